@@ -1,0 +1,50 @@
+# zuv: `make run` starts the gateway, `make test` runs every test.
+# Both install what is missing first (scripts/install-deps).
+
+export CC  := clang-19
+export CXX := clang++-19
+JOBS       ?= $(shell nproc)
+REVISION   := $(shell git rev-parse --short HEAD 2>/dev/null || echo unknown)
+WERROR     ?= $(if $(CI),ON,OFF)
+
+CMAKE_COMMON = -G Ninja -DZUV_REVISION=$(REVISION) -DZUV_WERROR=$(WERROR)
+
+.PHONY: deps build test test-tsan run fuzz clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+	cmake --build build/release -j $(JOBS)
+
+run: build
+	./build/release/cmd/zuv/zuv version
+
+test: deps
+	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZUV_SANITIZE=address -DZUV_TU_LIMIT=60 >/dev/null
+	@start=$$(date +%s); cmake --build build/test -j $(JOBS) || exit 1; \
+	  echo "build time: $$(( $$(date +%s) - start ))s"
+	@start=$$(date +%s); rc=0; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/test --output-on-failure -j $(JOBS) --timeout 300 || rc=$$?; \
+	  echo "test time: $$(( $$(date +%s) - start ))s"; exit $$rc
+
+test-tsan: deps
+	@cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZUV_SANITIZE=thread -DZUV_TSAN_ONLY=ON >/dev/null
+	@start=$$(date +%s); cmake --build build/tsan -j $(JOBS) || exit 1; \
+	  echo "build time: $$(( $$(date +%s) - start ))s"
+	@start=$$(date +%s); rc=0; \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir build/tsan -L tsan --output-on-failure -j $(JOBS) --timeout 300 || rc=$$?; \
+	  echo "test time: $$(( $$(date +%s) - start ))s"; exit $$rc
+
+fuzz: deps
+	cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DZUV_SANITIZE=fuzzer
+	cmake --build build/fuzz -j $(JOBS)
+
+clean:
+	rm -rf build
