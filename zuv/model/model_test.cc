@@ -1,0 +1,127 @@
+#include "zuv/model/model.h"
+
+#include <gtest/gtest.h>
+
+namespace zuv::model {
+namespace {
+
+TEST(Enums, TextsRoundTrip) {
+  // Every enumerator's text parses back to it; the empty text is the zero value.
+  auto check = []<class E>(auto parse, std::initializer_list<E> values) {
+    for (auto v : values) {
+      auto got = parse(String(v));
+      ASSERT_TRUE(got.has_value()) << String(v);
+      EXPECT_EQ(*got, v) << String(v);
+    }
+  };
+  check(ParsePlatform, {Platform::kNone, Platform::kIOS, Platform::kAndroid, Platform::kWeb});
+  check(ParseProvider, {Provider::kNone, Provider::kAPNs, Provider::kFCM, Provider::kWebPush});
+  check(ParseEventType, {EventType::kCall, EventType::kMissed, EventType::kTest,
+                         EventType::kRefresh});
+  check(ParseKamailioTLS, {KamailioTLS::kOff, KamailioTLS::kRequire, KamailioTLS::kVerify});
+  EXPECT_EQ(String(ManagedRegistration::kPerDevice), "per_device");
+  EXPECT_EQ(String(EventType::kMissed), "missed");
+  EXPECT_EQ(String(Provider::kWebPush), "webpush");
+  EXPECT_FALSE(ParseTransport("UDP").has_value());
+  EXPECT_FALSE(ParseAppAuth("Both").has_value());
+  EXPECT_EQ(ParseMode(""), Mode::kNone);
+}
+
+TEST(Enums, Predicates) {
+  EXPECT_EQ(PlatformOf(Provider::kAPNs), Platform::kIOS);
+  EXPECT_EQ(PlatformOf(Provider::kFCM), Platform::kAndroid);
+  EXPECT_EQ(PlatformOf(Provider::kWebPush), Platform::kWeb);
+  EXPECT_EQ(PlatformOf(Provider::kNone), Platform::kNone);
+
+  EXPECT_FALSE(Valid(Mode::kNone));
+  EXPECT_TRUE(Valid(Mode::kManaged));
+  EXPECT_FALSE(Valid(ContactStrategy::kNone));
+  EXPECT_TRUE(Valid(ManagedRegistration::kNone));
+  // The empty AppAuth allows digest but is not valid.
+  EXPECT_FALSE(Valid(AppAuth::kNone));
+  EXPECT_TRUE(AllowsDigest(AppAuth::kNone));
+  EXPECT_TRUE(AllowsDigest(AppAuth::kBoth));
+  EXPECT_FALSE(AllowsDigest(AppAuth::kBearer));
+  EXPECT_FALSE(AllowsBearer(AppAuth::kNone));
+  EXPECT_FALSE(AllowsBearer(AppAuth::kDigest));
+  EXPECT_TRUE(AllowsBearer(AppAuth::kBoth));
+}
+
+TEST(Records, Methods) {
+  App app;
+  app.ManagedRefreshPush = "ON";
+  EXPECT_TRUE(app.ManagedRefreshPushOr(true));
+  EXPECT_FALSE(app.ManagedRefreshPushOr(false));
+  app.ManagedRefreshPush = "off";
+  EXPECT_FALSE(app.ManagedRefreshPushOr(true));
+  app.ManagedRefreshPush = "on";
+  EXPECT_TRUE(app.ManagedRefreshPushOr(false));
+  EXPECT_EQ(app.DeliveryModeOr("provisional"), "provisional");
+  app.DeliveryMode = "always_push";
+  EXPECT_EQ(app.DeliveryModeOr("provisional"), "always_push");
+  EXPECT_FALSE(app.UsesAPNsSandbox());
+  app.APNsEnvironment = "sandbox";
+  EXPECT_TRUE(app.UsesAPNsSandbox());
+
+  // An empty param never matches, even when both project fields are empty.
+  app.Platform = Platform::kAndroid;
+  EXPECT_FALSE(app.MatchesFCMParam(""));
+  app.FCMProjectID = "proj";
+  app.FCMProjectNumber = "1234";
+  EXPECT_TRUE(app.MatchesFCMParam("proj"));
+  EXPECT_TRUE(app.MatchesFCMParam("1234"));
+  EXPECT_FALSE(app.MatchesFCMParam("other"));
+  app.Platform = Platform::kIOS;
+  EXPECT_FALSE(app.MatchesFCMParam("proj"));
+
+  Upstream up;
+  EXPECT_FALSE(up.Federated());
+  EXPECT_EQ(up.RegistrationOr(ManagedRegistration::kPerUser), ManagedRegistration::kPerUser);
+  up.UserSource = UserSource::kKamailio;
+  up.ManagedRegistration = ManagedRegistration::kPerDevice;
+  EXPECT_TRUE(up.Federated());
+  EXPECT_EQ(up.RegistrationOr(ManagedRegistration::kPerUser), ManagedRegistration::kPerDevice);
+
+  User u;
+  u.Username = "alice";
+  EXPECT_EQ(u.DigestName(), "alice");
+  u.AuthUsername = "a1";
+  EXPECT_EQ(u.DigestName(), "a1");
+
+  Binding b;
+  EXPECT_FALSE(b.Pushable());
+  b.Provider = Provider::kFCM;
+  EXPECT_TRUE(b.Pushable());
+  b.DeadReason = "unregistered";
+  EXPECT_TRUE(b.Dead());
+  EXPECT_FALSE(b.Pushable());
+}
+
+TEST(Validators, Table) {
+  struct {
+    std::string_view in;
+    bool want;
+  } ids[] = {{"_x", true},
+             {"subscriber", true},
+             {"Ha1_2", true},
+             {"1x", false},
+             {"", false},
+             {"a-b", false},
+             {"é", false},
+             {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), true},
+             {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false}};
+  for (const auto& c : ids) EXPECT_EQ(ValidIdentifier(c.in), c.want) << c.in;
+
+  EXPECT_TRUE(ValidDeliveryMode(""));
+  EXPECT_TRUE(ValidDeliveryMode("always_push"));
+  EXPECT_FALSE(ValidDeliveryMode("Provisional"));
+  EXPECT_TRUE(ValidManagedRefreshPush("off"));
+  EXPECT_FALSE(ValidManagedRefreshPush("yes"));
+  EXPECT_FALSE(ValidPort(0));
+  EXPECT_TRUE(ValidPort(1));
+  EXPECT_TRUE(ValidPort(65535));
+  EXPECT_FALSE(ValidPort(65536));
+}
+
+}  // namespace
+}  // namespace zuv::model
