@@ -135,8 +135,8 @@ bool ValidIdentifier(std::string_view s) {
   if (s.empty() || s.size() > 64) return false;
   if (s[0] >= '0' && s[0] <= '9') return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -95,8 +95,8 @@ struct App {
   std::string APNsEnvironment;  // "production" or "sandbox"
   std::string FCMProjectID;
   std::string FCMProjectNumber;
-  Bytes FCMServiceAccEnc;  // sealed service-account JSON
-  Bytes VAPIDPublicKey;    // uncompressed P-256 point, 65 bytes
+  Bytes FCMServiceAccEnc;    // sealed service-account JSON
+  Bytes VAPIDPublicKey;      // uncompressed P-256 point, 65 bytes
   Bytes VAPIDPrivateKeyEnc;  // sealed PKCS #8 DER
   std::string VAPIDSubject;
   std::string DeliveryMode;        // "", "provisional" or "always_push"

@@ -16,8 +16,8 @@ TEST(Enums, TextsRoundTrip) {
   };
   check(ParsePlatform, {Platform::kNone, Platform::kIOS, Platform::kAndroid, Platform::kWeb});
   check(ParseProvider, {Provider::kNone, Provider::kAPNs, Provider::kFCM, Provider::kWebPush});
-  check(ParseEventType, {EventType::kCall, EventType::kMissed, EventType::kTest,
-                         EventType::kRefresh});
+  check(ParseEventType,
+        {EventType::kCall, EventType::kMissed, EventType::kTest, EventType::kRefresh});
   check(ParseKamailioTLS, {KamailioTLS::kOff, KamailioTLS::kRequire, KamailioTLS::kVerify});
   EXPECT_EQ(String(ManagedRegistration::kPerDevice), "per_device");
   EXPECT_EQ(String(EventType::kMissed), "missed");
@@ -101,15 +101,17 @@ TEST(Validators, Table) {
   struct {
     std::string_view in;
     bool want;
-  } ids[] = {{"_x", true},
-             {"subscriber", true},
-             {"Ha1_2", true},
-             {"1x", false},
-             {"", false},
-             {"a-b", false},
-             {"é", false},
-             {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), true},
-             {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), false}};
+  } ids[] = {
+      {"_x", true},
+      {"subscriber", true},
+      {"Ha1_2", true},
+      {"1x", false},
+      {"", false},
+      {"a-b", false},
+      {"é", false},
+      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"), true},
+      {std::string_view("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"),
+       false}};
   for (const auto& c : ids) EXPECT_EQ(ValidIdentifier(c.in), c.want) << c.in;
 
   EXPECT_TRUE(ValidDeliveryMode(""));
@@ -121,6 +123,92 @@ TEST(Validators, Table) {
   EXPECT_TRUE(ValidPort(1));
   EXPECT_TRUE(ValidPort(65535));
   EXPECT_FALSE(ValidPort(65536));
+}
+
+TEST(CanonicalHost, Table) {
+  struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"Example.COM.", "example.com"},
+      {"a.example..", "a.example"},
+      {"[2001:DB8:0:0::1]", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"[::ffff:192.0.2.1]", "192.0.2.1"},
+      {"::1.2.3.4", "::102:304"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"[192.0.2.1]", "[192.0.2.1]"},
+      {"[example.com]", "[example.com]"},
+      {"[::1", "[::1"},
+      {"[", "["},
+      {"fe80::1%eth0", "fe80::1%eth0"},
+      {"[fe80::1%eth0]", "[fe80::1%eth0]"},
+      {"192.0.2.01", "192.0.2.01"},  // not an address: kept as a name
+      {"B\xC3\xBC"
+       "cher.Example.",
+       "B\xC3\xBC"
+       "cher.Example."},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CanonicalHost(c.in), c.want) << c.in;
+}
+
+TEST(URIHost, Brackets) {
+  EXPECT_EQ(URIHost("2001:db8::1"), "[2001:db8::1]");
+  EXPECT_EQ(URIHost("192.0.2.1"), "192.0.2.1");
+  EXPECT_EQ(URIHost("pbx.example"), "pbx.example");
+}
+
+TEST(AOR, Table) {
+  struct {
+    std::string_view user, host, want;
+  } cases[] = {
+      {"alice", "PBX.example.", "sip:alice@pbx.example"},
+      {"%61lice", "pbx.example", "sip:alice@pbx.example"},
+      {"a b", "pbx.example", "sip:a%20b@pbx.example"},
+      {"a%20b", "pbx.example", "sip:a%20b@pbx.example"},
+      {"a@b", "pbx.example", "sip:a%40b@pbx.example"},
+      {"/x/y", "pbx.example", "sip:%2Fx/y@pbx.example"},
+      {"+4930", "pbx.example", "sip:+4930@pbx.example"},
+      {"u-_.!~*'()&=+$,;?", "h", "sip:u-_.!~*'()&=+$,;?@h"},
+      {"\xC3\xA9", "h", "sip:%C3%A9@h"},
+      {"bob", "::1", "sip:bob@[::1]"},
+      {"bob", "[::FFFF:10.0.0.1]", "sip:bob@10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto got = AOR(c.user, c.host);
+    ASSERT_TRUE(got.has_value()) << c.user << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.user;
+  }
+
+  struct {
+    std::string_view user, host, want;
+  } bad[] = {
+      {"%zz", "h", "invalid address-of-record: user: invalid URL escape \"%zz\""},
+      {"a%2", "h", "invalid address-of-record: user: invalid URL escape \"%2\""},
+      {"", "h", "invalid address-of-record: empty user or host"},
+      {"bob", "", "invalid address-of-record: empty user or host"},
+      {"bob", ".", "invalid address-of-record: empty user or host"},
+  };
+  for (const auto& c : bad) {
+    auto got = AOR(c.user, c.host);
+    ASSERT_FALSE(got.has_value()) << c.user << "@" << c.host;
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidAOR));
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
+TEST(RandomToken, Form) {
+  for (int i = 0; i < 20; ++i) {
+    std::string id = NewID();
+    ASSERT_EQ(id.size(), 22u);
+    EXPECT_EQ(
+        id.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << id;
+  }
+  EXPECT_EQ(RandomToken(32).size(), 43u);
+  EXPECT_NE(NewID(), NewID());
 }
 
 }  // namespace
