@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace base::fmt_internal {
 
 namespace {
@@ -20,8 +22,12 @@ void WritePadding(std::string& out, size_t n, char c) { out.append(n, c); }
 
 // Pads s to the width; zero padding only for numbers (zero is set by the caller).
 void Pad(std::string& out, std::string_view s, const Spec& sp, bool zero) {
-  size_t len = 0;
-  for (unsigned char c : s) len += (c & 0xC0) != 0x80;  // width counts runes, as Go does
+  if (sp.width == 0) {
+    out += s;
+    return;
+  }
+  size_t len = 0;  // the width counts runes, an invalid byte as one
+  for (std::string_view r = s; !r.empty(); r.remove_prefix(DecodeRune(r).width)) ++len;
   if (sp.width <= len) {
     out += s;
     return;

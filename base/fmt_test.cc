@@ -47,7 +47,7 @@ TEST(SprintfTest, VerbsWidthsAndKinds) {
        "01ab 6869 68 69 0x6869"},
       {Sprintf("%t %v %6t", true, false, true), "true false   true"},
       {Sprintf("[%8s][%-8s][%2s]", "ab", "ab", "abcd"), "[      ab][ab      ][abcd]"},
-      {Sprintf("[%5s]", "µs"), "[   µs]"},  // width counts runes
+      {Sprintf("[%5s][%3s]", "µs", "\xff\xfe"), "[   µs][ \xff\xfe]"},  // width counts runes
       {Sprintf("%q", "a\"b\n"), "\"a\\\"b\\n\""},
       {Sprintf("%v|%s|%q", Point{1, 2}, Point{3, 4}, Point{5, 6}), "(1,2)|(3,4)|\"(5,6)\""},
       {Sprintf("%v %s", Color::kRed, Color::kBlue), "red blue"},
