@@ -70,7 +70,7 @@ consteval Kind KindOf() {
   } else if constexpr (std::is_same_v<T, char> || std::is_same_v<T, wchar_t> ||
                        std::is_same_v<T, char8_t> || std::is_same_v<T, char16_t> ||
                        std::is_same_v<T, char32_t>) {
-    return Kind::kNone;  // a character is not a number; print it as a string
+    return Kind::kNone;  // ambiguous: pass std::string_view(&c, 1) or an integer
   } else if constexpr (std::is_integral_v<T>) {
     return std::is_signed_v<T> ? Kind::kInt : Kind::kUint;
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
