@@ -5,11 +5,11 @@
 // the order written, strings escaped as Go escapes them, floats in Go's shortest form. NaN and
 // infinities cannot be written and make the result an error.
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +88,11 @@ class Writer {
   Error err_;
 };
 
+template <class T>
+concept SignedInteger = std::signed_integral<T>;
+template <class T>
+concept UnsignedInteger = std::unsigned_integral<T> && !std::same_as<T, bool>;
+
 // An ordered JSON value, for answers built at run time.
 class Value {
  public:
@@ -98,11 +103,9 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
+  template <SignedInteger T>
   Value(T i) : v_(static_cast<int64_t>(i)) {}
-  template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
+  template <UnsignedInteger T>
   Value(T u) : v_(static_cast<uint64_t>(u)) {}
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}

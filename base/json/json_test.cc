@@ -153,12 +153,12 @@ TEST(JSONWriterTest, StreamingAndMisuse) {
   w.Key("s").String("x").EndObject();
   EXPECT_EQ(*w.Take(), R"({"a":[1,2,0.5,false,null],"s":"x"})");
 
-  EXPECT_THROW(Writer().BeginObject().Int(1), std::logic_error);           // value without key
-  EXPECT_THROW(Writer().BeginArray().Key("k"), std::logic_error);          // key in an array
+  EXPECT_THROW(Writer().BeginObject().Int(1), std::logic_error);   // value without key
+  EXPECT_THROW(Writer().BeginArray().Key("k"), std::logic_error);  // key in an array
   EXPECT_THROW(Writer().BeginObject().Key("k").EndObject(), std::logic_error);
   EXPECT_THROW(Writer().BeginArray().EndObject(), std::logic_error);
-  EXPECT_THROW(Writer().Int(1).Int(2), std::logic_error);                  // two top-level values
-  EXPECT_THROW(Writer().BeginArray().Take(), std::logic_error);            // unfinished
+  EXPECT_THROW(Writer().Int(1).Int(2), std::logic_error);        // two top-level values
+  EXPECT_THROW(Writer().BeginArray().Take(), std::logic_error);  // unfinished
 }
 
 TEST(JSONWriterTest, RawIsRelaidAndChecked) {
@@ -168,11 +168,13 @@ TEST(JSONWriterTest, RawIsRelaidAndChecked) {
     std::string_view want;  // empty: invalid
   };
   const Case cases[] = {
-      {R"( { "a" : [ 1 , 2.50 , -0e5 ] , "b" : { } , "c":"<\u0041>" } )", {},
+      {R"( { "a" : [ 1 , 2.50 , -0e5 ] , "b" : { } , "c":"<\u0041>" } )",
+       {},
        R"({"x":{"a":[1,2.50,-0e5],"b":{},"c":"\u003c\u0041\u003e"}})"},
       {R"({"c":"<&>"})", {.escape_html = false}, R"({"x":{"c":"<&>"}})"},
       {"\"a\u2028b\"", {}, R"({"x":"a\u2028b"})"},
-      {R"({"a":[1,{"b":null}],"e":[]})", {.indent = true},
+      {R"({"a":[1,{"b":null}],"e":[]})",
+       {.indent = true},
        "{\n  \"x\": {\n    \"a\": [\n      1,\n      {\n        \"b\": null\n      }\n    ],\n"
        "    \"e\": []\n  }\n}"},
       {"true", {}, R"({"x":true})"},
@@ -202,7 +204,8 @@ TEST(JSONWriterTest, RawIsRelaidAndChecked) {
 }
 
 TEST(JSONParseTest, ReplacesWhatGoReplaces) {
-  auto v = Parse("{\"a\":\"x\xff\",\"b\":\"\\ud800z\",\"c\":\"\\ud83d\\ude00\",\"d\":\"\\\\ud800\"}");
+  auto v =
+      Parse("{\"a\":\"x\xff\",\"b\":\"\\ud800z\",\"c\":\"\\ud83d\\ude00\",\"d\":\"\\\\ud800\"}");
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ((*v)["a"], "x\xEF\xBF\xBD");
   EXPECT_EQ((*v)["b"], "\xEF\xBF\xBDz");

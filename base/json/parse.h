@@ -3,10 +3,9 @@
 // Reading JSON: nlohmann's parser behind the replacements Go's decoder makes, so input that Go
 // would accept is accepted here too.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
