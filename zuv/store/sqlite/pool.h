@@ -1,0 +1,82 @@
+#pragma once
+
+// Connections on threads of their own. A Pool owns n threads, each with one connection,
+// serving one FIFO of jobs: with one thread (the writer) jobs run in the order they were
+// submitted. A job cancelled while queued is completed at once and skipped; one cancelled
+// while running has its connection interrupted, so its statements fail and it rolls back.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "zuv/store/sqlite/conn.h"
+
+namespace zuv::store::sqlite {
+
+// What every call fails with once the database is closed.
+inline const base::Error ErrClosed = base::Error::New("sql: database is closed");
+
+class Job {
+ public:
+  virtual ~Job() = default;
+  // Runs on a pool thread with that thread's connection.
+  virtual void Run(Conn& db) = 0;
+  // Delivers the outcome of Run (on the pool thread, right after it).
+  virtual void Complete() = 0;
+  // Delivers why without running: the job was cancelled while queued, the pool is closed,
+  // or its thread could not open a connection. Called from any thread.
+  virtual void Abandon(base::Error why) = 0;
+
+ private:
+  friend class Pool;
+  enum State : int { kQueued, kRunning, kDone };
+  std::atomic<int> state_{kQueued};
+  Conn* conn_ = nullptr;  // while running; guarded by the pool's mutex
+};
+
+class Pool {
+ public:
+  using Opener = std::function<base::Result<std::unique_ptr<Conn>>()>;
+
+  // Starts n threads; each opens its connection with open before its first job (a failure
+  // abandons that job, and the next job tries again). first, when given, is the first
+  // thread's connection, already open.
+  Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first = nullptr);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues the job; after Close it is abandoned with ErrClosed at once.
+  void Submit(std::shared_ptr<Job> job);
+  // Ends the job with why: at once when still queued, else by interrupting its connection.
+  // Nothing when it has finished.
+  void Cancel(Job& job, base::Error why);
+  // Abandons the queued jobs with ErrClosed, waits for the running ones, stops the threads
+  // and closes the connections; gives their close errors joined. Later calls give nothing.
+  base::Error Close();
+
+ private:
+  struct Worker {
+    std::unique_ptr<Conn> conn;
+    std::thread thread;
+  };
+  void loop(Worker& w);
+
+  std::string name_;
+  Opener open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  bool closed_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace zuv::store::sqlite

@@ -1,0 +1,2 @@
+#include "zuv/store/store.h"
+#include "zuv/store/views.h"
