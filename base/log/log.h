@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -129,7 +130,14 @@ inline Value::Value(base::Error e) : v_(std::move(e)) {}
 inline Value::Value(std::vector<Attr> group) : v_(std::move(group)) {}
 inline Value::Value(AnyValue a) : v_(std::move(a)) {}
 
-inline Attr String(std::string key, std::string v) { return {std::move(key), Value(std::move(v))}; }
+// Takes anything a std::string can be made from (std::string, std::string_view, const char*).
+template <class S>
+concept StringLike = std::constructible_from<std::string, S>;
+
+template <StringLike S>
+Attr String(std::string key, S&& v) {
+  return {std::move(key), Value(std::string(std::forward<S>(v)))};
+}
 inline Attr Int(std::string key, int64_t v) { return {std::move(key), Value(v)}; }
 inline Attr Uint(std::string key, uint64_t v) { return {std::move(key), Value(v)}; }
 inline Attr Float(std::string key, double v) { return {std::move(key), Value(v)}; }

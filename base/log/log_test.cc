@@ -135,8 +135,10 @@ TEST_F(LogTest, WithAndGroups) {
        R"(,"top":0,"g":{"a":1,"h":{"b":2}})"},
       {"nested groups, empty ones dropped with their separators",
        [](Logger l) {
-         l.Info("m", {Int("a", 1), Group("e", {}), Group("o", {Group("i", {})}),
-                      Group("p", {String("x", "y"), Group("q", {Bool("z", false)})}), Int("b", 2)});
+         l.Info("m",
+                {Int("a", 1), Group("e", {}), Group("o", {Group("i", {})}),
+                 Group("p", {String("x", std::string_view("y")), Group("q", {Bool("z", false)})}),
+                 Int("b", 2)});
        },
        R"(,"a":1,"p":{"x":"y","q":{"z":false}},"b":2)"},
       {"a group without a key is inlined",
