@@ -63,7 +63,7 @@ enum class AnyKind {
 
 struct AnyValue {
   AnyKind kind = AnyKind::Null;
-  std::shared_ptr<const json::Value> json;  // null for AnyKind::Null
+  std::shared_ptr<const json::Value> json;  // what is written; none prints null
 };
 
 // The value of an attribute.
