@@ -1,5 +1,7 @@
 #include "base/log/json_handler.h"
 
+#include "base/encoding/rfc3339.h"
+
 #include <charconv>
 #include <cstdio>
 
@@ -126,18 +128,7 @@ bool appendAttr(std::string& out, std::vector<std::string_view>& groups, const R
 }  // namespace
 
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = floor<milliseconds>(t);
-  auto day = floor<days>(ms);
-  year_month_day ymd(day);
-  hh_mm_ss hms(ms - day);
-  char buf[48];
-  int n = std::snprintf(
-      buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()), static_cast<int>(hms.subseconds().count()));
-  out.append(buf, n);
+  out += FormatRFC3339Nano(t);
 }
 
 JSONHandler::JSONHandler(std::shared_ptr<LockedWriter> w, HandlerOptions opts)

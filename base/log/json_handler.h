@@ -58,7 +58,7 @@ class JSONHandler : public Handler {
   size_t opened_ = 0;                // how many of groups_ pre_ has opened
 };
 
-// Writes t as RFC 3339 in UTC with milliseconds: 2006-01-02T15:04:05.000Z.
+// Writes t as RFC 3339 in UTC with up to nine fraction digits, trailing zeros trimmed.
 void AppendTime(std::string& out, std::chrono::system_clock::time_point t);
 
 }  // namespace base::log

@@ -18,10 +18,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::system_clock;
 
-// 2024-03-05T06:07:08.009Z and a little more (the fraction below a millisecond is cut).
+// 2024-03-05T06:07:08.009999Z and a little more (the fraction below a millisecond is cut).
 const system_clock::time_point kNow =
     system_clock::time_point(std::chrono::seconds(1709618828)) + std::chrono::microseconds(9999);
-constexpr std::string_view kHead = R"({"time":"2024-03-05T06:07:08.009Z",)";
+constexpr std::string_view kHead = R"({"time":"2024-03-05T06:07:08.009999Z",)";
 
 // Lines written to a pipe, read back.
 class Capture {
@@ -74,7 +74,7 @@ TEST_F(LogTest, LineWithEveryKind) {
             std::string(kHead) +
                 R"("level":"INFO","msg":"zuv ready","s":"a<b>&\"c\"\n\u2028","i":-3,)"
                 R"("u":18446744073709551615,"f":2.5,"nan":"!ERROR:json: unsupported value: NaN",)"
-                R"("b":true,"d":1500000000,"t":"2024-03-05T06:07:08.010Z","err":"dial: refused",)"
+                R"("b":true,"d":1500000000,"t":"2024-03-05T06:07:08.010999Z","err":"dial: refused",)"
                 R"("ok":null,"m":{"k":"<v>","n":1},"nothing":null})"
                 "\n");
 }
