@@ -1,0 +1,201 @@
+#include "lumek/sip/header.h"
+
+#include "lumek/sip/text.h"
+
+namespace lumek::sip {
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> cloneNameAddr(const T& src) {
+  auto h = std::make_shared<T>();
+  h->DisplayName = src.DisplayName;
+  h->Address = src.Address;
+  h->Params = src.Params;
+  return h;
+}
+
+void writeBracketedUri(std::string& sink, const Uri& u) {
+  sink.push_back('<');
+  u.StringWrite(sink);
+  sink.push_back('>');
+}
+
+}  // namespace
+
+std::string Header::String() const {
+  std::string s;
+  StringWrite(s);
+  return s;
+}
+
+void Header::StringWrite(std::string& sink) const {
+  sink.append(Name());
+  sink.append(": ");
+  valueStringWrite(sink);
+}
+
+std::string Header::Value() const {
+  std::string s;
+  valueStringWrite(s);
+  return s;
+}
+
+HeaderPtr HeaderClone(const HeaderPtr& h) {
+  if (!h) return nullptr;
+  if (h->immutable()) return h;
+  return h->cloneValue();
+}
+
+genericHeader::genericHeader(std::string_view name, std::string_view value)
+    : Header(HeaderKind::Generic) {
+  own_.reserve(name.size() + value.size());
+  own_.append(name).append(value);
+  name_ = std::string_view(own_).substr(0, name.size());
+  contents_ = std::string_view(own_).substr(name.size());
+}
+
+genericHeader::genericHeader(std::string_view name, std::string_view value,
+                             std::shared_ptr<const void> owner)
+    : Header(HeaderKind::Generic), owner_(std::move(owner)), name_(name), contents_(value) {}
+
+HeaderPtr genericHeader::cloneValue() const {
+  return std::make_shared<genericHeader>(name_, contents_);
+}
+
+HeaderPtr NewHeader(std::string_view name, std::string_view value) {
+  return std::make_shared<genericHeader>(name, value);
+}
+
+void nameAddrFields::writeNameAddr(std::string& sink) const {
+  if (!DisplayName.empty()) {
+    sink.push_back('"');
+    sink.append(DisplayName);
+    sink.append("\" ");
+  }
+  writeBracketedUri(sink, Address);
+  if (!Params.empty()) {
+    sink.push_back(';');
+    Params.ToStringWrite(';', sink);
+  }
+}
+
+std::shared_ptr<ToHeader> ToHeader::Clone() const { return cloneNameAddr(*this); }
+std::shared_ptr<FromHeader> FromHeader::Clone() const { return cloneNameAddr(*this); }
+std::shared_ptr<ContactHeader> ContactHeader::Clone() const { return cloneNameAddr(*this); }
+std::shared_ptr<ReferredByHeader> ReferredByHeader::Clone() const {
+  return cloneNameAddr(*this);
+}
+
+std::shared_ptr<FromHeader> ToHeader::AsFrom() const {
+  auto h = std::make_shared<FromHeader>();
+  h->DisplayName = DisplayName;
+  h->Address = Address;
+  h->Params = Params;
+  return h;
+}
+
+std::shared_ptr<ToHeader> FromHeader::AsTo() const {
+  auto h = std::make_shared<ToHeader>();
+  h->DisplayName = DisplayName;
+  h->Address = Address;
+  h->Params = Params;
+  return h;
+}
+
+void ContactHeader::valueStringWrite(std::string& sink) const {
+  if (Address.Wildcard) {
+    sink.push_back('*');
+    return;
+  }
+  writeNameAddr(sink);
+}
+
+void ViaHeader::valueStringWrite(std::string& sink) const {
+  sink.append(ProtocolName);
+  sink.push_back('/');
+  sink.append(ProtocolVersion);
+  sink.push_back('/');
+  sink.append(Transport);
+  sink.push_back(' ');
+  writeHost(sink, Host);
+  if (Port > 0) {
+    sink.push_back(':');
+    appendInt(sink, Port);
+  }
+  if (!Params.empty()) {
+    sink.push_back(';');
+    Params.ToStringWrite(';', sink);
+  }
+}
+
+std::shared_ptr<ViaHeader> ViaHeader::Clone() const {
+  auto h = std::make_shared<ViaHeader>();
+  h->ProtocolName = ProtocolName;
+  h->ProtocolVersion = ProtocolVersion;
+  h->Transport = Transport;
+  h->Host = Host;
+  h->Port = Port > 0 ? Port : 0;
+  h->Params = Params;
+  return h;
+}
+
+std::string ViaHeader::SentBy() const {
+  std::string s(Host);
+  if (Port > 0) {
+    s.push_back(':');
+    appendInt(s, Port);
+  }
+  return s;
+}
+
+void RouteHeader::valueStringWrite(std::string& sink) const { writeBracketedUri(sink, Address); }
+void RecordRouteHeader::valueStringWrite(std::string& sink) const {
+  writeBracketedUri(sink, Address);
+}
+void ReferToHeader::valueStringWrite(std::string& sink) const {
+  writeBracketedUri(sink, Address);
+}
+
+std::shared_ptr<RouteHeader> RouteHeader::Clone() const {
+  auto h = std::make_shared<RouteHeader>();
+  h->Address = Address;
+  return h;
+}
+
+std::shared_ptr<RecordRouteHeader> RecordRouteHeader::Clone() const {
+  auto h = std::make_shared<RecordRouteHeader>();
+  h->Address = Address;
+  return h;
+}
+
+std::shared_ptr<ReferToHeader> ReferToHeader::Clone() const {
+  auto h = std::make_shared<ReferToHeader>();
+  h->Address = Address;
+  return h;
+}
+
+void CSeqHeader::valueStringWrite(std::string& sink) const {
+  appendUint(sink, SeqNo);
+  sink.push_back(' ');
+  sink.append(MethodName);
+}
+
+std::shared_ptr<CSeqHeader> CSeqHeader::Clone() const {
+  return std::make_shared<CSeqHeader>(SeqNo, MethodName);
+}
+
+HeaderPtr CallIDHeader::cloneValue() const { return std::make_shared<CallIDHeader>(id_); }
+HeaderPtr ContentTypeHeader::cloneValue() const {
+  return std::make_shared<ContentTypeHeader>(text_);
+}
+
+void MaxForwardsHeader::valueStringWrite(std::string& sink) const { appendUint(sink, n_); }
+HeaderPtr MaxForwardsHeader::cloneValue() const { return std::make_shared<MaxForwardsHeader>(n_); }
+
+void ContentLengthHeader::valueStringWrite(std::string& sink) const { appendUint(sink, n_); }
+HeaderPtr ContentLengthHeader::cloneValue() const {
+  return std::make_shared<ContentLengthHeader>(n_);
+}
+
+}  // namespace lumek::sip

@@ -1,0 +1,335 @@
+#include "lumek/sip/headers.h"
+
+#include "lumek/sip/debug_log.h"
+#include "lumek/sip/message.h"
+#include "lumek/sip/text.h"
+#include "lumek/sip/value_parsers.h"
+
+namespace lumek::sip {
+
+namespace {
+
+const base::Error kErrComma = base::Error::New("comma detected");
+
+std::string_view compactName(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      if (name == "To") return "t";
+      break;
+    case 3:
+      if (name == "Via") return "v";
+      break;
+    case 4:
+      if (name == "From") return "f";
+      break;
+    case 5:
+      if (name == "Event") return "o";
+      break;
+    case 7:
+      if (name == "Call-ID") return "i";
+      if (name == "Contact") return "m";
+      if (name == "Subject") return "s";
+      break;
+    case 8:
+      if (name == "Refer-To") return "r";
+      break;
+    case 9:
+      if (name == "Supported") return "k";
+      break;
+    case 11:
+      if (name == "Referred-By") return "b";
+      break;
+    case 12:
+      if (name == "Allow-Events") return "u";
+      if (name == "Content-Type") return "c";
+      break;
+    case 14:
+      if (name == "Accept-Contact") return "a";
+      if (name == "Content-Length") return "l";
+      break;
+    case 16:
+      if (name == "Content-Encoding") return "e";
+      break;
+  }
+  return name;
+}
+
+std::string_view valueView(const Header& h, std::string& scratch) {
+  if (h.kind() == HeaderKind::Generic) return static_cast<const genericHeader&>(h).Contents();
+  scratch.clear();
+  h.valueStringWrite(scratch);
+  return scratch;
+}
+
+}  // namespace
+
+template <class T>
+using lazyParser = base::Error (*)(std::string_view, std::shared_ptr<T>&, std::size_t&);
+
+// Finds the first header matching one of the lower-case names (in the order of the names) and
+// parses its value; a failure (a comma-separated list included) is logged at debug level and
+// gives null, without trying the other names.
+template <class T>
+std::shared_ptr<T> parseHeaderLazy(const headers& hs, lazyParser<T> parse,
+                                   std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    for (const auto& h : hs.Headers()) {
+      if (!asciiEqualFold(h->Name(), name)) continue;
+      std::string scratch;
+      std::shared_ptr<T> v;
+      std::size_t comma = std::string_view::npos;
+      base::Error err = parse(valueView(*h, scratch), v, comma);
+      if (!err && comma != std::string_view::npos) err = kErrComma;
+      if (err) {
+        logLazyParseFailure(h->Name(), err);
+        return nullptr;
+      }
+      return v;
+    }
+  }
+  return nullptr;
+}
+
+template <class T, class Parse>
+const T* headers::lazy(slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const {
+  if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
+  std::lock_guard lock(lazyMu_);
+  if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
+  std::shared_ptr<T> v = parseHeaderLazy<T>(*this, parse, names);
+  if (!v) return nullptr;
+  s.set(std::move(v));
+  return s.ptr.load(std::memory_order_relaxed);
+}
+
+const ViaHeader* headers::Via() const { return lazy(via_, &parseViaHeader, {"via", "v"}); }
+const FromHeader* headers::From() const { return lazy(from_, &parseFromHeader, {"from", "f"}); }
+const ToHeader* headers::To() const { return lazy(to_, &parseToHeader, {"to", "t"}); }
+const CallIDHeader* headers::CallID() const {
+  return lazy(callid_, &parseCallIdHeader, {"call-id", "i"});
+}
+const CSeqHeader* headers::CSeq() const { return lazy(cseq_, &parseCSeqHeader, {"cseq"}); }
+const ContentLengthHeader* headers::ContentLength() const {
+  return lazy(contentLength_, &parseContentLengthHeader, {"content-length", "l"});
+}
+const ContentTypeHeader* headers::ContentType() const {
+  return lazy(contentType_, &parseContentTypeHeader, {"content-type", "c"});
+}
+const ContactHeader* headers::Contact() const {
+  return lazy(contact_, &parseContactHeader, {"contact", "m"});
+}
+const MaxForwardsHeader* headers::MaxForwards() const {
+  return lazy(maxForwards_, &parseMaxForwardsHeader, {"max-forwards"});
+}
+const RouteHeader* headers::Route() const { return lazy(route_, &parseRouteHeader, {"route"}); }
+const RecordRouteHeader* headers::RecordRoute() const {
+  return lazy(recordRoute_, &parseRecordRouteHeader, {"record-route"});
+}
+std::shared_ptr<CallIDHeader> headers::callIDOwner() const {
+  if (!CallID()) return nullptr;
+  std::lock_guard lock(lazyMu_);
+  return callid_.own;
+}
+
+std::shared_ptr<ReferToHeader> headers::ReferTo() const {
+  return parseHeaderLazy<ReferToHeader>(*this, &parseReferToHeader, {"refer-to"});
+}
+std::shared_ptr<ReferredByHeader> headers::ReferredBy() const {
+  return parseHeaderLazy<ReferredByHeader>(*this, &parseReferredByHeader, {"referred-by"});
+}
+
+void headers::setShortcut(const HeaderPtr& h, bool append) {
+  switch (h->kind()) {
+    case HeaderKind::Via:
+      if (!append || via_.empty()) via_.set(std::static_pointer_cast<ViaHeader>(h));
+      break;
+    case HeaderKind::Route:
+      if (!append || route_.empty()) route_.set(std::static_pointer_cast<RouteHeader>(h));
+      break;
+    case HeaderKind::RecordRoute:
+      if (!append || recordRoute_.empty()) {
+        recordRoute_.set(std::static_pointer_cast<RecordRouteHeader>(h));
+      }
+      break;
+    case HeaderKind::From:
+      from_.set(std::static_pointer_cast<FromHeader>(h));
+      break;
+    case HeaderKind::To:
+      to_.set(std::static_pointer_cast<ToHeader>(h));
+      break;
+    case HeaderKind::CallID:
+      callid_.set(std::static_pointer_cast<CallIDHeader>(h));
+      break;
+    case HeaderKind::Contact:
+      contact_.set(std::static_pointer_cast<ContactHeader>(h));
+      break;
+    case HeaderKind::CSeq:
+      cseq_.set(std::static_pointer_cast<CSeqHeader>(h));
+      break;
+    case HeaderKind::ContentLength:
+      contentLength_.set(std::static_pointer_cast<ContentLengthHeader>(h));
+      break;
+    case HeaderKind::ContentType:
+      contentType_.set(std::static_pointer_cast<ContentTypeHeader>(h));
+      break;
+    case HeaderKind::MaxForwards:
+      maxForwards_.set(std::static_pointer_cast<MaxForwardsHeader>(h));
+      break;
+    case HeaderKind::Generic:
+    case HeaderKind::ReferTo:
+    case HeaderKind::ReferredBy:
+      break;
+  }
+}
+
+void headers::clearShortcut(HeaderKind k) {
+  switch (k) {
+    case HeaderKind::Via:
+      via_.reset();
+      break;
+    case HeaderKind::Route:
+      route_.reset();
+      break;
+    case HeaderKind::RecordRoute:
+      recordRoute_.reset();
+      break;
+    case HeaderKind::From:
+      from_.reset();
+      break;
+    case HeaderKind::To:
+      to_.reset();
+      break;
+    case HeaderKind::CallID:
+      callid_.reset();
+      break;
+    case HeaderKind::Contact:
+      contact_.reset();
+      break;
+    case HeaderKind::CSeq:
+      cseq_.reset();
+      break;
+    case HeaderKind::ContentLength:
+      contentLength_.reset();
+      break;
+    case HeaderKind::ContentType:
+      contentType_.reset();
+      break;
+    case HeaderKind::MaxForwards:
+      maxForwards_.reset();
+      break;
+    case HeaderKind::Generic:
+    case HeaderKind::ReferTo:
+    case HeaderKind::ReferredBy:
+      break;
+  }
+}
+
+void headers::AppendHeader(HeaderPtr h) {
+  if (!h) return;
+  setShortcut(h, true);
+  headerOrder_.push_back(std::move(h));
+}
+
+void headers::AppendHeaderAfter(HeaderPtr h, std::string_view name) {
+  if (!h) return;
+  std::size_t found = headerOrder_.size();
+  for (std::size_t i = headerOrder_.size(); i-- > 0;) {
+    if (headerOrder_[i]->Name() == name) {
+      found = i;
+      break;
+    }
+  }
+  if (found + 1 >= headerOrder_.size()) {
+    AppendHeader(std::move(h));
+    return;
+  }
+  setShortcut(h, false);
+  headerOrder_.insert(headerOrder_.begin() + std::ptrdiff_t(found + 1), std::move(h));
+}
+
+void headers::PrependHeader(HeaderPtr h) {
+  if (!h) return;
+  setShortcut(h, false);
+  headerOrder_.insert(headerOrder_.begin(), std::move(h));
+}
+
+void headers::PrependHeader(std::vector<HeaderPtr> hs) {
+  std::erase(hs, nullptr);
+  for (const auto& h : hs) setShortcut(h, false);
+  headerOrder_.insert(headerOrder_.begin(), std::make_move_iterator(hs.begin()),
+                      std::make_move_iterator(hs.end()));
+}
+
+void headers::ReplaceHeader(HeaderPtr h) {
+  if (!h) return;
+  for (auto& cur : headerOrder_) {
+    if (cur->Name() == h->Name()) {
+      setShortcut(h, false);
+      cur = std::move(h);
+      return;
+    }
+  }
+}
+
+bool headers::RemoveHeader(std::string_view name) {
+  for (std::size_t i = 0; i < headerOrder_.size(); ++i) {
+    if (headerOrder_[i]->Name() != name) continue;
+    HeaderPtr removed = std::move(headerOrder_[i]);
+    headerOrder_.erase(headerOrder_.begin() + std::ptrdiff_t(i));
+    if (removed->kind() != HeaderKind::Generic) clearShortcut(removed->kind());
+    for (std::size_t j = i; j < headerOrder_.size(); ++j) {
+      if (headerOrder_[j]->Name() == name) {
+        if (headerOrder_[j]->kind() != HeaderKind::Generic) setShortcut(headerOrder_[j], false);
+        break;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<HeaderPtr> headers::GetHeaders(std::string_view name) const {
+  std::vector<HeaderPtr> out;
+  for (const auto& h : headerOrder_) {
+    if (asciiEqualFold(h->Name(), name)) out.push_back(h);
+  }
+  return out;
+}
+
+HeaderPtr headers::GetHeader(std::string_view name) const {
+  for (const auto& h : headerOrder_) {
+    if (asciiEqualFold(h->Name(), name)) return h;
+  }
+  return nullptr;
+}
+
+std::vector<HeaderPtr> headers::CloneHeaders() const {
+  std::vector<HeaderPtr> out;
+  out.reserve(headerOrder_.size());
+  for (const auto& h : headerOrder_) out.push_back(HeaderClone(h));
+  return out;
+}
+
+void headers::StringWrite(std::string& sink) const {
+  for (std::size_t i = 0; i < headerOrder_.size(); ++i) {
+    if (i > 0) sink.append("\r\n");
+    const Header& h = *headerOrder_[i];
+    sink.append(CompactHeaders ? compactName(h.Name()) : h.Name());
+    sink.append(": ");
+    h.valueStringWrite(sink);
+  }
+  sink.append("\r\n");
+}
+
+std::string headers::String() const {
+  std::string s;
+  StringWrite(s);
+  return s;
+}
+
+void CopyHeaders(std::string_view name, const Message& from, Message& to) {
+  for (const auto& h : from.Headers()) {
+    if (asciiEqualFold(h->Name(), name)) to.AppendHeader(HeaderClone(h));
+  }
+}
+
+}  // namespace lumek::sip

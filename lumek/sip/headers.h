@@ -1,0 +1,132 @@
+#pragma once
+
+// The header list of a SIP message with typed shortcuts for the kinds the stack reads often:
+// the top Via, From, To, Call-ID, CSeq, Contact, Max-Forwards, Content-Length, Content-Type,
+// the first Route and the first Record-Route. When a shortcut is empty but the list holds the
+// header as generic text, the accessor parses it on first use and keeps the result.
+//
+// Changing a list is not synchronised: one task at a time changes a message. Reading (the
+// accessors, lookups and writers) is safe from several threads at once, lazy parsing included.
+
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lumek/sip/header.h"
+
+namespace lumek::sip {
+
+class Message;
+
+class headers {
+ public:
+  headers() = default;
+  headers(const headers&) = delete;
+  headers& operator=(const headers&) = delete;
+
+  // Appends h at the end.
+  void AppendHeader(HeaderPtr h);
+  // Inserts h after the last header named exactly name (appends when there is none).
+  void AppendHeaderAfter(HeaderPtr h, std::string_view name);
+  // Puts the headers, in their order, in front of all others.
+  void PrependHeader(HeaderPtr h);
+  void PrependHeader(std::vector<HeaderPtr> hs);
+  // Replaces the first header named exactly as h; nothing when there is none.
+  void ReplaceHeader(HeaderPtr h);
+  // Removes the first header named exactly name; true when one was removed.
+  bool RemoveHeader(std::string_view name);
+
+  // The list itself, in wire order.
+  const std::vector<HeaderPtr>& Headers() const { return headerOrder_; }
+  // The headers whose name equals name ignoring ASCII case, in wire order.
+  std::vector<HeaderPtr> GetHeaders(std::string_view name) const;
+  // The first such header, or null.
+  HeaderPtr GetHeader(std::string_view name) const;
+  // A copy of every header (immutable values shared), in order.
+  std::vector<HeaderPtr> CloneHeaders() const;
+
+  // The header block: every header line followed by CR LF (a single CR LF when empty).
+  std::string String() const;
+  void StringWrite(std::string& sink) const;
+
+  // Typed accessors: the value, or null. A pointer stays valid until the list changes.
+  ViaHeader* Via() { return const_cast<ViaHeader*>(std::as_const(*this).Via()); }
+  const ViaHeader* Via() const;
+  FromHeader* From() { return const_cast<FromHeader*>(std::as_const(*this).From()); }
+  const FromHeader* From() const;
+  ToHeader* To() { return const_cast<ToHeader*>(std::as_const(*this).To()); }
+  const ToHeader* To() const;
+  const CallIDHeader* CallID() const;
+  CSeqHeader* CSeq() { return const_cast<CSeqHeader*>(std::as_const(*this).CSeq()); }
+  const CSeqHeader* CSeq() const;
+  const ContentLengthHeader* ContentLength() const;
+  const ContentTypeHeader* ContentType() const;
+  ContactHeader* Contact() { return const_cast<ContactHeader*>(std::as_const(*this).Contact()); }
+  const ContactHeader* Contact() const;
+  const MaxForwardsHeader* MaxForwards() const;
+  RouteHeader* Route() { return const_cast<RouteHeader*>(std::as_const(*this).Route()); }
+  const RouteHeader* Route() const;
+  RecordRouteHeader* RecordRoute() {
+    return const_cast<RecordRouteHeader*>(std::as_const(*this).RecordRoute());
+  }
+  const RecordRouteHeader* RecordRoute() const;
+  // Parsed anew from the first such header on every call.
+  std::shared_ptr<ReferToHeader> ReferTo() const;
+  std::shared_ptr<ReferredByHeader> ReferredBy() const;
+
+  // Write compact header names.
+  bool CompactHeaders = false;
+
+  // Used inside the SIP stack only: room for n headers.
+  void reserveHeaders(std::size_t n) { headerOrder_.reserve(n); }
+
+ protected:
+  // The Call-ID value object itself (lazy parse included), or null.
+  std::shared_ptr<CallIDHeader> callIDOwner() const;
+
+ private:
+  template <class T>
+  struct slot {
+    std::shared_ptr<T> own;
+    std::atomic<T*> ptr{nullptr};
+    void set(std::shared_ptr<T> v) {
+      ptr.store(v.get(), std::memory_order_release);
+      own = std::move(v);
+    }
+    void reset() {
+      ptr.store(nullptr, std::memory_order_release);
+      own.reset();
+    }
+    bool empty() const { return ptr.load(std::memory_order_relaxed) == nullptr; }
+  };
+
+  template <class T, class Parse>
+  const T* lazy(slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const;
+  void setShortcut(const HeaderPtr& h, bool append);
+  void clearShortcut(HeaderKind k);
+
+  std::vector<HeaderPtr> headerOrder_;
+  mutable slot<ViaHeader> via_;
+  mutable slot<FromHeader> from_;
+  mutable slot<ToHeader> to_;
+  mutable slot<CallIDHeader> callid_;
+  mutable slot<ContactHeader> contact_;
+  mutable slot<CSeqHeader> cseq_;
+  mutable slot<ContentLengthHeader> contentLength_;
+  mutable slot<ContentTypeHeader> contentType_;
+  mutable slot<RouteHeader> route_;
+  mutable slot<RecordRouteHeader> recordRoute_;
+  mutable slot<MaxForwardsHeader> maxForwards_;
+  mutable std::mutex lazyMu_;
+};
+
+// Appends to `to` a copy of every header of `from` named name (ignoring case), in order.
+void CopyHeaders(std::string_view name, const Message& from, Message& to);
+
+}  // namespace lumek::sip

@@ -1,0 +1,310 @@
+#include "lumek/sip/parser.h"
+
+#include <cstring>
+
+#include "base/fmt.h"
+#include "base/strconv.h"
+#include "lumek/sip/stream.h"
+#include "lumek/sip/text.h"
+#include "lumek/sip/value_parsers.h"
+
+namespace lumek::sip {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+// Reads the line at pos: it ends at the first CR, which must be followed by LF. On success the
+// line (without CR LF) is in line and pos moves past the CR LF.
+base::Error readLine(std::string_view data, std::size_t& pos, std::string_view& line) {
+  if (pos >= data.size()) return errNoData;
+  const char* begin = data.data() + pos;
+  std::size_t left = data.size() - pos;
+  const char* cr = static_cast<const char*>(std::memchr(begin, '\r', left));
+  if (!cr) return ErrUnexpectedEnd;
+  std::size_t n = std::size_t(cr - begin);
+  if (n + 1 >= left) return ErrUnexpectedEnd;
+  if (cr[1] != '\n') return ErrLineNoCRLF;
+  if (std::memchr(begin, '\n', n) || std::memchr(begin, '\0', n)) return ErrLineBadChar;
+  line = std::string_view(begin, n);
+  pos += n + 2;
+  return {};
+}
+
+const RequestMethod* knownMethod(std::string_view m) {
+  static const RequestMethod* const kMethods[] = {&INVITE,    &ACK,    &CANCEL,  &BYE,
+                                                  &REGISTER,  &OPTIONS, &SUBSCRIBE, &NOTIFY,
+                                                  &REFER,     &INFO,   &MESSAGE, &PRACK,
+                                                  &UPDATE,    &PUBLISH};
+  for (const RequestMethod* k : kMethods) {
+    if (asciiEqualFold(*k, m)) return k;
+  }
+  return nullptr;
+}
+
+base::Error notSIP(std::string_view line) {
+  return base::Errorf("transmission beginning '%s' is not a SIP message", line);
+}
+
+bool beginsSIP(std::string_view s) { return s.starts_with("SIP") || s.starts_with("sip"); }
+
+base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line) {
+  std::size_t b1 = line.find(' ');
+  if (b1 == npos) return base::Unexpected(notSIP(line));
+  std::size_t b2 = line.find(' ', b1 + 1);
+  if (b2 == npos) return base::Unexpected(notSIP(line));
+  std::string_view p0 = line.substr(0, b1), p1 = line.substr(b1 + 1, b2 - b1 - 1),
+                   p2 = line.substr(b2 + 1);
+  if (p2.size() >= 3 && p2.find(' ') == npos && beginsSIP(p2)) {
+    auto req = std::make_shared<Request>();
+    // Methods are case-sensitive; only the standard ones are recognised in any case.
+    if (const RequestMethod* m = knownMethod(p0)) {
+      req->Method = *m;
+    } else {
+      req->Method.assign(p0);
+    }
+    if (base::Error err = ParseUri(p1, req->Recipient)) return base::Unexpected(std::move(err));
+    if (req->Recipient.Wildcard) {
+      return base::Unexpected(
+          base::Error::New("wildcard URI '*' not permitted in request line"));
+    }
+    req->SipVersion.assign(p2);
+    return req;
+  }
+  if (p0.size() >= 3 && beginsSIP(p0)) {
+    auto code = base::ParseUint(p1, 10, 16);
+    if (!code) return base::Unexpected(code.error());
+    auto res = std::make_shared<Response>();
+    res->StatusCode = int(*code);
+    res->Reason.assign(p2);
+    res->SipVersion.assign(p0);
+    return res;
+  }
+  return base::Unexpected(notSIP(line));
+}
+
+}  // namespace
+
+// ---- HeadersParser ----
+
+namespace {
+
+template <HeaderKind K>
+base::Error dispatchTyped(std::string_view, std::string_view value, HeaderPtr& out,
+                          std::size_t& comma) {
+  return parseTypedValue(K, value, out, comma);
+}
+
+const HeadersParser kHeadersParser;
+
+}  // namespace
+
+HeaderParser HeadersParser::Lookup(std::string_view name) const {
+  switch (headerKindOf(name)) {
+    case HeaderKind::Via:
+      return &dispatchTyped<HeaderKind::Via>;
+    case HeaderKind::From:
+      return &dispatchTyped<HeaderKind::From>;
+    case HeaderKind::To:
+      return &dispatchTyped<HeaderKind::To>;
+    case HeaderKind::CallID:
+      return &dispatchTyped<HeaderKind::CallID>;
+    case HeaderKind::Contact:
+      return &dispatchTyped<HeaderKind::Contact>;
+    case HeaderKind::CSeq:
+      return &dispatchTyped<HeaderKind::CSeq>;
+    case HeaderKind::ContentLength:
+      return &dispatchTyped<HeaderKind::ContentLength>;
+    case HeaderKind::ContentType:
+      return &dispatchTyped<HeaderKind::ContentType>;
+    case HeaderKind::Route:
+      return &dispatchTyped<HeaderKind::Route>;
+    case HeaderKind::RecordRoute:
+      return &dispatchTyped<HeaderKind::RecordRoute>;
+    case HeaderKind::MaxForwards:
+      return &dispatchTyped<HeaderKind::MaxForwards>;
+    case HeaderKind::ReferTo:
+      return &dispatchTyped<HeaderKind::ReferTo>;
+    case HeaderKind::ReferredBy:
+      return &dispatchTyped<HeaderKind::ReferredBy>;
+    case HeaderKind::Generic:
+      break;
+  }
+  return nullptr;
+}
+
+base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
+                                       const std::shared_ptr<const void>& owner) const {
+  std::size_t colon = line.find(':');
+  if (colon == npos) return base::Errorf("field name with no value in header: %q", line);
+  std::string_view name = trimSpace(line.substr(0, colon));
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  HeaderKind kind = headerKindOf(name);
+  if (kind == HeaderKind::Generic) {
+    if (owner) {
+      out.push_back(std::make_shared<genericHeader>(name, value, owner));
+    } else {
+      out.push_back(std::make_shared<genericHeader>(name, value));
+    }
+    return {};
+  }
+  for (;;) {
+    HeaderPtr h;
+    std::size_t comma = npos;
+    if (base::Error err = parseTypedValue(kind, value, h, comma)) return err;
+    out.push_back(std::move(h));
+    if (comma == npos) return {};
+    // The next value follows the comma, after any white space.
+    value = trimLeftSpace(value.substr(comma + 1));
+  }
+}
+
+// ---- Parser ----
+
+const HeadersParser& Parser::headersParsers() const { return kHeadersParser; }
+
+std::shared_ptr<Parser> NewParser(std::vector<ParserOption> options) {
+  auto p = std::make_shared<Parser>();
+  for (auto& opt : options) {
+    if (opt) opt(*p);
+  }
+  return p;
+}
+
+Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<const void>& owner,
+                                  bool stream, bool withBody) const {
+  Parsed r;
+  std::size_t pos = 0;
+  if (stream) {
+    while (data.size() - pos >= 2 && data[pos] == '\r' && data[pos + 1] == '\n') pos += 2;
+    if (pos == data.size()) {
+      r.consumed = pos;
+      r.err = ErrUnexpectedEnd;
+      return r;
+    }
+  }
+  std::string_view line;
+  if (base::Error err = readLine(data, pos, line)) {
+    r.err = std::move(err);
+    return r;
+  }
+  auto start = parseStartLine(line);
+  if (!start) {
+    r.consumed = pos;
+    r.err = start.error();
+    return r;
+  }
+  r.msg = std::move(*start);
+  Message& msg = *r.msg;
+
+  std::vector<HeaderPtr> lineHeaders;
+  lineHeaders.reserve(4);
+  std::string folded;
+  bool haveLength = false;
+  uint32_t length = 0;
+  for (;;) {
+    std::size_t linePos = pos;
+    base::Error err = readLine(data, pos, line);
+    if (err) {
+      r.consumed = linePos;
+      r.err = err == errNoData ? ErrUnexpectedEnd : err;
+      return r;
+    }
+    if (line.empty()) break;
+    // Folding: continuation lines begin with a blank or a tab.
+    bool isFolded = false;
+    if (pos < data.size() && isLWS(data[pos])) {
+      folded.assign(line);
+      while (!folded.empty() && isLWS(folded.back())) folded.pop_back();
+      while (pos < data.size() && isLWS(data[pos])) {
+        std::size_t contPos = pos;
+        std::string_view cont;
+        if (base::Error cerr = readLine(data, pos, cont)) {
+          r.consumed = linePos;
+          r.err = cerr == errNoData ? ErrUnexpectedEnd : cerr;
+          (void)contPos;
+          return r;
+        }
+        folded.push_back(' ');
+        folded.append(trimLWS(cont));
+      }
+      line = folded;
+      isFolded = true;
+    }
+    lineHeaders.clear();
+    err = headersParsers().ParseHeader(lineHeaders, line, isFolded ? nullptr : owner);
+    for (auto& h : lineHeaders) {
+      if (h->kind() == HeaderKind::ContentLength) {
+        uint32_t n = static_cast<const ContentLengthHeader&>(*h).Val();
+        if (haveLength && n != length) {
+          r.consumed = pos;
+          r.err = ErrContentLengthConflict;
+          return r;
+        }
+        haveLength = true;
+        length = n;
+      }
+      msg.AppendHeader(std::move(h));
+    }
+    if (err) {
+      r.consumed = pos;
+      r.err = std::move(err);
+      return r;
+    }
+  }
+  r.consumed = pos;
+  if (!withBody) return r;
+
+  std::size_t left = data.size() - pos;
+  std::size_t bodyLen;
+  if (haveLength) {
+    bodyLen = length;
+  } else if (stream) {
+    r.err = ErrBodyIncomplete;
+    return r;
+  } else {
+    bodyLen = left;
+  }
+  if (bodyLen == 0) return r;
+  if (bodyLen > left) {
+    r.err = ErrBodyIncomplete;
+    return r;
+  }
+  msg.setBodyShared(data.substr(pos, bodyLen), owner);
+  r.consumed = pos + bodyLen;
+  return r;
+}
+
+Parser::Parsed Parser::Parse(std::string_view data, bool stream) const {
+  if (data.size() > std::size_t(MaxMessageLength)) return Parsed{nullptr, 0, ErrMessageTooLarge};
+  auto buf = std::make_shared_for_overwrite<char[]>(data.size());
+  std::memcpy(buf.get(), data.data(), data.size());
+  std::shared_ptr<const void> owner = buf;
+  return parseOwned(std::string_view(buf.get(), data.size()), owner, stream, true);
+}
+
+Parser::Parsed Parser::ParseHeaders(std::string_view data, bool stream) const {
+  if (data.size() > std::size_t(MaxMessageLength)) return Parsed{nullptr, 0, ErrMessageTooLarge};
+  auto buf = std::make_shared_for_overwrite<char[]>(data.size());
+  std::memcpy(buf.get(), data.data(), data.size());
+  std::shared_ptr<const void> owner = buf;
+  return parseOwned(std::string_view(buf.get(), data.size()), owner, stream, false);
+}
+
+base::Result<std::shared_ptr<Message>> Parser::ParseSIP(std::string_view data) const {
+  Parsed r = Parse(data, false);
+  if (r.err) return base::Unexpected(r.err == ErrUnexpectedEnd ? ErrEOFReadingLine : r.err);
+  return std::move(r.msg);
+}
+
+std::unique_ptr<ParserStream> Parser::NewSIPStream() const {
+  std::shared_ptr<const Parser> self = weak_from_this().lock();
+  if (!self) {
+    auto copy = std::make_shared<Parser>();
+    copy->MaxMessageLength = MaxMessageLength;
+    self = std::move(copy);
+  }
+  return std::make_unique<ParserStream>(std::move(self));
+}
+
+}  // namespace lumek::sip

@@ -1,0 +1,457 @@
+#include "lumek/sip/value_parsers.h"
+
+#include "base/fmt.h"
+#include "base/strconv.h"
+#include "lumek/sip/address.h"
+#include "lumek/sip/text.h"
+
+namespace lumek::sip {
+
+namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
+
+const base::Error kErrEmptyAddress = base::Error::New("Empty Address");
+const base::Error kErrNoURI = base::Error::New("No URI present");
+const base::Error kErrNoURIAfterName = base::Error::New("no uri after display name");
+const base::Error kErrOpenDisplayName =
+    base::Error::New("invalid uri display name inside quotes");
+const base::Error kErrMissingEndBracket = base::Error::New("invalid uri, missing end bracket");
+const base::Error kErrEmptyCallID = base::Error::New("empty Call-ID body");
+const base::Error kErrEmptyContentType = base::Error::New("empty Content-Type body");
+const base::Error kErrViaProtocol = base::Error::New("Malformed protocol name in Via header");
+const base::Error kErrViaVersion = base::Error::New("Malformed protocol version in Via header");
+const base::Error kErrViaTransport = base::Error::New("Malformed transport in Via header");
+const base::Error kErrViaIPv6 =
+    base::Error::New("Malformed IPv6 host in Via header: no closing bracket");
+
+// The header parameters after a name-addr: split at ";" outside quoted strings; each one's
+// name and value split at its last "=" outside quoted strings; blanks around names and
+// values (the LWS that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
+void readHeaderParams(std::string_view s, HeaderParams* params) {
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = i;
+    std::size_t eq = npos;
+    bool quoted = false;
+    for (; j < s.size(); ++j) {
+      char c = s[j];
+      if (quoted) {
+        if (c == '\\') {
+          ++j;
+        } else if (c == '"') {
+          quoted = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+      } else if (c == ';') {
+        break;
+      } else if (c == '=') {
+        eq = j;
+      }
+    }
+    if (j > s.size()) j = s.size();
+    std::string_view part = s.substr(i, j - i);
+    if (params && !trimLWS(part).empty()) {
+      if (params->Length() == 0) params->reserve(4);
+      std::size_t rel = eq == npos ? npos : eq - i;
+      // Without "=", or with "=" only as its first character, the whole text is a flag.
+      std::string_view trimmed = trimLWS(part);
+      std::size_t off = std::size_t(trimmed.data() - part.data());
+      if (rel == npos || rel <= off) {
+        params->Add(trimmed, {});
+      } else {
+        params->Add(trimLWS(part.substr(0, rel)), trimLWS(part.substr(rel + 1)));
+      }
+    }
+    i = j + 1;
+  }
+}
+
+base::Error parseBracketed(std::string_view s, Uri& uri, HeaderParams* params) {
+  if (s.empty()) return kErrNoURI;
+  std::size_t k = s.find('>');
+  if (k == npos) return kErrMissingEndBracket;
+  if (base::Error err = ParseUri(s.substr(0, k), uri)) return err;
+  readHeaderParams(s.substr(k + 1), params);
+  return {};
+}
+
+base::Error parseBare(std::string_view s, Uri& uri, HeaderParams* params) {
+  if (s.empty()) return kErrNoURI;
+  std::size_t k = s.find(';');
+  if (base::Error err = ParseUri(trimLWS(s.substr(0, k)), uri)) return err;
+  if (k != npos) readHeaderParams(s.substr(k + 1), params);
+  return {};
+}
+
+// The position of the first comma outside quoted strings and angle brackets, or npos.
+std::size_t findListComma(std::string_view v) {
+  bool quoted = false, bracket = false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (quoted) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '<') {
+      bracket = true;
+    } else if (c == '>') {
+      bracket = false;
+    } else if (c == ',' && !bracket) {
+      return i;
+    }
+  }
+  return npos;
+}
+
+template <class T>
+base::Error parseSingleNameAddr(std::string_view v, std::shared_ptr<T>& out,
+                                std::string_view header) {
+  out = std::make_shared<T>();
+  if (base::Error err = parseNameAddr(v, out->DisplayName, out->Address, &out->Params)) {
+    return err;
+  }
+  if (out->Address.Wildcard) {
+    return base::Errorf("wildcard uri not permitted in %s: header: %s", header, v);
+  }
+  return {};
+}
+
+template <class T>
+base::Error parseRouteLike(std::string_view v, std::shared_ptr<T>& out, std::size_t& comma) {
+  out = std::make_shared<T>();
+  std::size_t sep = findListComma(v);
+  std::string display;
+  if (base::Error err = parseNameAddr(v.substr(0, sep), display, out->Address, nullptr)) {
+    return err;
+  }
+  comma = sep;
+  return {};
+}
+
+base::Error viaPortError(std::string_view text, const base::Result<int64_t>& port) {
+  base::Error cause =
+      port ? base::Errorf("strconv.Atoi: parsing %q: %w", text, base::ErrRange) : port.error();
+  return base::Errorf("Malformed port in Via header: %w", cause);
+}
+
+}  // namespace
+
+base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri,
+                          HeaderParams* params) {
+  v = trimSpace(v);
+  if (v.empty()) return kErrEmptyAddress;
+  std::size_t i = v.find_first_of("\"<;");
+  if (i == npos || v[i] == ';') return parseBare(v, uri, params);
+  if (v[i] == '<') {
+    display.assign(trimSpace(v.substr(0, i)));
+    return parseBracketed(v.substr(i + 1), uri, params);
+  }
+  std::string_view s = v.substr(i + 1);
+  bool escaped = false;
+  for (std::size_t j = 0; j < s.size(); ++j) {
+    char c = s[j];
+    if (escaped) {
+      if (c == '\r' || c == '\n') {
+        return base::Errorf("invalid display name, not allowed to escape '0x%02X' in '%s'",
+                            unsigned(static_cast<unsigned char>(c)), s);
+      }
+      escaped = false;
+      continue;
+    }
+    if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      display.assign(s.substr(0, j));
+      std::string_view rest = s.substr(j + 1);
+      std::size_t k = rest.find_first_of("<;");
+      if (k == npos) return kErrNoURIAfterName;
+      if (rest[k] == '<') return parseBracketed(rest.substr(k + 1), uri, params);
+      return parseBare(rest.substr(k + 1), uri, params);
+    }
+  }
+  return kErrOpenDisplayName;
+}
+
+base::Result<std::string> ParseAddressValue(std::string_view value, Uri& uri,
+                                            HeaderParams* params) {
+  std::string display;
+  if (base::Error err = parseNameAddr(value, display, uri, params)) {
+    return base::Unexpected(std::move(err));
+  }
+  return display;
+}
+
+base::Error parseToHeader(std::string_view v, std::shared_ptr<ToHeader>& out, std::size_t&) {
+  return parseSingleNameAddr(v, out, "to");
+}
+
+base::Error parseFromHeader(std::string_view v, std::shared_ptr<FromHeader>& out,
+                            std::size_t&) {
+  return parseSingleNameAddr(v, out, "from");
+}
+
+base::Error parseReferredByHeader(std::string_view v, std::shared_ptr<ReferredByHeader>& out,
+                                  std::size_t&) {
+  return parseSingleNameAddr(v, out, "referred-by");
+}
+
+base::Error parseContactHeader(std::string_view v, std::shared_ptr<ContactHeader>& out,
+                               std::size_t& comma) {
+  out = std::make_shared<ContactHeader>();
+  std::size_t sep = findListComma(v);
+  if (base::Error err =
+          parseNameAddr(v.substr(0, sep), out->DisplayName, out->Address, &out->Params)) {
+    return err;
+  }
+  comma = sep;
+  return {};
+}
+
+base::Error parseRouteHeader(std::string_view v, std::shared_ptr<RouteHeader>& out,
+                             std::size_t& comma) {
+  return parseRouteLike(v, out, comma);
+}
+
+base::Error parseRecordRouteHeader(std::string_view v, std::shared_ptr<RecordRouteHeader>& out,
+                                   std::size_t& comma) {
+  return parseRouteLike(v, out, comma);
+}
+
+base::Error parseReferToHeader(std::string_view v, std::shared_ptr<ReferToHeader>& out,
+                               std::size_t& comma) {
+  return parseRouteLike(v, out, comma);
+}
+
+base::Error parseCallIdHeader(std::string_view v, std::shared_ptr<CallIDHeader>& out,
+                              std::size_t&) {
+  v = trimSpace(v);
+  if (v.empty()) return kErrEmptyCallID;
+  out = std::make_shared<CallIDHeader>(v);
+  return {};
+}
+
+base::Error parseContentTypeHeader(std::string_view v, std::shared_ptr<ContentTypeHeader>& out,
+                                   std::size_t&) {
+  v = trimSpace(v);
+  if (v.empty()) return kErrEmptyContentType;
+  out = std::make_shared<ContentTypeHeader>(v);
+  return {};
+}
+
+base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out,
+                            std::size_t&) {
+  std::size_t ws = v.find_first_of(" \t");
+  if (ws == npos || ws == 0 || ws + 1 >= v.size()) {
+    return base::Errorf("CSeq field should have precisely one whitespace section: '%s'", v);
+  }
+  auto n = base::ParseUint(v.substr(0, ws), 10, 32);
+  if (!n) return n.error();
+  if (*n > 2147483647u) {
+    return base::Errorf("invalid CSeq %d: exceeds maximum permitted value 2**31 - 1", *n);
+  }
+  // RFC 3261 allows any linear white space between the number and the method.
+  std::size_t m = ws;
+  while (m < v.size() && isLWS(v[m])) ++m;
+  out = std::make_shared<CSeqHeader>(uint32_t(*n), RequestMethod(v.substr(m)));
+  return {};
+}
+
+base::Error parseMaxForwardsHeader(std::string_view v, std::shared_ptr<MaxForwardsHeader>& out,
+                                   std::size_t&) {
+  auto n = base::ParseUint(v, 10, 32);
+  if (!n) return n.error();
+  out = std::make_shared<MaxForwardsHeader>(uint32_t(*n));
+  return {};
+}
+
+base::Error parseContentLengthHeader(std::string_view v,
+                                     std::shared_ptr<ContentLengthHeader>& out, std::size_t&) {
+  auto n = base::ParseUint(trimSpace(v), 10, 32);
+  if (!n) return n.error();
+  out = std::make_shared<ContentLengthHeader>(uint32_t(*n));
+  return {};
+}
+
+base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
+                           std::size_t& comma) {
+  out = std::make_shared<ViaHeader>();
+  ViaHeader& via = *out;
+  std::size_t slash1 = v.find('/');
+  if (slash1 == npos) return kErrViaProtocol;
+  via.ProtocolName.assign(trimSpace(v.substr(0, slash1)));
+  std::size_t slash2 = v.find('/', slash1 + 1);
+  if (slash2 == npos) return kErrViaVersion;
+  via.ProtocolVersion.assign(trimSpace(v.substr(slash1 + 1, slash2 - slash1 - 1)));
+
+  // Transport: after optional blanks, up to the blank that separates it from sent-by.
+  std::size_t t = slash2 + 1;
+  while (t < v.size() && isLWS(v[t])) ++t;
+  std::size_t tEnd = t;
+  while (tEnd < v.size() && !isLWS(v[tEnd])) ++tEnd;
+  if (tEnd >= v.size()) return kErrViaTransport;
+  via.Transport.assign(v.substr(t, tEnd - t));
+  std::size_t h = tEnd;
+  while (h < v.size() && isLWS(v[h])) ++h;
+
+  std::size_t next;  // position of the ";" or "," after sent-by, or npos
+  if (h < v.size() && v[h] == '[') {
+    std::size_t close = v.find(']', h);
+    if (close == npos) return kErrViaIPv6;
+    via.Host.assign(trimSpace(v.substr(h + 1, close - h - 1)));
+    std::size_t k = close + 1;
+    while (k < v.size() && isLWS(v[k])) ++k;
+    if (k >= v.size()) return {};
+    if (v[k] == ':') {
+      std::size_t pEnd = v.find_first_of(";,", k + 1);
+      std::string_view ptext = trimLWS(v.substr(k + 1, pEnd == npos ? npos : pEnd - k - 1));
+      auto port = base::Atoi(ptext);
+      if (!port || *port < INT32_MIN || *port > INT32_MAX) {
+        return viaPortError(ptext, port);
+      }
+      via.Port = int(*port);
+      next = pEnd;
+    } else if (v[k] == ';' || v[k] == ',') {
+      next = k;
+    } else {
+      return {};  // anything else ends the value
+    }
+  } else {
+    next = v.find_first_of(";,", h);
+    std::string_view part = v.substr(h, next == npos ? npos : next - h);
+    std::size_t colon = part.rfind(':');
+    if (colon != npos && colon > 0) {
+      std::string_view ptext = trimLWS(part.substr(colon + 1));
+      auto port = base::Atoi(ptext);
+      if (!port || *port < INT32_MIN || *port > INT32_MAX) {
+        return viaPortError(ptext, port);
+      }
+      via.Port = int(*port);
+      via.Host.assign(trimSpace(part.substr(0, colon)));
+    } else {
+      via.Host.assign(trimSpace(part));
+    }
+  }
+  if (next == npos) return {};
+  if (v[next] == ',') {
+    comma = next;
+    return {};
+  }
+  std::string_view params = v.substr(next + 1);
+  via.Params.reserve(4);
+  std::size_t stop = unmarshalParams(params, ';', ',', via.Params, true);
+  if (stop < params.size()) comma = next + 1 + stop;
+  return {};
+}
+
+HeaderKind headerKindOf(std::string_view name) {
+  switch (name.size()) {
+    case 1:
+      switch (name[0] | 0x20) {
+        case 'c':
+          return HeaderKind::ContentType;
+        case 'f':
+          return HeaderKind::From;
+        case 'i':
+          return HeaderKind::CallID;
+        case 'l':
+          return HeaderKind::ContentLength;
+        case 'm':
+          return HeaderKind::Contact;
+        case 't':
+          return HeaderKind::To;
+        case 'v':
+          return HeaderKind::Via;
+      }
+      break;
+    case 2:
+      if (asciiEqualFold(name, "to")) return HeaderKind::To;
+      break;
+    case 3:
+      if (asciiEqualFold(name, "via")) return HeaderKind::Via;
+      break;
+    case 4:
+      if (asciiEqualFold(name, "from")) return HeaderKind::From;
+      if (asciiEqualFold(name, "cseq")) return HeaderKind::CSeq;
+      break;
+    case 5:
+      if (asciiEqualFold(name, "route")) return HeaderKind::Route;
+      break;
+    case 7:
+      if (asciiEqualFold(name, "contact")) return HeaderKind::Contact;
+      if (asciiEqualFold(name, "call-id")) return HeaderKind::CallID;
+      break;
+    case 8:
+      if (asciiEqualFold(name, "refer-to")) return HeaderKind::ReferTo;
+      break;
+    case 11:
+      if (asciiEqualFold(name, "referred-by")) return HeaderKind::ReferredBy;
+      break;
+    case 12:
+      if (asciiEqualFold(name, "content-type")) return HeaderKind::ContentType;
+      if (asciiEqualFold(name, "max-forwards")) return HeaderKind::MaxForwards;
+      if (asciiEqualFold(name, "record-route")) return HeaderKind::RecordRoute;
+      break;
+    case 14:
+      if (asciiEqualFold(name, "content-length")) return HeaderKind::ContentLength;
+      break;
+  }
+  return HeaderKind::Generic;
+}
+
+namespace {
+template <class T>
+base::Error typed(base::Error (*parse)(std::string_view, std::shared_ptr<T>&, std::size_t&),
+                  std::string_view value, HeaderPtr& out, std::size_t& comma) {
+  std::shared_ptr<T> h;
+  base::Error err = parse(value, h, comma);
+  out = std::move(h);
+  return err;
+}
+}  // namespace
+
+base::Error parseTypedValue(HeaderKind kind, std::string_view value, HeaderPtr& out,
+                            std::size_t& comma) {
+  switch (kind) {
+    case HeaderKind::Via:
+      return typed(&parseViaHeader, value, out, comma);
+    case HeaderKind::From:
+      return typed(&parseFromHeader, value, out, comma);
+    case HeaderKind::To:
+      return typed(&parseToHeader, value, out, comma);
+    case HeaderKind::CallID:
+      return typed(&parseCallIdHeader, value, out, comma);
+    case HeaderKind::Contact:
+      return typed(&parseContactHeader, value, out, comma);
+    case HeaderKind::CSeq:
+      return typed(&parseCSeqHeader, value, out, comma);
+    case HeaderKind::ContentLength:
+      return typed(&parseContentLengthHeader, value, out, comma);
+    case HeaderKind::ContentType:
+      return typed(&parseContentTypeHeader, value, out, comma);
+    case HeaderKind::Route:
+      return typed(&parseRouteHeader, value, out, comma);
+    case HeaderKind::RecordRoute:
+      return typed(&parseRecordRouteHeader, value, out, comma);
+    case HeaderKind::MaxForwards:
+      return typed(&parseMaxForwardsHeader, value, out, comma);
+    case HeaderKind::ReferTo:
+      return typed(&parseReferToHeader, value, out, comma);
+    case HeaderKind::ReferredBy:
+      return typed(&parseReferredByHeader, value, out, comma);
+    case HeaderKind::Generic:
+      break;
+  }
+  return base::Error::New("sip: no value parser for a generic header");
+}
+
+}  // namespace lumek::sip
