@@ -27,18 +27,33 @@ void Pool::Submit(std::shared_ptr<Job> job) {
       return;
     }
   }
-  job->state_.store(Job::kDone);
-  job->Abandon(ErrClosed);
+  if (job->drop()) job->Abandon(ErrClosed);
 }
 
-void Pool::Cancel(Job& job, base::Error why) {
-  int queued = Job::kQueued;
-  if (job.state_.compare_exchange_strong(queued, Job::kDone)) {
-    job.Abandon(std::move(why));  // its queue entry is skipped when it comes up
+void Job::Cancel(base::Error why) {
+  if (drop()) {
+    Abandon(std::move(why));  // its queue entry is skipped when it comes up
     return;
   }
   std::lock_guard lock(mu_);
-  if (job.conn_ != nullptr) job.conn_->Interrupt(std::move(why));
+  if (conn_ != nullptr) conn_->Interrupt(std::move(why));
+}
+
+bool Job::start(Conn& db) {
+  // Claimed and marked as running in one step, so that Cancel either finds the job queued
+  // or finds the connection to interrupt.
+  std::lock_guard lock(mu_);
+  int queued = kQueued;
+  if (!state_.compare_exchange_strong(queued, kRunning)) return false;
+  conn_ = &db;
+  return true;
+}
+
+void Job::finish() {
+  std::lock_guard lock(mu_);
+  conn_->ClearInterrupt();
+  conn_ = nullptr;
+  state_.store(kDone);
 }
 
 base::Error Pool::Close() {
@@ -51,8 +66,7 @@ base::Error Pool::Close() {
     cv_.notify_all();
   }
   for (auto& job : dropped) {
-    int queued = Job::kQueued;
-    if (job->state_.compare_exchange_strong(queued, Job::kDone)) job->Abandon(ErrClosed);
+    if (job->drop()) job->Abandon(ErrClosed);
   }
   std::vector<base::Error> errs;
   std::vector<std::unique_ptr<Worker>> workers;
@@ -82,27 +96,14 @@ void Pool::loop(Worker& w) {
     if (!w.conn) {
       auto conn = open_();
       if (!conn) {
-        int queued = Job::kQueued;
-        if (job->state_.compare_exchange_strong(queued, Job::kDone)) job->Abandon(conn.error());
+        if (job->drop()) job->Abandon(conn.error());
         continue;
       }
       w.conn = std::move(*conn);
     }
-    {
-      // Claimed and marked as running in one step, so that Cancel either finds it queued or
-      // finds the connection to interrupt.
-      std::lock_guard lock(mu_);
-      int queued = Job::kQueued;
-      if (!job->state_.compare_exchange_strong(queued, Job::kRunning)) continue;  // cancelled
-      job->conn_ = w.conn.get();
-    }
+    if (!job->start(*w.conn)) continue;  // cancelled while queued
     job->Run(*w.conn);
-    {
-      std::lock_guard lock(mu_);
-      job->conn_ = nullptr;
-      w.conn->ClearInterrupt();
-    }
-    job->state_.store(Job::kDone);
+    job->finish();
     job->Complete();
   }
 }

@@ -35,11 +35,26 @@ class Job {
   // or its thread could not open a connection. Called from any thread.
   virtual void Abandon(base::Error why) = 0;
 
+  // Ends the job with why: at once (through Abandon) when it is still queued, else by
+  // interrupting the connection it runs on. Nothing once it has finished. Any thread.
+  void Cancel(base::Error why);
+
  private:
   friend class Pool;
   enum State : int { kQueued, kRunning, kDone };
+  // Claims a queued job for running on db; false when it has been cancelled.
+  bool start(Conn& db);
+  // Marks it finished; a later Cancel does nothing.
+  void finish();
+  // Takes a queued job out of the running; false when it already left the queue.
+  bool drop() {
+    int queued = kQueued;
+    return state_.compare_exchange_strong(queued, kDone);
+  }
+
   std::atomic<int> state_{kQueued};
-  Conn* conn_ = nullptr;  // while running; guarded by the pool's mutex
+  std::mutex mu_;         // orders start and finish against Cancel
+  Conn* conn_ = nullptr;  // while running
 };
 
 class Pool {
@@ -56,9 +71,6 @@ class Pool {
 
   // Queues the job; after Close it is abandoned with ErrClosed at once.
   void Submit(std::shared_ptr<Job> job);
-  // Ends the job with why: at once when still queued, else by interrupting its connection.
-  // Nothing when it has finished.
-  void Cancel(Job& job, base::Error why);
   // Abandons the queued jobs with ErrClosed, waits for the running ones, stops the threads
   // and closes the connections; gives their close errors joined. Later calls give nothing.
   base::Error Close();

@@ -1,0 +1,182 @@
+#include "zuv/store/sqlite/db.h"
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "zuv/store/sqlite/call.h"
+#include "zuv/store/sqlite/conn.h"
+#include "zuv/store/sqlite/internal.h"
+#include "zuv/store/sqlite/migrate.h"
+#include "zuv/store/sqlite/pool.h"
+
+namespace zuv::store::sqlite {
+
+namespace internal {
+
+base::Error wrap(std::string_view op, const base::Error& err, const base::Error& foreignKey) {
+  if (!err) return {};
+  std::string prefix = "sqlite: " + std::string(op) + ": ";
+  if (base::Is(err, queries::ErrNoRows)) {
+    return base::Error::Wrap(prefix + ErrNotFound.Text(), {ErrNotFound});
+  }
+  switch (SqliteCode(err)) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return base::Error::Wrap(prefix + ErrConflict.Text(), {ErrConflict});
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      if (foreignKey) return base::Error::Wrap(prefix + foreignKey.Text(), {foreignKey});
+      break;
+  }
+  return base::Error::Wrap(prefix + err.Text(), {err});
+}
+
+base::Error invalid(std::string_view op, std::string_view what) {
+  return base::Error::Wrap(
+      "sqlite: " + std::string(op) + ": " + std::string(what) + ": " + ErrInvalidValue.Text(),
+      {ErrInvalidValue});
+}
+
+base::Error oneRow(const base::Result<int64_t>& n) {
+  if (!n) return n.error();
+  if (*n == 0) return queries::ErrNoRows;
+  return {};
+}
+
+int64_t toUnix(model::Time t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+model::Time fromUnix(int64_t s) { return model::Time(std::chrono::seconds(s)); }
+
+}  // namespace internal
+
+namespace {
+
+using internal::call;
+using internal::wrap;
+
+constexpr int kBusyTimeoutMS = 5000;
+
+// The file name as a URI path: "%", "?" and "#" are escaped, nothing else changes.
+std::string fileURI(std::string_view path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%': uri += "%25"; break;
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      default: uri += c;
+    }
+  }
+  return uri;
+}
+
+// Opens a connection and sets it up: the busy timeout first, so that switching to WAL waits
+// for a lock held elsewhere instead of failing.
+base::Result<std::unique_ptr<Conn>> openConn(const std::string& uri, bool file) {
+  auto c = Conn::Open(uri);
+  if (!c) return c;
+  sqlite3_busy_timeout((*c)->Handle(), kBusyTimeoutMS);
+  const char* pragmas = file ? "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
+                               "PRAGMA synchronous = NORMAL;"
+                             : "PRAGMA foreign_keys = 1;";
+  if (base::Error err = (*c)->Exec(pragmas)) return base::Unexpected(err);
+  return c;
+}
+
+constexpr char kTemplateURI[] = "file:/zuv-memory-template?vfs=memdb";
+
+// The migrated in-memory template, built once per process; its connection keeps it alive.
+const base::Result<std::unique_ptr<Conn>>& memoryTemplate() {
+  static const base::Result<std::unique_ptr<Conn>> tmpl =
+      []() -> base::Result<std::unique_ptr<Conn>> {
+    auto c = Conn::Open(kTemplateURI);
+    if (!c) {
+      return base::Unexpected(
+          base::Error::Wrap("sqlite: memory template: " + c.error().Text(), {c.error()}));
+    }
+    if (base::Error err = Migrate(**c)) return base::Unexpected(base::Join({err, (*c)->Close()}));
+    return c;
+  }();
+  return tmpl;
+}
+
+// Fills the database of dst with a copy of the template, through the online backup.
+base::Error copyTemplate(Conn& dst) {
+  const auto& tmpl = memoryTemplate();
+  if (!tmpl) return tmpl.error();
+  auto fail = [](const base::Error& e) {
+    return base::Error::Wrap("sqlite: copy memory template: " + e.Text(), {e});
+  };
+  auto src = Conn::Open(kTemplateURI);
+  if (!src) return fail(src.error());
+  sqlite3_backup* b = sqlite3_backup_init(dst.Handle(), "main", (*src)->Handle(), "main");
+  if (b == nullptr) return fail(ErrorFrom(dst.Handle(), sqlite3_extended_errcode(dst.Handle())));
+  int rc = sqlite3_backup_step(b, -1);
+  base::Error stepErr;
+  if (rc != SQLITE_DONE) stepErr = fail(ErrorFrom(dst.Handle(), rc));
+  int frc = sqlite3_backup_finish(b);
+  base::Error finishErr;
+  if (frc != SQLITE_OK) finishErr = ErrorFrom(dst.Handle(), frc);
+  if (stepErr) return base::Join({stepErr, finishErr});
+  if (finishErr) return fail(finishErr);
+  return {};
+}
+
+}  // namespace
+
+DB::DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
+       std::shared_ptr<clock::Clock> clk)
+    : writer_(std::move(writer)), reader_(std::move(reader)), clock_(std::move(clk)) {}
+
+DB::~DB() { (void)Close(); }
+
+base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
+                                           std::shared_ptr<clock::Clock> clk) {
+  bool memory = path == ":memory:";
+  std::string uri = memory ? "file:/" + model::NewID() + "?vfs=memdb" : fileURI(path);
+  size_t readers = memory ? 1 : ReaderCount(std::thread::hardware_concurrency());
+
+  // The writer's connection is opened here, by the migrations.
+  auto w = openConn(uri, !memory);
+  if (!w) {
+    return base::Unexpected(base::Error::Wrap("sqlite: migrate: " + w.error().Text(), {w.error()}));
+  }
+  if (memory) {
+    if (base::Error err = copyTemplate(**w)) return base::Unexpected(err);
+  }
+  if (base::Error err = Migrate(**w)) {
+    return base::Unexpected(base::Join({err, (*w)->Close()}));
+  }
+  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w));
+  auto reader = std::make_unique<Pool>("zuv-db-reader", readers,
+                                       [uri, memory] { return openConn(uri, !memory); });
+  return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader), std::move(clk));
+}
+
+base::Error DB::Close() {
+  base::Error rerr = reader_->Close();
+  base::Error werr = writer_->Close();
+  return base::Join({werr, rerr});
+}
+
+model::Time DB::now() const { return internal::fromUnix(clock_->Now().Unix()); }
+
+Awaitable<base::Error> DB::Ping(base::Context ctx) {
+  return call<base::Error>(*reader_, ctx, "ping", [](Conn& db) -> base::Error {
+    auto st = db.Prepare("SELECT 1");
+    base::Error err;
+    if (!st) {
+      err = st.error();
+    } else if (auto row = st->Step(); !row) {
+      err = row.error();
+    } else if (!*row) {
+      err = queries::ErrNoRows;
+    }
+    if (err) return base::Error::Wrap("sqlite: ping: " + err.Text(), {err});
+    return {};
+  });
+}
+
+}  // namespace zuv::store::sqlite
