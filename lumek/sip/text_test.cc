@@ -1,0 +1,57 @@
+#include "lumek/sip/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "lumek/sip/tracer.h"
+
+namespace lumek::sip {
+namespace {
+
+TEST(TextTest, CaseConversion) {
+  EXPECT_EQ(ASCIIToLower("Via"), "via");
+  EXPECT_EQ(ASCIIToLower("Max-Forwards-2"), "max-forwards-2");
+  EXPECT_EQ(ASCIIToLower("\xC3\x89T\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+  EXPECT_EQ(ASCIIToUpper("md5-sess"), "MD5-SESS");
+  EXPECT_EQ(HeaderToLower("MAX-FORWARDS"), "max-forwards");
+  EXPECT_EQ(HeaderToLower("v"), "v");
+  EXPECT_EQ(compactToLong('V'), "via");
+  EXPECT_EQ(compactToLong('k'), "");
+  EXPECT_TRUE(asciiEqualFold("Call-ID", "call-id"));
+  EXPECT_FALSE(asciiEqualFold("Call-ID", "call-ie"));
+}
+
+TEST(TextTest, IsIPV6) {
+  for (const char* h : {"::1", "2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001"}) {
+    EXPECT_TRUE(isIPV6(h)) << h;
+  }
+  for (const char* h : {"[::1]", "192.0.2.1", "::ffff:192.0.2.1", "pbx.example.com", "",
+                        "fe80::1%eth0"}) {
+    EXPECT_FALSE(isIPV6(h)) << h;
+  }
+}
+
+TEST(TextTest, RandomTokens) {
+  constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string s = "x";
+  RandStringBytesMask(s, 32);
+  ASSERT_EQ(s.size(), 33u);
+  EXPECT_EQ(s.find_first_not_of(kAlphabet, 1), std::string::npos);
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string b = GenerateBranchN(16);
+    ASSERT_EQ(b.size(), 24u);
+    ASSERT_TRUE(b.starts_with("z9hG4bK."));
+    ASSERT_EQ(b.find_first_not_of(kAlphabet, 8), std::string::npos);
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_EQ(GenerateTagN(16).size(), 16u);
+  EXPECT_EQ(GenerateTagN(0), "");
+}
+
+}  // namespace
+}  // namespace lumek::sip
