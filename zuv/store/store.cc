@@ -1,2 +1,3 @@
 #include "zuv/store/store.h"
+
 #include "zuv/store/views.h"

@@ -76,8 +76,7 @@ class Store {
   virtual Awaitable<base::Error> AddPushEvents(base::Context ctx,
                                                std::vector<model::PushEvent>& events) = 0;
   virtual Awaitable<base::Result<std::vector<model::Binding>>> AllBindings(base::Context ctx) = 0;
-  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(
-      base::Context ctx) = 0;
+  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) = 0;
   virtual base::Error Close() = 0;
   virtual Awaitable<base::Result<int64_t>> CountTenants(base::Context ctx) = 0;
   virtual Awaitable<base::Error> CreateApp(base::Context ctx, model::App& app) = 0;
@@ -93,12 +92,11 @@ class Store {
                                                 std::string_view id, bool force) = 0;
   virtual Awaitable<base::Error> DeleteUser(base::Context ctx, std::string_view tenantID,
                                             std::string_view id) = 0;
-  virtual Awaitable<base::Result<model::App>> FindApp(base::Context ctx,
-                                                      std::string_view tenantID,
+  virtual Awaitable<base::Result<model::App>> FindApp(base::Context ctx, std::string_view tenantID,
                                                       model::Platform platform,
                                                       std::string_view bundleID) = 0;
-  virtual Awaitable<base::Result<model::Tenant>> FindTenantByAPIKeyHash(
-      base::Context ctx, model::Bytes hash) = 0;
+  virtual Awaitable<base::Result<model::Tenant>> FindTenantByAPIKeyHash(base::Context ctx,
+                                                                        model::Bytes hash) = 0;
   virtual Awaitable<base::Result<model::App>> FindWebApp(base::Context ctx,
                                                          std::string_view tenantID) = 0;
   virtual Awaitable<base::Result<model::App>> GetApp(base::Context ctx, std::string_view id) = 0;
@@ -114,8 +112,8 @@ class Store {
   virtual Awaitable<base::Result<model::User>> GetUserByID(base::Context ctx,
                                                            std::string_view tenantID,
                                                            std::string_view id) = 0;
-  virtual Awaitable<base::Result<std::vector<model::App>>> ListApps(
-      base::Context ctx, std::string_view tenantID) = 0;
+  virtual Awaitable<base::Result<std::vector<model::App>>> ListApps(base::Context ctx,
+                                                                    std::string_view tenantID) = 0;
   virtual Awaitable<base::Result<std::vector<model::PushEvent>>> ListPushEvents(
       base::Context ctx, std::string_view tenantID, int64_t max) = 0;
   virtual Awaitable<base::Result<std::vector<model::Upstream>>> ListUpstreams(

@@ -16,8 +16,7 @@ class RegistrarStore {
   virtual Awaitable<base::Error> DeleteBinding(base::Context ctx, std::string_view key) = 0;
   virtual Awaitable<base::Error> DeleteUser(base::Context ctx, std::string_view tenantID,
                                             std::string_view id) = 0;
-  virtual Awaitable<base::Result<model::App>> FindApp(base::Context ctx,
-                                                      std::string_view tenantID,
+  virtual Awaitable<base::Result<model::App>> FindApp(base::Context ctx, std::string_view tenantID,
                                                       model::Platform platform,
                                                       std::string_view bundleID) = 0;
   virtual Awaitable<base::Result<model::App>> FindWebApp(base::Context ctx,
@@ -32,8 +31,8 @@ class RegistrarStore {
   virtual Awaitable<base::Result<model::User>> GetUser(base::Context ctx,
                                                        std::string_view upstreamID,
                                                        std::string_view username) = 0;
-  virtual Awaitable<base::Result<std::vector<model::App>>> ListApps(
-      base::Context ctx, std::string_view tenantID) = 0;
+  virtual Awaitable<base::Result<std::vector<model::App>>> ListApps(base::Context ctx,
+                                                                    std::string_view tenantID) = 0;
   virtual Awaitable<base::Error> PutBinding(base::Context ctx, const model::Binding& binding) = 0;
   virtual Awaitable<base::Error> TouchUser(base::Context ctx, std::string_view id,
                                            model::Time at) = 0;
@@ -43,8 +42,7 @@ class RegistrarStore {
 class RouterStore {
  public:
   virtual ~RouterStore() = default;
-  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(
-      base::Context ctx) = 0;
+  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) = 0;
   virtual Awaitable<base::Result<model::App>> GetApp(base::Context ctx, std::string_view id) = 0;
   virtual Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context ctx,
                                                                    std::string_view id) = 0;
@@ -81,8 +79,7 @@ class TrimStore {
 class UpstreamLister {
  public:
   virtual ~UpstreamLister() = default;
-  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(
-      base::Context ctx) = 0;
+  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) = 0;
 };
 
 // What the Kamailio registry reads of tenants.
@@ -96,8 +93,7 @@ class TenantReader {
 // The assembly's view, handed on to the Kamailio registry as its TenantReader.
 class FederationStore : public TenantReader {
  public:
-  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(
-      base::Context ctx) = 0;
+  virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) = 0;
 };
 
 }  // namespace zuv::store

@@ -96,8 +96,7 @@ Awaitable<base::Result<model::App>> DB::FindApp(base::Context ctx, std::string_v
       });
 }
 
-Awaitable<base::Result<model::App>> DB::FindWebApp(base::Context ctx,
-                                                   std::string_view tenantID) {
+Awaitable<base::Result<model::App>> DB::FindWebApp(base::Context ctx, std::string_view tenantID) {
   return call<base::Result<model::App>>(
       *reader_, ctx, "find web app", [id = std::string(tenantID)](Conn& db) {
         return internal::fromRow("find web app", q.FindWebApp(db, id), internal::appFromRow);

@@ -44,8 +44,8 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
   // what the call returns into the caller's records.
   using After = std::move_only_function<void(R&)>;
 
-  CallJob(std::string op, Fn fn, After after) : op_(std::move(op)), fn_(std::move(fn)),
-                                                after_(std::move(after)) {}
+  CallJob(std::string op, Fn fn, After after)
+      : op_(std::move(op)), fn_(std::move(fn)), after_(std::move(after)) {}
 
   void Run(Conn& db) override {
     try {
@@ -70,8 +70,8 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     deliver_ = [self, ex, slot, work = boost::asio::make_work_guard(ex),
                 h = std::forward<Handler>(handler)](R r) mutable {
-      boost::asio::post(ex, [self = std::move(self), slot, work = std::move(work),
-                             h = std::move(h), r = std::move(r)]() mutable {
+      boost::asio::post(ex, [self = std::move(self), slot, work = std::move(work), h = std::move(h),
+                             r = std::move(r)]() mutable {
         if (slot.is_connected()) slot.clear();
         self->unregister();
         if (self->after_) self->after_(r);

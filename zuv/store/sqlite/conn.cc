@@ -80,8 +80,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       uri.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-      nullptr);
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorFrom(db, rc);
     sqlite3_close_v2(db);

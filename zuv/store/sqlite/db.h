@@ -65,8 +65,7 @@ class DB final : public Store,
   Awaitable<base::Result<model::App>> FindWebApp(base::Context ctx,
                                                  std::string_view tenantID) override;
   Awaitable<base::Result<model::App>> GetApp(base::Context ctx, std::string_view id) override;
-  Awaitable<base::Result<model::Tenant>> GetTenant(base::Context ctx,
-                                                   std::string_view id) override;
+  Awaitable<base::Result<model::Tenant>> GetTenant(base::Context ctx, std::string_view id) override;
   Awaitable<base::Result<model::Upstream>> GetUpstreamByHost(base::Context ctx,
                                                              std::string_view host) override;
   Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context ctx,
@@ -77,19 +76,20 @@ class DB final : public Store,
                                                    std::string_view id) override;
   Awaitable<base::Result<std::vector<model::App>>> ListApps(base::Context ctx,
                                                             std::string_view tenantID) override;
-  Awaitable<base::Result<std::vector<model::PushEvent>>> ListPushEvents(
-      base::Context ctx, std::string_view tenantID, int64_t max) override;
+  Awaitable<base::Result<std::vector<model::PushEvent>>> ListPushEvents(base::Context ctx,
+                                                                        std::string_view tenantID,
+                                                                        int64_t max) override;
   Awaitable<base::Result<std::vector<model::Upstream>>> ListUpstreams(
       base::Context ctx, std::string_view tenantID) override;
-  Awaitable<base::Result<std::vector<model::User>>> ListUsers(
-      base::Context ctx, std::string_view tenantID, std::string_view upstreamID) override;
+  Awaitable<base::Result<std::vector<model::User>>> ListUsers(base::Context ctx,
+                                                              std::string_view tenantID,
+                                                              std::string_view upstreamID) override;
   Awaitable<base::Error> Ping(base::Context ctx) override;
   Awaitable<base::Error> PutBinding(base::Context ctx, const model::Binding& binding) override;
   Awaitable<base::Result<TenantConfig>> ReadTenantConfig(base::Context ctx,
                                                          std::string_view tenantID) override;
   Awaitable<base::Error> SetAppDeliveryMode(base::Context ctx, std::string_view tenantID,
-                                            std::string_view appID,
-                                            std::string_view mode) override;
+                                            std::string_view appID, std::string_view mode) override;
   Awaitable<base::Error> SetAppManagedRefreshPush(base::Context ctx, std::string_view tenantID,
                                                   std::string_view appID,
                                                   std::string_view value) override;
@@ -98,15 +98,13 @@ class DB final : public Store,
                                             std::string_view subject) override;
   Awaitable<base::Error> SyncTenant(base::Context ctx, std::string_view tenantID,
                                     SyncPlanner plan) override;
-  Awaitable<base::Error> TouchUser(base::Context ctx, std::string_view id,
-                                   model::Time at) override;
+  Awaitable<base::Error> TouchUser(base::Context ctx, std::string_view id, model::Time at) override;
   Awaitable<base::Result<model::Upstream>> UpdateUpstream(base::Context ctx,
                                                           std::string_view tenantID,
                                                           std::string_view id,
                                                           UpstreamMutator mutate) override;
   Awaitable<base::Result<model::User>> UpdateUser(base::Context ctx, std::string_view tenantID,
-                                                  std::string_view id,
-                                                  UserMutator mutate) override;
+                                                  std::string_view id, UserMutator mutate) override;
 
   // Outside Store; the gateway does not call them.
   Awaitable<base::Error> CreateTenant(base::Context ctx, model::Tenant& tenant);

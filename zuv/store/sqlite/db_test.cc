@@ -69,8 +69,10 @@ TEST_F(StoreTest, ErrorMapping) {
   Upstream("u1", "t1");
   App("a1", "t1");
   model::Tenant dup{.ID = "t1", .Name = "again", .DataKey = {1}};
-  model::App sameApp{
-      .ID = "a2", .TenantID = "t1", .Platform = model::Platform::kIOS, .BundleID = "com.example.a1"};
+  model::App sameApp{.ID = "a2",
+                     .TenantID = "t1",
+                     .Platform = model::Platform::kIOS,
+                     .BundleID = "com.example.a1"};
   model::App orphan{
       .ID = "a3", .TenantID = "nobody", .Platform = model::Platform::kIOS, .BundleID = "x"};
   model::Upstream badTLS = UpstreamRecord("u2", "t1");
@@ -90,13 +92,16 @@ TEST_F(StoreTest, ErrorMapping) {
        ErrConflict},
       {"binding upstream", await(db_->PutBinding({}, BindingRecord("b1", "t1", "", "nope"))),
        "sqlite: put binding: store: upstream does not exist", ErrUpstreamNotExist},
-      {"app tenant", await(db_->CreateApp({}, orphan)),
-       "sqlite: create app: FOREIGN KEY constraint failed", {}},
+      {"app tenant",
+       await(db_->CreateApp({}, orphan)),
+       "sqlite: create app: FOREIGN KEY constraint failed",
+       {}},
       {"no row", await(db_->GetApp({}, "nope")).error(), "sqlite: get app: store: not found",
        ErrNotFound},
       {"no row changed", await(db_->DeleteBinding({}, "nope")),
        "sqlite: delete binding: store: not found", ErrNotFound},
-      {"check", await(db_->CreateUpstream({}, badTLS)),
+      {"check",
+       await(db_->CreateUpstream({}, badTLS)),
        "sqlite: create upstream: CHECK constraint failed: kamailio_tls IN ('off', 'require', "
        "'verify')",
        {}},
@@ -105,7 +110,8 @@ TEST_F(StoreTest, ErrorMapping) {
                              ErrUpstreamNotExist, ErrAppNotExist, ErrUsersFederated};
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.Text(), c.text) << c.name;
-    for (const auto& s : all) EXPECT_EQ(base::Is(c.err, s), s == c.sentinel) << c.name << ": " << s.Text();
+    for (const auto& s : all)
+      EXPECT_EQ(base::Is(c.err, s), s == c.sentinel) << c.name << ": " << s.Text();
   }
   EXPECT_EQ(await(db_->ListApps({}, "t1")).value().size(), 1u) << "failed writes stored nothing";
   EXPECT_EQ(await(db_->ListUpstreams({}, "t1")).value().size(), 1u);

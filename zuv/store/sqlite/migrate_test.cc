@@ -45,8 +45,9 @@ std::unique_ptr<Conn> open(const std::string& path) {
 // What the sqlite3 shell's .schema prints, or the same statements ordered by name.
 std::string schema(Conn& db, bool byName = false) {
   std::string out;
-  auto st = db.Prepare(byName ? "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name"
-                              : "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid");
+  auto st =
+      db.Prepare(byName ? "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY name"
+                        : "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL ORDER BY rowid");
   EXPECT_TRUE(st.has_value());
   while (st->Step().value_or(false)) out += st->Text(0) + ";\n";
   return out;
@@ -99,7 +100,8 @@ TEST(Migrate, EarlyDatabaseUpgradesKeepingItsRows) {
       {"SELECT mode FROM upstreams WHERE id = 'u1'", "passthrough"},
       {"SELECT mode FROM upstreams WHERE id = 'u2'", "managed"},
       {"SELECT invite_source_cidrs FROM upstreams WHERE id = 'u1'", "10.0.0.0/8,192.0.2.1/32"},
-      {"SELECT user_source || kamailio_driver || kamailio_tls || kamailio_use_domain FROM upstreams "
+      {"SELECT user_source || kamailio_driver || kamailio_tls || kamailio_use_domain FROM "
+       "upstreams "
        "WHERE id = 'u1'",
        "zuvverify1"},
       {"SELECT kamailio_subscriber_table || ',' || kamailio_username_column || ',' || "
@@ -113,7 +115,8 @@ TEST(Migrate, EarlyDatabaseUpgradesKeepingItsRows) {
       {"SELECT call_token || ',' || managed || ',' || call_str || ',' || instance FROM bindings "
        "WHERE key = 'b1'",
        "voiptoken1,1,,"},
-      {"SELECT username || ',' || auth_username || ',' || hex(password_enc) FROM users", "alice,,5EED"},
+      {"SELECT username || ',' || auth_username || ',' || hex(password_enc) FROM users",
+       "alice,,5EED"},
       {"SELECT delivery_mode || ',' || managed_refresh_push || ',' || vapid_subject || ',' || "
        "hex(apns_key_enc) FROM apps",
        "always_push,,,C0FFEE"},

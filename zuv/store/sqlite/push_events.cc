@@ -63,8 +63,7 @@ Awaitable<base::Error> DB::AddPushEvent(base::Context ctx, model::PushEvent& eve
       });
 }
 
-Awaitable<base::Error> DB::AddPushEvents(base::Context ctx,
-                                         std::vector<model::PushEvent>& events) {
+Awaitable<base::Error> DB::AddPushEvents(base::Context ctx, std::vector<model::PushEvent>& events) {
   if (events.empty()) return internal::ready(base::Error());
   // The caller's records get the IDs and times of the batch, also of a failed one (the IDs
   // of a rolled-back batch may be given again).
@@ -82,8 +81,9 @@ Awaitable<base::Error> DB::AddPushEvents(base::Context ctx,
       [stored, &events](base::Error&) { events = std::move(*stored); });
 }
 
-Awaitable<base::Result<std::vector<model::PushEvent>>> DB::ListPushEvents(
-    base::Context ctx, std::string_view tenantID, int64_t max) {
+Awaitable<base::Result<std::vector<model::PushEvent>>> DB::ListPushEvents(base::Context ctx,
+                                                                          std::string_view tenantID,
+                                                                          int64_t max) {
   using R = base::Result<std::vector<model::PushEvent>>;
   if (max <= 0) return internal::ready(R(std::vector<model::PushEvent>{}));
   return call<R>(*reader_, ctx, "list push events",
@@ -94,8 +94,8 @@ Awaitable<base::Result<std::vector<model::PushEvent>>> DB::ListPushEvents(
                  });
 }
 
-Awaitable<base::Result<int64_t>> DB::DeletePushEventsBefore(base::Context ctx,
-                                                            model::Time before, int64_t limit) {
+Awaitable<base::Result<int64_t>> DB::DeletePushEventsBefore(base::Context ctx, model::Time before,
+                                                            int64_t limit) {
   using R = base::Result<int64_t>;
   // A limit of 0 or less deletes nothing: a negative one would lift SQLite's bound and hold
   // the writer for every old event at once.

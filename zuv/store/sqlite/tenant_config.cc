@@ -19,8 +19,7 @@ base::Result<TenantConfig> readTenantConfig(Conn& db, std::string_view op,
   TenantConfig cfg;
   auto apps = internal::fromRows(op, q.ListApps(db, tenantID), internal::appFromRow);
   if (!apps) return base::Unexpected(apps.error());
-  auto upstreams =
-      internal::fromRows(op, q.ListUpstreams(db, tenantID), internal::upstreamFromRow);
+  auto upstreams = internal::fromRows(op, q.ListUpstreams(db, tenantID), internal::upstreamFromRow);
   if (!upstreams) return base::Unexpected(upstreams.error());
   auto users = internal::fromRows(op, q.ListZuvUsers(db, tenantID), internal::userFromRow);
   if (!users) return base::Unexpected(users.error());
@@ -99,8 +98,8 @@ base::Error updateUser(Conn& db, std::string_view op, const std::string& tenantI
 
 // Applies the writes in their fixed order: deletes (users, apps, upstreams), then upstreams,
 // apps and users, each with its creates before its updates.
-base::Error applyWrites(Conn& db, std::string_view op, const std::string& tenantID,
-                        TenantWrites& w, model::Time t) {
+base::Error applyWrites(Conn& db, std::string_view op, const std::string& tenantID, TenantWrites& w,
+                        model::Time t) {
   for (const auto& id : w.DeleteUsers) {
     if (base::Error err =
             wrap(op, internal::oneRow(q.DeleteUser(db, {.ID = id, .TenantID = tenantID})))) {
@@ -156,8 +155,7 @@ Awaitable<base::Error> DB::SyncTenant(base::Context ctx, std::string_view tenant
                                       SyncPlanner plan) {
   constexpr const char* op = "sync tenant";
   return call<base::Error>(
-      *writer_, ctx, op,
-      [id = std::string(tenantID), plan = std::move(plan), t = now()](Conn& db) {
+      *writer_, ctx, op, [id = std::string(tenantID), plan = std::move(plan), t = now()](Conn& db) {
         return internal::inTx(db, op, [&](Conn& tx) -> base::Error {
           auto cfg = readTenantConfig(tx, op, id);
           if (!cfg) return cfg.error();

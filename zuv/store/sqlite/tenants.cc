@@ -17,18 +17,19 @@ constexpr queries::Queries q;
 
 base::Error insertTenant(Conn& db, const model::Tenant& t, model::Time createdAt) {
   // Nothing but the tenant itself can break a key here.
-  return wrap("create tenant",
-              q.InsertTenant(db, {.ID = t.ID, .Name = t.Name, .DataKey = t.DataKey,
-                                  .CreatedAt = toUnix(createdAt)}),
-              base::Error());
+  return wrap(
+      "create tenant",
+      q.InsertTenant(
+          db, {.ID = t.ID, .Name = t.Name, .DataKey = t.DataKey, .CreatedAt = toUnix(createdAt)}),
+      base::Error());
 }
 
 base::Error insertAPIKey(Conn& db, const std::string& tenantID, const model::Bytes& hash,
                          model::Time createdAt) {
-  return wrap("create api key",
-              q.InsertAPIKey(db, {.Hash = hash, .TenantID = tenantID,
-                                  .CreatedAt = toUnix(createdAt)}),
-              base::Error());
+  return wrap(
+      "create api key",
+      q.InsertAPIKey(db, {.Hash = hash, .TenantID = tenantID, .CreatedAt = toUnix(createdAt)}),
+      base::Error());
 }
 
 base::Result<model::Tenant> getTenant(Conn& db, const std::string& id) {
@@ -85,7 +86,8 @@ Awaitable<base::Result<int64_t>> DB::CountTenants(base::Context ctx) {
   return call<base::Result<int64_t>>(*reader_, ctx, "count tenants",
                                      [](Conn& db) -> base::Result<int64_t> {
                                        auto n = q.CountTenants(db);
-                                       if (!n) return base::Unexpected(wrap("count tenants", n.error()));
+                                       if (!n)
+                                         return base::Unexpected(wrap("count tenants", n.error()));
                                        return *n;
                                      });
 }

@@ -141,25 +141,25 @@ base::Error internal::insertUpstream(Conn& db, std::string_view op, model::Upstr
   auto sources = joinSources(op, u.InviteSourceCIDRs);
   if (!sources) return sources.error();
   // Only the tenant reference can break a foreign key of upstreams.
-  if (base::Error err = wrap(op,
-                             q.InsertUpstream(db, {.ID = u.ID,
-                                                   .TenantID = u.TenantID,
-                                                   .Name = u.Name,
-                                                   .Host = u.Host,
-                                                   .Port = u.Port,
-                                                   .Transport = text(u.Transport),
-                                                   .Mode = text(u.Mode),
-                                                   .ContactStrategy = text(u.ContactStrategy),
-                                                   .MaxExpires = u.MaxExpires,
-                                                   .InviteSourceCIDRs = *sources,
-                                                   .StrictPath = u.StrictPath,
-                                                   .KeepaliveSeconds = u.KeepaliveSeconds,
-                                                   .Realm = u.Realm,
-                                                   .UserSource = text(u.UserSource),
-                                                   .ManagedRegistration =
-                                                       text(u.ManagedRegistration),
-                                                   .CreatedAt = toUnix(createdAt)}),
-                             base::Error())) {
+  if (base::Error err =
+          wrap(op,
+               q.InsertUpstream(db, {.ID = u.ID,
+                                     .TenantID = u.TenantID,
+                                     .Name = u.Name,
+                                     .Host = u.Host,
+                                     .Port = u.Port,
+                                     .Transport = text(u.Transport),
+                                     .Mode = text(u.Mode),
+                                     .ContactStrategy = text(u.ContactStrategy),
+                                     .MaxExpires = u.MaxExpires,
+                                     .InviteSourceCIDRs = *sources,
+                                     .StrictPath = u.StrictPath,
+                                     .KeepaliveSeconds = u.KeepaliveSeconds,
+                                     .Realm = u.Realm,
+                                     .UserSource = text(u.UserSource),
+                                     .ManagedRegistration = text(u.ManagedRegistration),
+                                     .CreatedAt = toUnix(createdAt)}),
+               base::Error())) {
     return err;
   }
   if (base::Error err = setAppAuth(db, op, u)) return err;
@@ -170,20 +170,20 @@ base::Error internal::writeUpstream(Conn& db, std::string_view op, const model::
   if (!model::Valid(u.ManagedRegistration)) return invalid(op, "managed registration");
   auto sources = joinSources(op, u.InviteSourceCIDRs);
   if (!sources) return sources.error();
-  if (base::Error err = wrap(op, q.UpdateUpstream(db, {.Name = u.Name,
-                                                       .Port = u.Port,
-                                                       .Transport = text(u.Transport),
-                                                       .MaxExpires = u.MaxExpires,
-                                                       .InviteSourceCIDRs = *sources,
-                                                       .StrictPath = u.StrictPath,
-                                                       .Mode = text(u.Mode),
-                                                       .ContactStrategy = text(u.ContactStrategy),
-                                                       .KeepaliveSeconds = u.KeepaliveSeconds,
-                                                       .Realm = u.Realm,
-                                                       .ManagedRegistration =
-                                                           text(u.ManagedRegistration),
-                                                       .ID = u.ID,
-                                                       .TenantID = u.TenantID}))) {
+  if (base::Error err =
+          wrap(op, q.UpdateUpstream(db, {.Name = u.Name,
+                                         .Port = u.Port,
+                                         .Transport = text(u.Transport),
+                                         .MaxExpires = u.MaxExpires,
+                                         .InviteSourceCIDRs = *sources,
+                                         .StrictPath = u.StrictPath,
+                                         .Mode = text(u.Mode),
+                                         .ContactStrategy = text(u.ContactStrategy),
+                                         .KeepaliveSeconds = u.KeepaliveSeconds,
+                                         .Realm = u.Realm,
+                                         .ManagedRegistration = text(u.ManagedRegistration),
+                                         .ID = u.ID,
+                                         .TenantID = u.TenantID}))) {
     return err;
   }
   if (base::Error err = setAppAuth(db, op, u)) return err;
@@ -196,9 +196,8 @@ base::Error internal::deleteUpstream(Conn& db, std::string_view op, const std::s
   if (!use) return wrap(op, use.error());
   if (use->Found == 0) return wrap(op, queries::ErrNoRows);
   if (use->Bound != 0 && !force) {
-    return base::Error::Wrap("sqlite: " + std::string(op) + ": bindings use it: " +
-                                 ErrConflict.Text(),
-                             {ErrConflict});
+    return base::Error::Wrap(
+        "sqlite: " + std::string(op) + ": bindings use it: " + ErrConflict.Text(), {ErrConflict});
   }
   return wrap(op, q.DeleteUpstream(db, id));
 }
@@ -227,44 +226,42 @@ Awaitable<base::Result<model::Upstream>> DB::UpdateUpstream(base::Context ctx,
                                                             UpstreamMutator mutate) {
   using R = base::Result<model::Upstream>;
   constexpr const char* op = "update upstream";
-  return call<R>(
-      *writer_, ctx, op,
-      [tenant = std::string(tenantID), id = std::string(id), mutate = std::move(mutate)](
-          Conn& db) -> R {
-        model::Upstream out;
-        base::Error err = internal::inTx(db, op, [&](Conn& tx) -> base::Error {
-          auto stored = getTenantUpstream(tx, op, tenant, id);
-          if (!stored) return stored.error();
-          model::Upstream u = *stored;
-          if (base::Error merr = mutate(u)) return merr;
-          // What cannot change is refused rather than dropped.
-          if (u.ID != id) return invalid(op, "upstream ID");
-          if (u.TenantID != tenant) return invalid(op, "upstream tenant");
-          if (u.Host != stored->Host) return invalid(op, "upstream host");
-          if (u.UserSource != stored->UserSource) return invalid(op, "upstream user source");
-          if (toUnix(u.CreatedAt) != toUnix(stored->CreatedAt)) {
-            return invalid(op, "upstream creation time");
-          }
-          if (base::Error werr = internal::writeUpstream(tx, op, u)) return werr;
-          auto again = getTenantUpstream(tx, op, tenant, id);
-          if (!again) return again.error();
-          out = std::move(*again);
-          return {};
-        });
-        if (err) return base::Unexpected(err);
-        return out;
-      });
+  return call<R>(*writer_, ctx, op,
+                 [tenant = std::string(tenantID), id = std::string(id),
+                  mutate = std::move(mutate)](Conn& db) -> R {
+                   model::Upstream out;
+                   base::Error err = internal::inTx(db, op, [&](Conn& tx) -> base::Error {
+                     auto stored = getTenantUpstream(tx, op, tenant, id);
+                     if (!stored) return stored.error();
+                     model::Upstream u = *stored;
+                     if (base::Error merr = mutate(u)) return merr;
+                     // What cannot change is refused rather than dropped.
+                     if (u.ID != id) return invalid(op, "upstream ID");
+                     if (u.TenantID != tenant) return invalid(op, "upstream tenant");
+                     if (u.Host != stored->Host) return invalid(op, "upstream host");
+                     if (u.UserSource != stored->UserSource)
+                       return invalid(op, "upstream user source");
+                     if (toUnix(u.CreatedAt) != toUnix(stored->CreatedAt)) {
+                       return invalid(op, "upstream creation time");
+                     }
+                     if (base::Error werr = internal::writeUpstream(tx, op, u)) return werr;
+                     auto again = getTenantUpstream(tx, op, tenant, id);
+                     if (!again) return again.error();
+                     out = std::move(*again);
+                     return {};
+                   });
+                   if (err) return base::Unexpected(err);
+                   return out;
+                 });
 }
 
 Awaitable<base::Error> DB::DeleteUpstream(base::Context ctx, std::string_view tenantID,
                                           std::string_view id, bool force) {
   constexpr const char* op = "delete upstream";
   return call<base::Error>(
-      *writer_, ctx, op,
-      [tenant = std::string(tenantID), id = std::string(id), force](Conn& db) {
-        return internal::inTx(db, op, [&](Conn& tx) {
-          return internal::deleteUpstream(tx, op, tenant, force, id);
-        });
+      *writer_, ctx, op, [tenant = std::string(tenantID), id = std::string(id), force](Conn& db) {
+        return internal::inTx(
+            db, op, [&](Conn& tx) { return internal::deleteUpstream(tx, op, tenant, force, id); });
       });
 }
 
@@ -286,8 +283,8 @@ Awaitable<base::Result<model::Upstream>> DB::GetUpstreamByID(base::Context ctx,
       });
 }
 
-Awaitable<base::Result<std::vector<model::Upstream>>> DB::ListUpstreams(
-    base::Context ctx, std::string_view tenantID) {
+Awaitable<base::Result<std::vector<model::Upstream>>> DB::ListUpstreams(base::Context ctx,
+                                                                        std::string_view tenantID) {
   return call<base::Result<std::vector<model::Upstream>>>(
       *reader_, ctx, "list upstreams", [id = std::string(tenantID)](Conn& db) {
         return internal::fromRows("list upstreams", q.ListUpstreams(db, id),
@@ -298,8 +295,7 @@ Awaitable<base::Result<std::vector<model::Upstream>>> DB::ListUpstreams(
 Awaitable<base::Result<std::vector<model::Upstream>>> DB::AllUpstreams(base::Context ctx) {
   return call<base::Result<std::vector<model::Upstream>>>(
       *reader_, ctx, "list upstreams", [](Conn& db) {
-        return internal::fromRows("list upstreams", q.AllUpstreams(db),
-                                  internal::upstreamFromRow);
+        return internal::fromRows("list upstreams", q.AllUpstreams(db), internal::upstreamFromRow);
       });
 }
 

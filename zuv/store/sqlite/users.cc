@@ -79,13 +79,12 @@ Awaitable<base::Result<model::User>> DB::GetUser(base::Context ctx, std::string_
       });
 }
 
-Awaitable<base::Result<model::User>> DB::GetUserByID(base::Context ctx,
-                                                     std::string_view tenantID,
+Awaitable<base::Result<model::User>> DB::GetUserByID(base::Context ctx, std::string_view tenantID,
                                                      std::string_view id) {
   return call<base::Result<model::User>>(
       *reader_, ctx, "get user",
-      [p = queries::GetTenantUserParams{.ID = std::string(id),
-                                        .TenantID = std::string(tenantID)}](Conn& db) {
+      [p = queries::GetTenantUserParams{.ID = std::string(id), .TenantID = std::string(tenantID)}](
+          Conn& db) {
         return internal::fromRow("get user", q.GetTenantUser(db, p), internal::userFromRow);
       });
 }
@@ -107,8 +106,8 @@ Awaitable<base::Result<model::User>> DB::UpdateUser(base::Context ctx, std::stri
   constexpr const char* op = "update user";
   return call<R>(
       *writer_, ctx, op,
-      [tenant = std::string(tenantID), id = std::string(id), mutate = std::move(mutate)](
-          Conn& db) -> R {
+      [tenant = std::string(tenantID), id = std::string(id),
+       mutate = std::move(mutate)](Conn& db) -> R {
         model::User out;
         base::Error err = internal::inTx(db, op, [&](Conn& tx) -> base::Error {
           auto stored = internal::fromRow(op, q.GetTenantUser(tx, {.ID = id, .TenantID = tenant}),
@@ -147,10 +146,8 @@ Awaitable<base::Error> DB::DeleteUser(base::Context ctx, std::string_view tenant
                                       std::string_view id) {
   return call<base::Error>(
       *writer_, ctx, "delete user",
-      [p = queries::DeleteUserParams{.ID = std::string(id),
-                                     .TenantID = std::string(tenantID)}](Conn& db) {
-        return wrap("delete user", internal::oneRow(q.DeleteUser(db, p)));
-      });
+      [p = queries::DeleteUserParams{.ID = std::string(id), .TenantID = std::string(tenantID)}](
+          Conn& db) { return wrap("delete user", internal::oneRow(q.DeleteUser(db, p))); });
 }
 
 Awaitable<base::Error> DB::TouchUser(base::Context ctx, std::string_view id, model::Time at) {

@@ -4,10 +4,10 @@
 namespace zuv::store::sqlite::queries {
 namespace {
 
-#define APP_COLUMNS                                                                         \
-  "id, tenant_id, platform, bundle_id, apns_team_id, apns_key_id, apns_key_enc, "          \
-  "apns_environment, fcm_project_id, fcm_project_number, fcm_service_acc_enc, "            \
-  "delivery_mode, created_at, vapid_public_key, vapid_private_key_enc, vapid_subject, "    \
+#define APP_COLUMNS                                                                     \
+  "id, tenant_id, platform, bundle_id, apns_team_id, apns_key_id, apns_key_enc, "       \
+  "apns_environment, fcm_project_id, fcm_project_number, fcm_service_acc_enc, "         \
+  "delivery_mode, created_at, vapid_public_key, vapid_private_key_enc, vapid_subject, " \
   "managed_refresh_push"
 
 constexpr char kInsertApp[] = R"(-- name: InsertApp :exec
@@ -37,8 +37,8 @@ UPDATE apps SET managed_refresh_push = ? WHERE id = ? AND tenant_id = ?)";
 constexpr char kSetAppVAPIDSubject[] = R"(-- name: SetAppVAPIDSubject :execrows
 UPDATE apps SET vapid_subject = ? WHERE id = ? AND tenant_id = ? AND platform = 'web')";
 
-constexpr char kGetTenantApp[] = "-- name: GetTenantApp :one\nSELECT " APP_COLUMNS
-                                 " FROM apps WHERE id = ? AND tenant_id = ?";
+constexpr char kGetTenantApp[] =
+    "-- name: GetTenantApp :one\nSELECT " APP_COLUMNS " FROM apps WHERE id = ? AND tenant_id = ?";
 
 constexpr char kUpdateApp[] = R"(-- name: UpdateApp :exec
 UPDATE apps SET apns_team_id = ?, apns_key_id = ?, apns_key_enc = ?, apns_environment = ?,
@@ -65,10 +65,9 @@ void scanApp(const Stmt& st, App& r) {
 
 base::Error Queries::InsertApp(Conn& db, const InsertAppParams& p) const {
   return run::Exec(db, kInsertApp, p.ID, p.TenantID, p.Platform, p.BundleID, p.APNsTeamID,
-                   p.APNsKeyID, p.APNsKeyEnc, p.APNsEnvironment, p.FCMProjectID,
-                   p.FCMProjectNumber, p.FCMServiceAccEnc, p.VAPIDPublicKey,
-                   p.VAPIDPrivateKeyEnc, p.VAPIDSubject, p.DeliveryMode, p.ManagedRefreshPush,
-                   p.CreatedAt);
+                   p.APNsKeyID, p.APNsKeyEnc, p.APNsEnvironment, p.FCMProjectID, p.FCMProjectNumber,
+                   p.FCMServiceAccEnc, p.VAPIDPublicKey, p.VAPIDPrivateKeyEnc, p.VAPIDSubject,
+                   p.DeliveryMode, p.ManagedRefreshPush, p.CreatedAt);
 }
 
 base::Result<App> Queries::GetApp(Conn& db, const std::string& id) const {
@@ -109,8 +108,8 @@ base::Result<App> Queries::GetTenantApp(Conn& db, const GetTenantAppParams& p) c
 base::Error Queries::UpdateApp(Conn& db, const UpdateAppParams& p) const {
   return run::Exec(db, kUpdateApp, p.APNsTeamID, p.APNsKeyID, p.APNsKeyEnc, p.APNsEnvironment,
                    p.FCMProjectID, p.FCMProjectNumber, p.FCMServiceAccEnc, p.VAPIDPublicKey,
-                   p.VAPIDPrivateKeyEnc, p.VAPIDSubject, p.DeliveryMode, p.ManagedRefreshPush,
-                   p.ID, p.TenantID);
+                   p.VAPIDPrivateKeyEnc, p.VAPIDSubject, p.DeliveryMode, p.ManagedRefreshPush, p.ID,
+                   p.TenantID);
 }
 
 base::Error Queries::DeleteAppBindings(Conn& db, const DeleteAppBindingsParams& p) const {

@@ -12,7 +12,8 @@ namespace {
 
 // The row is written only when the app ID is empty or names an app of the binding's own
 // tenant; the app is looked up in the same statement as the write.
-constexpr char kPutBinding[] = "-- name: PutBinding :execrows\nINSERT INTO bindings (" BINDING_COLUMNS R"()
+constexpr char kPutBinding[] =
+    "-- name: PutBinding :execrows\nINSERT INTO bindings (" BINDING_COLUMNS R"()
 SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
     ?20, ?21, ?22, ?23, ?24
 WHERE ?3 = '' OR EXISTS (SELECT 1 FROM apps WHERE id = ?3 AND tenant_id = ?2)
@@ -41,11 +42,11 @@ ON CONFLICT ("key") DO UPDATE SET
     feature_tags = excluded.feature_tags,
     instance = excluded.instance)";
 
-constexpr char kGetBinding[] = "-- name: GetBinding :one\nSELECT " BINDING_COLUMNS
-                               " FROM bindings WHERE \"key\" = ?";
+constexpr char kGetBinding[] =
+    "-- name: GetBinding :one\nSELECT " BINDING_COLUMNS " FROM bindings WHERE \"key\" = ?";
 
-constexpr char kAllBindings[] = "-- name: AllBindings :many\nSELECT " BINDING_COLUMNS
-                                " FROM bindings";
+constexpr char kAllBindings[] =
+    "-- name: AllBindings :many\nSELECT " BINDING_COLUMNS " FROM bindings";
 
 constexpr char kDeleteBinding[] = R"(-- name: DeleteBinding :execrows
 DELETE FROM bindings WHERE key = ?)";
@@ -92,8 +93,7 @@ base::Result<std::vector<CountBindingsRow>> Queries::CountBindings(
     Conn& db, const std::string& tenantID) const {
   return run::Many<CountBindingsRow>(
       db, kCountBindings,
-      [](const Stmt& st, CountBindingsRow& r) { run::Scan(st, r.RecordID, r.Bindings); },
-      tenantID);
+      [](const Stmt& st, CountBindingsRow& r) { run::Scan(st, r.RecordID, r.Bindings); }, tenantID);
 }
 
 }  // namespace zuv::store::sqlite::queries

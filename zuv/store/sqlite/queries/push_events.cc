@@ -30,14 +30,14 @@ base::Result<std::vector<PushEvent>> Queries::ListPushEvents(Conn& db,
   return run::Many<PushEvent>(
       db, kListPushEvents,
       [](const Stmt& st, PushEvent& r) {
-        run::Scan(st, r.ID, r.TenantID, r.BindingKey, r.Type, r.Provider, r.PushType,
-                  r.StatusCode, r.LatencyMS, r.Error, r.CallID, r.CreatedAt);
+        run::Scan(st, r.ID, r.TenantID, r.BindingKey, r.Type, r.Provider, r.PushType, r.StatusCode,
+                  r.LatencyMS, r.Error, r.CallID, r.CreatedAt);
       },
       p.TenantID, p.MaxEvents);
 }
 
-base::Result<int64_t> Queries::DeletePushEventsBefore(
-    Conn& db, const DeletePushEventsBeforeParams& p) const {
+base::Result<int64_t> Queries::DeletePushEventsBefore(Conn& db,
+                                                      const DeletePushEventsBeforeParams& p) const {
   return run::ExecRows(db, kDeletePushEventsBefore, p.Before, p.MaxEvents);
 }
 

@@ -4,13 +4,13 @@
 namespace zuv::store::sqlite::queries {
 namespace {
 
-#define UPSTREAM_COLUMNS                                                                       \
-  "id, tenant_id, name, host, port, transport, mode, contact_strategy, max_expires, "         \
-  "invite_source_cidrs, created_at, strict_path, keepalive_seconds, realm, user_source, "     \
-  "kamailio_driver, kamailio_host, kamailio_port, kamailio_user, kamailio_database, "         \
-  "kamailio_tls, kamailio_password_enc, kamailio_use_domain, kamailio_subscriber_table, "     \
-  "kamailio_username_column, kamailio_domain_column, kamailio_password_column, "              \
-  "kamailio_ha1_column, kamailio_domain_table, kamailio_domain_table_column, app_auth, "      \
+#define UPSTREAM_COLUMNS                                                                  \
+  "id, tenant_id, name, host, port, transport, mode, contact_strategy, max_expires, "     \
+  "invite_source_cidrs, created_at, strict_path, keepalive_seconds, realm, user_source, " \
+  "kamailio_driver, kamailio_host, kamailio_port, kamailio_user, kamailio_database, "     \
+  "kamailio_tls, kamailio_password_enc, kamailio_use_domain, kamailio_subscriber_table, " \
+  "kamailio_username_column, kamailio_domain_column, kamailio_password_column, "          \
+  "kamailio_ha1_column, kamailio_domain_table, kamailio_domain_table_column, app_auth, "  \
   "bearer_issuer, bearer_audience, bearer_jwks_url, managed_registration"
 
 constexpr char kInsertUpstream[] = R"(-- name: InsertUpstream :exec
@@ -37,11 +37,11 @@ UPDATE upstreams SET kamailio_driver = ?, kamailio_host = ?, kamailio_port = ?,
     kamailio_domain_table = ?, kamailio_domain_table_column = ?
 WHERE id = ?)";
 
-constexpr char kGetUpstreamByID[] = "-- name: GetUpstreamByID :one\nSELECT " UPSTREAM_COLUMNS
-                                    " FROM upstreams WHERE id = ?";
+constexpr char kGetUpstreamByID[] =
+    "-- name: GetUpstreamByID :one\nSELECT " UPSTREAM_COLUMNS " FROM upstreams WHERE id = ?";
 
-constexpr char kGetUpstreamByHost[] = "-- name: GetUpstreamByHost :one\nSELECT " UPSTREAM_COLUMNS
-                                      " FROM upstreams WHERE host = ?";
+constexpr char kGetUpstreamByHost[] =
+    "-- name: GetUpstreamByHost :one\nSELECT " UPSTREAM_COLUMNS " FROM upstreams WHERE host = ?";
 
 constexpr char kGetTenantUpstream[] = "-- name: GetTenantUpstream :one\nSELECT " UPSTREAM_COLUMNS
                                       " FROM upstreams WHERE id = ? AND tenant_id = ?";
@@ -67,12 +67,12 @@ DELETE FROM upstreams WHERE id = ?)";
 void scanUpstream(const Stmt& st, Upstream& r) {
   run::Scan(st, r.ID, r.TenantID, r.Name, r.Host, r.Port, r.Transport, r.Mode, r.ContactStrategy,
             r.MaxExpires, r.InviteSourceCIDRs, r.CreatedAt, r.StrictPath, r.KeepaliveSeconds,
-            r.Realm, r.UserSource, r.KamailioDriver, r.KamailioHost, r.KamailioPort,
-            r.KamailioUser, r.KamailioDatabase, r.KamailioTls, r.KamailioPasswordEnc,
-            r.KamailioUseDomain, r.KamailioSubscriberTable, r.KamailioUsernameColumn,
-            r.KamailioDomainColumn, r.KamailioPasswordColumn, r.KamailioHa1Column,
-            r.KamailioDomainTable, r.KamailioDomainTableColumn, r.AppAuth, r.BearerIssuer,
-            r.BearerAudience, r.BearerJwksUrl, r.ManagedRegistration);
+            r.Realm, r.UserSource, r.KamailioDriver, r.KamailioHost, r.KamailioPort, r.KamailioUser,
+            r.KamailioDatabase, r.KamailioTls, r.KamailioPasswordEnc, r.KamailioUseDomain,
+            r.KamailioSubscriberTable, r.KamailioUsernameColumn, r.KamailioDomainColumn,
+            r.KamailioPasswordColumn, r.KamailioHa1Column, r.KamailioDomainTable,
+            r.KamailioDomainTableColumn, r.AppAuth, r.BearerIssuer, r.BearerAudience,
+            r.BearerJwksUrl, r.ManagedRegistration);
 }
 
 }  // namespace
@@ -80,14 +80,13 @@ void scanUpstream(const Stmt& st, Upstream& r) {
 base::Error Queries::InsertUpstream(Conn& db, const InsertUpstreamParams& p) const {
   return run::Exec(db, kInsertUpstream, p.ID, p.TenantID, p.Name, p.Host, p.Port, p.Transport,
                    p.Mode, p.ContactStrategy, p.MaxExpires, p.InviteSourceCIDRs, p.StrictPath,
-                   p.KeepaliveSeconds, p.Realm, p.UserSource, p.ManagedRegistration,
-                   p.CreatedAt);
+                   p.KeepaliveSeconds, p.Realm, p.UserSource, p.ManagedRegistration, p.CreatedAt);
 }
 
 base::Error Queries::UpdateUpstream(Conn& db, const UpdateUpstreamParams& p) const {
   return run::Exec(db, kUpdateUpstream, p.Name, p.Port, p.Transport, p.MaxExpires,
-                   p.InviteSourceCIDRs, p.StrictPath, p.Mode, p.ContactStrategy,
-                   p.KeepaliveSeconds, p.Realm, p.ManagedRegistration, p.ID, p.TenantID);
+                   p.InviteSourceCIDRs, p.StrictPath, p.Mode, p.ContactStrategy, p.KeepaliveSeconds,
+                   p.Realm, p.ManagedRegistration, p.ID, p.TenantID);
 }
 
 base::Error Queries::SetUpstreamAppAuth(Conn& db, const SetUpstreamAppAuthParams& p) const {

@@ -4,7 +4,7 @@
 namespace zuv::store::sqlite::queries {
 namespace {
 
-#define USER_COLUMNS \
+#define USER_COLUMNS                                                                        \
   "id, tenant_id, upstream_id, username, password_enc, enabled, last_seen_at, created_at, " \
   "auth_username"
 
@@ -42,8 +42,8 @@ ORDER BY up.created_at, up.rowid, u.username)";
 #undef USER_COLUMNS
 
 void scanUser(const Stmt& st, User& r) {
-  run::Scan(st, r.ID, r.TenantID, r.UpstreamID, r.Username, r.PasswordEnc, r.Enabled,
-            r.LastSeenAt, r.CreatedAt, r.AuthUsername);
+  run::Scan(st, r.ID, r.TenantID, r.UpstreamID, r.Username, r.PasswordEnc, r.Enabled, r.LastSeenAt,
+            r.CreatedAt, r.AuthUsername);
 }
 
 }  // namespace
@@ -77,8 +77,7 @@ base::Result<int64_t> Queries::TouchUser(Conn& db, const TouchUserParams& p) con
   return run::ExecRows(db, kTouchUser, p.LastSeenAt, p.ID);
 }
 
-base::Result<std::vector<User>> Queries::ListZuvUsers(Conn& db,
-                                                      const std::string& tenantID) const {
+base::Result<std::vector<User>> Queries::ListZuvUsers(Conn& db, const std::string& tenantID) const {
   return run::Many<User>(db, kListZuvUsers, scanUser, tenantID);
 }
 

@@ -1,0 +1,213 @@
+// Bindings and the push event log.
+
+#include <gtest/gtest.h>
+
+#include "zuv/store/sqlite/test_util.h"
+
+namespace zuv::store::sqlite {
+namespace {
+
+using testutil::await;
+using testutil::kStart;
+using testutil::StoreTest;
+using testutil::unixTime;
+
+class BindingTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Tenant("t1");
+    Tenant("t2");
+    Upstream("u1", "t1");
+    Upstream("u2", "t1");
+    App("a1", "t1");
+    App("a2", "t1", model::Platform::kAndroid);
+    App("z1", "t2");
+  }
+
+  std::vector<model::Binding> all() { return await(db_->AllBindings({})).value(); }
+};
+
+TEST_F(BindingTest, PutStoresEveryFieldAndReplaces) {
+  model::Binding b = BindingRecord("k1", "t1", "", "u1");
+  ASSERT_FALSE(await(db_->PutBinding({}, b))) << "no app";
+  auto got = all();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].AppExpires, unixTime(kStart + 3600));
+  EXPECT_EQ(got[0].UpstreamExpires, model::Time{}) << "zero times stay zero";
+
+  model::Binding c{.Key = "k1",
+                   .TenantID = "t1",
+                   .AppID = "a2",
+                   .UpstreamID = "u2",
+                   .AOR = "sip:bob@u2.example",
+                   .ContactURI = "sip:bob@198.51.100.7:4444",
+                   .Platform = model::Platform::kAndroid,
+                   .Provider = model::Provider::kFCM,
+                   .Sandbox = false,
+                   .Managed = true,
+                   .Param = "proj",
+                   .CallToken = "fcm-token",
+                   .RemoteToken = "remote",
+                   .PURR = "purr",
+                   .CallStr = "str",
+                   .FeatureTags = "+sip.pnsreg",
+                   .Instance = "<urn:uuid:1>",
+                   .Transport = "WSS",
+                   .RemoteAddr = "198.51.100.7:4444",
+                   .AppExpires = unixTime(kStart + 60),
+                   .UpstreamExpires = unixTime(kStart + 120),
+                   .LastRegisterAt = unixTime(kStart) + std::chrono::milliseconds(900),
+                   .RefreshPushAt = unixTime(kStart + 30),
+                   .DeadReason = "Unregistered"};
+  ASSERT_FALSE(await(db_->PutBinding({}, c)));
+  got = all();
+  ASSERT_EQ(got.size(), 1u);
+  model::Binding want = c;
+  want.LastRegisterAt = unixTime(kStart);  // whole seconds
+  const model::Binding& g = got[0];
+  EXPECT_EQ(
+      std::tie(g.Key, g.TenantID, g.AppID, g.UpstreamID, g.AOR, g.ContactURI, g.Platform,
+               g.Provider, g.Sandbox, g.Managed, g.Param, g.CallToken, g.RemoteToken, g.PURR,
+               g.CallStr, g.FeatureTags, g.Instance, g.Transport, g.RemoteAddr, g.AppExpires,
+               g.UpstreamExpires, g.LastRegisterAt, g.RefreshPushAt, g.DeadReason),
+      std::tie(want.Key, want.TenantID, want.AppID, want.UpstreamID, want.AOR, want.ContactURI,
+               want.Platform, want.Provider, want.Sandbox, want.Managed, want.Param, want.CallToken,
+               want.RemoteToken, want.PURR, want.CallStr, want.FeatureTags, want.Instance,
+               want.Transport, want.RemoteAddr, want.AppExpires, want.UpstreamExpires,
+               want.LastRegisterAt, want.RefreshPushAt, want.DeadReason));
+  EXPECT_EQ(await(db_->GetBinding({}, "k1"))->CallToken, "fcm-token");
+
+  // The two flags are stored independently.
+  for (auto [sandbox, managed] : {std::pair{true, false}, std::pair{false, true}}) {
+    c.Sandbox = sandbox;
+    c.Managed = managed;
+    ASSERT_FALSE(await(db_->PutBinding({}, c)));
+    auto r = await(db_->GetBinding({}, "k1")).value();
+    EXPECT_EQ(std::pair(r.Sandbox, r.Managed), std::pair(sandbox, managed));
+  }
+}
+
+TEST_F(BindingTest, PutRefusesUnknownReferencesAndKeepsTheRow) {
+  Binding("k1", "t1", "a1", "u1");
+  struct Case {
+    const char* name;
+    model::Binding b;
+    std::string text;
+    base::Error sentinel;
+  };
+  const Case cases[] = {
+      {"unknown app", BindingRecord("k1", "t1", "nope", "u1"),
+       "sqlite: put binding: store: app does not exist", ErrAppNotExist},
+      {"app of another tenant", BindingRecord("k1", "t1", "z1", "u1"),
+       "sqlite: put binding: store: app does not exist", ErrAppNotExist},
+      {"unknown upstream", BindingRecord("k1", "t1", "a1", "nope"),
+       "sqlite: put binding: store: upstream does not exist", ErrUpstreamNotExist},
+  };
+  for (auto c : cases) {
+    c.b.CallToken = "changed";
+    base::Error err = await(db_->PutBinding({}, c.b));
+    EXPECT_EQ(err.Text(), c.text) << c.name;
+    EXPECT_TRUE(base::Is(err, c.sentinel)) << c.name;
+    EXPECT_EQ(await(db_->GetBinding({}, "k1"))->CallToken, "token-k1") << c.name;
+  }
+}
+
+TEST_F(BindingTest, DeleteAndUpstreamCascade) {
+  Binding("k1", "t1", "a1", "u1");
+  Binding("k2", "t1", "a1", "u2");
+  EXPECT_FALSE(await(db_->DeleteBinding({}, "k2")));
+  EXPECT_TRUE(base::Is(await(db_->DeleteBinding({}, "k2")), ErrNotFound));
+
+  ASSERT_FALSE(await(db_->DeleteUpstream({}, "t1", "u1", true)));
+  EXPECT_TRUE(all().empty());
+  EXPECT_EQ(await(db_->DeleteBinding({}, "k1")).Text(), "sqlite: delete binding: store: not found");
+}
+
+class PushEventTest : public StoreTest {
+ protected:
+  model::PushEvent event(std::string tenant, std::string key, int64_t at = 0) {
+    return model::PushEvent{.TenantID = tenant,
+                            .BindingKey = key,
+                            .Type = model::EventType::kCall,
+                            .Provider = model::Provider::kAPNs,
+                            .PushType = "voip",
+                            .StatusCode = 200,
+                            .LatencyMS = 12,
+                            .CallID = "c-" + key,
+                            .CreatedAt = at ? unixTime(at) : model::Time{}};
+  }
+  std::vector<std::string> keys(const std::string& tenant, int64_t max) {
+    std::vector<std::string> out;
+    for (const auto& e : await(db_->ListPushEvents({}, tenant, max)).value()) {
+      out.push_back(e.BindingKey);
+    }
+    return out;
+  }
+};
+
+TEST_F(PushEventTest, AddStampsAndNumbers) {
+  model::PushEvent e = event("t1", "b1");
+  ASSERT_FALSE(await(db_->AddPushEvent({}, e)));
+  EXPECT_GT(e.ID, 0);
+  EXPECT_EQ(e.CreatedAt, unixTime(kStart)) << "a zero time is stamped";
+
+  std::vector<model::PushEvent> none;
+  EXPECT_FALSE(await(db_->AddPushEvents({}, none)));
+
+  std::vector<model::PushEvent> batch = {event("t1", "b2"), event("t1", "b3", kStart - 100),
+                                         event("t2", "b4")};
+  ASSERT_FALSE(await(db_->AddPushEvents({}, batch)));
+  EXPECT_LT(e.ID, batch[0].ID);
+  EXPECT_LT(batch[0].ID, batch[1].ID);
+  EXPECT_LT(batch[1].ID, batch[2].ID);
+  EXPECT_EQ(batch[1].CreatedAt, unixTime(kStart - 100)) << "a given time is kept";
+
+  auto listed = await(db_->ListPushEvents({}, "t1", 10)).value();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].BindingKey, "b2") << "same second: the later stored first";
+  EXPECT_EQ(listed[0].Type, model::EventType::kCall);
+  EXPECT_EQ(listed[0].CallID, "c-b2");
+  EXPECT_EQ(listed[0].ID, batch[0].ID);
+  EXPECT_EQ(keys("t1", 10), (std::vector<std::string>{"b2", "b1", "b3"}));
+
+  struct Max {
+    int64_t max;
+    std::vector<std::string> want;
+  };
+  for (const auto& c :
+       {Max{0, {}}, Max{-1, {}}, Max{2, {"b2", "b1"}}, Max{5, {"b2", "b1", "b3"}}}) {
+    EXPECT_EQ(keys("t1", c.max), c.want) << c.max;
+  }
+  EXPECT_EQ(keys("t2", 5), (std::vector<std::string>{"b4"}));
+}
+
+TEST_F(PushEventTest, DeleteBeforeIsBoundedAndStrict) {
+  std::vector<model::PushEvent> batch = {
+      event("t1", "old1", kStart - 20), event("t2", "old2", kStart - 10),
+      event("t1", "edge", kStart), event("t1", "new", kStart + 5)};
+  ASSERT_FALSE(await(db_->AddPushEvents({}, batch)));
+
+  struct Case {
+    int64_t limit;
+    int64_t want;
+  };
+  // Zero and negative limits delete nothing; then two batches take the two old events; the
+  // event of exactly that second stays.
+  for (const auto& c : {Case{0, 0}, Case{-1, 0}, Case{1, 1}, Case{1000, 1}, Case{1000, 0}}) {
+    auto n = await(db_->DeletePushEventsBefore({}, unixTime(kStart), c.limit));
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, c.want) << "limit " << c.limit;
+  }
+  EXPECT_EQ(keys("t1", 10), (std::vector<std::string>{"new", "edge"}));
+  EXPECT_TRUE(keys("t2", 10).empty());
+
+  // IDs are never given again after a deletion.
+  ASSERT_EQ(await(db_->DeletePushEventsBefore({}, unixTime(kStart + 10), 10)).value(), 2);
+  model::PushEvent next = event("t1", "next");
+  ASSERT_FALSE(await(db_->AddPushEvent({}, next)));
+  EXPECT_GT(next.ID, batch[3].ID);
+}
+
+}  // namespace
+}  // namespace zuv::store::sqlite
