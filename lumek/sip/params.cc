@@ -18,7 +18,7 @@ bool isQuotedString(std::string_view v) {
   return false;
 }
 
-bool needsQuotes(std::string_view v, char sep) {
+bool needsQuotes(std::string_view v, char sep, bool inUri) {
   for (char c : v) {
     switch (c) {
       case ' ':
@@ -28,9 +28,11 @@ bool needsQuotes(std::string_view v, char sep) {
       case '\n':
         return true;
       case ';':
-      case ',':
       case '?':
         if (sep == ';') return true;
+        break;
+      case ',':  // separates values of a header; harmless inside a URI
+        if (sep == ';' && !inUri) return true;
         break;
       default:
         if (c == sep) return true;
@@ -94,8 +96,8 @@ std::vector<std::string> HeaderParams::Keys() const {
   return keys;
 }
 
-void writeParamValue(std::string& sink, std::string_view v, char sep) {
-  if (!needsQuotes(v, sep) || isQuotedString(v)) {
+void writeParamValue(std::string& sink, std::string_view v, char sep, bool inUri) {
+  if (!needsQuotes(v, sep, inUri) || isQuotedString(v)) {
     sink.append(v);
     return;
   }
@@ -114,12 +116,16 @@ void writeParamValue(std::string& sink, std::string_view v, char sep) {
 }
 
 void HeaderParams::ToStringWrite(char sep, std::string& sink) const {
+  writeParams(sep, sink, false);
+}
+
+void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
   for (std::size_t i = 0; i < kv_.size(); ++i) {
     if (i > 0) sink.push_back(sep);
     sink.append(kv_[i].K);
     if (kv_[i].V.empty()) continue;
     sink.push_back('=');
-    writeParamValue(sink, kv_[i].V, sep);
+    writeParamValue(sink, kv_[i].V, sep, inUri);
   }
 }
 

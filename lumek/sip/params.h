@@ -57,6 +57,8 @@ class HeaderParams {
 
   // Position of the first pair named k, or -1.
   int index(std::string_view k) const;
+  // ToStringWrite for the parameters or headers of a URI, where a comma needs no quotes.
+  void writeParams(char sep, std::string& sink, bool inUri) const;
 
  private:
   std::vector<HeaderKV> kv_;
@@ -66,6 +68,6 @@ class HeaderParams {
 HeaderParams NewParams();
 
 // Used by the writers: appends v as a parameter value for a list separated by sep.
-void writeParamValue(std::string& sink, std::string_view v, char sep);
+void writeParamValue(std::string& sink, std::string_view v, char sep, bool inUri);
 
 }  // namespace lumek::sip

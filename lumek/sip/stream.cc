@@ -258,9 +258,10 @@ ParserStream::Next ParserStream::ParseNext() {
       Parser::Parsed hr = p_->ParseHeaders(block, true);
       const ContentLengthHeader* cl = hr.msg ? hr.msg->ContentLength() : nullptr;
       if (hr.err || !cl) {
+        // Where the message ends is not known: drop what is buffered.
         std::size_t total = totalRead_ + blockLen_;
         base::Error e = hr.err ? hr.err : ErrBodyIncomplete;
-        failDrop(blockLen_);
+        failDrop(0);
         return {nullptr, total, e};
       }
       bodyLen_ = cl->Val();

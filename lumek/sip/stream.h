@@ -35,7 +35,8 @@ class ParserStream {
   // ErrSIPPartialData when bytes of an incomplete message remain buffered, nothing when the
   // buffer is empty, or the failure of a message (ErrMessageTooLarge, a malformed message, ...).
   // After a failure the bytes of the failed message (or, when its end is unknown, all the
-  // bytes buffered) are dropped, so the buffer never grows past the message limit.
+  // bytes buffered) are dropped, so the buffer never grows past the message limit; bytes
+  // after a failed message stay buffered, and a call with no data goes on with them.
   [[nodiscard]] base::Error ParseSIPStream(
       std::string_view data, const std::function<void(std::shared_ptr<Message>)>& cb);
 

@@ -263,11 +263,11 @@ void Uri::StringWrite(std::string& sink) const {
   }
   if (!UriParams.empty()) {
     sink.push_back(';');
-    UriParams.ToStringWrite(';', sink);
+    UriParams.writeParams(';', sink, true);
   }
   if (!Headers.empty()) {
     sink.push_back('?');
-    Headers.ToStringWrite('&', sink);
+    Headers.writeParams('&', sink, true);
   }
 }
 
