@@ -140,7 +140,7 @@ TEST(ParserStreamTest, FailuresDropTheMessage) {
   std::string big = message("c3", std::string(70000, 'z'));
   EXPECT_EQ(s->ParseSIPStream(big.substr(0, 1000), col.cb()), ErrMessageTooLarge);
   for (std::size_t i = 1000; i < big.size(); i += 8192) {
-    EXPECT_FALSE(s->ParseSIPStream(big.substr(i, 8192), col.cb()));  // dropped as it comes
+    EXPECT_EQ(s->ParseSIPStream(big.substr(i, 8192), col.cb()), ErrSIPPartialData);
   }
   EXPECT_FALSE(s->ParseSIPStream(message("c4"), col.cb()));
   ASSERT_EQ(col.got.size(), 2u);
