@@ -152,7 +152,7 @@ void ParserStream::Close() {
 
 void ParserStream::failDrop(std::size_t messageBytes) {
   std::size_t unread = buf_->size() - rpos_;
-  if (messageBytes == 0 || messageBytes > unread + std::size_t(p_->MaxMessageLength)) {
+  if (messageBytes == 0) {
     rpos_ = buf_->size();  // the message's end is unknown: drop everything buffered
   } else {
     std::size_t k = std::min(messageBytes, unread);
