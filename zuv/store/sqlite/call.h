@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -68,15 +70,22 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
     auto self = this->shared_from_this();
     auto ex = boost::asio::get_associated_executor(handler);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    deliver_ = [self, ex, slot, work = boost::asio::make_work_guard(ex),
+    // The result is posted from a pool thread. The handler does not resume the task (nor let
+    // the io_context run out of work) before that thread has left post and dropped its
+    // copies of the executor, which may be the last ones keeping the executor's state.
+    deliver_ = [self, ex = std::optional(ex), slot, work = boost::asio::make_work_guard(ex),
                 h = std::forward<Handler>(handler)](R r) mutable {
-      boost::asio::post(ex, [self = std::move(self), slot, work = std::move(work), h = std::move(h),
-                             r = std::move(r)]() mutable {
+      auto posted = std::make_shared<std::atomic<bool>>(false);
+      boost::asio::post(*ex, [self = std::move(self), slot, work = std::move(work),
+                              h = std::move(h), r = std::move(r), posted]() mutable {
+        while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
         if (slot.is_connected()) slot.clear();
         self->unregister();
         if (self->after_) self->after_(r);
         std::move(h)(std::move(r));
       });
+      ex.reset();
+      posted->store(true, std::memory_order_release);
     };
     if (base::Error err = ctx.Err()) {
       Cancel(err);
