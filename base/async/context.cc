@@ -104,6 +104,8 @@ void addLink(ContextState::Link& l) {
 ContextState::~ContextState() { detach(); }
 
 bool ContextState::Cancel(const Error& err, const Error& cause) {
+  // The callbacks may drop the last reference to this context (an AfterFunc holding it).
+  auto keep = weak_from_this().lock();
   struct Arg {
     ContextState* s;
     const Error* err;
