@@ -103,7 +103,9 @@ std::string Message::StartLine() const {
 void Message::StringWrite(std::string& sink) const {
   StartLineWrite(sink);
   sink.append("\r\n");
-  headers::StringWrite(sink);
+  // Without headers the empty line follows the start line directly: a block of a lone CR LF
+  // would leave two bytes that a receiver reads as a body.
+  if (!Headers().empty()) headers::StringWrite(sink);
   sink.append("\r\n");
   if (HasBody()) sink.append(Body());
 }

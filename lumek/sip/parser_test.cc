@@ -116,6 +116,9 @@ TEST(ParserTest, HeaderErrors) {
       {"Via: SIP", "Malformed protocol name in Via header"},
       {"Via: SIP/2.0", "Malformed protocol version in Via header"},
       {"Via: SIP/2.0/UDP [::1;branch=x", "Malformed IPv6 host in Via header: no closing bracket"},
+      {"Via: SIP/2.0/UDP [a, SIP/2.0/UDP b]", "Malformed IPv6 host in Via header: not an IPv6 address"},
+      // A stray character after a quoted display name would be lost when written back.
+      {"Contact: \"A, B\"\" <sip:a@h>, <sip:b@h>", "no uri after display name"},
       {"Via: SIP/2.0/UDP host:abc;branch=x",
        "Malformed port in Via header: strconv.Atoi: parsing \"abc\": invalid syntax"},
       {"Via: SIP/2.0/UDP [::1]:x", "Malformed port in Via header: strconv.Atoi: parsing \"x\": "
@@ -254,6 +257,13 @@ TEST(ParserTest, SizeLimit) {
   ASSERT_TRUE(ok);
   std::string over = build(65536);
   EXPECT_EQ(errText(over), "Message exceeds ParseMaxMessageLength");
+}
+
+TEST(ParserTest, NoHeaders) {
+  // The empty line follows the start line directly, so a receiver finds no body.
+  auto m = parse("SIP/2.0 200 OK\r\n\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->String(), "SIP/2.0 200 OK\r\n\r\n");
 }
 
 TEST(ParserTest, RoundTrip) {

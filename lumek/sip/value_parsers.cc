@@ -1,6 +1,7 @@
 #include "lumek/sip/value_parsers.h"
 
 #include "base/fmt.h"
+#include "base/netip/netip.h"
 #include "base/strconv.h"
 #include "lumek/sip/address.h"
 #include "lumek/sip/text.h"
@@ -22,6 +23,8 @@ const base::Error kErrEmptyContentType = base::Error::New("empty Content-Type bo
 const base::Error kErrViaProtocol = base::Error::New("Malformed protocol name in Via header");
 const base::Error kErrViaVersion = base::Error::New("Malformed protocol version in Via header");
 const base::Error kErrViaTransport = base::Error::New("Malformed transport in Via header");
+const base::Error kErrViaIPv6Host =
+    base::Error::New("Malformed IPv6 host in Via header: not an IPv6 address");
 const base::Error kErrViaIPv6 =
     base::Error::New("Malformed IPv6 host in Via header: no closing bracket");
 
@@ -174,7 +177,9 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri,
       display.assign(s.substr(0, j));
       std::string_view rest = s.substr(j + 1);
       std::size_t k = rest.find_first_of("<;");
-      if (k == npos) return kErrNoURIAfterName;
+      // Only white space may stand between the display name and the URI; a stray character
+      // such as a second quote would make the value read differently when written back.
+      if (k == npos || !trimLWS(rest.substr(0, k)).empty()) return kErrNoURIAfterName;
       if (rest[k] == '<') return parseBracketed(rest.substr(k + 1), uri, params);
       return parseBare(rest.substr(k + 1), uri, params);
     }
@@ -307,7 +312,11 @@ base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
   if (h < v.size() && v[h] == '[') {
     std::size_t close = v.find(']', h);
     if (close == npos) return kErrViaIPv6;
-    via.Host.assign(trimSpace(v.substr(h + 1, close - h - 1)));
+    std::string_view host = trimSpace(v.substr(h + 1, close - h - 1));
+    // Only an IPv6 literal goes between brackets; anything else could not be written back
+    // as one sent-by.
+    if (auto ip = base::netip::ParseAddr(host); !ip || !ip->Is6()) return kErrViaIPv6Host;
+    via.Host.assign(host);
     std::size_t k = close + 1;
     while (k < v.size() && isLWS(v[k])) ++k;
     if (k >= v.size()) return {};
