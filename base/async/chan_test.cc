@@ -141,6 +141,40 @@ TEST(Chan, AnEndedContextMovesNothing) {
   }());
 }
 
+// What a waiting Receive or Send was given is kept even when its context ends before the
+// task runs again.
+TEST(Chan, AHandOverIsKeptWhenTheContextEndsMeanwhile) {
+  RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Chan<int> ch;
+    Event done;
+    {
+      auto [ctx, cancel] = WithCancel(Background());
+      Spawn(ex, [](Chan<int>& ch, Context ctx, Event done) -> asio::awaitable<void> {
+        auto v = co_await ch.Receive(ctx);
+        EXPECT_TRUE(v.has_value() && *v == 5) << "the value was handed over before the end";
+        done.Set();
+      }(ch, ctx, done));
+      co_await yield();
+      EXPECT_FALSE(ch.TrySend(5));
+      cancel();
+      EXPECT_FALSE(co_await done.Wait(Background()));
+    }
+    {
+      auto [ctx, cancel] = WithCancel(Background());
+      Event sent;
+      Spawn(ex, [](Chan<int>& ch, Context ctx, Event sent) -> asio::awaitable<void> {
+        EXPECT_FALSE(co_await ch.Send(ctx, 6)) << "taken before the end: delivered";
+        sent.Set();
+      }(ch, ctx, sent));
+      co_await yield();
+      EXPECT_EQ(*ch.TryReceive(), 6);
+      cancel();
+      EXPECT_FALSE(co_await sent.Wait(Background()));
+    }
+  }());
+}
+
 // Senders and receivers on 8 threads under contexts that end at random: every value a Send
 // reported delivered is received exactly once, and nothing else is.
 void stressNoLostValues(size_t capacity) {

@@ -23,6 +23,8 @@ namespace {
 // ---- AsyncMutex
 
 AsyncMutex::~AsyncMutex() {
+  // A guard still exists (it would unlock freed memory), or a lock was lost.
+  if (locked_) fatal("AsyncMutex destroyed while locked");
   if (!waiters_.empty()) fatal("AsyncMutex destroyed while tasks wait for it");
 }
 
@@ -75,6 +77,7 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::Lock(Context ctx) {
 // ---- AsyncSharedMutex
 
 AsyncSharedMutex::~AsyncSharedMutex() {
+  if (writer_ || readers_ > 0) fatal("AsyncSharedMutex destroyed while locked");
   if (!waiters_.empty()) fatal("AsyncSharedMutex destroyed while tasks wait for it");
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,8 +91,32 @@ TEST(AsyncMutex, AWaitThatEndsTakesNothing) {
   }());
 }
 
+// The lock given to a waiter is its own even when its context ends before it resumes.
+TEST(AsyncMutex, AGrantedLockIsKeptWhenTheContextEndsMeanwhile) {
+  RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    AsyncMutex mu;
+    auto held = co_await mu.Lock(Background());
+    auto [ctx, cancel] = WithCancel(Background());
+    Event done;
+    Spawn(ex, [](AsyncMutex& mu, Context ctx, Event done) -> asio::awaitable<void> {
+      auto g = co_await mu.Lock(ctx);
+      EXPECT_TRUE(g.has_value()) << "granted before the end";
+      EXPECT_TRUE(ctx.Err());
+      done.Set();
+    }(mu, ctx, done));
+    co_await yield();
+    held->Unlock();  // passes the lock to the waiter...
+    cancel();        // ...whose context ends before it runs again
+    EXPECT_FALSE(co_await done.Wait(Background()));
+    EXPECT_FALSE(mu.IsLocked()) << "the waiter's guard released it";
+  }());
+}
+
 // 64 tasks on 8 threads take and abandon the locks of a few keys, and one shared lock, under
-// contexts that end at random: mutual exclusion holds and every lock ends up free.
+// contexts that end at random (deadlines, and holders that end the waits of their key right
+// after unlocking, so ends race with hand-offs): mutual exclusion holds and every lock ends up
+// free.
 TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
   constexpr int kTasks = 64, kRounds = 40, kKeys = 3;
   struct Shared {
@@ -100,6 +125,8 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
     std::atomic<int> in_key[kKeys] = {};
     std::atomic<int> in_global{0};
     std::atomic<int> granted{0}, abandoned{0};
+    std::mutex mu;
+    std::map<int, WeakCancelFunc> waiting[kKeys];  // the contexts of the tasks waiting per key
   } sh;
   RunCoro(
       [](Shared& sh) -> asio::awaitable<void> {
@@ -114,9 +141,17 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
               bool global = rnd() % 4 == 0;
               auto [ctx, cancel] =
                   WithTimeout(Background(), std::chrono::microseconds(rnd() % 300));
+              {
+                std::lock_guard lk(sh.mu);
+                sh.waiting[k][t] = cancel.Weak();
+              }
               auto g = co_await sh.keyed.Lock(ctx, "key" + std::to_string(k));
+              {
+                std::lock_guard lk(sh.mu);
+                sh.waiting[k].erase(t);
+              }
               if (!g) {
-                EXPECT_TRUE(Is(g.error(), ErrDeadlineExceeded));
+                EXPECT_TRUE(Is(g.error(), ErrDeadlineExceeded) || Is(g.error(), ErrCanceled));
                 sh.abandoned++;
                 continue;
               }
@@ -132,6 +167,13 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
               co_await yield();
               sh.in_key[k].fetch_sub(1);
               sh.granted++;
+              std::map<int, WeakCancelFunc> victims;
+              if (rnd() % 4 == 0) {
+                std::lock_guard lk(sh.mu);
+                victims = sh.waiting[k];
+              }
+              g->Unlock();
+              for (auto& [id, c] : victims) c();
             }
             wg.Done();
           }(sh, wg, t));
