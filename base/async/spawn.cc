@@ -46,8 +46,10 @@ Executor NewStrand(const Executor& ex) {
 Executor StrandOf(const Executor& ex) { return IsStrand(ex) ? ex : NewStrand(ex); }
 
 void LogEscapedException(const std::exception_ptr& e, const char* where) {
-  log::Default().Error(
-      where, {log::String("exception", ExceptionText(e)), log::String("stack", ExceptionStack(e))});
+  log::Logger l = log::Default();
+  if (!l.Enabled(log::Level::Error)) return;  // symbolizing the stack is slow
+  l.Error(where,
+          {log::String("exception", ExceptionText(e)), log::String("stack", ExceptionStack(e))});
 }
 
 void Spawn(const Executor& ex, asio::awaitable<void> task,
