@@ -20,12 +20,15 @@ base::Error readLine(std::string_view data, std::size_t& pos, std::string_view& 
   if (pos >= data.size()) return errNoData;
   const char* begin = data.data() + pos;
   std::size_t left = data.size() - pos;
-  const char* cr = static_cast<const char*>(std::memchr(begin, '\r', left));
-  if (!cr) return ErrUnexpectedEnd;
-  std::size_t n = std::size_t(cr - begin);
+  std::size_t n = findLineSpecial(begin, left);
+  if (n == left) return ErrUnexpectedEnd;
+  if (begin[n] != '\r') {
+    // A bare LF or a NUL: refused, unless no line end follows at all (an incomplete line).
+    if (!std::memchr(begin + n, '\r', left - n)) return ErrUnexpectedEnd;
+    return ErrLineBadChar;
+  }
   if (n + 1 >= left) return ErrUnexpectedEnd;
-  if (cr[1] != '\n') return ErrLineNoCRLF;
-  if (std::memchr(begin, '\n', n) || std::memchr(begin, '\0', n)) return ErrLineBadChar;
+  if (begin[n + 1] != '\n') return ErrLineNoCRLF;
   line = std::string_view(begin, n);
   pos += n + 2;
   return {};
@@ -196,9 +199,10 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
   }
   r.msg = std::move(*start);
   Message& msg = *r.msg;
+  msg.reserveHeaders(16);
 
-  std::vector<HeaderPtr> lineHeaders;
-  lineHeaders.reserve(4);
+  // One scratch list per thread carries the headers of each line.
+  thread_local std::vector<HeaderPtr> lineHeaders;
   std::string folded;
   bool haveLength = false;
   uint32_t length = 0;
@@ -246,6 +250,7 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
       }
       msg.AppendHeader(std::move(h));
     }
+    lineHeaders.clear();
     if (err) {
       r.consumed = pos;
       r.err = std::move(err);

@@ -2,6 +2,10 @@
 
 #include <charconv>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/netip/netip.h"
 #include "base/strconv.h"
 #include "lumek/sip/random_source.h"
@@ -33,14 +37,6 @@ std::string ASCIIToUpper(std::string_view s) {
 std::string HeaderToLower(std::string_view name) {
   // Every common name is at most 15 bytes, so the result stays in the string's own storage.
   return ASCIIToLower(name);
-}
-
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i] && lowerByte(a[i]) != lowerByte(b[i])) return false;
-  }
-  return true;
 }
 
 std::string_view compactToLong(char c) {
@@ -114,21 +110,22 @@ base::Result<long long> parseIntText(std::string_view s) {
 
 std::string quoteText(std::string_view s) { return base::Quote(s); }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimLWS(std::string_view s) {
-  while (!s.empty() && isLWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isLWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
-  return s;
+std::size_t findLineSpecial(const char* p, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'), nul = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                               _mm_cmpeq_epi8(v, nul));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + std::size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n' || p[i] == '\0') return i;
+  }
+  return n;
 }
 
 }  // namespace lumek::sip

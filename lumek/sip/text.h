@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,15 @@ void RandStringBytesMask(std::string& out, std::size_t n);
 bool isIPV6(std::string_view host);
 
 // Case-insensitive ASCII comparison; equal to comparing HeaderToLower of both sides.
-bool asciiEqualFold(std::string_view a, std::string_view b);
+inline bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z') return false;
+  }
+  return true;
+}
 
 // The long lower-case name of a compact header letter ('v' gives "via"), or empty when the
 // letter has no long form known to the parser.
@@ -58,8 +67,42 @@ inline bool isLWS(char c) { return c == ' ' || c == '\t'; }
 inline bool isSpaceASCII(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
-std::string_view trimSpace(std::string_view s);   // every ASCII white space, both ends
-std::string_view trimLWS(std::string_view s);     // blanks and tabs, both ends
-std::string_view trimLeftSpace(std::string_view s);
+// Every ASCII white space, both ends.
+inline std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpaceASCII(s.back())) s.remove_suffix(1);
+  return s;
+}
+// Blanks and tabs, both ends.
+inline std::string_view trimLWS(std::string_view s) {
+  while (!s.empty() && isLWS(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLWS(s.back())) s.remove_suffix(1);
+  return s;
+}
+inline std::string_view trimLeftSpace(std::string_view s) {
+  while (!s.empty() && isSpaceASCII(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// A set of bytes for fast scanning.
+struct byteSet {
+  bool in[256] = {};
+  constexpr byteSet() = default;
+  byteSet(std::initializer_list<int> cs) {
+    for (int c : cs) {
+      if (c >= 0) in[static_cast<unsigned char>(c)] = true;
+    }
+  }
+  bool has(char c) const { return in[static_cast<unsigned char>(c)]; }
+};
+
+// The position of the first byte of s at or after i that is in set, or s.size().
+inline std::size_t scanTo(std::string_view s, std::size_t i, const byteSet& set) {
+  while (i < s.size() && !set.has(s[i])) ++i;
+  return i;
+}
+
+// The position of the first CR, LF or NUL in [p, p+n), or n.
+std::size_t findLineSpecial(const char* p, std::size_t n);
 
 }  // namespace lumek::sip

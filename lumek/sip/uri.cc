@@ -1,5 +1,7 @@
 #include "lumek/sip/uri.h"
 
+#include <optional>
+
 #include "lumek/sip/text.h"
 
 namespace lumek::sip {
@@ -14,6 +16,7 @@ const base::Error kErrNotSipURI = base::Error::New("not valid sip uri");
 const base::Error kErrScheme = base::Error::New("invalid uri scheme");
 const base::Error kErrNoScheme = base::Error::New("missing protocol scheme");
 const base::Error kErrIPv6 = base::Error::New("IPV6 no closing bracket");
+const base::Error kErrEmptyUser = base::Error::New("empty user part in uri");
 
 void addParam(HeaderParams& p, std::string_view k, std::string_view v, bool trim) {
   if (trim) {
@@ -109,43 +112,77 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
 
 }  // namespace
 
+namespace {
+
+struct paramSets {
+  byteSet name, value, quoted;
+  paramSets(char sep, int end)
+      : name{sep, '=', end}, value{'"', sep, end}, quoted{'\\', '"'} {}
+};
+
+const paramSets& setsFor(char sep, int end, std::optional<paramSets>& scratch) {
+  static const paramSets uriParams(';', '?'), uriHeaders('&', -1), viaParams(';', ',');
+  if (sep == ';' && end == '?') return uriParams;
+  if (sep == '&' && end == -1) return uriHeaders;
+  if (sep == ';' && end == ',') return viaParams;
+  scratch.emplace(sep, end);
+  return *scratch;
+}
+
+}  // namespace
+
 std::size_t unmarshalParams(std::string_view s, char sep, int end, HeaderParams& p, bool trim) {
   std::size_t i = 0;
   while (i < s.size() && isSpaceASCII(s[i])) ++i;
+  if (i < s.size() && p.Length() == 0) {
+    // Room for every parameter the separators announce.
+    std::size_t n = 1;
+    for (std::size_t k = i; k < s.size(); ++k) n += s[k] == sep;
+    p.reserve(n);
+  }
+  std::optional<paramSets> scratch;
+  const paramSets& sets = setsFor(sep, end, scratch);
   enum { kNameStart, kName, kValue, kQuoted } state = kNameStart;
   std::size_t nameBegin = 0, nameEnd = 0, valueBegin = 0;
   for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (state != kQuoted && end >= 0 && c == char(end)) break;
     switch (state) {
       case kNameStart:
+        if (end >= 0 && s[i] == char(end)) goto done;
         nameBegin = i;
         state = kName;
         break;
       case kName:
-        if (c == sep) {
+        i = scanTo(s, i, sets.name);
+        if (i == s.size()) goto done;
+        if (end >= 0 && s[i] == char(end)) goto done;
+        if (s[i] == sep) {
           addParam(p, s.substr(nameBegin, i - nameBegin), {}, trim);
           state = kNameStart;
-        } else if (c == '=') {
+        } else {  // '='
           nameEnd = i;
           valueBegin = i + 1;
           state = kValue;
         }
         break;
       case kValue:
-        if (c == '"') {
+        i = scanTo(s, i, sets.value);
+        if (i == s.size()) goto done;
+        if (end >= 0 && s[i] == char(end) && s[i] != '"') goto done;
+        if (s[i] == '"') {
           valueBegin = i + 1;
           state = kQuoted;
-        } else if (c == sep) {
+        } else {  // the separator
           std::string_view v = s.substr(valueBegin, i - valueBegin);
           addParam(p, s.substr(nameBegin, nameEnd - nameBegin), trim ? trimLWS(v) : v, trim);
           state = kNameStart;
         }
         break;
       case kQuoted:
-        if (c == '\\') {
+        i = scanTo(s, i, sets.quoted);
+        if (i >= s.size()) goto done;
+        if (s[i] == '\\') {
           ++i;  // the escaped character is part of the value
-        } else if (c == '"') {
+        } else {  // the closing quote
           addParam(p, s.substr(nameBegin, nameEnd - nameBegin),
                    s.substr(valueBegin, i - valueBegin), trim);
           state = kNameStart;
@@ -158,6 +195,7 @@ std::size_t unmarshalParams(std::string_view s, char sep, int end, HeaderParams&
         break;
     }
   }
+done:
   if (i > s.size()) i = s.size();
   switch (state) {
     case kName:
@@ -218,6 +256,8 @@ base::Error ParseUri(std::string_view s, Uri& uri) {
     if (c == ':') {
       lastColon = j;
     } else if (c == '@') {
+      // Nothing before the "@" could not be written back: the URI would read differently.
+      if (j == 0) return kErrEmptyUser;
       if (lastColon != std::string_view::npos && lastColon > 0) {
         uri.User.assign(rest.substr(0, lastColon));
         uri.Password.assign(rest.substr(lastColon + 1, j - lastColon - 1));

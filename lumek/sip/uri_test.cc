@@ -73,6 +73,7 @@ TEST(ParseUriTest, Errors) {
       {"sip:[2001:db8::1", "IPV6 no closing bracket"},
       {"sip:host:", "strconv.Atoi: parsing \"\": invalid syntax"},
       {"sip:host:50x;lr", "strconv.Atoi: parsing \"50x\": invalid syntax"},
+      {"sip:@host;x=a@b", "empty user part in uri"},
   };
   for (const auto& [in, want] : cases) {
     Uri u;

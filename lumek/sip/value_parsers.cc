@@ -32,37 +32,44 @@ const base::Error kErrViaIPv6 =
 // name and value split at its last "=" outside quoted strings; blanks around names and
 // values (the LWS that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
 void readHeaderParams(std::string_view s, HeaderParams* params) {
+  if (!params) return;
+  static const byteSet kSpecial{'"', ';', '='};
+  static const byteSet kQuoted{'\\', '"'};
   std::size_t i = 0;
   while (i <= s.size()) {
     std::size_t j = i;
     std::size_t eq = npos;
     bool quoted = false;
     for (; j < s.size(); ++j) {
-      char c = s[j];
       if (quoted) {
-        if (c == '\\') {
+        j = scanTo(s, j, kQuoted);
+        if (j >= s.size()) break;
+        if (s[j] == '\\') {
           ++j;
-        } else if (c == '"') {
+        } else {
           quoted = false;
         }
         continue;
       }
+      j = scanTo(s, j, kSpecial);
+      if (j >= s.size()) break;
+      char c = s[j];
       if (c == '"') {
         quoted = true;
       } else if (c == ';') {
         break;
-      } else if (c == '=') {
+      } else {
         eq = j;
       }
     }
     if (j > s.size()) j = s.size();
     std::string_view part = s.substr(i, j - i);
-    if (params && !trimLWS(part).empty()) {
+    std::string_view trimmed = trimLWS(part);
+    if (!trimmed.empty()) {
       if (params->Length() == 0) params->reserve(4);
       std::size_t rel = eq == npos ? npos : eq - i;
-      // Without "=", or with "=" only as its first character, the whole text is a flag.
-      std::string_view trimmed = trimLWS(part);
       std::size_t off = std::size_t(trimmed.data() - part.data());
+      // Without "=", or with "=" only as its first character, the whole text is a flag.
       if (rel == npos || rel <= off) {
         params->Add(trimmed, {});
       } else {
@@ -92,24 +99,31 @@ base::Error parseBare(std::string_view s, Uri& uri, HeaderParams* params) {
 
 // The position of the first comma outside quoted strings and angle brackets, or npos.
 std::size_t findListComma(std::string_view v) {
+  if (v.find(',') == npos) return npos;
+  static const byteSet kSpecial{'"', '<', '>', ','};
+  static const byteSet kQuoted{'\\', '"'};
   bool quoted = false, bracket = false;
   for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
     if (quoted) {
-      if (c == '\\') {
+      i = scanTo(v, i, kQuoted);
+      if (i >= v.size()) break;
+      if (v[i] == '\\') {
         ++i;
-      } else if (c == '"') {
+      } else {
         quoted = false;
       }
       continue;
     }
+    i = scanTo(v, i, kSpecial);
+    if (i >= v.size()) break;
+    char c = v[i];
     if (c == '"') {
       quoted = true;
     } else if (c == '<') {
       bracket = true;
     } else if (c == '>') {
       bracket = false;
-    } else if (c == ',' && !bracket) {
+    } else if (!bracket) {
       return i;
     }
   }

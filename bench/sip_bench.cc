@@ -1,0 +1,142 @@
+// Parsing and writing back typical SIP messages: a REGISTER from an app with RFC 8599 push
+// parameters (about 700 bytes) and an INVITE with SDP.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "lumek/sip/parser.h"
+#include "lumek/sip/stream.h"
+
+namespace {
+
+const std::string kRegister =
+    "REGISTER sip:pbx.example.com SIP/2.0\r\n"
+    "Via: SIP/2.0/TLS 192.0.2.57:51234;branch=z9hG4bK.Tn8p1Vq6aLm3xR0e;rport;alias\r\n"
+    "Max-Forwards: 70\r\n"
+    "From: \"Alice Example\" <sip:alice@pbx.example.com>;tag=Hq3uFQGJc2\r\n"
+    "To: \"Alice Example\" <sip:alice@pbx.example.com>\r\n"
+    "Call-ID: 8yVYhGz2RkWq0cXbJm5sAw..\r\n"
+    "CSeq: 20 REGISTER\r\n"
+    "Supported: replaces, outbound, gruu, path\r\n"
+    "Contact: <sip:alice@192.0.2.57:51234;transport=tls;pn-provider=apns;"
+    "pn-param=ABCD1234EF.com.example.phone.voip;"
+    "pn-prid=4d0b5c6a9f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbc;ob>;"
+    "+sip.instance=\"<urn:uuid:5d1b9c3e-77a2-4f0e-9b1d-2c6a8e4f0a91>\";reg-id=1;"
+    "+sip.ice;expires=600\r\n"
+    "Expires: 600\r\n"
+    "User-Agent: ExamplePhone/4.2.1 (iOS 17.5)\r\n"
+    "Content-Length: 0\r\n"
+    "\r\n";
+
+const std::string kSDP =
+    "v=0\r\n"
+    "o=- 3914163852 3914163852 IN IP4 198.51.100.7\r\n"
+    "s=-\r\n"
+    "c=IN IP4 198.51.100.7\r\n"
+    "t=0 0\r\n"
+    "m=audio 40002 RTP/AVP 0 8 101\r\n"
+    "a=rtpmap:0 PCMU/8000\r\n"
+    "a=rtpmap:8 PCMA/8000\r\n"
+    "a=rtpmap:101 telephone-event/8000\r\n"
+    "a=fmtp:101 0-16\r\n"
+    "a=ptime:20\r\n"
+    "a=sendrecv\r\n";
+
+const std::string kInvite =
+    "INVITE sip:alice@192.0.2.57:51234;transport=tls SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK.3b4c5d6e7f;rport\r\n"
+    "Record-Route: <sip:198.51.100.7;lr>\r\n"
+    "Max-Forwards: 69\r\n"
+    "From: \"Bob\" <sip:bob@pbx.example.com>;tag=as5f3e2a1b\r\n"
+    "To: <sip:alice@pbx.example.com>\r\n"
+    "Contact: <sip:bob@198.51.100.7:5060>\r\n"
+    "Call-ID: 2c8f0d1e3a4b5c6d7e8f9a0b1c2d3e4f@198.51.100.7\r\n"
+    "CSeq: 102 INVITE\r\n"
+    "User-Agent: ExamplePBX 20.1\r\n"
+    "Allow: INVITE, ACK, CANCEL, OPTIONS, BYE, REFER, SUBSCRIBE, NOTIFY, INFO, MESSAGE\r\n"
+    "Supported: replaces, timer\r\n"
+    "Content-Type: application/sdp\r\n"
+    "Content-Length: " +
+    std::to_string(kSDP.size()) + "\r\n\r\n" + kSDP;
+
+void readTyped(benchmark::State& state, const lumek::sip::Message& m) {
+  benchmark::DoNotOptimize(m.Via());
+  benchmark::DoNotOptimize(m.From());
+  benchmark::DoNotOptimize(m.To());
+  benchmark::DoNotOptimize(m.CSeq());
+  benchmark::DoNotOptimize(m.Contact());
+  if (!m.Via() || !m.Contact()) state.SkipWithError("typed headers missing");
+}
+
+void parse(benchmark::State& state, const std::string& text) {
+  auto parser = lumek::sip::NewParser();
+  for (auto _ : state) {
+    auto m = parser->ParseSIP(text);
+    if (!m) {
+      state.SkipWithError(m.error().Text().c_str());
+      break;
+    }
+    readTyped(state, **m);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
+}
+
+void write(benchmark::State& state, const std::string& text) {
+  auto m = lumek::sip::NewParser()->ParseSIP(text);
+  if (!m) {
+    state.SkipWithError(m.error().Text().c_str());
+    return;
+  }
+  std::string buf;
+  for (auto _ : state) {
+    buf.clear();  // the connection's write buffer keeps its storage
+    (*m)->StringWrite(buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  if (buf != text) state.SkipWithError("written text differs");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ParseRegister(benchmark::State& state) { parse(state, kRegister); }
+void BM_WriteRegister(benchmark::State& state) { write(state, kRegister); }
+void BM_ParseInvite(benchmark::State& state) { parse(state, kInvite); }
+void BM_WriteInvite(benchmark::State& state) { write(state, kInvite); }
+
+// A stream read holding several REGISTERs.
+void BM_StreamRegister(benchmark::State& state) {
+  auto parser = lumek::sip::NewParser();
+  auto stream = parser->NewSIPStream();
+  std::string read;
+  for (int i = 0; i < 8; ++i) read += kRegister;
+  int64_t n = 0;
+  for (auto _ : state) {
+    base::Error err = stream->ParseSIPStream(
+        read, [&](std::shared_ptr<lumek::sip::Message> m) { benchmark::DoNotOptimize(m); ++n; });
+    if (err) state.SkipWithError(err.Text().c_str());
+  }
+  state.SetItemsProcessed(n);
+}
+
+// Parse, clone (as the relaying does) and write back.
+void BM_RelayInvite(benchmark::State& state) {
+  auto parser = lumek::sip::NewParser();
+  std::string buf;
+  for (auto _ : state) {
+    auto m = parser->ParseSIP(kInvite);
+    auto c = (*m)->CloneMessage();
+    buf.clear();
+    c->StringWrite(buf);
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ParseRegister);
+BENCHMARK(BM_WriteRegister);
+BENCHMARK(BM_ParseInvite);
+BENCHMARK(BM_WriteInvite);
+BENCHMARK(BM_StreamRegister);
+BENCHMARK(BM_RelayInvite);
+
+}  // namespace
