@@ -114,7 +114,7 @@ base::Error Conn::Exec(std::string_view sql) {
   while (*tail != '\0') {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, tail, -1, &stmt, &tail);
-    if (rc != SQLITE_OK) return ErrorFrom(db_, rc);
+    if (rc != SQLITE_OK) return StepError(rc);
     if (stmt == nullptr) continue;  // white space or a comment
     base::Error err;
     for (;;) {
@@ -135,7 +135,7 @@ base::Result<Stmt> Conn::Prepare(const char* sql) {
   if (it != stmts_.end()) return Stmt(this, it->second);
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-  if (rc != SQLITE_OK) return base::Unexpected(ErrorFrom(db_, rc));
+  if (rc != SQLITE_OK) return base::Unexpected(StepError(rc));
   stmts_.emplace(sql, stmt);
   return Stmt(this, stmt);
 }

@@ -105,7 +105,7 @@ class Conn {
  private:
   friend class Stmt;
   explicit Conn(sqlite3* db) : db_(db) {}
-  // The error of a failed step: the interruption when there is one, else SQLite's.
+  // The error of a failed statement: the interruption when there is one, else SQLite's.
   base::Error StepError(int rc) const;
 
   sqlite3* db_;

@@ -1,0 +1,121 @@
+// Store throughput: PutBinding on a file database in WAL mode, and GetApp from concurrent
+// readers. Each benchmark runs its callers as tasks on strands of an io_context with four
+// threads, as the gateway's tasks call the store.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/async/spawn.h"
+#include "zuv/clock/clock.h"
+#include "zuv/store/sqlite/db.h"
+
+namespace {
+
+using zuv::store::sqlite::DB;
+
+// An io_context with four threads, a file database in a temporary folder, and one tenant
+// with an upstream and an app.
+class Env {
+ public:
+  Env() : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
+    auto db = DB::Open((dir_ / "zuv.db").string(), zuv::clock::NewRealClock(io_.get_executor()));
+    if (!db) throw std::runtime_error(db.error().Text());
+    db_ = *db;
+    run(1, [this](int) -> boost::asio::awaitable<void> {
+      zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = {1}};
+      (void)co_await db_->CreateTenantWithAPIKey({}, t, {1, 2, 3});
+      zuv::model::Upstream u{.ID = "u1", .TenantID = "t1", .Host = "pbx.example",
+                             .Transport = zuv::model::Transport::kUDP};
+      (void)co_await db_->CreateUpstream({}, u);
+      zuv::model::App a{.ID = "a1", .TenantID = "t1", .Platform = zuv::model::Platform::kIOS,
+                        .BundleID = "com.example.phone"};
+      (void)co_await db_->CreateApp({}, a);
+    });
+  }
+  ~Env() {
+    (void)db_->Close();
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Runs body(i) for i in [0, tasks) as tasks at once; returns when all have ended.
+  template <class Body>
+  void run(int tasks, Body body) {
+    std::promise<void> done;
+    std::atomic<int> left{tasks};
+    for (int i = 0; i < tasks; ++i) {
+      base::Spawn(base::NewStrand(io_.get_executor()), body(i), [&](std::exception_ptr) {
+        if (--left == 0) done.set_value();
+      });
+    }
+    done.get_future().wait();
+  }
+
+  std::shared_ptr<DB> db_;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+  std::filesystem::path dir_;
+};
+
+constexpr int kOpsPerTask = 200;
+
+void BM_PutBinding(benchmark::State& state) {
+  Env env;
+  const int tasks = static_cast<int>(state.range(0));
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    env.run(tasks, [&](int i) -> boost::asio::awaitable<void> {
+      zuv::model::Binding b{.TenantID = "t1",
+                            .AppID = "a1",
+                            .UpstreamID = "u1",
+                            .AOR = "sip:alice@pbx.example",
+                            .ContactURI = "sip:alice@192.0.2.1:5061;transport=tls",
+                            .Platform = zuv::model::Platform::kIOS,
+                            .Provider = zuv::model::Provider::kAPNs,
+                            .CallToken = std::string(64, 'a'),
+                            .Transport = "TLS",
+                            .RemoteAddr = "192.0.2.1:5061"};
+      for (int n = 0; n < kOpsPerTask; ++n) {
+        b.Key = "k" + std::to_string(i) + "-" + std::to_string(n);
+        b.LastRegisterAt = zuv::model::Time(std::chrono::seconds(round));
+        if (co_await env.db_->PutBinding({}, b)) throw std::runtime_error("put binding failed");
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kOpsPerTask);
+}
+BENCHMARK(BM_PutBinding)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_GetApp(benchmark::State& state) {
+  Env env;
+  const int tasks = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    env.run(tasks, [&](int) -> boost::asio::awaitable<void> {
+      for (int n = 0; n < kOpsPerTask; ++n) {
+        if (!co_await env.db_->GetApp({}, "a1")) throw std::runtime_error("get app failed");
+      }
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kOpsPerTask);
+}
+BENCHMARK(BM_GetApp)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
