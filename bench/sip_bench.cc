@@ -111,8 +111,10 @@ void BM_StreamRegister(benchmark::State& state) {
   for (int i = 0; i < 8; ++i) read += kRegister;
   int64_t n = 0;
   for (auto _ : state) {
-    base::Error err = stream->ParseSIPStream(
-        read, [&](std::shared_ptr<lumek::sip::Message> m) { benchmark::DoNotOptimize(m); ++n; });
+    base::Error err = stream->ParseSIPStream(read, [&](std::shared_ptr<lumek::sip::Message> m) {
+      benchmark::DoNotOptimize(m);
+      ++n;
+    });
     if (err) state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(n);

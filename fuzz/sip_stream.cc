@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = parser->NewSIPStream();
   std::size_t delivered = 0;
   for (std::size_t i = 0; i < in.size(); i += chunk) {
-    base::Error err = stream->ParseSIPStream(
-        in.substr(i, chunk), [&](std::shared_ptr<lumek::sip::Message> m) {
+    base::Error err =
+        stream->ParseSIPStream(in.substr(i, chunk), [&](std::shared_ptr<lumek::sip::Message> m) {
           ++delivered;
           (void)m->String();
         });

@@ -83,9 +83,7 @@ void nameAddrFields::writeNameAddr(std::string& sink) const {
 std::shared_ptr<ToHeader> ToHeader::Clone() const { return cloneNameAddr(*this); }
 std::shared_ptr<FromHeader> FromHeader::Clone() const { return cloneNameAddr(*this); }
 std::shared_ptr<ContactHeader> ContactHeader::Clone() const { return cloneNameAddr(*this); }
-std::shared_ptr<ReferredByHeader> ReferredByHeader::Clone() const {
-  return cloneNameAddr(*this);
-}
+std::shared_ptr<ReferredByHeader> ReferredByHeader::Clone() const { return cloneNameAddr(*this); }
 
 std::shared_ptr<FromHeader> ToHeader::AsFrom() const {
   auto h = std::make_shared<FromHeader>();
@@ -153,9 +151,7 @@ void RouteHeader::valueStringWrite(std::string& sink) const { writeBracketedUri(
 void RecordRouteHeader::valueStringWrite(std::string& sink) const {
   writeBracketedUri(sink, Address);
 }
-void ReferToHeader::valueStringWrite(std::string& sink) const {
-  writeBracketedUri(sink, Address);
-}
+void ReferToHeader::valueStringWrite(std::string& sink) const { writeBracketedUri(sink, Address); }
 
 std::shared_ptr<RouteHeader> RouteHeader::Clone() const {
   auto h = std::make_shared<RouteHeader>();

@@ -91,7 +91,8 @@ std::shared_ptr<T> parseHeaderLazy(const headers& hs, lazyParser<T> parse,
 }
 
 template <class T, class Parse>
-const T* headers::lazy(slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const {
+const T* headers::lazy(slot<T>& s, Parse parse,
+                       std::initializer_list<std::string_view> names) const {
   if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
   std::lock_guard lock(lazyMu_);
   if (T* p = s.ptr.load(std::memory_order_acquire)) return p;

@@ -35,8 +35,8 @@ TEST(RequestTest, TransportAndDestination) {
        "10.0.0.1:5061"},
       {"sip:bob@other", "SIP/2.0/UDP 10.0.0.1:5070", "Route: <sip:proxy:5080;transport=tcp;lr>\r\n",
        "TCP", "proxy:5080", "10.0.0.1:5070"},
-      {"sip:h", "SIP/2.0/UDP 10.0.0.1:5060;rport=40000;received=203.0.113.9", "", "UDP",
-       "h:5060", "203.0.113.9:40000"},
+      {"sip:h", "SIP/2.0/UDP 10.0.0.1:5060;rport=40000;received=203.0.113.9", "", "UDP", "h:5060",
+       "203.0.113.9:40000"},
       {"sip:h", "SIP/2.0/UDP 10.0.0.1:5060;rport=abc", "", "UDP", "h:5060", "10.0.0.1:5060"},
       {"sip:[2001:db8::1]", "SIP/2.0/UDP [2001:db8::2]:5062", "", "UDP", "[2001:db8::1]:5060",
        "[2001:db8::2]:5062"},
@@ -161,8 +161,8 @@ TEST(RequestTest, AckForNon2xx) {
 }
 
 TEST(RequestTest, Clone) {
-  auto r = parseRequest(invite("sip:b@h", "SIP/2.0/TCP 10.0.0.1:5060;branch=z9hG4bK.1",
-                               "Max-Forwards: 70\r\n"));
+  auto r = parseRequest(
+      invite("sip:b@h", "SIP/2.0/TCP 10.0.0.1:5060;branch=z9hG4bK.1", "Max-Forwards: 70\r\n"));
   auto c = r->Clone();
   EXPECT_EQ(c->String(), r->String());
   EXPECT_EQ(c->CallID(), r->CallID());

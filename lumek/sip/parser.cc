@@ -35,10 +35,9 @@ base::Error readLine(std::string_view data, std::size_t& pos, std::string_view& 
 }
 
 const RequestMethod* knownMethod(std::string_view m) {
-  static const RequestMethod* const kMethods[] = {&INVITE,    &ACK,    &CANCEL,  &BYE,
-                                                  &REGISTER,  &OPTIONS, &SUBSCRIBE, &NOTIFY,
-                                                  &REFER,     &INFO,   &MESSAGE, &PRACK,
-                                                  &UPDATE,    &PUBLISH};
+  static const RequestMethod* const kMethods[] = {&INVITE,  &ACK,       &CANCEL, &BYE,    &REGISTER,
+                                                  &OPTIONS, &SUBSCRIBE, &NOTIFY, &REFER,  &INFO,
+                                                  &MESSAGE, &PRACK,     &UPDATE, &PUBLISH};
   for (const RequestMethod* k : kMethods) {
     if (asciiEqualFold(*k, m)) return k;
   }
@@ -68,8 +67,7 @@ base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line) {
     }
     if (base::Error err = ParseUri(p1, req->Recipient)) return base::Unexpected(std::move(err));
     if (req->Recipient.Wildcard) {
-      return base::Unexpected(
-          base::Error::New("wildcard URI '*' not permitted in request line"));
+      return base::Unexpected(base::Error::New("wildcard URI '*' not permitted in request line"));
     }
     req->SipVersion.assign(p2);
     return req;

@@ -116,13 +116,15 @@ TEST(ParserTest, HeaderErrors) {
       {"Via: SIP", "Malformed protocol name in Via header"},
       {"Via: SIP/2.0", "Malformed protocol version in Via header"},
       {"Via: SIP/2.0/UDP [::1;branch=x", "Malformed IPv6 host in Via header: no closing bracket"},
-      {"Via: SIP/2.0/UDP [a, SIP/2.0/UDP b]", "Malformed IPv6 host in Via header: not an IPv6 address"},
+      {"Via: SIP/2.0/UDP [a, SIP/2.0/UDP b]",
+       "Malformed IPv6 host in Via header: not an IPv6 address"},
       // A stray character after a quoted display name would be lost when written back.
       {"Contact: \"A, B\"\" <sip:a@h>, <sip:b@h>", "no uri after display name"},
       {"Via: SIP/2.0/UDP host:abc;branch=x",
        "Malformed port in Via header: strconv.Atoi: parsing \"abc\": invalid syntax"},
-      {"Via: SIP/2.0/UDP [::1]:x", "Malformed port in Via header: strconv.Atoi: parsing \"x\": "
-                                   "invalid syntax"},
+      {"Via: SIP/2.0/UDP [::1]:x",
+       "Malformed port in Via header: strconv.Atoi: parsing \"x\": "
+       "invalid syntax"},
   };
   for (const auto& [in, want] : cases) {
     std::vector<HeaderPtr> out;
@@ -196,7 +198,7 @@ TEST(ParserTest, Bodies) {
     int contentLengths;
   };
   const Case cases[] = {
-      {"\r\nhello", "hello", 1},                              // runs to the end; gains a header
+      {"\r\nhello", "hello", 1},  // runs to the end; gains a header
       {"Content-Length: 0\r\n\r\nignored", "", 1},
       {"Content-Length: 3\r\n\r\nhello", "hel", 1},
       {"Content-Length: 9\r\n\r\nhello", "ERR:reading body incomplete", 0},

@@ -78,8 +78,7 @@ TEST(RFC4475Test, ValidMessageFields) {
   EXPECT_EQ(ws->Contact()->String(),
             "Contact: \"Quoted string \\\"\\\"\" <sip:jdrosen@example.com>;newparam=newvalue;"
             "secondparam;q=0.33");
-  EXPECT_EQ(ws->Route()->Address.UriParams.ToString(';'),
-            "lr;unknownwith=value;unknown-no-value");
+  EXPECT_EQ(ws->Route()->Address.UriParams.ToString(';'), "lr;unknownwith=value;unknown-no-value");
   EXPECT_EQ(ws->GetHeader("NewFangledHeader")->Value(),
             "newfangled value continued newfangled value");
   EXPECT_EQ(ws->Body().size(), 150u);
@@ -126,17 +125,20 @@ TEST(RFC4475Test, InvalidMessagesAreRefused) {
       {"clerr", "reading body incomplete"},
       {"intmeth", "line holds a bare LF or a NUL"},
       {"ltgtruri", "invalid uri scheme"},
-      {"lwsruri", "transmission beginning 'INVITE sip:user@example.com; lr SIP/2.0' is not a "
-                  "SIP message"},
-      {"lwsstart", "transmission beginning 'INVITE  sip:user@example.com  SIP/2.0' is not a "
-                   "SIP message"},
+      {"lwsruri",
+       "transmission beginning 'INVITE sip:user@example.com; lr SIP/2.0' is not a "
+       "SIP message"},
+      {"lwsstart",
+       "transmission beginning 'INVITE  sip:user@example.com  SIP/2.0' is not a "
+       "SIP message"},
       {"mcl01", "conflicting Content-Length values"},
       {"ncl", "strconv.ParseUint: parsing \"-999\": invalid syntax"},
       {"quotbal", "invalid uri display name inside quotes"},
       {"scalar02", "strconv.ParseUint: parsing \"36893488147419103232\": value out of range"},
       {"scalarlg", "strconv.ParseUint: parsing \"9292394834772304023312\": value out of range"},
-      {"trws", "transmission beginning 'OPTIONS sip:remote-target@example.com SIP/2.0 ' is not "
-               "a SIP message"},
+      {"trws",
+       "transmission beginning 'OPTIONS sip:remote-target@example.com SIP/2.0 ' is not "
+       "a SIP message"},
   };
   auto invalid = load("invalid");
   ASSERT_EQ(invalid.size(), want.size());

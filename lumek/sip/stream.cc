@@ -287,8 +287,8 @@ ParserStream::Next ParserStream::ParseNext() {
   return {std::move(r.msg), total, {}};
 }
 
-base::Error ParserStream::ParseSIPStream(
-    std::string_view data, const std::function<void(std::shared_ptr<Message>)>& cb) {
+base::Error ParserStream::ParseSIPStream(std::string_view data,
+                                         const std::function<void(std::shared_ptr<Message>)>& cb) {
   Write(data);
   while (buf_->size() > rpos_) {
     Next n = ParseNext();

@@ -37,8 +37,8 @@ class ParserStream {
   // After a failure the bytes of the failed message (or, when its end is unknown, all the
   // bytes buffered) are dropped, so the buffer never grows past the message limit; bytes
   // after a failed message stay buffered, and a call with no data goes on with them.
-  [[nodiscard]] base::Error ParseSIPStream(
-      std::string_view data, const std::function<void(std::shared_ptr<Message>)>& cb);
+  [[nodiscard]] base::Error ParseSIPStream(std::string_view data,
+                                           const std::function<void(std::shared_ptr<Message>)>& cb);
 
   // Appends bytes to the buffer; returns their count.
   std::size_t Write(std::string_view data);
@@ -68,12 +68,12 @@ class ParserStream {
 
   std::shared_ptr<const Parser> p_;
   std::unique_ptr<std::string> buf_;
-  std::size_t rpos_ = 0;      // start of the unread bytes in buf_
-  std::size_t totalRead_ = 0; // bytes consumed for the current message (skipped CR LF pairs)
-  std::size_t scanPos_ = 0;   // where the search for the end of the header block resumes
-  std::size_t blockLen_ = 0;  // length of the header block once found (0: not yet)
+  std::size_t rpos_ = 0;       // start of the unread bytes in buf_
+  std::size_t totalRead_ = 0;  // bytes consumed for the current message (skipped CR LF pairs)
+  std::size_t scanPos_ = 0;    // where the search for the end of the header block resumes
+  std::size_t blockLen_ = 0;   // length of the header block once found (0: not yet)
   std::size_t bodyLen_ = 0;
-  std::size_t skip_ = 0;      // bytes of a failed message still to drop as they arrive
+  std::size_t skip_ = 0;  // bytes of a failed message still to drop as they arrive
 };
 
 }  // namespace lumek::sip

@@ -25,8 +25,8 @@ struct Collector {
 };
 
 TEST(ParserStreamTest, OneByteAtATime) {
-  std::string wire = message("c1", "hello", "Subject: a\r\n b\r\n") + "\r\n\r\n" +
-                     message("c2") + message("c3", "x");
+  std::string wire = message("c1", "hello", "Subject: a\r\n b\r\n") + "\r\n\r\n" + message("c2") +
+                     message("c3", "x");
   auto s = NewParser()->NewSIPStream();
   Collector c;
   int partial = 0;

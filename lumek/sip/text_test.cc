@@ -26,8 +26,8 @@ TEST(TextTest, IsIPV6) {
   for (const char* h : {"::1", "2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001"}) {
     EXPECT_TRUE(isIPV6(h)) << h;
   }
-  for (const char* h : {"[::1]", "192.0.2.1", "::ffff:192.0.2.1", "pbx.example.com", "",
-                        "fe80::1%eth0"}) {
+  for (const char* h :
+       {"[::1]", "192.0.2.1", "::ffff:192.0.2.1", "pbx.example.com", "", "fe80::1%eth0"}) {
     EXPECT_FALSE(isIPV6(h)) << h;
   }
 }

@@ -80,8 +80,8 @@ void logSIPRead(std::string_view transport, std::string_view laddr, std::string_
     return;
   }
   std::fprintf(stderr, "=== %.*s read from %.*s <- %.*s ===\n%.*s\n", int(transport.size()),
-               transport.data(), int(laddr.size()), laddr.data(), int(raddr.size()),
-               raddr.data(), int(bytes.size()), bytes.data());
+               transport.data(), int(laddr.size()), laddr.data(), int(raddr.size()), raddr.data(),
+               int(bytes.size()), bytes.data());
 }
 
 void logSIPWrite(std::string_view transport, std::string_view laddr, std::string_view raddr,
@@ -91,8 +91,8 @@ void logSIPWrite(std::string_view transport, std::string_view laddr, std::string
     return;
   }
   std::fprintf(stderr, "=== %.*s write to %.*s -> %.*s ===\n%.*s\n", int(transport.size()),
-               transport.data(), int(laddr.size()), laddr.data(), int(raddr.size()),
-               raddr.data(), int(bytes.size()), bytes.data());
+               transport.data(), int(laddr.size()), laddr.data(), int(raddr.size()), raddr.data(),
+               int(bytes.size()), bytes.data());
 }
 
 }  // namespace lumek::sip

@@ -116,8 +116,7 @@ namespace {
 
 struct paramSets {
   byteSet name, value, quoted;
-  paramSets(char sep, int end)
-      : name{sep, '=', end}, value{'"', sep, end}, quoted{'\\', '"'} {}
+  paramSets(char sep, int end) : name{sep, '=', end}, value{'"', sep, end}, quoted{'\\', '"'} {}
 };
 
 const paramSets& setsFor(char sep, int end, std::optional<paramSets>& scratch) {
@@ -181,7 +180,7 @@ std::size_t unmarshalParams(std::string_view s, char sep, int end, HeaderParams&
         i = scanTo(s, i, sets.quoted);
         if (i >= s.size()) goto done;
         if (s[i] == '\\') {
-          ++i;  // the escaped character is part of the value
+          ++i;    // the escaped character is part of the value
         } else {  // the closing quote
           addParam(p, s.substr(nameBegin, nameEnd - nameBegin),
                    s.substr(valueBegin, i - valueBegin), trim);

@@ -15,8 +15,7 @@ constexpr std::size_t npos = std::string_view::npos;
 const base::Error kErrEmptyAddress = base::Error::New("Empty Address");
 const base::Error kErrNoURI = base::Error::New("No URI present");
 const base::Error kErrNoURIAfterName = base::Error::New("no uri after display name");
-const base::Error kErrOpenDisplayName =
-    base::Error::New("invalid uri display name inside quotes");
+const base::Error kErrOpenDisplayName = base::Error::New("invalid uri display name inside quotes");
 const base::Error kErrMissingEndBracket = base::Error::New("invalid uri, missing end bracket");
 const base::Error kErrEmptyCallID = base::Error::New("empty Call-ID body");
 const base::Error kErrEmptyContentType = base::Error::New("empty Content-Type body");
@@ -214,8 +213,7 @@ base::Error parseToHeader(std::string_view v, std::shared_ptr<ToHeader>& out, st
   return parseSingleNameAddr(v, out, "to");
 }
 
-base::Error parseFromHeader(std::string_view v, std::shared_ptr<FromHeader>& out,
-                            std::size_t&) {
+base::Error parseFromHeader(std::string_view v, std::shared_ptr<FromHeader>& out, std::size_t&) {
   return parseSingleNameAddr(v, out, "from");
 }
 
@@ -267,8 +265,7 @@ base::Error parseContentTypeHeader(std::string_view v, std::shared_ptr<ContentTy
   return {};
 }
 
-base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out,
-                            std::size_t&) {
+base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out, std::size_t&) {
   std::size_t ws = v.find_first_of(" \t");
   if (ws == npos || ws == 0 || ws + 1 >= v.size()) {
     return base::Errorf("CSeq field should have precisely one whitespace section: '%s'", v);
@@ -293,8 +290,8 @@ base::Error parseMaxForwardsHeader(std::string_view v, std::shared_ptr<MaxForwar
   return {};
 }
 
-base::Error parseContentLengthHeader(std::string_view v,
-                                     std::shared_ptr<ContentLengthHeader>& out, std::size_t&) {
+base::Error parseContentLengthHeader(std::string_view v, std::shared_ptr<ContentLengthHeader>& out,
+                                     std::size_t&) {
   auto n = base::ParseUint(trimSpace(v), 10, 32);
   if (!n) return n.error();
   out = std::make_shared<ContentLengthHeader>(uint32_t(*n));

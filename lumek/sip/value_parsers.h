@@ -34,13 +34,11 @@ base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out
                             std::size_t& comma);
 base::Error parseMaxForwardsHeader(std::string_view v, std::shared_ptr<MaxForwardsHeader>& out,
                                    std::size_t& comma);
-base::Error parseContentLengthHeader(std::string_view v,
-                                     std::shared_ptr<ContentLengthHeader>& out,
+base::Error parseContentLengthHeader(std::string_view v, std::shared_ptr<ContentLengthHeader>& out,
                                      std::size_t& comma);
 base::Error parseContentTypeHeader(std::string_view v, std::shared_ptr<ContentTypeHeader>& out,
                                    std::size_t& comma);
-base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
-                           std::size_t& comma);
+base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out, std::size_t& comma);
 
 // The kind that the message parser gives a header of this name (compact letters included);
 // Generic when the name has no typed value.
