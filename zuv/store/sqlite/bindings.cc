@@ -88,9 +88,12 @@ Awaitable<base::Error> DB::PutBinding(base::Context ctx, const model::Binding& b
 }
 
 Awaitable<base::Error> DB::DeleteBinding(base::Context ctx, std::string_view key) {
-  return call<base::Error>(*writer_, ctx, "delete binding", [key = std::string(key)](Conn& db) {
-    return wrap("delete binding", internal::oneRow(q.DeleteBinding(db, key)));
-  });
+  return call<base::Error>(
+      *writer_, ctx, "delete binding",
+      [key = std::string(key)](Conn& db) {
+        return wrap("delete binding", internal::oneRow(q.DeleteBinding(db, key)));
+      },
+      nullptr, internal::Size::kSmall);
 }
 
 Awaitable<base::Result<std::vector<model::Binding>>> DB::AllBindings(base::Context ctx) {

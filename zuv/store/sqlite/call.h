@@ -5,6 +5,7 @@
 // at once while the job is queued (the job is then skipped), or by interrupting the
 // job's statements while it runs (the job then rolls back and reports the context's error).
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -16,9 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <atomic>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "base/async/context.h"
@@ -46,10 +46,11 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
   // what the call returns into the caller's records.
   using After = std::move_only_function<void(R&)>;
 
-  CallJob(std::string op, Fn fn, After after)
-      : op_(std::move(op)), fn_(std::move(fn)), after_(std::move(after)) {}
+  CallJob(std::string op, Fn fn, After after, bool small)
+      : Job(small), op_(std::move(op)), fn_(std::move(fn)), after_(std::move(after)) {}
 
   void Run(Conn& db) override {
+    bool inBatch = db.InTransaction();
     try {
       result_.emplace(fn_(db));
     } catch (const std::exception& e) {
@@ -58,7 +59,7 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
     } catch (...) {
       result_.emplace(resultOf<R>(base::Error::New("sqlite: " + op_ + ": exception")));
     }
-    db.Rollback();  // a job that leaves a transaction open has failed on the way
+    if (!inBatch) db.Rollback();  // a job that leaves its transaction open failed on the way
   }
 
   void Complete() override { deliver(std::move(*result_)); }
@@ -133,14 +134,20 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
   std::optional<base::Registration> reg_;
 };
 
+// Whether a write is one statement outside a transaction of its own, which the writer may
+// commit together with others (see Job).
+enum class Size { kLarge, kSmall };
+
 // Runs fn(conn) on one of pool's threads under ctx; failures of the call itself (the
 // context's end, a closed database) are wrapped with op. after, when given, runs on the
 // awaiting task's executor with the result before the task resumes.
 template <class R>
 boost::asio::awaitable<R> call(Pool& pool, const base::Context& ctx, std::string op,
                                typename CallJob<R>::Fn fn,
-                               typename CallJob<R>::After after = nullptr) {
-  auto job = std::make_shared<CallJob<R>>(std::move(op), std::move(fn), std::move(after));
+                               typename CallJob<R>::After after = nullptr,
+                               Size size = Size::kLarge) {
+  auto job = std::make_shared<CallJob<R>>(std::move(op), std::move(fn), std::move(after),
+                                          size == Size::kSmall);
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       [&pool](auto handler, std::shared_ptr<CallJob<R>> job, base::Context ctx) {
         job->Start(pool, ctx, std::move(handler));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 
@@ -84,6 +85,58 @@ TEST_F(ConcurrencyTest, RunningTransactionIsInterruptedAndRolledBack) {
   EXPECT_EQ(Release().Text(), "sqlite: sync tenant: context canceled");
   EXPECT_TRUE(await(db_->GetApp({}, "a1")).has_value()) << "rolled back";
   Binding("after", "t1", "a1", "u1");  // the writer serves the next call
+}
+
+boost::asio::awaitable<void> put(std::shared_ptr<DB> db, model::Binding b, base::Context ctx,
+                                 base::Error* out, base::WaitGroup* wg) {
+  *out = co_await db->PutBinding(ctx, b);
+  wg->Done();
+}
+
+TEST_F(ConcurrencyTest, SmallWritesQueuedTogetherKeepTheirOwnOutcomes) {
+  HoldWriter();  // the puts below queue up behind it and run in one batch
+  struct Case {
+    model::Binding b;
+    bool cancel;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {BindingRecord("ok1", "t1", "a1", "u1"), false, ""},
+      {BindingRecord("noapp", "t1", "nope", "u1"), false,
+       "sqlite: put binding: store: app does not exist"},
+      {BindingRecord("noup", "t1", "a1", "nope"), false,
+       "sqlite: put binding: store: upstream does not exist"},
+      {BindingRecord("gone", "t1", "a1", "u1"), true, "sqlite: put binding: context canceled"},
+      {BindingRecord("ok2", "t1", "", "u1"), false, ""},
+  };
+  std::vector<base::Error> errs(cases.size());
+  auto [cctx, cancel] = base::WithCancel({});
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the puts queue up
+    cancel();
+    release_.set_value();
+  });
+  base::WaitGroup wg;
+  base::testing::RunCoro(
+      [](std::shared_ptr<DB> db, std::vector<Case>* cases, std::vector<base::Error>* errs,
+         base::Context cctx, base::WaitGroup* wg) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        wg->Add(static_cast<long>(cases->size()));
+        for (size_t i = 0; i < cases->size(); ++i) {
+          base::Spawn(
+              base::NewStrand(ex),
+              put(db, (*cases)[i].b, (*cases)[i].cancel ? cctx : base::Context(), &(*errs)[i], wg));
+        }
+        co_await wg->Wait({});
+      }(db_, &cases, &errs, cctx, &wg),
+      {.threads = 2});
+  releaser.join();
+  holder_.join();
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(errs[i].Text(), cases[i].text) << i;
+  std::vector<std::string> keys;
+  for (const auto& b : await(db_->AllBindings({})).value()) keys.push_back(b.Key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ok1", "ok2"}));
 }
 
 // A statement that runs until it is interrupted.

@@ -153,13 +153,13 @@ void Conn::Rollback() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-void Conn::Interrupt(base::Error why) {
+void Conn::Interrupt(base::Error why, bool statement) {
   {
     std::lock_guard lock(interruptMu_);
     interruptErr_ = std::move(why);
   }
   interrupted_.store(true, std::memory_order_release);
-  sqlite3_interrupt(db_);
+  if (statement) sqlite3_interrupt(db_);
 }
 
 void Conn::ClearInterrupt() {

@@ -95,9 +95,10 @@ class Conn {
   // Rolls back an open transaction, ignoring the interruption; nothing when none is open.
   void Rollback();
 
-  // Makes every statement running now or started later fail with why, until
-  // ClearInterrupt. Safe from any thread while the connection is open.
-  void Interrupt(base::Error why);
+  // Makes every statement started later fail with why, until ClearInterrupt, and with
+  // statement set the one running now too. Safe from any thread while the connection is
+  // open.
+  void Interrupt(base::Error why, bool statement = true);
   void ClearInterrupt();
   // The interruption's error, or success.
   base::Error Interrupted() const;

@@ -156,7 +156,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
   if (base::Error err = Migrate(**w)) {
     return base::Unexpected(base::Join({err, (*w)->Close()}));
   }
-  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w));
+  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true);
   auto reader = std::make_unique<Pool>("zuv-db-reader", readers,
                                        [uri, memory] { return openConn(uri, !memory); });
   return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader), std::move(clk));

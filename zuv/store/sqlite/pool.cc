@@ -4,8 +4,8 @@
 
 namespace zuv::store::sqlite {
 
-Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first)
-    : name_(std::move(name)), open_(std::move(open)) {
+Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first, bool batch)
+    : name_(std::move(name)), open_(std::move(open)), batch_(batch && n == 1) {
   for (size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     if (i == 0) w->conn = std::move(first);
@@ -36,7 +36,7 @@ void Job::Cancel(base::Error why) {
     return;
   }
   std::lock_guard lock(mu_);
-  if (conn_ != nullptr) conn_->Interrupt(std::move(why));
+  if (conn_ != nullptr) conn_->Interrupt(std::move(why), /*statement=*/!small_);
 }
 
 bool Job::start(Conn& db) {
@@ -47,6 +47,12 @@ bool Job::start(Conn& db) {
   if (!state_.compare_exchange_strong(queued, kRunning)) return false;
   conn_ = &db;
   return true;
+}
+
+void Job::restart(Conn& db) {
+  std::lock_guard lock(mu_);
+  state_.store(kRunning);
+  conn_ = &db;
 }
 
 void Job::finish() {
@@ -101,11 +107,51 @@ void Pool::loop(Worker& w) {
       }
       w.conn = std::move(*conn);
     }
+    if (batch_ && job->small_) {
+      std::vector<std::shared_ptr<Job>> batch{std::move(job)};
+      {
+        std::lock_guard lock(mu_);
+        while (!queue_.empty() && queue_.front()->small_ && batch.size() < kMaxBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      if (batch.size() > 1) {
+        std::vector<Job*> ran;
+        if (!runBatch(*w.conn, batch, ran)) {
+          // Lost whole (a failed commit, or an error that ended the transaction): the jobs
+          // run again one by one, each in a transaction of its own.
+          for (Job* j : ran) {
+            j->restart(*w.conn);
+            j->Run(*w.conn);
+            j->finish();
+          }
+        }
+        for (Job* j : ran) j->Complete();
+        continue;
+      }
+      job = std::move(batch.front());
+    }
     if (!job->start(*w.conn)) continue;  // cancelled while queued
     job->Run(*w.conn);
     job->finish();
     job->Complete();
   }
+}
+
+bool Pool::runBatch(Conn& db, const std::vector<std::shared_ptr<Job>>& batch,
+                    std::vector<Job*>& ran) {
+  bool open = !db.Exec("BEGIN");
+  for (const auto& job : batch) {
+    if (!job->start(db)) continue;  // cancelled while queued
+    ran.push_back(job.get());
+    job->Run(db);
+    job->finish();
+    if (open && !db.InTransaction()) open = false;  // SQLite rolled it back
+  }
+  if (open && !db.Exec("COMMIT")) return true;
+  db.Rollback();
+  return false;
 }
 
 }  // namespace zuv::store::sqlite

@@ -26,6 +26,11 @@ inline const base::Error ErrClosed = base::Error::New("sql: database is closed")
 
 class Job {
  public:
+  // A small job (one statement, no transaction of its own) may run with others queued
+  // behind it in one transaction of the writer: each keeps its own outcome, and the
+  // results are delivered once they are committed. Its cancellation while running is
+  // seen before its statement starts, never in the middle of it.
+  explicit Job(bool small = false) : small_(small) {}
   virtual ~Job() = default;
   // Runs on a pool thread with that thread's connection.
   virtual void Run(Conn& db) = 0;
@@ -44,6 +49,8 @@ class Job {
   enum State : int { kQueued, kRunning, kDone };
   // Claims a queued job for running on db; false when it has been cancelled.
   bool start(Conn& db);
+  // Runs a job that ran before again, after its batch was lost.
+  void restart(Conn& db);
   // Marks it finished; a later Cancel does nothing.
   void finish();
   // Takes a queued job out of the running; false when it already left the queue.
@@ -52,6 +59,7 @@ class Job {
     return state_.compare_exchange_strong(queued, kDone);
   }
 
+  const bool small_;
   std::atomic<int> state_{kQueued};
   std::mutex mu_;         // orders start and finish against Cancel
   Conn* conn_ = nullptr;  // while running
@@ -63,8 +71,10 @@ class Pool {
 
   // Starts n threads; each opens its connection with open before its first job (a failure
   // abandons that job, and the next job tries again). first, when given, is the first
-  // thread's connection, already open.
-  Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first = nullptr);
+  // thread's connection, already open. batch lets small jobs share transactions (a pool
+  // with one thread: the writer).
+  Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first = nullptr,
+       bool batch = false);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -81,6 +91,11 @@ class Pool {
     std::thread thread;
   };
   void loop(Worker& w);
+  // Runs the small jobs in one transaction; false, with nothing committed, when the
+  // transaction was lost (the jobs that ran are listed in ran).
+  bool runBatch(Conn& db, const std::vector<std::shared_ptr<Job>>& batch, std::vector<Job*>& ran);
+
+  static constexpr size_t kMaxBatch = 256;
 
   std::string name_;
   Opener open_;
@@ -88,6 +103,7 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
   bool closed_ = false;
+  const bool batch_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

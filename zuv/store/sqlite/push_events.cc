@@ -60,7 +60,8 @@ Awaitable<base::Error> DB::AddPushEvent(base::Context ctx, model::PushEvent& eve
       },
       [stored, &event](base::Error& err) {
         if (!err) event = std::move(*stored);
-      });
+      },
+      internal::Size::kSmall);
 }
 
 Awaitable<base::Error> DB::AddPushEvents(base::Context ctx, std::vector<model::PushEvent>& events) {

@@ -155,7 +155,8 @@ Awaitable<base::Error> DB::TouchUser(base::Context ctx, std::string_view id, mod
       *writer_, ctx, "touch user",
       [p = queries::TouchUserParams{.LastSeenAt = toUnix(at), .ID = std::string(id)}](Conn& db) {
         return wrap("touch user", internal::oneRow(q.TouchUser(db, p)));
-      });
+      },
+      nullptr, internal::Size::kSmall);
 }
 
 }  // namespace zuv::store::sqlite
