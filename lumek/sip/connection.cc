@@ -1,0 +1,138 @@
+#include "lumek/sip/connection.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/async/spawn.h"
+
+namespace lumek::sip {
+
+void connectionPool::Add(const std::string& key, const ConnectionPtr& c) {
+  if (c->Ref(0) <= 0) c->Ref(1);
+  std::unique_lock lk(mu_);
+  m_.insert_or_assign(key, c);
+}
+
+ConnectionPtr connectionPool::getUnref(std::string_view key) {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+ConnectionPtr connectionPool::Get(std::string_view key) {
+  ConnectionPtr c = getUnref(key);
+  if (c) c->Ref(1);
+  return c;
+}
+
+base::Error connectionPool::CloseAndDelete(const ConnectionPtr& c, std::string_view key) {
+  std::unique_lock lk(mu_);
+  if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
+  auto r = c->TryClose();
+  if (r.refs > 0) return c->Close();
+  return {};
+}
+
+void connectionPool::Delete(std::string_view key) {
+  std::unique_lock lk(mu_);
+  if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
+}
+
+void connectionPool::DeleteMultiple(const std::vector<std::string>& keys) {
+  std::unique_lock lk(mu_);
+  for (const auto& k : keys) m_.erase(k);
+}
+
+void connectionPool::deleteIf(std::string_view key, const Connection* c) {
+  std::unique_lock lk(mu_);
+  if (auto it = m_.find(key); it != m_.end() && it->second.get() == c) m_.erase(it);
+}
+
+base::Error connectionPool::Clear() {
+  std::unique_lock lk(mu_);
+  std::vector<base::Error> errs;
+  for (auto& [k, c] : m_) {
+    if (c->Ref(0) > 0) {
+      if (base::Error e = c->Close()) errs.push_back(std::move(e));
+    }
+  }
+  m_.clear();
+  return base::Join(std::move(errs));
+}
+
+size_t connectionPool::Size() {
+  std::shared_lock lk(mu_);
+  return m_.size();
+}
+
+boost::asio::awaitable<base::Result<ConnectionPtr>> connectionPool::addSingleflight(
+    const Addr& raddr, const Addr& laddr, bool reuse, CreateFn create) {
+  if (!reuse && laddr.Port <= 0) {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto c = co_await boost::asio::co_spawn(base::NewStrand(ex), create(),
+                                            boost::asio::use_awaitable);
+    if (!c) co_return c;
+    if ((*c)->Ref(0) <= 0) (*c)->Ref(1);
+    std::unique_lock lk(mu_);
+    m_.insert_or_assign(raddr.String(), *c);
+    m_.insert_or_assign((*c)->LocalAddr().String(), *c);
+    co_return c;
+  }
+  std::string lkey = laddr.String();
+  std::string rkey = raddr.String();
+  const bool byRemote = laddr.Port <= 0;
+  auto c = co_await sf_.Do(base::Context(), lkey + rkey,
+                           [this, lkey, rkey, byRemote,
+                            create = std::move(create)]() -> boost::asio::awaitable<
+                                                              base::Result<ConnectionPtr>> {
+                             if (ConnectionPtr found = getUnref(byRemote ? rkey : lkey)) {
+                               co_return found;
+                             }
+                             auto made = co_await create();
+                             if (!made) co_return made;
+                             (*made)->Ref(-1);
+                             std::unique_lock lk(mu_);
+                             m_.insert_or_assign(rkey, *made);
+                             m_.insert_or_assign((*made)->LocalAddr().String(), *made);
+                             co_return made;
+                           });
+  if (!c) co_return c;
+  (*c)->Ref(1);
+  co_return c;
+}
+
+namespace messageBufferPool {
+
+namespace {
+constexpr size_t kKeepCapacity = 65536 + 1024;
+constexpr size_t kMaxFree = 256;
+std::mutex mu;
+std::vector<std::string>& freeList() {
+  static auto* v = new std::vector<std::string>();
+  return *v;
+}
+}  // namespace
+
+std::string Get() {
+  std::lock_guard lk(mu);
+  auto& f = freeList();
+  if (f.empty()) return std::string();
+  std::string b = std::move(f.back());
+  f.pop_back();
+  b.clear();
+  return b;
+}
+
+void Put(std::string b) {
+  if (b.capacity() > kKeepCapacity) return;
+  std::lock_guard lk(mu);
+  auto& f = freeList();
+  if (f.size() < kMaxFree) f.push_back(std::move(b));
+}
+
+}  // namespace messageBufferPool
+
+}  // namespace lumek::sip

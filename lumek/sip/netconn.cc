@@ -1,0 +1,400 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <vector>
+
+#include "base/async/await.h"
+#include "base/async/spawn.h"
+#include "base/fmt.h"
+#include "base/netip/asio.h"
+#include "lumek/sip/netconn_internal.h"
+#include "lumek/sip/text.h"
+
+namespace lumek::sip {
+
+namespace asio = boost::asio;
+
+base::Error errorFromCode(const ErrorCode& ec) {
+  if (!ec) return {};
+  if (ec == asio::error::eof) return ErrEOF;
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return ErrNetClosed;
+  }
+  return base::Error::New(ec.message());
+}
+
+bool isClosedCode(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
+}
+
+void setTCPKeepAlive(int fd) {
+  int on = 1, idle = 15, intvl = 15, cnt = 9;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+Addr addrOfEndpoint(const asio::ip::address& a, unsigned short port) {
+  Addr out;
+  base::netip::Addr ip = base::netip::FromAsio(a);
+  out.Zone = ip.Zone();
+  out.IP = ip;
+  out.Port = port;
+  return out;
+}
+
+asio::ip::address asioAddrFor(const base::netip::Addr& ip, bool v6Socket) {
+  if (v6Socket && ip.Is4()) return asio::ip::address_v6(ip.As16());
+  if (!v6Socket && ip.Is4In6()) return asio::ip::address_v4(ip.As4());
+  return base::netip::ToAsio(ip);
+}
+
+// ---- per-thread read buffers ----
+
+namespace {
+struct FreeBuffers {
+  std::vector<std::unique_ptr<char[]>> small, large;  // 32 KiB, 64 KiB
+};
+thread_local FreeBuffers tlsFree;
+constexpr size_t kMaxFreePerThread = 8;
+}  // namespace
+
+BorrowedBuffer::BorrowedBuffer(size_t size) : size_(size) {
+  auto& list = size <= TransportBufferSize ? tlsFree.small : tlsFree.large;
+  size_ = size <= TransportBufferSize ? TransportBufferSize : 65536;
+  if (!list.empty()) {
+    p_ = std::move(list.back());
+    list.pop_back();
+  } else {
+    p_ = std::make_unique_for_overwrite<char[]>(size_);
+  }
+}
+
+BorrowedBuffer::~BorrowedBuffer() {
+  auto& list = size_ <= TransportBufferSize ? tlsFree.small : tlsFree.large;
+  if (list.size() < kMaxFreePerThread) list.push_back(std::move(p_));
+}
+
+// ---- TCP streams ----
+
+namespace {
+Addr endpointAddr(const tcp::socket& s, bool local) {
+  ErrorCode ec;
+  tcp::endpoint ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  if (ec) return Addr{};
+  return addrOf(ep);
+}
+}  // namespace
+
+TCPStream::TCPStream(tcp::socket sock)
+    : sock_(std::move(sock)),
+      ex_(sock_.get_executor()),
+      local_(endpointAddr(sock_, true)),
+      remote_(endpointAddr(sock_, false)) {}
+
+asio::awaitable<ErrorCode> TCPStream::WaitRead() {
+  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, base::use_nothrow);
+  if (ec && !isClosedCode(ec)) ec = {};  // the read reports it
+  co_return ec;
+}
+
+asio::awaitable<ReadResult> TCPStream::ReadSome(std::span<char> buf) {
+  auto [ec, n] =
+      co_await sock_.async_read_some(asio::buffer(buf.data(), buf.size()), base::use_nothrow);
+  co_return ReadResult{ec, n};
+}
+
+asio::awaitable<ReadResult> TCPStream::Write(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(sock_, bufs, base::use_nothrow);
+  co_return ReadResult{ec, n};
+}
+
+void TCPStream::Close() {
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    ErrorCode ec;
+    self->sock_.close(ec);
+  });
+}
+
+// ---- TCP listeners ----
+
+TCPListener::TCPListener(tcp::acceptor acc, Addr local)
+    : acc_(std::move(acc)), ex_(acc_.get_executor()), local_(std::move(local)) {}
+
+asio::awaitable<base::Result<tcp::socket>> TCPListener::acceptSocket() {
+  if (closed_) co_return base::Unexpected(ErrNetClosed);
+  asio::any_io_executor connEx = base::NewStrand(ex_);
+  auto self = shared_from_this();
+  auto [ec, sock] = co_await asio::async_initiate<decltype(base::use_nothrow),
+                                                  void(ErrorCode, tcp::socket)>(
+      [self, connEx](auto handler) {
+        asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
+          self->acc_.async_accept(connEx, std::move(h));
+        });
+      },
+      base::use_nothrow);
+  if (ec) {
+    if (closed_ || isClosedCode(ec)) co_return base::Unexpected(ErrNetClosed);
+    co_return base::Unexpected(base::Error::New("accept: " + ec.message()));
+  }
+  setTCPKeepAlive(sock.native_handle());
+  co_return std::move(sock);
+}
+
+asio::awaitable<base::Result<StreamPtr>> TCPListener::Accept() {
+  auto s = co_await acceptSocket();
+  if (!s) co_return base::Unexpected(s.error());
+  co_return std::make_shared<TCPStream>(std::move(*s));
+}
+
+base::Error TCPListener::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    ErrorCode ec;
+    self->acc_.close(ec);
+  });
+  return {};
+}
+
+namespace {
+
+struct BindPlan {
+  bool v6 = false;
+  bool v6only = false;
+  asio::ip::address addr;
+};
+
+base::Result<BindPlan> bindPlan(std::string_view network, const Addr& local) {
+  std::string net = ASCIIToLower(network);
+  char fam = net.size() == 4 ? net[3] : 0;
+  if (net.size() != 3 && !(net.size() == 4 && (fam == '4' || fam == '6'))) {
+    return base::Unexpected(base::Error::New("listen: unknown network " + net));
+  }
+  BindPlan p;
+  bool any = !local.IP || !local.IP->IsValid() || local.IP->IsUnspecified();
+  if (any) {
+    if (fam == '4') {
+      p.addr = asio::ip::address_v4::any();
+    } else {
+      p.v6 = true;
+      p.v6only = fam == '6';
+      p.addr = asio::ip::address_v6::any();
+    }
+    return p;
+  }
+  base::netip::Addr ip = local.IP->Unmap();
+  if (!local.Zone.empty()) ip = ip.WithZone(local.Zone);
+  if (ip.Is4()) {
+    if (fam == '6') return base::Unexpected(base::Error::New("listen: address family mismatch"));
+    p.addr = asio::ip::address_v4(ip.As4());
+  } else {
+    if (fam == '4') return base::Unexpected(base::Error::New("listen: address family mismatch"));
+    p.v6 = true;
+    p.v6only = true;
+    p.addr = base::netip::ToAsio(ip);
+  }
+  return p;
+}
+
+template <class Sock, class Ep>
+ErrorCode openBind(Sock& s, const BindPlan& p, unsigned short port, bool reuse) {
+  ErrorCode ec;
+  Ep ep(p.addr, port);
+  s.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (p.v6) s.set_option(asio::ip::v6_only(p.v6only), ec);
+  ec = {};
+  if (reuse) s.set_option(asio::socket_base::reuse_address(true), ec);
+  ec = {};
+  s.bind(ep, ec);
+  return ec;
+}
+
+}  // namespace
+
+base::Result<StreamListenerPtr> ListenTCP(const asio::any_io_executor& ex, std::string_view network,
+                                          const Addr& local) {
+  auto plan = bindPlan(network, local);
+  if (!plan) return base::Unexpected(plan.error());
+  asio::any_io_executor strand = base::StrandOf(ex);
+  tcp::acceptor acc(strand);
+  ErrorCode ec = openBind<tcp::acceptor, tcp::endpoint>(acc, *plan, uint16_t(local.Port), true);
+  if (ec && plan->v6 && !plan->v6only && (ec == asio::error::address_family_not_supported)) {
+    acc = tcp::acceptor(strand);
+    plan->v6 = false;
+    plan->addr = asio::ip::address_v4::any();
+    ec = openBind<tcp::acceptor, tcp::endpoint>(acc, *plan, uint16_t(local.Port), true);
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return base::Unexpected(base::Error::New("listen tcp " + local.String() + ": " + ec.message()));
+  }
+  Addr bound = addrOf(acc.local_endpoint(ec));
+  return std::make_shared<TCPListener>(std::move(acc), bound);
+}
+
+// ---- UDP sockets ----
+
+UDPSocket::UDPSocket(udp::socket sock) : sock_(std::move(sock)), ex_(sock_.get_executor()) {
+  ErrorCode ec;
+  udp::endpoint ep = sock_.local_endpoint(ec);
+  if (!ec) local_ = addrOf(ep);
+  v6_ = !ec && ep.address().is_v6();
+  sock_.non_blocking(true, ec);
+}
+
+base::Error UDPSocket::Close() {
+  if (closed_.exchange(true)) return {};
+  asio::dispatch(ex_, [self = shared_from_this()] {
+    ErrorCode ec;
+    self->sock_.close(ec);
+  });
+  return {};
+}
+
+asio::awaitable<ErrorCode> UDPSocket::waitRead() {
+  auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, base::use_nothrow);
+  co_return ec;
+}
+
+size_t UDPSocket::receiveFrom(std::span<char> buf, udp::endpoint& from, ErrorCode& ec) {
+  return sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+}
+
+asio::awaitable<ReadResult> UDPSocket::sendTo(std::string_view bytes, udp::endpoint to) {
+  auto self = shared_from_this();
+  auto [ec, n] = co_await asio::async_initiate<decltype(base::use_nothrow),
+                                               void(ErrorCode, size_t)>(
+      [self, bytes, to](auto handler) {
+        asio::dispatch(self->ex_, [self, bytes, to, h = std::move(handler)]() mutable {
+          self->sock_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, std::move(h));
+        });
+      },
+      base::use_nothrow);
+  co_return ReadResult{ec, n};
+}
+
+namespace {
+base::Result<std::shared_ptr<UDPSocket>> bindUDP(const asio::any_io_executor& strand,
+                                                 std::string_view network, const Addr& local) {
+  auto plan = bindPlan(network, local);
+  if (!plan) return base::Unexpected(plan.error());
+  udp::socket s(strand);
+  ErrorCode ec = openBind<udp::socket, udp::endpoint>(s, *plan, uint16_t(local.Port), false);
+  if (ec && plan->v6 && !plan->v6only && ec == asio::error::address_family_not_supported) {
+    s = udp::socket(strand);
+    plan->v6 = false;
+    plan->addr = asio::ip::address_v4::any();
+    ec = openBind<udp::socket, udp::endpoint>(s, *plan, uint16_t(local.Port), false);
+  }
+  if (ec) {
+    return base::Unexpected(base::Error::New("listen udp " + local.String() + ": " + ec.message()));
+  }
+  return std::make_shared<UDPSocket>(std::move(s));
+}
+}  // namespace
+
+base::Result<std::shared_ptr<UDPSocket>> openUDP(asio::any_io_executor strand,
+                                                 std::string_view network,
+                                                 std::optional<udp::endpoint> local) {
+  Addr la;
+  if (local) la = addrOf(*local);
+  return bindUDP(strand, network, la);
+}
+
+base::Result<PacketConnPtr> ListenUDP(const asio::any_io_executor& ex, std::string_view network,
+                                      const Addr& local) {
+  auto s = bindUDP(base::StrandOf(ex), network, local);
+  if (!s) return base::Unexpected(s.error());
+  return PacketConnPtr(*s);
+}
+
+// ---- dialing ----
+
+asio::awaitable<base::Result<tcp::socket>> dialTCP(base::Context ctx, asio::any_io_executor strand,
+                                                  std::optional<tcp::endpoint> local,
+                                                  tcp::endpoint remote,
+                                                  std::chrono::steady_clock::duration timeout) {
+  tcp::socket s(strand);
+  ErrorCode ec;
+  s.open(remote.protocol(), ec);
+  if (!ec && local) {
+    tcp::endpoint l = *local;
+    if (remote.address().is_v6() && l.address().is_v4()) {
+      l = tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, l.address().to_v4()),
+                        l.port());
+    }
+    s.bind(l, ec);
+  }
+  if (ec) co_return base::Unexpected(base::Error::New(ec.message()));
+  auto [dctx, cancel] = base::WithTimeout(ctx, timeout);
+  auto [cec] = co_await base::Await(dctx, s.async_connect(remote, asio::deferred));
+  if (cec) {
+    if (cec == asio::error::operation_aborted && dctx.Err()) {
+      co_return base::Unexpected(base::Errorf("dial tcp %s: %w", addrOf(remote).String(),
+                                              dctx.Err()));
+    }
+    co_return base::Unexpected(
+        base::Error::New("dial tcp " + addrOf(remote).String() + ": " + cec.message()));
+  }
+  setTCPKeepAlive(s.native_handle());
+  co_return std::move(s);
+}
+
+// ---- replayed bytes ----
+
+namespace {
+
+class ReplayStream final : public Stream {
+ public:
+  ReplayStream(StreamPtr inner, std::string prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  const asio::any_io_executor& Executor() const override { return inner_->Executor(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::awaitable<ErrorCode> WaitRead() override {
+    if (pos_ < prefix_.size()) co_return ErrorCode{};
+    co_return co_await inner_->WaitRead();
+  }
+  asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
+    if (pos_ < prefix_.size()) {
+      size_t n = std::min(buf.size(), prefix_.size() - pos_);
+      std::memcpy(buf.data(), prefix_.data() + pos_, n);
+      pos_ += n;
+      if (pos_ == prefix_.size()) std::string().swap(prefix_), pos_ = 0;
+      co_return ReadResult{ErrorCode{}, n};
+    }
+    co_return co_await inner_->ReadSome(buf);
+  }
+  asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
+    return inner_->Write(bufs);
+  }
+  void Close() override { inner_->Close(); }
+  bool IsTLS() const override { return inner_->IsTLS(); }
+  bool HandshakeComplete() const override { return inner_->HandshakeComplete(); }
+
+ private:
+  StreamPtr inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+StreamPtr NewReplayStream(StreamPtr inner, std::string prefix) {
+  return std::make_shared<ReplayStream>(std::move(inner), std::move(prefix));
+}
+
+}  // namespace lumek::sip

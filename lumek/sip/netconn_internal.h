@@ -1,0 +1,128 @@
+#pragma once
+
+// The socket side of the transports (used inside the SIP stack's transport files only): TCP
+// streams and listeners, UDP sockets, dialing, endpoint conversions and the per-thread read
+// buffers.
+
+#include <atomic>
+#include <chrono>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/async/context.h"
+#include "base/netip/netip.h"
+#include "lumek/sip/connection.h"
+#include "lumek/sip/netconn.h"
+
+namespace lumek::sip {
+
+using tcp = boost::asio::ip::tcp;
+using udp = boost::asio::ip::udp;
+
+// The Addr of an endpoint (IP and port; an IPv4-mapped address prints as IPv4).
+Addr addrOfEndpoint(const boost::asio::ip::address& a, unsigned short port);
+template <class Ep>
+Addr addrOf(const Ep& ep) {
+  return addrOfEndpoint(ep.address(), ep.port());
+}
+// The Asio address of ip for a socket of the given family (an IPv4 address mapped into IPv6
+// for an IPv6 socket, an IPv4-mapped one unmapped for an IPv4 socket).
+boost::asio::ip::address asioAddrFor(const base::netip::Addr& ip, bool v6Socket);
+
+// A read buffer borrowed from the calling thread's pool while a read is under way, so that
+// idle connections hold none. It may be returned on another thread.
+class BorrowedBuffer {
+ public:
+  explicit BorrowedBuffer(size_t size);
+  ~BorrowedBuffer();
+  BorrowedBuffer(const BorrowedBuffer&) = delete;
+  BorrowedBuffer& operator=(const BorrowedBuffer&) = delete;
+  std::span<char> span() { return {p_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_;
+};
+
+class TCPStream final : public Stream, public std::enable_shared_from_this<TCPStream> {
+ public:
+  // sock's executor is the stream's strand.
+  explicit TCPStream(tcp::socket sock);
+
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  boost::asio::awaitable<ErrorCode> WaitRead() override;
+  boost::asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override;
+  boost::asio::awaitable<ReadResult> Write(
+      std::span<const boost::asio::const_buffer> bufs) override;
+  void Close() override;
+
+  // The socket, for a TLS stream that takes it over (before any other use).
+  tcp::socket release() { return std::move(sock_); }
+
+ private:
+  tcp::socket sock_;
+  boost::asio::any_io_executor ex_;
+  Addr local_, remote_;
+};
+
+class TCPListener final : public StreamListener,
+                          public std::enable_shared_from_this<TCPListener> {
+ public:
+  TCPListener(tcp::acceptor acc, Addr local);
+  boost::asio::awaitable<base::Result<StreamPtr>> Accept() override;
+  Addr LocalAddr() const override { return local_; }
+  base::Error Close() override;
+
+  // The next accepted socket, on a fresh strand, with keep-alive set.
+  boost::asio::awaitable<base::Result<tcp::socket>> acceptSocket();
+
+ private:
+  tcp::acceptor acc_;
+  boost::asio::any_io_executor ex_;
+  Addr local_;
+  std::atomic<bool> closed_{false};
+};
+
+class UDPSocket final : public PacketConn, public std::enable_shared_from_this<UDPSocket> {
+ public:
+  explicit UDPSocket(udp::socket sock);
+  const boost::asio::any_io_executor& Executor() const override { return ex_; }
+  Addr LocalAddr() const override { return local_; }
+  base::Error Close() override;
+
+  // On the socket's strand only.
+  boost::asio::awaitable<ErrorCode> waitRead();
+  // Without waiting: one datagram, or would_block.
+  size_t receiveFrom(std::span<char> buf, udp::endpoint& from, ErrorCode& ec);
+  // From any task: one datagram, sent on the socket's strand.
+  boost::asio::awaitable<ReadResult> sendTo(std::string_view bytes, udp::endpoint to);
+  bool v6() const { return v6_; }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  udp::socket sock_;
+  boost::asio::any_io_executor ex_;
+  Addr local_;
+  bool v6_;
+  std::atomic<bool> closed_{false};
+};
+
+// Dials a TCP connection to remote (binding local when given) on strand, under ctx and a
+// connect time-out; keep-alive set.
+boost::asio::awaitable<base::Result<tcp::socket>> dialTCP(
+    base::Context ctx, boost::asio::any_io_executor strand, std::optional<tcp::endpoint> local,
+    tcp::endpoint remote, std::chrono::steady_clock::duration timeout);
+
+// Opens a UDP socket bound to local (any address and a free port when absent) on strand.
+base::Result<std::shared_ptr<UDPSocket>> openUDP(boost::asio::any_io_executor strand,
+                                                 std::string_view network,
+                                                 std::optional<udp::endpoint> local);
+
+}  // namespace lumek::sip

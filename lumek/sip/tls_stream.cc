@@ -1,0 +1,109 @@
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/async/await.h"
+#include "base/tls/stream.h"
+#include "lumek/sip/netconn_internal.h"
+#include "lumek/sip/tls_internal.h"
+
+namespace lumek::sip {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A Stream over a TLS stream. The handshake of a server stream runs in the first WaitRead,
+// in the connection's own task; its failure is reported by the ReadSome that follows.
+class TLSStream final : public Stream, public std::enable_shared_from_this<TLSStream> {
+ public:
+  explicit TLSStream(base::tls::Stream s)
+      : s_(std::move(s)), ex_(s_.get_executor()) {
+    ErrorCode ec;
+    auto l = s_.next_layer().local_endpoint(ec);
+    if (!ec) local_ = addrOf(l);
+    auto r = s_.next_layer().remote_endpoint(ec);
+    if (!ec) remote_ = addrOf(r);
+  }
+
+  const asio::any_io_executor& Executor() const override { return ex_; }
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+
+  asio::awaitable<ErrorCode> WaitRead() override {
+    if (pending_) co_return ErrorCode{};
+    auto [ec] = co_await s_.async_wait_readable(base::use_nothrow);
+    if (ec && ec != asio::error::operation_aborted) {
+      pending_ = ec;
+      ec = {};
+    }
+    co_return ec;
+  }
+
+  asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
+    if (pending_) co_return ReadResult{pending_, 0};
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                               base::use_nothrow);
+    co_return ReadResult{ec, n};
+  }
+
+  asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(s_, bufs, base::use_nothrow);
+    co_return ReadResult{ec, n};
+  }
+
+  void Close() override {
+    asio::dispatch(ex_, [self = shared_from_this()] { self->s_.Close(); });
+  }
+
+  bool IsTLS() const override { return true; }
+  bool HandshakeComplete() const override { return s_.HandshakeComplete(); }
+
+ private:
+  base::tls::Stream s_;
+  asio::any_io_executor ex_;
+  Addr local_, remote_;
+  ErrorCode pending_;
+};
+
+class TLSListener final : public StreamListener {
+ public:
+  TLSListener(std::shared_ptr<TCPListener> tcp, base::tls::ServerContext ctx)
+      : tcp_(std::move(tcp)), ctx_(std::move(ctx)) {}
+
+  asio::awaitable<base::Result<StreamPtr>> Accept() override {
+    auto s = co_await tcp_->acceptSocket();
+    if (!s) co_return base::Unexpected(s.error());
+    co_return std::make_shared<TLSStream>(base::tls::Server(std::move(*s), ctx_));
+  }
+  Addr LocalAddr() const override { return tcp_->LocalAddr(); }
+  base::Error Close() override { return tcp_->Close(); }
+
+ private:
+  std::shared_ptr<TCPListener> tcp_;
+  base::tls::ServerContext ctx_;
+};
+
+}  // namespace
+
+base::Result<StreamListenerPtr> NewTLSListener(StreamListenerPtr tcp, base::tls::ServerContext ctx) {
+  auto l = std::dynamic_pointer_cast<TCPListener>(tcp);
+  if (!l) return base::Unexpected(base::Error::New("tls: listener is not a TCP listener"));
+  if (!ctx) return base::Unexpected(base::Error::New("tls: no server context"));
+  return std::make_shared<TLSListener>(std::move(l), std::move(ctx));
+}
+
+asio::awaitable<base::Result<StreamPtr>> tlsClientHandshake(base::Context ctx, tcp::socket sock,
+                                                            base::tls::ClientContext client,
+                                                            std::string host) {
+  if (!client) {
+    auto c = base::tls::NewClientContext({});
+    if (!c) co_return base::Unexpected(c.error());
+    client = std::move(*c);
+  }
+  auto s = base::tls::Client(std::move(sock), client, host);
+  if (!s) co_return base::Unexpected(s.error());
+  if (base::Error err = co_await s->Handshake(ctx)) co_return base::Unexpected(err);
+  co_return std::make_shared<TLSStream>(std::move(*s));
+}
+
+}  // namespace lumek::sip

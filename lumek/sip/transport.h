@@ -1,0 +1,139 @@
+#pragma once
+
+// The SIP transports: UDP, TCP, TLS, WebSocket and secure WebSocket. Each accepts (or reads)
+// on what it serves, hands every parsed message to the transport layer's handler in the read
+// task of its connection, keeps its connections in a pool of its own and dials new ones for
+// the transport layer. One task per connection (on the connection's strand) reads, parses
+// and calls the handler; every connection task is counted in the transport's TaskScope.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/async/context.h"
+#include "base/async/group.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "base/tls/config.h"
+#include "lumek/sip/addr.h"
+#include "lumek/sip/connection.h"
+#include "lumek/sip/netconn.h"
+
+namespace lumek::sip {
+
+class Parser;
+
+// The transport layer's view of each transport.
+class transport {
+ public:
+  virtual ~transport() = default;
+  // Closes every connection of the transport.
+  virtual base::Error Close() = 0;
+  // A pooled or new connection toward raddr (one reference for the caller).
+  virtual boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) = 0;
+  // The pooled connection under addr with one reference for the caller, or null.
+  virtual ConnectionPtr GetConnection(std::string_view addr) = 0;
+  virtual std::string String() const = 0;
+  virtual std::string Network() const = 0;
+};
+
+// What every transport has.
+struct transportBase {
+  std::shared_ptr<const Parser> parser;
+  base::log::Logger log;
+  bool connectionReuse = true;
+  TransportReadFilter readFilter;
+  connectionPool pool;
+  // Counts the connection tasks; shared with the transport layer.
+  std::shared_ptr<base::TaskScope> scope;
+  // Called with a connection when its read loop ends, before it leaves the pool.
+  std::function<void(const ConnectionPtr&)> onConnClose;
+
+  void initBase(std::shared_ptr<const Parser> p, std::string_view caller);
+};
+
+class TransportUDP final : public transport, public transportBase {
+ public:
+  void init(std::shared_ptr<const Parser> p);
+
+  // Serves the socket: its read loop runs until the socket is closed (no error) or a read
+  // fails (that error).
+  boost::asio::awaitable<base::Error> Serve(PacketConnPtr conn, MessageHandler handler);
+
+  base::Error Close() override;
+  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
+  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  std::string String() const override { return "transport<UDP>"; }
+  std::string Network() const override { return "UDP"; }
+
+  // A source not heard from for this long leaves the pool (the socket goes on serving it
+  // when it is heard again).
+  std::chrono::steady_clock::duration sourceIdle = std::chrono::minutes(10);
+};
+
+class TransportTCP : public transport, public transportBase {
+ public:
+  void init(std::shared_ptr<const Parser> p);
+
+  // The accept loop: each accepted stream becomes a connection with its own read task. The
+  // first accept error ends it and is returned.
+  boost::asio::awaitable<base::Error> Serve(StreamListenerPtr l, MessageHandler handler);
+
+  base::Error Close() override;
+  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
+  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  std::string String() const override { return "Transport<" + network_ + ">"; }
+  std::string Network() const override { return network_; }
+
+  // The connect time-out of dials.
+  std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(60);
+
+ protected:
+  std::string network_ = "TCP";
+};
+
+class TransportTLS final : public TransportTCP {
+ public:
+  // client: the client settings of dials; empty: the system's roots.
+  void init(std::shared_ptr<const Parser> p, base::tls::ClientContext client);
+
+  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
+
+ private:
+  base::tls::ClientContext client_;
+};
+
+class TransportWS : public transport, public transportBase {
+ public:
+  void init(std::shared_ptr<const Parser> p);
+
+  // The accept loop: each accepted stream is upgraded in its own connection task (a failed
+  // upgrade logs "Fail to upgrade" and closes it), then read there. The first accept error
+  // ends the loop and is returned.
+  boost::asio::awaitable<base::Error> Serve(StreamListenerPtr l, MessageHandler handler);
+
+  base::Error Close() override;
+  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
+  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  std::string String() const override { return "transport<" + network_ + ">"; }
+  std::string Network() const override { return network_; }
+
+ protected:
+  std::string network_ = "WS";
+  bool secure_ = false;
+  base::tls::ClientContext client_;
+};
+
+class TransportWSS final : public TransportWS {
+ public:
+  void init(std::shared_ptr<const Parser> p, base::tls::ClientContext client);
+};
+
+}  // namespace lumek::sip

@@ -1,0 +1,229 @@
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/spawn.h"
+#include "base/fmt.h"
+#include "lumek/sip/message.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/stream.h"
+#include "lumek/sip/tls_internal.h"
+#include "lumek/sip/transport.h"
+#include "lumek/sip/transport_internal.h"
+
+namespace lumek::sip {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+class TCPConnection final : public streamConnection {
+ public:
+  TCPConnection(StreamPtr s, std::string network, base::log::Logger l, int refs)
+      : streamConnection(refCount::Kind::kTCP, std::move(network), std::move(l), s->Executor(),
+                         s->LocalAddr(), s->RemoteAddr(), refs),
+        stream_(std::move(s)) {}
+
+  const StreamPtr& stream() const { return stream_; }
+
+ protected:
+  asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {
+    asio::const_buffer b(bytes.data(), bytes.size());
+    co_return co_await stream_->Write(std::span<const asio::const_buffer>(&b, 1));
+  }
+  void closeStream() override { stream_->Close(); }
+
+ private:
+  StreamPtr stream_;
+};
+
+// The read loop of one stream connection, in its own task on its strand.
+asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c,
+                               MessageHandler handler) {
+  const StreamPtr& s = c->stream();
+  const std::string network(c->Network());
+  const std::string& raddr = c->remoteText();
+  const std::string& laddr = c->localText();
+  std::unique_ptr<ParserStream> parser = t->parser->NewSIPStream();
+  auto deliver = [&](std::shared_ptr<Message> m) {
+    m->SetTransport(network);
+    m->SetSource(raddr);
+    if (handler) handler(std::move(m));
+  };
+  ErrorCode ec;
+  bool failed = false;  // ended by something other than a read error
+  for (;;) {
+    ec = co_await s->WaitRead();
+    if (ec) break;
+    bool pong = false;
+    {
+      BorrowedBuffer buf(TransportBufferSize);
+      auto [rec, n] = co_await s->ReadSome(buf.span());
+      if (rec) {
+        ec = rec;
+        break;
+      }
+      std::string_view data(buf.span().data(), n);
+      if (n == 0 || allNul(data)) continue;
+      std::string filtered;
+      if (t->readFilter) {
+        auto r = t->readFilter(TransportReadProps{network, c->LocalAddr(), s->RemoteAddr()}, data);
+        if (!r) {
+          t->log.Error("Read filter error", {log::String("laddr", laddr), log::String("raddr", raddr),
+                                             log::Err("error", r.error())});
+          failed = true;
+          break;
+        }
+        if (r->empty()) continue;
+        filtered = std::move(*r);
+        data = filtered;
+      }
+      // CR LF alone is a keep-alive only between messages: inside a message it may be the
+      // end of its header block.
+      if (data.size() <= 4 && onlyCRLF(data) && parser->Buffer().empty()) {
+        t->log.Debug("Keep alive CRLF received");
+        pong = data.size() == 4;
+      } else {
+        base::Error err = parser->ParseSIPStream(data, deliver);
+        if (err && !base::Is(err, ErrSIPPartialData)) {
+          t->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
+          if (base::Is(err, ErrMessageTooLarge)) {
+            failed = true;
+            break;
+          }
+        }
+      }
+      if (parser->Buffer().empty()) parser->Close();  // an idle connection keeps no buffer
+    }
+    if (pong) {
+      auto [wec, wn] = co_await c->submit("\r\n");
+      if (wec) {
+        t->log.Error("Failed to pong keep alive", {log::Err("error", errorFromCode(wec))});
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (!failed) {
+    if (isClosedCode(ec)) {
+      t->log.Debug("connection was closed", {log::Err("error", errorFromCode(ec))});
+    } else {
+      t->log.Error("Read error", {log::Err("error", errorFromCode(ec))});
+    }
+  }
+  parser.reset();
+  c->endWriter();
+  ConnectionPtr conn = c;
+  if (t->onConnClose) t->onConnClose(conn);
+  if (base::Error e = t->pool.CloseAndDelete(conn, raddr)) {
+    t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
+  }
+  t->pool.Delete(laddr);
+  s->Close();
+}
+
+}  // namespace
+
+void TransportTCP::init(std::shared_ptr<const Parser> p) {
+  initBase(std::move(p), "Transport<" + network_ + ">");
+}
+
+asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHandler handler) {
+  log.Debug("begin listening on",
+            {log::String("network", network_), log::String("laddr", l->LocalAddr().String())});
+  for (;;) {
+    auto s = co_await l->Accept();
+    if (!s) {
+      log.Debug("Fail to accept conenction", {log::Err("error", s.error())});
+      co_return s.error();
+    }
+    StreamPtr st = std::move(*s);
+    log.Debug("New connection", {log::String("raddr", st->RemoteAddr().String())});
+    auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 1);
+    pool.Add(c->localText(), c);
+    pool.Add(c->remoteText(), c);
+    if (!scope->Spawn(st->Executor(), readLoop(this, c, handler))) {
+      pool.Delete(c->remoteText());
+      pool.Delete(c->localText());
+      st->Close();
+    }
+  }
+}
+
+base::Error TransportTCP::Close() { return pool.Clear(); }
+
+asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(base::Context ctx,
+                                                                            Addr laddr, Addr raddr,
+                                                                            MessageHandler handler) {
+  co_return co_await pool.addSingleflight(
+      raddr, laddr, connectionReuse,
+      [this, ctx, laddr, raddr,
+       handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
+        if (!raddr.IP || !raddr.IP->IsValid()) {
+          co_return base::Unexpected(base::Errorf("%s dial err=%w", String(),
+                                                  base::Error::New("remote address IP not resolved")));
+        }
+        auto strand = co_await asio::this_coro::executor;
+        std::optional<tcp::endpoint> local;
+        if (laddr.IP && laddr.IP->IsValid()) {
+          local = tcp::endpoint(asioAddrFor(*laddr.IP, false), uint16_t(laddr.Port));
+        }
+        tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
+                             uint16_t(raddr.Port));
+        log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
+        auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
+        if (!sock) co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), sock.error()));
+        log.Debug("New connection", {log::String("raddr", raddr.String())});
+        auto c = std::make_shared<TCPConnection>(std::make_shared<TCPStream>(std::move(*sock)),
+                                                 network_, log, BaseConnectionRefs + 2);
+        if (!scope->Spawn(strand, readLoop(this, c, handler))) {
+          c->stream()->Close();
+          co_return base::Unexpected(ErrNetClosed);
+        }
+        co_return ConnectionPtr(c);
+      });
+}
+
+// ---- TLS ----
+
+void TransportTLS::init(std::shared_ptr<const Parser> p, base::tls::ClientContext client) {
+  network_ = "TLS";
+  client_ = std::move(client);
+  TransportTCP::init(std::move(p));
+}
+
+asio::awaitable<base::Result<ConnectionPtr>> TransportTLS::CreateConnection(base::Context ctx,
+                                                                            Addr laddr, Addr raddr,
+                                                                            MessageHandler handler) {
+  co_return co_await pool.addSingleflight(
+      raddr, laddr, connectionReuse,
+      [this, ctx, laddr, raddr,
+       handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
+        if (!raddr.IP || !raddr.IP->IsValid()) {
+          co_return base::Unexpected(
+              base::Errorf("dial TCP error: %w", base::Error::New("remote address IP not resolved")));
+        }
+        std::string host = raddr.Hostname.empty() ? raddr.IP->WithZone("").String() : raddr.Hostname;
+        auto strand = co_await asio::this_coro::executor;
+        std::optional<tcp::endpoint> local;
+        if (laddr.IP && laddr.IP->IsValid()) {
+          local = tcp::endpoint(asioAddrFor(*laddr.IP, false), uint16_t(laddr.Port));
+        }
+        tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
+                             uint16_t(raddr.Port));
+        log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
+        auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
+        if (!sock) co_return base::Unexpected(base::Errorf("dial TCP error: %w", sock.error()));
+        auto st = co_await tlsClientHandshake(ctx, std::move(*sock), client_, host);
+        if (!st) co_return base::Unexpected(base::Errorf("TLS handshake error: %w", st.error()));
+        log.Debug("New connection", {log::String("raddr", raddr.String())});
+        auto c = std::make_shared<TCPConnection>(*st, network_, log, BaseConnectionRefs + 2);
+        if (!scope->Spawn(strand, readLoop(this, c, handler))) {
+          c->stream()->Close();
+          co_return base::Unexpected(ErrNetClosed);
+        }
+        co_return ConnectionPtr(c);
+      });
+}
+
+}  // namespace lumek::sip

@@ -1,0 +1,81 @@
+#include <boost/asio/append.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <vector>
+
+#include "base/async/await.h"
+#include "base/async/spawn.h"
+#include "base/fmt.h"
+#include "lumek/sip/message.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/text.h"
+#include "lumek/sip/tls_internal.h"
+#include "lumek/sip/ws_internal.h"
+
+namespace lumek::sip {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace log = base::log;
+
+namespace {
+
+// An accepted connection's task: the upgrade, then the read loop.
+asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr st,
+                                  MessageHandler handler) {
+  auto c = std::make_shared<WSConnection>(st, network, t->log, BaseConnectionRefs + 1);
+  c->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+    res.set(beast::http::field::sec_websocket_protocol, "sip");
+  }));
+  c->ws().next_layer().gatherHead = true;
+  auto [ec] = co_await c->ws().async_accept(base::use_nothrow);
+  c->ws().next_layer().gatherHead = false;
+  if (ec) {
+    t->log.Error("Fail to upgrade", {log::Err("error", errorFromCode(ec))});
+    st->Close();
+    co_return;
+  }
+  t->log.Debug("New WS connection", {log::String("raddr", c->remoteText())});
+  t->pool.Add(c->localText(), c);
+  t->pool.Add(c->remoteText(), c);
+  co_await wsReadLoop(t, c, std::move(handler));
+}
+
+}  // namespace
+
+void TransportWS::init(std::shared_ptr<const Parser> p) {
+  initBase(std::move(p), "Transport<" + network_ + ">");
+}
+
+void TransportWSS::init(std::shared_ptr<const Parser> p, base::tls::ClientContext client) {
+  network_ = "WSS";
+  secure_ = true;
+  client_ = std::move(client);
+  TransportWS::init(std::move(p));
+}
+
+asio::awaitable<base::Error> TransportWS::Serve(StreamListenerPtr l, MessageHandler handler) {
+  log.Debug("begin listening on",
+            {log::String("network", network_), log::String("laddr", l->LocalAddr().String())});
+  for (;;) {
+    auto s = co_await l->Accept();
+    if (!s) {
+      if (!base::Is(s.error(), ErrNetClosed)) {
+        log.Error("Failed to accept connection", {log::Err("error", s.error())});
+      }
+      co_return s.error();
+    }
+    StreamPtr st = std::move(*s);
+    log.Debug("New connection accept", {log::String("addr", st->RemoteAddr().String())});
+    if (!scope->Spawn(st->Executor(), wsServeConn(this, network_, st, handler))) st->Close();
+  }
+}
+
+base::Error TransportWS::Close() { return pool.Clear(); }
+
+}  // namespace lumek::sip
