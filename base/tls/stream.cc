@@ -4,17 +4,24 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <new>
+#include <span>
+#include <type_traits>
 
 #include "base/async/await.h"
 #include "base/tls/internal.h"
 
 namespace base::tls {
+
+using boost::system::error_code;
 
 namespace {
 
@@ -169,137 +176,324 @@ void Stream::Close() {
   sock_.close(ec);
 }
 
-Stream::Step Stream::classify(int ret, int sysErr) {
-  Step s;
-  switch (SSL_get_error(ssl_, ret)) {
-    case SSL_ERROR_WANT_READ:
-      s.want = Want::kRead;
-      return s;
-    case SSL_ERROR_WANT_WRITE:
-      s.want = Want::kWrite;
-      return s;
-    case SSL_ERROR_ZERO_RETURN:
-      s.ec = boost::asio::error::eof;
-      return s;
-    case SSL_ERROR_SYSCALL:
-      if (ERR_peek_error() == 0) {
-        s.ec = sysErr == 0 ? boost::system::error_code(boost::asio::error::eof)
-                           : boost::system::error_code(sysErr, boost::system::system_category());
-        return s;
+// The operations' state machines: one non-blocking OpenSSL call per step, and a readiness
+// wait on the socket whenever OpenSSL has to wait.
+struct StreamOps {
+  enum class Want : uint8_t { kNothing, kRead, kWrite };
+  // The outcome of one call: done (with ec and a count), or a wait.
+  struct Step {
+    Want want = Want::kNothing;
+    error_code ec{};
+    size_t n = 0;
+  };
+
+  static Step Done(error_code ec = {}, size_t n = 0) { return {Want::kNothing, ec, n}; }
+
+  static Step Classify(Stream& s, int ret, int sysErr) {
+    Step r;
+    switch (SSL_get_error(s.ssl_, ret)) {
+      case SSL_ERROR_WANT_READ:
+        r.want = Want::kRead;
+        return r;
+      case SSL_ERROR_WANT_WRITE:
+        r.want = Want::kWrite;
+        return r;
+      case SSL_ERROR_ZERO_RETURN:
+        r.ec = boost::asio::error::eof;
+        return r;
+      case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+          r.ec = sysErr == 0 ? error_code(boost::asio::error::eof)
+                             : error_code(sysErr, boost::system::system_category());
+          return r;
+        }
+        break;
+      default:
+        break;
+    }
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+      r.ec = error_code(kErrUnknown, ErrorCategory());
+    } else if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+               ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      // The peer ended the TCP connection without a close_notify: an end of stream as well
+      // (the messages carried over TLS here have their own framing).
+      r.ec = boost::asio::error::eof;
+    } else if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
+               ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
+               SSL_get_verify_result(s.ssl_) != X509_V_OK) {
+      r.ec = error_code(static_cast<int>(SSL_get_verify_result(s.ssl_)), VerifyErrorCategory());
+    } else {
+      r.ec = error_code(static_cast<int>(code), ErrorCategory());
+    }
+    return r;
+  }
+
+  struct ReadStep {
+    boost::asio::mutable_buffer buf;
+    Step operator()(Stream& s) const {
+      if (buf.size() == 0) return Done();
+      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      ERR_clear_error();
+      errno = 0;
+      size_t got = 0;
+      int ret = SSL_read_ex(s.ssl_, buf.data(), buf.size(), &got);
+      if (ret == 1) return Done({}, got);
+      return Classify(s, ret, errno);
+    }
+    void abandoned(Stream&) const {}
+  };
+
+  struct WriteStep {
+    Stream::WriteBuffers bufs;
+    Step operator()(Stream& s) const {
+      if (bufs.count == 0) return Done();
+      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      if (s.writeBroken_) return Done(error_code(kErrWriteAfterFailure, ErrorCategory()));
+      // One record at most: the first buffer alone when it fills one, else the first
+      // buffers gathered (again on every try, so that nothing is kept while waiting).
+      thread_local std::array<char, 16384> scratch;
+      const void* p = bufs.bufs[0].data();
+      size_t len = bufs.bufs[0].size();
+      if (bufs.count > 1 && len < scratch.size()) {
+        len = boost::asio::buffer_copy(boost::asio::buffer(scratch),
+                                       std::span(bufs.bufs, bufs.count));
+        p = scratch.data();
       }
-      break;
-    default:
-      break;
+      ERR_clear_error();
+      errno = 0;
+      size_t put = 0;
+      int ret = SSL_write_ex(s.ssl_, p, len, &put);
+      if (ret == 1) {
+        s.writePending_ = false;
+        return Done({}, put);
+      }
+      Step r = Classify(s, ret, errno);
+      // Waiting to write means OpenSSL holds a record (or part of one) that this write has
+      // to finish; waiting to read (a handshake under way) does not.
+      if (r.want == Want::kWrite) s.writePending_ = true;
+      return r;
+    }
+    // A write that ends without completing loses the part of a record that OpenSSL holds.
+    void abandoned(Stream& s) const {
+      if (s.writePending_) s.writeBroken_ = true;
+    }
+  };
+
+  struct HandshakeStep {
+    Step operator()(Stream& s) const {
+      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      if (SSL_is_init_finished(s.ssl_)) return Done();
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_do_handshake(s.ssl_);
+      if (ret == 1) return Done();
+      return Classify(s, ret, errno);
+    }
+    void abandoned(Stream&) const {}
+  };
+
+  // Application data is there when a one-byte peek succeeds; the peek runs the handshake
+  // and takes in records that carry no data.
+  struct PeekStep {
+    Step operator()(Stream& s) const {
+      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      ERR_clear_error();
+      errno = 0;
+      unsigned char b;
+      size_t got = 0;
+      int ret = SSL_peek_ex(s.ssl_, &b, 1, &got);
+      if (ret == 1) return Done();
+      return Classify(s, ret, errno);
+    }
+    void abandoned(Stream&) const {}
+  };
+
+  struct ShutdownStep {
+    Step operator()(Stream& s) const {
+      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      if (!SSL_is_init_finished(s.ssl_)) return Done();
+      ERR_clear_error();
+      errno = 0;
+      int ret = SSL_shutdown(s.ssl_);
+      if (ret >= 0) return Done();  // the close_notify is out
+      Step r = Classify(s, ret, errno);
+      if (r.want == Want::kRead) return Done();  // only the peer's close_notify is missing
+      return r;
+    }
+    void abandoned(Stream&) const {}
+  };
+
+  // One operation: try the call; when it has to wait, wait for the socket's readiness and
+  // try again. A completion at the first try is posted, never run inside the initiating
+  // function. An operation_aborted from a wait ends the operation only when the operation
+  // was cancelled or the socket closed; otherwise it is a nudge (NudgeIfWritable) and the
+  // call is tried again.
+  template <class StepFn, bool kWithCount>
+  struct Op {
+    Op(Stream* st, StepFn fn) : s(st), step(std::move(fn)) {}
+    Stream* s;
+    StepFn step;
+    enum : uint8_t { kStart, kWaiting, kPosted } state = kStart;
+    error_code ec;  // the posted result, or the last wait's error
+    size_t n = 0;
+
+    template <class Self>
+    void operator()(Self& self, error_code wec = {}, size_t = 0) {
+      if (state == kPosted) return finish(self, ec, n);
+      if (state == kWaiting) {
+        if (wec == boost::asio::error::operation_aborted) {
+          if (self.cancelled() != boost::asio::cancellation_type::none || !s->sock_.is_open()) {
+            return finish(self, wec, 0);
+          }
+          wec = {};
+        }
+        ec = wec == boost::asio::error::eof ? error_code() : wec;
+      }
+      Step r = step(*s);
+      if (r.want == Want::kNothing) {
+        if (state == kStart) {
+          state = kPosted;
+          ec = r.ec;
+          n = r.n;
+          // Through the socket's executor, which hands it on to the handler's own.
+          boost::asio::post(s->sock_.get_executor(), std::move(self));
+          return;
+        }
+        return finish(self, r.ec, r.n);
+      }
+      if (ec) return finish(self, ec, 0);  // the wait failed and the call has to wait again
+      state = kWaiting;
+      Stream* st = s;
+      if (r.want == Want::kRead) {
+        st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
+                                boost::asio::socket_base::message_peek, std::move(self));
+      } else {
+        st->sock_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
+        NudgeIfWritable(*st);
+      }
+    }
+
+    template <class Self>
+    void finish(Self& self, error_code e, size_t count) {
+      if (e) step.abandoned(*s);
+      if constexpr (kWithCount) {
+        self.complete(e, count);
+      } else {
+        self.complete(e);
+      }
+    }
+  };
+
+  // Asio's readiness waits are not speculative: an edge that the reactor took before the
+  // wait was queued is lost. The wait is queued now, so one poll closes the gap: when the
+  // socket is writable already, the socket's waits are woken to try again. (Read waits
+  // peek at the socket instead, which Asio tries at once.)
+  static void NudgeIfWritable(Stream& s) {
+    pollfd p{static_cast<int>(s.sock_.native_handle()), POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      error_code ec;
+      s.sock_.cancel(ec);
+    }
   }
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) {
-    s.ec = boost::system::error_code(kErrUnknown, ErrorCategory());
-  } else if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
-             ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-    // The peer ended the TCP connection without a close_notify: an end of stream as well
-    // (the messages carried over TLS here have their own framing).
-    s.ec = boost::asio::error::eof;
-  } else if (ERR_GET_LIB(code) == ERR_LIB_SSL &&
-             ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED &&
-             SSL_get_verify_result(ssl_) != X509_V_OK) {
-    s.ec = boost::system::error_code(static_cast<int>(SSL_get_verify_result(ssl_)),
-                                     VerifyErrorCategory());
-  } else {
-    s.ec = boost::system::error_code(static_cast<int>(code), ErrorCategory());
+
+  // WebSocket's teardown: the close_notify; then, as for TCP, the server shuts down its
+  // sending side, both read (and drop) until the peer's end, the client shuts down its
+  // sending side, and the socket is closed.
+  struct TeardownOp {
+    TeardownOp(Stream* st, boost::beast::role_type r) : s(st), role(r) {}
+    Stream* s;
+    boost::beast::role_type role;
+    enum : uint8_t { kShutdown, kDrain, kWaiting } phase = kShutdown;
+    error_code first;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, size_t = 0) {
+      switch (phase) {
+        case kShutdown:
+          phase = kDrain;
+          s->async_shutdown(std::move(self));
+          return;
+        case kDrain:
+          first = ec;
+          if (role == boost::beast::role_type::server) {
+            s->sock_.shutdown(boost::asio::socket_base::shutdown_send, ec);
+            if (ec) return finish(self, ec);
+          }
+          break;
+        case kWaiting:
+          if (ec == boost::asio::error::operation_aborted &&
+              (self.cancelled() != boost::asio::cancellation_type::none || !s->sock_.is_open())) {
+            return finish(self, ec);
+          }
+          break;
+      }
+      for (;;) {
+        char buf[2048];
+        ssize_t n =
+            ::recv(static_cast<int>(s->sock_.native_handle()), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n == 0) return finish(self, {});
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return finish(self, error_code(errno, boost::system::system_category()));
+        }
+        phase = kWaiting;
+        Stream* st = s;
+        st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
+                                boost::asio::socket_base::message_peek, std::move(self));
+        return;
+      }
+    }
+
+    template <class Self>
+    void finish(Self& self, error_code ec) {
+      error_code ignored;
+      if (!ec && role == boost::beast::role_type::client) {
+        s->sock_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+      }
+      s->sock_.close(ignored);
+      self.complete(first ? first : ec);
+    }
+  };
+
+  template <class StepFn, bool kWithCount, class Handler>
+  static void Start(Stream* s, StepFn step, Handler h) {
+    using Sig = std::conditional_t<kWithCount, void(error_code, size_t), void(error_code)>;
+    boost::asio::async_compose<Handler, Sig>(Op<StepFn, kWithCount>(s, std::move(step)), h,
+                                             s->sock_);
   }
-  return s;
+};
+
+void Stream::startRead(boost::asio::mutable_buffer b, IoHandler h) {
+  StreamOps::Start<StreamOps::ReadStep, true>(this, {b}, std::move(h));
 }
 
-Stream::Step Stream::stepRead(void* p, size_t len) {
-  if (ssl_ == nullptr) return {Want::kNothing, boost::asio::error::bad_descriptor, 0};
-  ERR_clear_error();
-  errno = 0;
-  size_t got = 0;
-  int ret = SSL_read_ex(ssl_, p, len, &got);
-  if (ret == 1) return {Want::kNothing, {}, got};
-  return classify(ret, errno);
+void Stream::startWrite(const WriteBuffers& b, IoHandler h) {
+  StreamOps::Start<StreamOps::WriteStep, true>(this, {b}, std::move(h));
 }
 
-Stream::Step Stream::stepPeek() {
-  if (ssl_ == nullptr) return {Want::kNothing, boost::asio::error::bad_descriptor, 0};
-  ERR_clear_error();
-  errno = 0;
-  unsigned char b;
-  size_t got = 0;
-  int ret = SSL_peek_ex(ssl_, &b, 1, &got);
-  if (ret == 1) return {};
-  return classify(ret, errno);
+void Stream::startHandshake(WaitHandler h) {
+  StreamOps::Start<StreamOps::HandshakeStep, false>(this, {}, std::move(h));
 }
 
-Stream::Step Stream::stepWrite(const void* p, size_t len) {
-  if (ssl_ == nullptr) return {Want::kNothing, boost::asio::error::bad_descriptor, 0};
-  if (writeBroken_) {
-    return {Want::kNothing, boost::system::error_code(kErrWriteAfterFailure, ErrorCategory()), 0};
-  }
-  ERR_clear_error();
-  errno = 0;
-  size_t put = 0;
-  int ret = SSL_write_ex(ssl_, p, len, &put);
-  if (ret == 1) {
-    writePending_ = false;
-    return {Want::kNothing, {}, put};
-  }
-  Step s = classify(ret, errno);
-  // Waiting to write means OpenSSL holds a record (or part of one) that this write has to
-  // finish; waiting to read (a handshake under way) does not.
-  if (s.want == Want::kWrite) writePending_ = true;
-  return s;
+void Stream::startWaitReadable(WaitHandler h) {
+  StreamOps::Start<StreamOps::PeekStep, false>(this, {}, std::move(h));
 }
 
-void Stream::writeAbandoned() {
-  if (writePending_) writeBroken_ = true;
+void Stream::startShutdown(WaitHandler h) {
+  StreamOps::Start<StreamOps::ShutdownStep, false>(this, {}, std::move(h));
 }
 
-Stream::Step Stream::stepHandshake() {
-  if (ssl_ == nullptr) return {Want::kNothing, boost::asio::error::bad_descriptor, 0};
-  if (SSL_is_init_finished(ssl_)) return {};
-  ERR_clear_error();
-  errno = 0;
-  int ret = SSL_do_handshake(ssl_);
-  if (ret == 1) return {};
-  return classify(ret, errno);
+void Stream::startTeardown(boost::beast::role_type role, WaitHandler h) {
+  boost::asio::async_compose<WaitHandler, void(error_code)>(StreamOps::TeardownOp(this, role), h,
+                                                            sock_);
 }
 
-Stream::Step Stream::stepShutdown() {
-  if (ssl_ == nullptr) return {Want::kNothing, boost::asio::error::bad_descriptor, 0};
-  if (!SSL_is_init_finished(ssl_)) return {};
-  ERR_clear_error();
-  errno = 0;
-  int ret = SSL_shutdown(ssl_);
-  if (ret >= 0) return {};  // the close_notify is out
-  Step s = classify(ret, errno);
-  if (s.want == Want::kRead) return {};  // only the peer's close_notify is missing
-  return s;
-}
-
-std::span<char> Stream::gatherBuffer() {
-  thread_local std::array<char, 16384> buf;
-  return buf;
-}
-
-void Stream::nudgeIfWritable() {
-  // Readiness waits are not speculative in Asio: an edge that the reactor took before the
-  // wait was queued is lost. The wait is queued now, so one poll closes the gap.
-  pollfd p{static_cast<int>(sock_.native_handle()), POLLOUT, 0};
-  if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
-    boost::system::error_code ec;
-    sock_.cancel(ec);
-  }
-}
-
-void teardown(boost::beast::role_type role, Stream& s, boost::system::error_code& ec) {
-  if (s.ssl_ != nullptr && SSL_is_init_finished(s.ssl_) && !s.writePending_) {
-    ERR_clear_error();
-    SSL_shutdown(s.ssl_);
-    ERR_clear_error();
-  }
-  boost::beast::websocket::teardown(role, s.sock_, ec);
+void teardown(boost::beast::role_type, Stream& s, error_code& ec) {
+  s.Close();
+  ec = {};
 }
 
 boost::asio::awaitable<Error> Stream::Handshake(Context ctx) {

@@ -39,18 +39,15 @@
 // OpenSSL reason) or VerifyErrorCategory() (why the peer's certificate was refused); socket
 // failures are system codes.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,30 +113,42 @@ class Stream {
   // with operation_aborted. Call it on the stream's strand; more than once is harmless.
   void Close();
 
+  // The handlers of the operations, type-erased, so that the state machines are compiled
+  // once (in stream.cc) whatever the completion token; they keep the handler's executor,
+  // cancellation slot and allocator.
+  using IoHandler = boost::asio::any_completion_handler<void(boost::system::error_code, size_t)>;
+  using WaitHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
   // Reads at least one byte into the first non-empty buffer (at most one TLS record's
   // worth). Signature void(error_code, size_t).
   template <class MutableBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token = Token()) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
-        Op<ReadStep, true>{this, ReadStep{firstBuffer(buffers)}}, token, sock_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [](auto handler, Stream* s, boost::asio::mutable_buffer b) {
+          s->startRead(b, IoHandler(std::move(handler)));
+        },
+        token, this, firstBuffer(buffers));
   }
 
-  // Writes at least one byte (at most one TLS record: up to 16 KiB, gathered from the
+  // Writes at least one byte (at most one TLS record: up to 16 KiB, gathered from the first
   // buffers). Signature void(error_code, size_t).
   template <class ConstBufferSequence,
             class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_write_some(const ConstBufferSequence& buffers, Token&& token = Token()) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code, size_t)>(
-        Op<WriteStep<ConstBufferSequence>, true>{this, WriteStep<ConstBufferSequence>{buffers}},
-        token, sock_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [](auto handler, Stream* s, const WriteBuffers& b) {
+          s->startWrite(b, IoHandler(std::move(handler)));
+        },
+        token, this, WriteBuffers(buffers));
   }
 
   // Completes the handshake (at once when it has completed). Signature void(error_code).
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_handshake(Token&& token = Token()) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        Op<HandshakeStep, false>{this, {}}, token, sock_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Stream* s) { s->startHandshake(WaitHandler(std::move(handler))); }, token,
+        this);
   }
 
   // Waits until application data can be read without waiting (running the handshake and
@@ -147,16 +156,18 @@ class Stream {
   // reading any: a reader may borrow its buffer only then. Signature void(error_code).
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_wait_readable(Token&& token = Token()) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        Op<PeekStep, false>{this, {}}, token, sock_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Stream* s) { s->startWaitReadable(WaitHandler(std::move(handler))); },
+        token, this);
   }
 
   // Sends the close_notify (without waiting for the peer's); nothing before the handshake
   // has completed. Signature void(error_code).
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
   auto async_shutdown(Token&& token = Token()) {
-    return boost::asio::async_compose<Token, void(boost::system::error_code)>(
-        Op<ShutdownStep, false>{this, {}}, token, sock_);
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Stream* s) { s->startShutdown(WaitHandler(std::move(handler))); }, token,
+        this);
   }
 
   // Coroutine helpers. ctx's end cancels the operation (operation_aborted; ctx.Err() tells
@@ -181,30 +192,25 @@ class Stream {
   friend void async_teardown(boost::beast::role_type role, Stream& s, Handler&& handler);
   friend void teardown(boost::beast::role_type role, Stream& s, boost::system::error_code& ec);
 
+  friend struct StreamOps;
+
   Stream(boost::asio::ip::tcp::socket sock, std::shared_ptr<const internal::ContextRep> ctx,
          bool server);
 
-  enum class Want : uint8_t { kNothing, kRead, kWrite };
-  // The outcome of one non-blocking OpenSSL call: done (with ec and a count), or a wait.
-  struct Step {
-    Want want = Want::kNothing;
-    boost::system::error_code ec;
-    size_t n = 0;
+  // The first buffers of a write (a write writes at most one record).
+  struct WriteBuffers {
+    static constexpr size_t kMax = 8;
+    template <class Seq>
+    explicit WriteBuffers(const Seq& seq) {
+      for (auto it = boost::asio::buffer_sequence_begin(seq);
+           it != boost::asio::buffer_sequence_end(seq) && count < kMax; ++it) {
+        boost::asio::const_buffer b(*it);
+        if (b.size() > 0) bufs[count++] = b;
+      }
+    }
+    boost::asio::const_buffer bufs[kMax];
+    size_t count = 0;
   };
-
-  Step stepRead(void* p, size_t len);
-  Step stepWrite(const void* p, size_t len);
-  Step stepHandshake();
-  Step stepPeek();
-  Step stepShutdown();
-  Step classify(int ret, int sysErr);
-  // A write operation ended without completing: a record OpenSSL holds in part is lost.
-  void writeAbandoned();
-  // A thread-local scratch buffer of one record, for gathering a write.
-  static std::span<char> gatherBuffer();
-  // After arming a write wait: when the socket is writable already (the readiness edge came
-  // before the wait was armed), wakes the waits so that they try again.
-  void nudgeIfWritable();
 
   template <class Seq>
   static boost::asio::mutable_buffer firstBuffer(const Seq& seq) {
@@ -216,132 +222,12 @@ class Stream {
     return {};
   }
 
-  struct ReadStep {
-    boost::asio::mutable_buffer buf;
-    Step operator()(Stream& s) const {
-      if (buf.size() == 0) return {};
-      return s.stepRead(buf.data(), buf.size());
-    }
-    void abandoned(Stream&) const {}
-  };
-
-  template <class Seq>
-  struct WriteStep {
-    Seq bufs;
-    Step operator()(Stream& s) const {
-      auto it = boost::asio::buffer_sequence_begin(bufs);
-      auto end = boost::asio::buffer_sequence_end(bufs);
-      while (it != end && boost::asio::const_buffer(*it).size() == 0) ++it;
-      if (it == end) return {};
-      boost::asio::const_buffer first(*it);
-      std::span<char> scratch = gatherBuffer();
-      if (first.size() >= scratch.size() || std::next(it) == end) {
-        return s.stepWrite(first.data(), first.size());
-      }
-      size_t n =
-          boost::asio::buffer_copy(boost::asio::buffer(scratch.data(), scratch.size()), bufs);
-      return s.stepWrite(scratch.data(), n);
-    }
-    void abandoned(Stream& s) const { s.writeAbandoned(); }
-  };
-
-  struct HandshakeStep {
-    Step operator()(Stream& s) const { return s.stepHandshake(); }
-    void abandoned(Stream&) const {}
-  };
-  struct PeekStep {
-    Step operator()(Stream& s) const { return s.stepPeek(); }
-    void abandoned(Stream&) const {}
-  };
-  struct ShutdownStep {
-    Step operator()(Stream& s) const { return s.stepShutdown(); }
-    void abandoned(Stream&) const {}
-  };
-
-  // One operation: try the OpenSSL call; when it has to wait, wait for the socket's
-  // readiness and try again. A completion at the first try is posted, never run inside the
-  // initiating function.
-  template <class StepFn, bool kWithCount>
-  struct Op {
-    Op(Stream* st, StepFn fn) : s(st), step(std::move(fn)) {}
-    Stream* s;
-    StepFn step;
-    enum : uint8_t { kStart, kWaiting, kPosted } state = kStart;
-    boost::system::error_code ec;  // the posted result, or the last wait's error
-    size_t n = 0;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code wec = {}, size_t = 0) {
-      if (state == kPosted) return finish(self, ec, n);
-      if (state == kWaiting) {
-        if (wec == boost::asio::error::operation_aborted) {
-          if (self.cancelled() != boost::asio::cancellation_type::none || !s->sock_.is_open()) {
-            return finish(self, wec, 0);
-          }
-          wec = {};  // woken to try again
-        }
-        ec = wec == boost::asio::error::eof ? boost::system::error_code() : wec;
-      }
-      Step r = step(*s);
-      if (r.want == Want::kNothing) {
-        if (state == kStart) {
-          state = kPosted;
-          ec = r.ec;
-          n = r.n;
-          boost::asio::post(std::move(self));
-          return;
-        }
-        return finish(self, r.ec, r.n);
-      }
-      if (ec) {  // the wait failed and the call still has to wait: give the wait's error
-        return finish(self, ec, 0);
-      }
-      state = kWaiting;
-      Stream* st = s;
-      if (r.want == Want::kRead) {
-        st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
-                                boost::asio::socket_base::message_peek, std::move(self));
-      } else {
-        st->sock_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
-        st->nudgeIfWritable();
-      }
-    }
-
-    template <class Self>
-    void finish(Self& self, boost::system::error_code e, size_t count) {
-      if (e) step.abandoned(*s);
-      if constexpr (kWithCount) {
-        self.complete(e, count);
-      } else {
-        self.complete(e);
-      }
-    }
-  };
-
-  struct TeardownOp {
-    TeardownOp(Stream* st, boost::beast::role_type r) : s(st), role(r) {}
-    Stream* s;
-    boost::beast::role_type role;
-    uint8_t phase = 0;
-    boost::system::error_code first;
-
-    template <class Self>
-    void operator()(Self& self, boost::system::error_code ec = {}) {
-      switch (phase) {
-        case 0:
-          phase = 1;
-          s->async_shutdown(std::move(self));
-          return;
-        case 1:
-          first = ec;
-          phase = 2;
-          boost::beast::websocket::async_teardown(role, s->sock_, std::move(self));
-          return;
-        default:
-          self.complete(first ? first : ec);
-      }
-    }
-  };
+  void startRead(boost::asio::mutable_buffer b, IoHandler h);
+  void startWrite(const WriteBuffers& b, IoHandler h);
+  void startHandshake(WaitHandler h);
+  void startWaitReadable(WaitHandler h);
+  void startShutdown(WaitHandler h);
+  void startTeardown(boost::beast::role_type role, WaitHandler h);
 
   boost::asio::ip::tcp::socket sock_;
   std::shared_ptr<const internal::ContextRep> ctx_;
@@ -352,12 +238,13 @@ class Stream {
   unsigned char peek_ = 0;  // the target of readiness peeks (never read)
 };
 
-// Beast's teardown for WebSocket over TLS: the close_notify, then the TCP teardown (the
-// server shuts down its sending side first, and both read until the peer's end).
+// Beast's teardown for WebSocket over TLS: the close_notify, then the TCP teardown as Beast
+// does it for TCP (the server shuts down its sending side first, both read until the peer's
+// end, then the socket is closed). The synchronous form only sends the close_notify when it
+// can and closes (Close).
 template <class Handler>
 void async_teardown(boost::beast::role_type role, Stream& s, Handler&& handler) {
-  boost::asio::async_compose<Handler, void(boost::system::error_code)>(Stream::TeardownOp{&s, role},
-                                                                       handler, s.sock_);
+  s.startTeardown(role, Stream::WaitHandler(std::forward<Handler>(handler)));
 }
 void teardown(boost::beast::role_type role, Stream& s, boost::system::error_code& ec);
 
