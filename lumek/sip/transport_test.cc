@@ -1,0 +1,401 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/async/testing.h"
+#include "base/netip/asio.h"
+#include "base/strconv.h"
+#include "base/tls/config.h"
+#include "lumek/sip/netconn.h"
+#include "lumek/sip/transport_testutil.h"
+
+namespace lumek::sip {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace testing;
+
+// One TCP listener served by a layer; a raw client connected to it.
+struct TCPFixture {
+  Collector got;
+  Served s;
+  StreamListenerPtr l;
+  std::atomic<int> closed{0};
+
+  asio::awaitable<tcp::socket> start() {
+    auto ex = co_await asio::this_coro::executor;
+    s.tl = newLayer();
+    s.tl->OnMessage(got.handler());
+    s.tl->tcp().onConnClose = [this](const ConnectionPtr&) { closed++; };
+    l = *ListenTCP(ex, "tcp", loopback());
+    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeTCP(l);
+      s->done.Set();
+    }(&s, l));
+    tcp::socket c(ex);
+    auto [ec] = co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                       uint16_t(l->LocalAddr().Port)),
+                                         base::use_nothrow);
+    EXPECT_FALSE(ec) << ec.message();
+    co_return c;
+  }
+};
+
+asio::awaitable<void> send(tcp::socket& c, std::string_view b) {
+  auto [ec, n] = co_await asio::async_write(c, asio::buffer(b), base::use_nothrow);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+// What the peer reads within the time-out ("" when nothing, "EOF" at the end).
+asio::awaitable<std::string> readSome(tcp::socket& c, std::chrono::milliseconds timeout) {
+  asio::steady_timer t(co_await asio::this_coro::executor, timeout);
+  t.async_wait([&c](boost::system::error_code ec) {
+    if (!ec) c.cancel();
+  });
+  char buf[256];
+  auto [ec, n] = co_await c.async_read_some(asio::buffer(buf), base::use_nothrow);
+  t.cancel();
+  if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return "EOF";
+  co_return std::string(buf, n);
+}
+
+TEST(TransportTCP, DeliversMessagesAsTheStreamCutsThem) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    TCPFixture f;
+    tcp::socket c = co_await f.start();
+    // Two messages in one write, then one split inside its header block, then one whose
+    // final CR LF comes in a read of its own.
+    co_await send(c, optionsText("a") + optionsText("b"));
+    std::string m = optionsText("c", 10);
+    co_await send(c, m.substr(0, 40));
+    co_await sleepFor(30ms);
+    co_await send(c, m.substr(40));
+    std::string d = optionsText("d");
+    co_await send(c, d.substr(0, d.size() - 2));
+    co_await sleepFor(30ms);
+    co_await send(c, "\r\n");
+    for (const char* want : {"a", "b", "c", "d"}) {
+      auto got = co_await f.got.next();
+      if (!got) {
+        ADD_FAILURE() << "no message " << want;
+        break;
+      }
+      EXPECT_EQ(got->CallID()->Text(), want);
+      EXPECT_EQ(got->Transport(), "TCP");
+      EXPECT_EQ(got->Source(), base::netip::FromAsio(c.local_endpoint().address()).String() + ":" +
+                                   std::to_string(c.local_endpoint().port()));
+    }
+    EXPECT_EQ(co_await f.got.next(50ms), nullptr);
+    co_await f.s.stop(f.l);
+  }(), {.threads = 2});
+}
+
+TEST(TransportTCP, KeepAlives) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& tc : std::vector<Case>{{"\r\n\r\n", "\r\n"}, {"\r\n", ""}, {std::string(4, '\0'), ""}}) {
+    base::testing::RunCoro([](Case tc) -> asio::awaitable<void> {
+      TCPFixture f;
+      tcp::socket c = co_await f.start();
+      co_await send(c, tc.in);
+      EXPECT_EQ(co_await readSome(c, 200ms), tc.want) << base::Quote(tc.in);
+      co_await f.s.stop(f.l);
+    }(tc), {.threads = 2});
+  }
+}
+
+TEST(TransportTCP, TooLargeMessageClosesTheConnection) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    TCPFixture f;
+    tcp::socket c = co_await f.start();
+    std::string big = optionsText("big", 70000);
+    co_await send(c, big);
+    EXPECT_EQ(co_await readSome(c, 5000ms), "EOF");
+    EXPECT_EQ(co_await f.got.next(50ms), nullptr);
+    co_await f.s.stop(f.l);
+  }(), {.threads = 2});
+}
+
+TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    TCPFixture f;
+    tcp::socket c = co_await f.start();
+    co_await send(c, optionsText("a"));
+    auto m = co_await f.got.next();
+    EXPECT_TRUE(m);
+    std::string src = m ? m->Source() : "";
+    auto conn = f.s.tl->GetConnection("TCP", src);
+    EXPECT_TRUE(conn.has_value());
+    if (conn) {
+      EXPECT_EQ((*conn)->Ref(0), BaseConnectionRefs + 2);  // accepted, plus this reference
+      (void)(*conn)->TryClose();
+    }
+    c.close();
+    for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
+      co_await sleepFor(10ms);
+    }
+    EXPECT_EQ(f.closed, 1);
+    auto gone = f.s.tl->GetConnection("tcp", src);
+    EXPECT_TRUE(!gone && base::Is(gone.error(), ErrConnectionDoesNotExist));
+    co_await f.s.stop(f.l);
+  }(), {.threads = 2});
+}
+
+TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Collector server;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(server.handler());
+    auto l = *ListenTCP(ex, "tcp", loopback());
+    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeTCP(l);
+      s->done.Set();
+    }(&s, l));
+    auto client = newLayer();
+    auto parser = NewParser();
+    auto makeReq = [&](const std::string& id) {
+      auto m = *parser->ParseSIP(optionsText(id));
+      auto r = AsRequest(m);
+      r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+      return r;
+    };
+    auto r1 = makeReq("1"), r2 = makeReq("2");
+    std::vector<ConnectionPtr> conns(2);
+    base::WaitGroup wg;
+    wg.Add(2);
+    for (int i = 0; i < 2; ++i) {
+      base::Spawn(ex, [](TransportLayer* tl, std::shared_ptr<Request> r, ConnectionPtr* out,
+                         base::WaitGroup* wg) -> asio::awaitable<void> {
+        auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+        if (c) *out = *c;
+        wg->Done();
+      }(client.get(), i == 0 ? r1 : r2, &conns[i], &wg));
+    }
+    (void)co_await wg.Wait(base::Context());
+    EXPECT_EQ(conns[0], conns[1]);
+    if (conns[0]) {
+      EXPECT_EQ(conns[0]->Ref(0), BaseConnectionRefs + 1 + 2);
+      EXPECT_FALSE(co_await conns[0]->WriteMsg(*r1));
+      EXPECT_TRUE(co_await server.next());
+      (void)conns[0]->TryClose();
+      (void)conns[1]->TryClose();
+    }
+    // The Via without a port got the connection's local port.
+    EXPECT_GT(r1->Via()->Port, 0);
+    (void)client->Close();
+    (void)co_await client->Wait();
+    co_await s.stop(l);
+  }(), {.threads = 2});
+}
+
+TEST(TransportLayer, NeverDialsAppFlowsAndRefusesUnknownNetworks) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto tl = newLayer();
+    auto parser = NewParser();
+    struct Case {
+      std::string transport, dest;
+      base::Error want;
+    };
+    for (const Case& tc : std::vector<Case>{{"TLS", "127.0.0.1:1", ErrConnectionDoesNotExist},
+                                            {"WSS", "app.invalid:443", ErrConnectionDoesNotExist},
+                                            {"WS", "127.0.0.1:1", ErrConnectionDoesNotExist}}) {
+      auto r = AsRequest(*parser->ParseSIP(optionsText("n")));
+      r->SetTransport(tc.transport);
+      r->SetDestination(tc.dest);
+      auto start = std::chrono::steady_clock::now();
+      auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+      EXPECT_FALSE(c.has_value()) << tc.transport;
+      if (!c) EXPECT_TRUE(base::Is(c.error(), tc.want)) << c.error().Text();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+      // A response toward a flow that is gone also fails, without dialing.
+      auto sc = co_await tl->serverRequestConnection(base::Context(), *r);
+      EXPECT_FALSE(sc.has_value());
+    }
+    auto r = AsRequest(*parser->ParseSIP(optionsText("n")));
+    r->SetTransport("SCTP");
+    auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+    EXPECT_EQ(c ? "" : c.error().Text(), "transport sctp is not supported");
+    (void)tl->Close();
+    (void)co_await tl->Wait();
+  }());
+}
+
+// ---- UDP ----
+
+TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Collector got;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(got.handler());
+    auto pc = *ListenUDP(ex, "udp", loopback());
+    base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeUDP(pc);
+      s->done.Set();
+    }(&s, pc));
+    udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+    std::string src = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
+    EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
+
+    co_await c.async_send_to(asio::buffer(std::string("\r\n\r\n")), to, base::use_nothrow);
+    // A datagram longer than the read buffer arrives whole.
+    std::string big = optionsText("big", 40000, 'y', false);
+    co_await c.async_send_to(asio::buffer(big), to, base::use_nothrow);
+    auto m = co_await got.next();
+    EXPECT_TRUE(m);
+    if (m) {
+      EXPECT_EQ(m->Body().size(), 40000u);
+      EXPECT_EQ(m->Source(), src);
+      EXPECT_EQ(m->Transport(), "UDP");
+    }
+    // The keep-alive got no answer.
+    c.non_blocking(true);
+    char buf[16];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    c.receive_from(asio::buffer(buf), from, 0, ec);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    auto conn = s.tl->GetConnection("udp", src);
+    EXPECT_TRUE(conn.has_value());
+    if (conn) {
+      // The listener answers through itself toward the source.
+      auto res = NewResponseFromRequest(*AsRequest(m), 200, "OK", std::nullopt);
+      res->SetDestination(src);
+      EXPECT_FALSE(co_await (*conn)->WriteMsg(*res));
+      c.non_blocking(false);
+      std::vector<char> rb(2048);
+      size_t n = co_await c.async_receive_from(asio::buffer(rb), from, asio::use_awaitable);
+      EXPECT_TRUE(std::string_view(rb.data(), n).starts_with("SIP/2.0 200 OK\r\n"));
+      (void)(*conn)->TryClose();
+    }
+    co_await s.stop(pc);
+    EXPECT_FALSE(s.serveErr) << s.serveErr.Text();
+    EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
+  }(), {.threads = 2});
+}
+
+TEST(TransportUDP, WriteMsgLimitsAndUnresolvedDestination) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto tl = newLayer();
+    auto parser = NewParser();
+    auto r = AsRequest(*parser->ParseSIP(optionsText("1")));
+    r->SetTransport("UDP");
+    r->SetDestination("127.0.0.1:9");
+    auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+    EXPECT_TRUE(c.has_value());
+    if (c) {
+      auto big = AsRequest(*parser->ParseSIP(optionsText("2", 1500)));
+      big->setRemoteAddress(r->remoteAddress());
+      EXPECT_EQ(co_await (*c)->WriteMsg(*big), ErrPacketTooLarge);
+      auto named = AsRequest(*parser->ParseSIP(optionsText("3")));
+      named->SetDestination("pbx.invalid:5060");
+      base::Error err = co_await (*c)->WriteMsg(*named);
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.Text().find("not resolved"), std::string::npos) << err.Text();
+      (void)(*c)->TryClose();
+    }
+    (void)tl->Close();
+    (void)co_await tl->Wait();
+  }(), {.threads = 2});
+}
+
+// ---- TLS ----
+
+struct TLSCerts {
+  base::tls::ServerContext server;
+  base::tls::ClientContext client;
+};
+
+TLSCerts makeCerts() {
+  auto now = std::chrono::system_clock::now();
+  auto pem = base::tls::GenerateSelfSigned(
+      {.CommonName = "test", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
+  EXPECT_TRUE(pem.has_value());
+  auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
+  EXPECT_TRUE(cert.has_value());
+  auto store = std::make_shared<base::tls::CertStore>(*cert);
+  return {*base::tls::NewServerContext({.GetCertificate = store->Getter()}),
+          *base::tls::NewClientContext({.RootCAsPEM = pem->CertPEM})};
+}
+
+TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TLSCerts certs = makeCerts();
+    Collector server, client;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(server.handler());
+    auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
+    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeTLS(l);
+      s->done.Set();
+    }(&s, l));
+    auto cl = newLayer({WithTransportLayerDialNetworks({"tls"})}, certs.client);
+    cl->OnMessage(client.handler());
+    auto parser = NewParser();
+    auto r = AsRequest(*parser->ParseSIP(optionsText("hello")));
+    r->SetTransport("TLS");
+    r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+    auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (c) {
+      EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
+      auto m = co_await server.next();
+      EXPECT_TRUE(m);
+      auto sc = s.tl->GetConnection("tls", m ? m->Source() : "");
+      EXPECT_TRUE(sc.has_value());
+      if (sc) {
+        constexpr int kWriters = 6, kEach = 4;
+        base::WaitGroup wg;
+        wg.Add(kWriters);
+        for (int w = 0; w < kWriters; ++w) {
+          base::Spawn(ex, [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
+                             base::WaitGroup* wg) -> asio::awaitable<void> {
+            for (int i = 0; i < kEach; ++i) {
+              auto msg = *p->ParseSIP(optionsText("w" + std::to_string(w), 20000, char('a' + w)));
+              EXPECT_FALSE(co_await conn->WriteMsg(*msg));
+            }
+            wg->Done();
+          }(*sc, parser, w, &wg));
+        }
+        (void)co_await wg.Wait(base::Context());
+        for (int i = 0; i < kWriters * kEach; ++i) {
+          auto got = co_await client.next();
+          if (!got) {
+            ADD_FAILURE() << "message " << i << " missing";
+            break;
+          }
+          std::string_view body = got->Body();
+          char want = char('a' + (got->CallID()->Text()[1] - '0'));
+          EXPECT_EQ(body.size(), 20000u);
+          EXPECT_EQ(body.find_first_not_of(want), std::string_view::npos);
+          EXPECT_EQ(got->Transport(), "TLS");
+        }
+        (void)(*sc)->TryClose();
+      }
+      (void)(*c)->TryClose();
+    }
+    (void)cl->Close();
+    (void)co_await cl->Wait();
+    co_await s.stop(l);
+  }(), {.threads = 3});
+}
+
+}  // namespace
+}  // namespace lumek::sip
