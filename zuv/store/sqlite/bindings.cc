@@ -84,7 +84,8 @@ Awaitable<base::Error> DB::PutBinding(base::Context ctx, const model::Binding& b
                                    {ErrAppNotExist});
         }
         return {};
-      });
+      },
+      nullptr, internal::Size::kSmall);
 }
 
 Awaitable<base::Error> DB::DeleteBinding(base::Context ctx, std::string_view key) {

@@ -28,6 +28,18 @@
 
 namespace zuv::store::sqlite::internal {
 
+// A result on its way to its caller: post(ex) posts the caller's handler to ex.
+struct Delivery {
+  boost::asio::any_io_executor ex;
+  std::move_only_function<void(const boost::asio::any_io_executor&)> post;
+};
+// Set on a pool thread while it completes a group of jobs: the results are collected here
+// and then posted to each io_context at once (one wake-up for the group, not one each).
+inline thread_local std::vector<Delivery>* collected = nullptr;
+// The completion group hooks of the pools (db.cc).
+void beginDeliveries();
+void endDeliveries();
+
 // R from an error: base::Error itself, or a base::Result holding it.
 template <class R>
 R resultOf(base::Error err) {
@@ -76,15 +88,25 @@ class CallJob final : public Job, public std::enable_shared_from_this<CallJob<R>
     // copies of the executor, which may be the last ones keeping the executor's state.
     deliver_ = [self, ex = std::optional(ex), slot, work = boost::asio::make_work_guard(ex),
                 h = std::forward<Handler>(handler)](R r) mutable {
-      auto posted = std::make_shared<std::atomic<bool>>(false);
-      boost::asio::post(*ex, [self = std::move(self), slot, work = std::move(work),
-                              h = std::move(h), r = std::move(r), posted]() mutable {
+      auto posted = std::make_shared<std::atomic<bool>>(collected != nullptr);
+      auto resume = [self = std::move(self), slot, work = std::move(work), h = std::move(h),
+                     r = std::move(r), posted]() mutable {
         while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
         if (slot.is_connected()) slot.clear();
         self->unregister();
         if (self->after_) self->after_(r);
         std::move(h)(std::move(r));
-      });
+      };
+      if (collected != nullptr) {
+        collected->push_back(
+            Delivery{boost::asio::any_io_executor(std::move(*ex)),
+                     [resume = std::move(resume)](const boost::asio::any_io_executor& e) mutable {
+                       boost::asio::post(e, std::move(resume));
+                     }});
+        ex.reset();
+        return;
+      }
+      boost::asio::post(*ex, std::move(resume));
       ex.reset();
       posted->store(true, std::memory_order_release);
     };

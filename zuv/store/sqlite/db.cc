@@ -43,6 +43,33 @@ base::Error oneRow(const base::Result<int64_t>& n) {
   return {};
 }
 
+void beginDeliveries() { collected = new std::vector<Delivery>(); }
+
+void endDeliveries() {
+  std::unique_ptr<std::vector<Delivery>> all(collected);
+  collected = nullptr;
+  // One post per io_context; on its thread each result then goes to its own executor. As
+  // for a single result, the op waits until this thread has dropped its executor copy.
+  while (!all->empty()) {
+    auto* ctx = &boost::asio::query(all->front().ex, boost::asio::execution::context);
+    std::vector<Delivery> group;
+    std::vector<Delivery> rest;
+    for (auto& d : *all) {
+      (&boost::asio::query(d.ex, boost::asio::execution::context) == ctx ? group : rest)
+          .push_back(std::move(d));
+    }
+    *all = std::move(rest);
+    auto posted = std::make_shared<std::atomic<bool>>(false);
+    std::optional<boost::asio::any_io_executor> ex(group.front().ex);
+    boost::asio::post(*ex, [group = std::move(group), posted]() mutable {
+      while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
+      for (auto& d : group) d.post(d.ex);
+    });
+    ex.reset();
+    posted->store(true, std::memory_order_release);
+  }
+}
+
 int64_t toUnix(model::Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -156,9 +183,11 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
   if (base::Error err = Migrate(**w)) {
     return base::Unexpected(base::Join({err, (*w)->Close()}));
   }
-  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true);
-  auto reader = std::make_unique<Pool>("zuv-db-reader", readers,
-                                       [uri, memory] { return openConn(uri, !memory); });
+  CompletionGroup group{internal::beginDeliveries, internal::endDeliveries};
+  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true, group);
+  auto reader = std::make_unique<Pool>(
+      "zuv-db-reader", readers, [uri, memory] { return openConn(uri, !memory); }, nullptr, false,
+      group);
   return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader), std::move(clk));
 }
 

@@ -4,8 +4,9 @@
 
 namespace zuv::store::sqlite {
 
-Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first, bool batch)
-    : name_(std::move(name)), open_(std::move(open)), batch_(batch && n == 1) {
+Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first, bool batch,
+           CompletionGroup group)
+    : name_(std::move(name)), open_(std::move(open)), batch_(batch && n == 1), group_(group) {
   for (size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     if (i == 0) w->conn = std::move(first);
@@ -127,16 +128,39 @@ void Pool::loop(Worker& w) {
             j->finish();
           }
         }
-        for (Job* j : ran) j->Complete();
+        complete(ran);
         continue;
       }
       job = std::move(batch.front());
     }
-    if (!job->start(*w.conn)) continue;  // cancelled while queued
-    job->Run(*w.conn);
-    job->finish();
-    job->Complete();
+    // Plain jobs: this one and, on a reader, a few more that wait, each on its own.
+    std::vector<std::shared_ptr<Job>> jobs{std::move(job)};
+    if (!batch_ && group_.begin != nullptr) {
+      std::lock_guard lock(mu_);
+      while (!queue_.empty() && jobs.size() < kMaxTake) {
+        jobs.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    std::vector<Job*> ran;
+    for (const auto& j : jobs) {
+      if (!j->start(*w.conn)) continue;  // cancelled while queued
+      j->Run(*w.conn);
+      j->finish();
+      ran.push_back(j.get());
+    }
+    complete(ran);
   }
+}
+
+void Pool::complete(const std::vector<Job*>& jobs) {
+  if (jobs.size() > 1 && group_.begin != nullptr) {
+    group_.begin();
+    for (Job* j : jobs) j->Complete();
+    group_.end();
+    return;
+  }
+  for (Job* j : jobs) j->Complete();
 }
 
 bool Pool::runBatch(Conn& db, const std::vector<std::shared_ptr<Job>>& batch,

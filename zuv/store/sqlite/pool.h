@@ -65,6 +65,13 @@ class Job {
   Conn* conn_ = nullptr;  // while running
 };
 
+// Brackets the completions of jobs that a pool thread hands out together, so that their
+// results can travel to their callers together.
+struct CompletionGroup {
+  void (*begin)() = nullptr;
+  void (*end)() = nullptr;
+};
+
 class Pool {
  public:
   using Opener = std::function<base::Result<std::unique_ptr<Conn>>()>;
@@ -74,7 +81,7 @@ class Pool {
   // thread's connection, already open. batch lets small jobs share transactions (a pool
   // with one thread: the writer).
   Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first = nullptr,
-       bool batch = false);
+       bool batch = false, CompletionGroup group = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -95,7 +102,12 @@ class Pool {
   // transaction was lost (the jobs that ran are listed in ran).
   bool runBatch(Conn& db, const std::vector<std::shared_ptr<Job>>& batch, std::vector<Job*>& ran);
 
+  // Completes the jobs, as one group when the pool has group hooks.
+  void complete(const std::vector<Job*>& jobs);
+
   static constexpr size_t kMaxBatch = 256;
+  // Jobs one reader thread takes at once when more are waiting.
+  static constexpr size_t kMaxTake = 4;
 
   std::string name_;
   Opener open_;
@@ -104,6 +116,7 @@ class Pool {
   std::deque<std::shared_ptr<Job>> queue_;
   bool closed_ = false;
   const bool batch_;
+  const CompletionGroup group_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
