@@ -289,7 +289,9 @@ void Uri::StringWrite(std::string& sink) const {
   if (HierarhicalSlashes) sink.append("//");
   if (!User.empty()) {
     sink.append(User);
-    if (!Password.empty()) {
+    // A user that holds a colon keeps its empty password's colon, so the user reads back the
+    // same.
+    if (!Password.empty() || User.find(':') != std::string::npos) {
       sink.push_back(':');
       sink.append(Password);
     }

@@ -87,6 +87,7 @@ TEST(UriTest, RoundTrips) {
            "sip:alice@pbx:5060;transport=tcp;lr?subject=hi",
            "sips:[2001:db8::1]:5061",
            "sip:bob:secret@host",
+           "sip:a::@host",
            "sip://host:80",
            "sip:host;p=\"a;b\";q=1",
            "sip:host;p=\"a b\"",

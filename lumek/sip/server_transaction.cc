@@ -1,0 +1,409 @@
+#include "lumek/sip/server_transaction.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/fmt.h"
+
+namespace lumek::sip {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr<Request> origin,
+                                                ConnectionPtr conn, txEnv env) {
+  return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn),
+                                    std::move(env));
+}
+
+ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin,
+                   ConnectionPtr conn, txEnv env)
+    : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
+      reliable_(!isUnreliable(origin_->Transport())) {}
+
+base::Error ServerTx::Init() {
+  fsmState_ = origin_->Method == INVITE ? &ServerTx::inviteStateProceeding
+                                        : &ServerTx::nonInviteStateTrying;
+  {
+    std::lock_guard lk(mu_);
+    if (!reliable_) {
+      timerGTime_ = Timer_G;
+      timerITime_ = Timer_I;
+      timerJTime_ = Timer_J;
+    }
+    if (origin_->Method == INVITE) {
+      if (!closed_) {
+        std::weak_ptr<ServerTx> w = weak_from_this();
+        timer1xx_.Start(env_, Timer_1xx, [w](uint64_t arm) { return fire1xx(w, arm); });
+      }
+    }
+  }
+  log_.Debug("Server transaction initialized", {log::String("tx", key_)});
+  return {};
+}
+
+asio::awaitable<void> ServerTx::fire1xx(std::weak_ptr<ServerTx> w, uint64_t arm) {
+  auto tx = w.lock();
+  if (!tx) co_return;
+  {
+    std::lock_guard lk(tx->mu_);
+    if (!tx->timer1xx_.Is(arm)) co_return;
+  }
+  auto res = NewResponseFromRequest(*tx->origin_, 100, "Trying", std::nullopt);
+  if (base::Error err = co_await tx->Respond(std::move(res))) {
+    tx->log_.Error("send '100 Trying' response failed",
+                   {log::Err("error", err), log::String("tx", tx->key_)});
+  }
+}
+
+void ServerTx::stop1xx() {
+  std::lock_guard lk(mu_);
+  timer1xx_.Stop();
+}
+
+void ServerTx::startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) {
+  if (closed_) return;
+  std::weak_ptr<ServerTx> w = weak_from_this();
+  (this->*t).Start(env_, d, [w, t, in](uint64_t arm) {
+    return fireTimer(w, stepIn{in, nullptr, nullptr, base::Error(), t, arm});
+  });
+}
+
+asio::awaitable<void> ServerTx::fireTimer(std::weak_ptr<ServerTx> w, stepIn s) {
+  if (auto tx = w.lock()) co_await tx->spin(std::move(s));
+}
+
+asio::awaitable<base::Error> ServerTx::Receive(std::shared_ptr<Request> req) {
+  auto self = shared_from_this();
+  stop1xx();
+  fsmInput in;
+  if (req->Method == origin_->Method) {
+    in = server_input_request;
+  } else if (req->Method == ACK) {
+    in = server_input_ack;
+  } else if (req->Method == CANCEL) {
+    in = server_input_cancel;
+  } else {
+    co_return base::Error::New("unexpected message error");
+  }
+  co_await spin(stepIn{in, nullptr, std::move(req), base::Error(), nullptr, 0});
+  co_return base::Error();
+}
+
+asio::awaitable<void> ServerTx::spinFsmWithError(fsmInput in, base::Error err) {
+  auto self = shared_from_this();
+  co_await spin(stepIn{in, nullptr, nullptr, std::move(err), nullptr, 0});
+}
+
+asio::awaitable<base::Error> ServerTx::Respond(std::shared_ptr<Response> res) {
+  auto self = shared_from_this();
+  if (res->IsCancel()) co_return co_await conn_->WriteMsg(*res);
+  stop1xx();
+  fsmInput in = res->StatusCode < 200   ? server_input_user_1xx
+                : res->StatusCode < 300 ? server_input_user_2xx
+                                        : server_input_user_300_plus;
+  co_await spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
+  co_return Err();
+}
+
+asio::awaitable<void> ServerTx::spin(stepIn s) {
+  auto guard = co_await fsmMu_.Lock(base::Context());
+  if (s.timer) {
+    std::lock_guard lk(mu_);
+    if (!(this->*s.timer).Is(s.arm)) co_return;  // stopped or re-armed since it fired
+  }
+  fsmNewResp_ = std::move(s.res);
+  if (s.req) {
+    if (s.req->Method == ACK) {
+      fsmAck_ = std::move(s.req);
+    } else if (s.req->Method == CANCEL) {
+      fsmCancel_ = std::move(s.req);
+    }
+  }
+  if (s.err) setErr(std::move(s.err));
+  for (fsmInput in = s.in; in != fsm_input_none;) in = co_await (this->*fsmState_)(in);
+  fsmNewResp_.reset();
+}
+
+bool ServerTx::OnCancel(FnTxCancel fn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return false;
+  onCancel_.push_back(std::move(fn));
+  return errLocked() != ErrTransactionCanceled;
+}
+
+void ServerTx::Terminate() {
+  log_.Debug("Server transaction terminating", {log::String("tx", key_)});
+  if (deleteTx(ErrTransactionTerminated)) {
+    std::lock_guard lk(mu_);
+    sticky_ = ErrTransactionTerminated;
+  }
+}
+
+asio::awaitable<void> ServerTx::TerminateGracefully() {
+  auto self = shared_from_this();
+  int status = 0;
+  {
+    auto guard = co_await fsmMu_.Lock(base::Context());
+    if (fsmResp_) status = fsmResp_->StatusCode;
+  }
+  if (!reliable_ && status >= 200) {
+    log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
+    co_return;
+  }
+  Terminate();
+}
+
+bool ServerTx::deleteTx(const base::Error& err) {
+  std::vector<FnTxTerminate> cbs;
+  {
+    std::lock_guard lk(mu_);
+    if (!closeLocked(cbs)) return false;
+    timerI_.Stop();
+    timerG_.Stop();
+    timerH_.Stop();
+    timerJ_.Stop();
+    timer1xx_.Stop();
+    // Timer L too: a firing after the deletion would do nothing, and a stopped timer lets
+    // the owner's tasks end at once.
+    timerL_.Stop();
+  }
+  log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+  finishDelete(cbs, err);
+  return true;
+}
+
+// ---- Actions ----
+
+// The user's response of this step becomes the machine's response. A response that the state
+// ignores is never committed, so it cannot replace the one that was sent.
+void ServerTx::commitResp() {
+  if (fsmNewResp_) fsmResp_ = std::move(fsmNewResp_);
+}
+
+asio::awaitable<bool> ServerTx::passResp() {
+  if (!fsmResp_) co_return true;
+  if (base::Error err = co_await conn_->WriteMsg(*fsmResp_)) {
+    log_.Debug("fail to pass response", {log::Err("error", err),
+                                         log::String("res", fsmResp_->StartLine()),
+                                         log::String("tx", key_)});
+    setErr(wrapTransportError(err));
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<fsmInput> ServerTx::actRespond() {
+  co_return co_await passResp() ? fsm_input_none : server_input_transport_err;
+}
+
+asio::awaitable<fsmInput> ServerTx::actFinal() {
+  if (!co_await passResp()) co_return server_input_transport_err;
+  std::lock_guard lk(mu_);
+  if (!reliable_) {
+    if (!timerG_.Running()) {
+      startTimerLocked(&ServerTx::timerG_, timerGTime_, server_input_timer_g);
+    } else {
+      timerGTime_ = std::min<Duration>(2 * timerGTime_, T2);
+      startTimerLocked(&ServerTx::timerG_, timerGTime_, server_input_timer_g);
+    }
+  }
+  if (!timerH_.Running()) startTimerLocked(&ServerTx::timerH_, Timer_H, server_input_timer_h);
+  co_return fsm_input_none;
+}
+
+fsmInput ServerTx::actCancel() {
+  if (!fsmCancel_) return fsm_input_none;
+  log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
+  fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
+  std::vector<FnTxCancel> cbs;
+  {
+    std::lock_guard lk(mu_);
+    fsmErr_ = ErrTransactionCanceled;
+    cbs = onCancel_;
+  }
+  for (auto& cb : cbs) {
+    if (cb) cb(fsmCancel_);
+  }
+  return server_input_user_300_plus;
+}
+
+fsmInput ServerTx::actTransErr() {
+  log_.Debug("Transport error. Transaction will terminate",
+             {log::Err("fsmError", Err()), log::String("tx", key_)});
+  return server_input_delete;
+}
+
+fsmInput ServerTx::actDelete() {
+  deleteTx(deleteErr());
+  return fsm_input_none;
+}
+
+void ServerTx::ackSendAsync(std::shared_ptr<Request> ack) {
+  if (!ack) return;
+  if (acks_.TrySend(ack) != base::ErrWouldBlock) return;  // taken by a waiting reader
+  spawnTx(env_, ackSend(shared_from_this(), std::move(ack)));
+}
+
+asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
+                                        std::shared_ptr<Request> ack) {
+  base::Error err = co_await tx->acks_.Send(base::AnyOf(base::Context(), tx->done_), ack);
+  if (err) {
+    const CallIDHeader* callID = ack->CallID();
+    tx->log_.Warn("ACK missed",
+                  {log::String("callid", callID ? std::string(callID->Text()) : std::string()),
+                   log::String("tx", tx->key_)});
+  }
+}
+
+// ---- INVITE machine ----
+
+asio::awaitable<fsmInput> ServerTx::inviteStateProceeding(fsmInput in) {
+  switch (in) {
+    case server_input_request:
+      co_return co_await actRespond();  // the last response again, if any
+    case server_input_cancel:
+      co_return actCancel();
+    case server_input_user_1xx:
+      commitResp();
+      co_return co_await actRespond();
+    case server_input_user_2xx: {
+      fsmState_ = &ServerTx::inviteStateAccepted;
+      commitResp();
+      bool sent = co_await passResp();
+      // Timer L starts whatever the send's outcome: Accepted ignores the transport error,
+      // and without Timer L a transaction over UDP whose first 2xx failed would never end.
+      {
+        std::lock_guard lk(mu_);
+        startTimerLocked(&ServerTx::timerL_, Timer_L, server_input_timer_l);
+      }
+      co_return sent ? fsm_input_none : server_input_transport_err;
+    }
+    case server_input_user_300_plus:
+      fsmState_ = &ServerTx::inviteStateCompleted;
+      commitResp();
+      co_return co_await actFinal();
+    case server_input_transport_err:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actTransErr();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::inviteStateCompleted(fsmInput in) {
+  switch (in) {
+    case server_input_request:
+      co_return co_await actRespond();
+    case server_input_ack: {
+      fsmState_ = &ServerTx::inviteStateConfirmed;
+      {
+        std::lock_guard lk(mu_);
+        timerG_.Stop();
+        timerH_.Stop();
+        startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
+      }
+      ackSendAsync(fsmAck_);
+      co_return fsm_input_none;
+    }
+    case server_input_timer_g:
+      co_return co_await actFinal();
+    case server_input_timer_h:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actDelete();
+    case server_input_transport_err:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actTransErr();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::inviteStateConfirmed(fsmInput in) {
+  if (in == server_input_timer_i) {
+    fsmState_ = &ServerTx::stateTerminated;
+    co_return actDelete();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::inviteStateAccepted(fsmInput in) {
+  switch (in) {
+    case server_input_ack:
+      ackSendAsync(fsmAck_);
+      co_return fsm_input_none;
+    case server_input_user_2xx:
+      commitResp();
+      co_return co_await actRespond();  // a failed send is ignored here; Timer L ends it
+    case server_input_timer_l:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actDelete();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::stateTerminated(fsmInput in) {
+  if (in == server_input_delete) co_return actDelete();
+  co_return fsm_input_none;
+}
+
+// ---- Non-INVITE machine ----
+
+asio::awaitable<fsmInput> ServerTx::nonInviteStateTrying(fsmInput in) {
+  switch (in) {
+    case server_input_user_1xx:
+      fsmState_ = &ServerTx::nonInviteStateProceeding;
+      commitResp();
+      co_return co_await actRespond();
+    case server_input_user_2xx:
+    case server_input_user_300_plus: {
+      fsmState_ = &ServerTx::nonInviteStateCompleted;
+      commitResp();
+      if (!co_await passResp()) co_return server_input_transport_err;
+      std::lock_guard lk(mu_);
+      startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
+      co_return fsm_input_none;
+    }
+    case server_input_transport_err:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actTransErr();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::nonInviteStateProceeding(fsmInput in) {
+  switch (in) {
+    case server_input_request:
+      co_return co_await actRespond();
+    case server_input_user_1xx:
+      commitResp();
+      co_return co_await actRespond();
+    case server_input_user_2xx:
+    case server_input_user_300_plus: {
+      fsmState_ = &ServerTx::nonInviteStateCompleted;
+      commitResp();
+      if (!co_await passResp()) co_return server_input_transport_err;
+      std::lock_guard lk(mu_);
+      startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
+      co_return fsm_input_none;
+    }
+    case server_input_transport_err:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actTransErr();
+  }
+  co_return fsm_input_none;
+}
+
+asio::awaitable<fsmInput> ServerTx::nonInviteStateCompleted(fsmInput in) {
+  switch (in) {
+    case server_input_request:
+      co_return co_await actRespond();
+    case server_input_timer_j:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actDelete();
+    case server_input_transport_err:
+      fsmState_ = &ServerTx::stateTerminated;
+      co_return actTransErr();
+  }
+  co_return fsm_input_none;
+}
+
+}  // namespace lumek::sip

@@ -1,0 +1,125 @@
+#pragma once
+
+// Server transactions (RFC 3261 17.2 with the Accepted state of RFC 6026): the responses the
+// user gives, answers to retransmitted requests, retransmission of a final non-2xx response to
+// an INVITE over UDP until the ACK, "100 Trying" for an INVITE nobody answered within
+// Timer_1xx, the 487 for a CANCEL, ACKs handed to the user, and the lingering timers.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/chan.h"
+#include "lumek/sip/transaction.h"
+
+namespace lumek::sip {
+
+// An incoming transaction as the upper layers see it (the gateway's router implements it
+// too, for the legs of forked calls).
+class ServerTransaction {
+ public:
+  virtual ~ServerTransaction() = default;
+
+  // ACKs of this transaction, handed over without ever blocking its machine.
+  virtual base::Chan<std::shared_ptr<Request>>& Acks() = 0;
+  // Raised when the transaction ends.
+  virtual base::Signal Done() const = 0;
+  // The error that ended it ("transaction canceled" once a CANCEL was handled).
+  virtual base::Error Err() const = 0;
+  // Chains a callback for a CANCEL of this transaction; false when it has ended or was
+  // already cancelled.
+  virtual bool OnCancel(FnTxCancel fn) = 0;
+  // Chains a callback for the transaction's end; false (not kept) when it has ended.
+  virtual bool OnTerminate(FnTxTerminate fn) = 0;
+  // Sends a response in this transaction (a CANCEL's response goes straight to the
+  // connection) and gives the transaction's error.
+  virtual boost::asio::awaitable<base::Error> Respond(std::shared_ptr<Response> res) = 0;
+  // Ends the transaction at once.
+  virtual void Terminate() = 0;
+};
+
+class ServerTx final : public baseTx,
+                       public ServerTransaction,
+                       public std::enable_shared_from_this<ServerTx> {
+ public:
+  static std::shared_ptr<ServerTx> NewServerTx(std::string key, std::shared_ptr<Request> origin,
+                                               ConnectionPtr conn, txEnv env);
+  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn,
+           txEnv env);
+
+  // Installs the first state and starts the INVITE's 100 Trying timer. Never fails.
+  base::Error Init();
+  // A request whose server key matches: a retransmission, an ACK or a CANCEL.
+  boost::asio::awaitable<base::Error> Receive(std::shared_ptr<Request> req);
+  // Feeds an input with an error (the layer's connection-closed path).
+  boost::asio::awaitable<void> spinFsmWithError(fsmInput in, base::Error err);
+
+  base::Chan<std::shared_ptr<Request>>& Acks() override { return acks_; }
+  base::Signal Done() const override { return baseTx::Done(); }
+  base::Error Err() const override { return baseTx::Err(); }
+  bool OnCancel(FnTxCancel fn) override;
+  bool OnTerminate(FnTxTerminate fn) override { return baseTx::OnTerminate(std::move(fn)); }
+  boost::asio::awaitable<base::Error> Respond(std::shared_ptr<Response> res) override;
+  void Terminate() override;
+  // After the handler: over UDP, a transaction that holds a final response is left to its
+  // timers; every other one is terminated.
+  boost::asio::awaitable<void> TerminateGracefully();
+
+  const ConnectionPtr& Connection() const { return conn_; }
+  bool Reliable() const { return reliable_; }
+
+ private:
+  using fsmContextState = boost::asio::awaitable<fsmInput> (ServerTx::*)(fsmInput);
+
+  struct stepIn {
+    fsmInput in = fsm_input_none;
+    std::shared_ptr<Response> res;
+    std::shared_ptr<Request> req;
+    base::Error err;
+    txTimer ServerTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
+    uint64_t arm = 0;
+  };
+  boost::asio::awaitable<void> spin(stepIn s);
+  static boost::asio::awaitable<void> fireTimer(std::weak_ptr<ServerTx> w, stepIn s);
+  static boost::asio::awaitable<void> fire1xx(std::weak_ptr<ServerTx> w, uint64_t arm);
+  static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
+                                              std::shared_ptr<Request> ack);
+  void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in);
+  void stop1xx();
+
+  // States.
+  boost::asio::awaitable<fsmInput> inviteStateProceeding(fsmInput in);
+  boost::asio::awaitable<fsmInput> inviteStateCompleted(fsmInput in);
+  boost::asio::awaitable<fsmInput> inviteStateConfirmed(fsmInput in);
+  boost::asio::awaitable<fsmInput> inviteStateAccepted(fsmInput in);
+  boost::asio::awaitable<fsmInput> stateTerminated(fsmInput in);
+  boost::asio::awaitable<fsmInput> nonInviteStateTrying(fsmInput in);
+  boost::asio::awaitable<fsmInput> nonInviteStateProceeding(fsmInput in);
+  boost::asio::awaitable<fsmInput> nonInviteStateCompleted(fsmInput in);
+
+  // Actions.
+  void commitResp();
+  boost::asio::awaitable<bool> passResp();
+  boost::asio::awaitable<fsmInput> actRespond();
+  boost::asio::awaitable<fsmInput> actFinal();
+  fsmInput actCancel();
+  fsmInput actTransErr();
+  fsmInput actDelete();
+  void ackSendAsync(std::shared_ptr<Request> ack);
+  bool deleteTx(const base::Error& err);
+
+  const bool reliable_;
+  base::Chan<std::shared_ptr<Request>> acks_{0};
+
+  // Guarded by the state lock.
+  std::vector<FnTxCancel> onCancel_;
+  txTimer timerG_, timerH_, timerI_, timerJ_, timer1xx_, timerL_;
+  Duration timerGTime_{0}, timerITime_{0}, timerJTime_{0};
+
+  // Guarded by the machine lock.
+  fsmContextState fsmState_ = nullptr;
+  std::shared_ptr<Response> fsmNewResp_;  // the user's response of the current step
+};
+
+}  // namespace lumek::sip

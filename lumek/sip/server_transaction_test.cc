@@ -1,0 +1,284 @@
+#include "lumek/sip/server_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/testing.h"
+#include "lumek/sip/transaction_testing.h"
+
+namespace lumek::sip {
+namespace {
+
+namespace asio = boost::asio;
+using namespace lumek::sip::testing;
+using base::testing::RunCoro;
+
+constexpr Duration kUnit = 20ms;  // T1 of these tests
+
+struct serverFixture {
+  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
+  std::shared_ptr<Request> req;
+  std::shared_ptr<ServerTx> tx;
+
+  static asio::awaitable<serverFixture> Make(std::string method, std::string transport) {
+    serverFixture f;
+    f.req = newReq(method, transport);
+    auto key = makeServerTxKey(*f.req, "");
+    EXPECT_TRUE(key);
+    f.tx = ServerTx::NewServerTx(*key, f.req, f.conn,
+                                 txEnv{co_await asio::this_coro::executor, nullptr, {}});
+    EXPECT_FALSE(f.tx->Init());
+    co_return f;
+  }
+  std::vector<std::string> lines() const { return conn->lines(); }
+  size_t count(const std::string& prefix) const {
+    auto l = lines();
+    return std::count_if(l.begin(), l.end(), [&](auto& s) { return s.starts_with(prefix); });
+  }
+};
+
+TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
+    co_await f.tx->TerminateGracefully();  // a final response over UDP: left to the timers
+    EXPECT_FALSE(f.tx->Done().IsSet());
+    auto done = co_await waitDone(f.tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    // 0, T1, 3T1, 7T1, then every T2 (8 T1) until Timer H (64 T1).
+    expectSchedule(offsets(f.conn->sent(), "SIP/2.0 486", kUnit),
+                   {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
+    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
+    EXPECT_EQ(f.conn->closes(), 1);
+  }());
+}
+
+TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
+    co_await sleepFor(2 * kUnit);  // sent at 0 and T1
+    auto ackAt = Clock::now();
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    // The machine never waits for a reader: the ACK is still there for a late one.
+    auto ack = co_await f.tx->Acks().Receive(base::Context());
+    TX_CO_ASSERT(ack);
+    EXPECT_EQ((*ack)->Method, ACK);
+    auto done = co_await waitDone(f.tx, 30 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(ackAt, *done, kUnit), 10, 1.5);  // Timer I = T4
+    EXPECT_EQ(f.count("SIP/2.0 486"), 2u);
+  }());
+}
+
+TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    {  // the ACK ends it at once (Timer I is 0)
+      auto f = co_await serverFixture::Make("INVITE", "TCP");
+      EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
+      co_await sleepFor(4 * kUnit);
+      EXPECT_FALSE(f.tx->Done().IsSet());  // Timer H waits for the ACK
+      EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "TCP")));
+      EXPECT_TRUE(co_await waitDone(f.tx, 2 * kUnit));
+      EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
+    }
+    {  // the handler's end terminates it before the ACK
+      auto f = co_await serverFixture::Make("INVITE", "TCP");
+      EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
+      co_await f.tx->TerminateGracefully();
+      EXPECT_TRUE(f.tx->Done().IsSet());
+      EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
+    }
+    {  // non-INVITE: ends right after its final response (Timer J is 0)
+      auto f = co_await serverFixture::Make("OPTIONS", "TCP");
+      EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
+      EXPECT_TRUE(co_await waitDone(f.tx, 2 * kUnit));
+      EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 200 OK"});
+    }
+  }());
+}
+
+TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    struct Case {
+      const char* name;
+      int act;  // 0 nothing, 1 a 180, 2 a retransmitted INVITE, 3 a CANCEL
+      bool trying;
+    };
+    for (Case c : {Case{"unanswered", 0, true}, Case{"answered 180", 1, false},
+                   Case{"retransmission", 2, false}, Case{"cancel", 3, false}}) {
+      SCOPED_TRACE(c.name);
+      auto f = co_await serverFixture::Make("INVITE", "UDP");
+      auto start = Clock::now();
+      if (c.act == 1) EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 180, "Ringing")));
+      if (c.act == 2) EXPECT_FALSE(co_await f.tx->Receive(newReq("INVITE", "UDP")));
+      if (c.act == 3) {
+        EXPECT_FALSE(
+            co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
+      }
+      co_await sleepFor(2 * kUnit);
+      auto sent = f.conn->sent();
+      auto trying = std::find_if(sent.begin(), sent.end(),
+                                 [](auto& s) { return s.startLine == "SIP/2.0 100 Trying"; });
+      EXPECT_EQ(trying != sent.end(), c.trying);
+      if (trying != sent.end()) EXPECT_NEAR(unitsBetween(start, trying->at, kUnit), 0.4, 0.3);
+      f.tx->Terminate();
+    }
+  }());
+}
+
+TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    std::vector<std::shared_ptr<Request>> cancels;
+    EXPECT_TRUE(f.tx->OnCancel([&](const std::shared_ptr<Request>& r) { cancels.push_back(r); }));
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
+    TX_CO_ASSERT(cancels.size() == 1u);
+    EXPECT_EQ(cancels[0]->Method, CANCEL);
+    EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 487 Request Terminated"});
+    EXPECT_EQ(f.tx->Err(), ErrTransactionCanceled);
+    EXPECT_FALSE(f.tx->OnCancel([](auto&) {}));
+    // A 200 given after the CANCEL is not sent, and must not replace the 487 that the
+    // retransmissions and a retransmitted INVITE send.
+    EXPECT_EQ(co_await f.tx->Respond(newRes(*f.req, 200, "OK")), ErrTransactionCanceled);
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("INVITE", "UDP")));
+    co_await f.tx->TerminateGracefully();  // the 487 is final: retained for the timers
+    EXPECT_FALSE(f.tx->Done().IsSet());
+    co_await sleepFor(4 * kUnit);
+    EXPECT_EQ(f.count("SIP/2.0 200"), 0u);
+    EXPECT_GE(f.count("SIP/2.0 487"), 4u);  // 0, T1, the INVITE's answer, 3T1
+    // The ACK ends it with the CANCEL's error after Timer I.
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    EXPECT_TRUE(co_await waitDone(f.tx, 20 * kUnit));
+    EXPECT_EQ(f.tx->Err(), ErrTransactionCanceled);
+    EXPECT_EQ(f.count("SIP/2.0 200"), 0u);
+  }());
+}
+
+TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
+    co_await f.tx->TerminateGracefully();
+    EXPECT_FALSE(f.tx->Done().IsSet());
+    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));  // the user's resend
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    auto ack = co_await f.tx->Acks().Receive(base::Context());
+    EXPECT_TRUE(ack);
+    auto done = co_await waitDone(f.tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_EQ(f.count("SIP/2.0 200"), 2u);  // a 2xx is never retransmitted by the machine
+    EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
+  }());
+}
+
+TEST(ServerTxTest, FailedFirst2xxOverUdpStillEndsByTimerL) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    f.conn->FailNext(1);
+    base::Error err = co_await f.tx->Respond(newRes(*f.req, 200, "OK"));
+    EXPECT_TRUE(base::Is(err, ErrTransactionTransportError)) << err.Text();
+    EXPECT_EQ(err.Text(), "write: broken pipe. transaction transport error");
+    co_await f.tx->TerminateGracefully();
+    EXPECT_TRUE(co_await waitDone(f.tx, 100 * kUnit));
+    EXPECT_TRUE(base::Is(f.tx->Err(), ErrTransactionTransportError));
+  }());
+}
+
+TEST(ServerTxTest, FailedFinalResponseDeletesWithTransportError) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    for (const char* method : {"INVITE", "OPTIONS"}) {
+      SCOPED_TRACE(method);
+      auto f = co_await serverFixture::Make(method, "UDP");
+      std::vector<base::Error> ends;
+      f.tx->OnTerminate([&](const std::string&, const base::Error& e) { ends.push_back(e); });
+      f.conn->FailNext(1);
+      base::Error err = co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here"));
+      EXPECT_TRUE(base::Is(err, ErrTransactionTransportError)) << err.Text();
+      EXPECT_TRUE(f.tx->Done().IsSet());
+      TX_CO_ASSERT(ends.size() == 1u);
+      EXPECT_TRUE(base::Is(ends[0], ErrTransactionTransportError));
+      EXPECT_EQ(f.conn->closes(), 1);
+    }
+  }());
+}
+
+TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await serverFixture::Make("REGISTER", "UDP");
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
+    EXPECT_TRUE(f.lines().empty());
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
+    co_await f.tx->TerminateGracefully();
+    EXPECT_FALSE(co_await f.tx->Receive(newReq("REGISTER", "UDP")));
+    EXPECT_EQ(f.count("SIP/2.0 200 OK"), 2u);
+    base::Error other = co_await f.tx->Receive(newReq("BYE", "UDP", "b1", "REGISTER"));
+    EXPECT_EQ(other.Text(), "unexpected message error");
+    auto done = co_await waitDone(f.tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+  }());
+}
+
+TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
+  shortTimers st(2ms);
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int kN = 60;
+        std::vector<serverFixture> fs;
+        for (int i = 0; i < kN; ++i) fs.push_back(co_await serverFixture::Make("INVITE", "UDP"));
+        std::atomic<int> cancels{0};
+        base::WaitGroup wg;
+        for (auto& f : fs) {
+          f.tx->OnCancel([&](auto&) { cancels.fetch_add(1); });
+          auto tx = f.tx;
+          auto req = f.req;
+          wg.Add(3);
+          base::Spawn(ex, [](auto tx, auto req, base::WaitGroup& wg) -> asio::awaitable<void> {
+            (void)co_await tx->Respond(newRes(*req, 180, "Ringing"));
+            (void)co_await tx->Respond(newRes(*req, 486, "Busy Here"));
+            co_await tx->TerminateGracefully();
+            wg.Done();
+          }(tx, req, wg));
+          base::Spawn(ex, [](auto tx, base::WaitGroup& wg) -> asio::awaitable<void> {
+            (void)co_await tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL"));
+            (void)co_await tx->Receive(newReq("INVITE", "UDP"));
+            (void)co_await tx->Receive(newReq("ACK", "UDP"));
+            wg.Done();
+          }(tx, wg));
+          base::Spawn(ex, [](auto tx, base::WaitGroup& wg) -> asio::awaitable<void> {
+            (void)tx->Err();
+            (void)co_await tx->Acks().Receive(base::AnyOf(base::Context(), tx->Done()));
+            wg.Done();
+          }(tx, wg));
+        }
+        EXPECT_FALSE(co_await wg.Wait(base::Context()));
+        for (auto& f : fs) {
+          EXPECT_TRUE(co_await waitDone(f.tx, 2s));
+          EXPECT_EQ(f.conn->closes(), 1);
+        }
+        EXPECT_LE(cancels.load(), kN);
+      }(),
+      {.threads = 4});
+}
+
+}  // namespace
+}  // namespace lumek::sip

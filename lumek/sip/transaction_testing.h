@@ -1,0 +1,192 @@
+#pragma once
+
+// Test helpers of the transaction tests (only tests include this): a connection that records
+// what is written, shortened timer settings, and message builders.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/await.h"
+#include "lumek/sip/connection.h"
+#include "lumek/sip/message.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/transaction.h"
+
+// ASSERT_TRUE for coroutines (which cannot use return).
+#define TX_CO_ASSERT(cond)                                    \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      ADD_FAILURE() << "assertion failed: " #cond;            \
+      co_return;                                              \
+    }                                                         \
+  } while (0)
+
+namespace lumek::sip::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// Records every message written, with the time; fails writes while failNext > 0.
+class fakeConn final : public Connection {
+ public:
+  struct Sent {
+    Clock::time_point at;
+    std::string startLine;
+    std::string text;
+  };
+
+  base::Error Close() override { return {}; }
+  Addr LocalAddr() const override { return {}; }
+  int Ref(int delta) override {
+    std::lock_guard lk(mu_);
+    return refs_ += delta;
+  }
+  TryCloseResult TryClose() override {
+    std::lock_guard lk(mu_);
+    ++closes_;
+    return {--refs_, {}};
+  }
+  boost::asio::awaitable<base::Error> WriteMsg(const Message& msg) override {
+    base::Error err;
+    {
+      std::lock_guard lk(mu_);
+      sent_.push_back({Clock::now(), msg.StartLine(), msg.String()});
+      if (failNext_ > 0) {
+        --failNext_;
+        err = base::Error::New("write: broken pipe");
+      }
+    }
+    co_return err;
+  }
+  std::string_view Network() const override { return "UDP"; }
+  std::string RemoteAddrText() const override { return ""; }
+
+  void FailNext(int n) {
+    std::lock_guard lk(mu_);
+    failNext_ = n;
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+  // Start lines of what was written.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& s : sent()) out.push_back(s.startLine);
+    return out;
+  }
+  int closes() const {
+    std::lock_guard lk(mu_);
+    return closes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
+  int failNext_ = 0;
+  int refs_ = 2;
+  int closes_ = 0;
+};
+
+// Timer settings scaled so that T1 is unit (RFC 3261 ratios kept: T2 = 8 T1, T4 = 10 T1,
+// Timer_A = T1, Timer_B = Timer_D = 64 T1, Timer_1xx = 0.4 T1); restored at the end.
+class shortTimers {
+ public:
+  explicit shortTimers(Duration unit) {
+    for (auto* s : all()) saved_.push_back(s->Get());
+    T1.Set(unit);
+    T2.Set(8 * unit);
+    T4.Set(10 * unit);
+    Timer_A.Set(unit);
+    Timer_B.Set(64 * unit);
+    Timer_D.Set(64 * unit);
+    Timer_1xx.Set(unit * 4 / 10);
+  }
+  ~shortTimers() {
+    auto list = all();
+    for (size_t i = 0; i < list.size(); ++i) list[i]->Set(saved_[i]);
+  }
+
+ private:
+  static std::vector<TimerSetting*> all() {
+    return {&T1,      &T2,      &T4,      &Timer_A, &Timer_B, &Timer_D, &Timer_E, &Timer_F,
+            &Timer_G, &Timer_H, &Timer_I, &Timer_J, &Timer_K, &Timer_L, &Timer_M, &Timer_1xx};
+  }
+  std::vector<Duration> saved_;
+};
+
+inline std::shared_ptr<Message> parseMsg(const std::string& text) {
+  auto m = NewParser()->ParseSIP(text);
+  EXPECT_TRUE(m) << (m ? "" : m.error().Text());
+  return m ? *m : nullptr;
+}
+
+// A request with the usual headers; transport "UDP" or "TCP", branch z9hG4bK.<branch>.
+inline std::shared_ptr<Request> newReq(const std::string& method, const std::string& transport,
+                                       const std::string& branch = "b1",
+                                       const std::string& cseqMethod = "") {
+  std::string text = method + " sip:bob@example.com SIP/2.0\r\n";
+  text += "Via: SIP/2.0/" + transport + " 10.0.0.5:5060;branch=z9hG4bK." + branch + "\r\n";
+  text += "From: <sip:alice@example.com>;tag=ft1\r\n";
+  text += "To: <sip:bob@example.com>\r\n";
+  text += "Call-ID: c1@host\r\n";
+  text += "CSeq: 1 " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n";
+  text += "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  return AsRequest(parseMsg(text));
+}
+
+inline std::shared_ptr<Response> newRes(const Request& req, int status,
+                                        const std::string& reason) {
+  return NewResponseFromRequest(req, status, reason, std::nullopt);
+}
+
+// Offsets of the sends whose start line begins with prefix, in units, from the first.
+inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
+                                   const std::string& prefix, Duration unit) {
+  std::vector<double> out;
+  Clock::time_point first{};
+  for (const auto& s : sent) {
+    if (!s.startLine.starts_with(prefix)) continue;
+    if (out.empty()) first = s.at;
+    out.push_back(std::chrono::duration<double>(s.at - first) /
+                  std::chrono::duration<double>(unit));
+  }
+  return out;
+}
+
+// Checks each offset against the expected one (in units): never early, at most tol late.
+inline void expectSchedule(const std::vector<double>& got, const std::vector<double>& want,
+                           double tol) {
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_GE(got[i], want[i] - 0.05) << "send " << i << ": " << ::testing::PrintToString(got);
+    EXPECT_LE(got[i], want[i] + tol) << "send " << i << ": " << ::testing::PrintToString(got);
+  }
+}
+
+inline boost::asio::awaitable<void> sleepFor(Duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(base::use_nothrow);
+}
+
+// Waits for the transaction's end for at most limit; the time it ended, or none.
+template <class Tx>
+boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, Duration limit) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  if (co_await tx->Done().Wait(ctx)) co_return std::nullopt;
+  co_return Clock::now();
+}
+
+inline double unitsBetween(Clock::time_point a, Clock::time_point b, Duration unit) {
+  return std::chrono::duration<double>(b - a) / std::chrono::duration<double>(unit);
+}
+
+}  // namespace lumek::sip::testing
