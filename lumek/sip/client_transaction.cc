@@ -10,15 +10,14 @@ namespace lumek::sip {
 namespace asio = boost::asio;
 namespace log = base::log;
 
-ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin,
-                   ConnectionPtr conn, txEnv env)
+ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)) {}
 
 asio::awaitable<base::Error> ClientTx::Init() {
   auto self = shared_from_this();
   auto guard = co_await fsmMu_.Lock(base::Context());
-  fsmState_ = origin_->Method == INVITE ? &ClientTx::inviteStateCalling
-                                        : &ClientTx::nonInviteStateCalling;
+  fsmState_ =
+      origin_->Method == INVITE ? &ClientTx::inviteStateCalling : &ClientTx::nonInviteStateCalling;
   if (base::Error err = co_await conn_->WriteMsg(*origin_)) {
     co_return wrapTransportError(
         base::Errorf("fail to write request on init req=%q: %w", origin_->StartLine(), err));

@@ -44,8 +44,7 @@ class ClientTx final : public baseTx,
                        public ClientTransaction,
                        public std::enable_shared_from_this<ClientTx> {
  public:
-  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn,
-           txEnv env);
+  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
 
   // Sends the request and starts the timers; the error of the first write, wrapped as a
   // transport error.

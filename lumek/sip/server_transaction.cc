@@ -16,8 +16,7 @@ std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr
                                     std::move(env));
 }
 
-ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin,
-                   ConnectionPtr conn, txEnv env)
+ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
       reliable_(!isUnreliable(origin_->Transport())) {}
 
@@ -184,9 +183,9 @@ void ServerTx::commitResp() {
 asio::awaitable<bool> ServerTx::passResp() {
   if (!fsmResp_) co_return true;
   if (base::Error err = co_await conn_->WriteMsg(*fsmResp_)) {
-    log_.Debug("fail to pass response", {log::Err("error", err),
-                                         log::String("res", fsmResp_->StartLine()),
-                                         log::String("tx", key_)});
+    log_.Debug("fail to pass response",
+               {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
+                log::String("tx", key_)});
     setErr(wrapTransportError(err));
     co_return false;
   }

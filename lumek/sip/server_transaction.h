@@ -45,8 +45,7 @@ class ServerTx final : public baseTx,
  public:
   static std::shared_ptr<ServerTx> NewServerTx(std::string key, std::shared_ptr<Request> origin,
                                                ConnectionPtr conn, txEnv env);
-  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn,
-           txEnv env);
+  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
 
   // Installs the first state and starts the INVITE's 100 Trying timer. Never fails.
   base::Error Init();

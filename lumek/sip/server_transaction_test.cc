@@ -122,8 +122,7 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
       if (c.act == 1) EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 180, "Ringing")));
       if (c.act == 2) EXPECT_FALSE(co_await f.tx->Receive(newReq("INVITE", "UDP")));
       if (c.act == 3) {
-        EXPECT_FALSE(
-            co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
+        EXPECT_FALSE(co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
       }
       co_await sleepFor(2 * kUnit);
       auto sent = f.conn->sent();
@@ -271,10 +270,9 @@ TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
           }(tx, wg));
         }
         EXPECT_FALSE(co_await wg.Wait(base::Context()));
-        for (auto& f : fs) {
-          EXPECT_TRUE(co_await waitDone(f.tx, 2s));
-          EXPECT_EQ(f.conn->closes(), 1);
-        }
+        for (auto& f : fs) EXPECT_TRUE(co_await waitDone(f.tx, 2s));
+        co_await sleepFor(50ms);  // the end signal is raised before the connection goes back
+        for (auto& f : fs) EXPECT_EQ(f.conn->closes(), 1);
         EXPECT_LE(cancels.load(), kN);
       }(),
       {.threads = 4});

@@ -35,29 +35,52 @@ void recomputeDerivedTimers() {
 
 std::string_view fsmString(fsmInput in) {
   switch (in) {
-    case fsm_input_none: return "none";
-    case server_input_request: return "server_input_request";
-    case server_input_ack: return "server_input_ack";
-    case server_input_cancel: return "server_input_cancel";
-    case server_input_user_1xx: return "server_input_user_1xx";
-    case server_input_user_2xx: return "server_input_user_2xx";
-    case server_input_user_300_plus: return "server_input_user_300_plus";
-    case server_input_timer_g: return "server_input_timer_g";
-    case server_input_timer_h: return "server_input_timer_h";
-    case server_input_timer_i: return "server_input_timer_i";
-    case server_input_timer_j: return "server_input_timer_j";
-    case server_input_timer_l: return "server_input_timer_l";
-    case server_input_transport_err: return "server_input_transport_err";
-    case server_input_delete: return "server_input_delete";
-    case client_input_1xx: return "client_input_1xx";
-    case client_input_2xx: return "client_input_2xx";
-    case client_input_300_plus: return "client_input_300_plus";
-    case client_input_timer_a: return "client_input_timer_a";
-    case client_input_timer_b: return "client_input_timer_b";
-    case client_input_timer_d: return "client_input_timer_d";
-    case client_input_timer_m: return "client_input_timer_m";
-    case client_input_transport_err: return "client_input_transport_err";
-    case client_input_delete: return "client_input_delete";
+    case fsm_input_none:
+      return "none";
+    case server_input_request:
+      return "server_input_request";
+    case server_input_ack:
+      return "server_input_ack";
+    case server_input_cancel:
+      return "server_input_cancel";
+    case server_input_user_1xx:
+      return "server_input_user_1xx";
+    case server_input_user_2xx:
+      return "server_input_user_2xx";
+    case server_input_user_300_plus:
+      return "server_input_user_300_plus";
+    case server_input_timer_g:
+      return "server_input_timer_g";
+    case server_input_timer_h:
+      return "server_input_timer_h";
+    case server_input_timer_i:
+      return "server_input_timer_i";
+    case server_input_timer_j:
+      return "server_input_timer_j";
+    case server_input_timer_l:
+      return "server_input_timer_l";
+    case server_input_transport_err:
+      return "server_input_transport_err";
+    case server_input_delete:
+      return "server_input_delete";
+    case client_input_1xx:
+      return "client_input_1xx";
+    case client_input_2xx:
+      return "client_input_2xx";
+    case client_input_300_plus:
+      return "client_input_300_plus";
+    case client_input_timer_a:
+      return "client_input_timer_a";
+    case client_input_timer_b:
+      return "client_input_timer_b";
+    case client_input_timer_d:
+      return "client_input_timer_d";
+    case client_input_timer_m:
+      return "client_input_timer_m";
+    case client_input_transport_err:
+      return "client_input_transport_err";
+    case client_input_delete:
+      return "client_input_delete";
   }
   return "unknown transaction state";
 }
@@ -143,8 +166,8 @@ base::Result<std::string> makeClientTxKey(const Message& msg, std::string_view m
   }
   std::string_view branch;
   if (!rfc3261Branch(*via, branch)) {
-    return base::Unexpected(base::Errorf(
-        "'branch' not found or empty in 'Via' header of message '%s'", msg.Short()));
+    return base::Unexpected(
+        base::Errorf("'branch' not found or empty in 'Via' header of message '%s'", msg.Short()));
   }
   std::string key;
   key.reserve(branch.size() + 2 + m.size());
@@ -193,8 +216,7 @@ void txTimer::Stop() {
 
 // ---- baseTx ----
 
-baseTx::baseTx(std::string key, std::shared_ptr<Request> origin,
-               ConnectionPtr conn, txEnv env)
+baseTx::baseTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
     : key_(std::move(key)),
       origin_(std::move(origin)),
       conn_(std::move(conn)),
@@ -222,8 +244,8 @@ void baseTx::finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& er
   }
   if (conn_) {
     if (base::Error e = conn_->TryClose().err) {
-      log_.Info("Closing connection returned error", {base::log::Err("error", e),
-                                                      base::log::String("tx", key_)});
+      log_.Info("Closing connection returned error",
+                {base::log::Err("error", e), base::log::String("tx", key_)});
     }
   }
 }

@@ -71,15 +71,15 @@ inline TimerSetting T4{5s, &tx_internal::recomputeDerivedTimers};
 inline TimerSetting Timer_A{500ms};
 inline TimerSetting Timer_B{32s};
 inline TimerSetting Timer_D{32s};
-inline TimerSetting Timer_E{500ms};   // T1
-inline TimerSetting Timer_F{32s};     // 64*T1
-inline TimerSetting Timer_G{500ms};   // T1
-inline TimerSetting Timer_H{32s};     // 64*T1
-inline TimerSetting Timer_I{5s};      // T4
-inline TimerSetting Timer_J{32s};     // 64*T1
-inline TimerSetting Timer_K{5s};      // T4
-inline TimerSetting Timer_L{32s};     // 64*T1
-inline TimerSetting Timer_M{32s};     // 64*T1
+inline TimerSetting Timer_E{500ms};  // T1
+inline TimerSetting Timer_F{32s};    // 64*T1
+inline TimerSetting Timer_G{500ms};  // T1
+inline TimerSetting Timer_H{32s};    // 64*T1
+inline TimerSetting Timer_I{5s};     // T4
+inline TimerSetting Timer_J{32s};    // 64*T1
+inline TimerSetting Timer_K{5s};     // T4
+inline TimerSetting Timer_L{32s};    // 64*T1
+inline TimerSetting Timer_M{32s};    // 64*T1
 inline TimerSetting Timer_1xx{200ms};
 
 // ---- Machine inputs ----
@@ -199,8 +199,7 @@ class baseTx {
   std::string String() const { return key_; }
 
  protected:
-  baseTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn,
-         txEnv env);
+  baseTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
 
   base::Error errLocked() const { return sticky_ ? sticky_ : fsmErr_; }
   void setErr(base::Error e) {

@@ -7,7 +7,6 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -22,12 +21,12 @@
 #include "lumek/sip/transaction.h"
 
 // ASSERT_TRUE for coroutines (which cannot use return).
-#define TX_CO_ASSERT(cond)                                    \
-  do {                                                        \
-    if (!(cond)) {                                            \
-      ADD_FAILURE() << "assertion failed: " #cond;            \
-      co_return;                                              \
-    }                                                         \
+#define TX_CO_ASSERT(cond)                         \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
   } while (0)
 
 namespace lumek::sip::testing {
@@ -143,8 +142,7 @@ inline std::shared_ptr<Request> newReq(const std::string& method, const std::str
   return AsRequest(parseMsg(text));
 }
 
-inline std::shared_ptr<Response> newRes(const Request& req, int status,
-                                        const std::string& reason) {
+inline std::shared_ptr<Response> newRes(const Request& req, int status, const std::string& reason) {
   return NewResponseFromRequest(req, status, reason, std::nullopt);
 }
 

@@ -1,0 +1,294 @@
+#include "lumek/sip/client_transaction.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "base/async/testing.h"
+#include "lumek/sip/transaction_testing.h"
+
+namespace lumek::sip {
+namespace {
+
+namespace asio = boost::asio;
+using namespace lumek::sip::testing;
+using base::testing::RunCoro;
+
+constexpr Duration kUnit = 20ms;  // T1 of these tests
+
+struct clientFixture {
+  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
+  std::shared_ptr<Request> req;
+  std::shared_ptr<ClientTx> tx;
+  std::mutex mu;
+  std::vector<base::Error> ends_;  // what the termination callbacks received
+
+  std::vector<base::Error> ends() {
+    std::lock_guard lk(mu);
+    return ends_;
+  }
+
+  // Made on the heap so that the callback's pointer stays valid.
+  static asio::awaitable<std::shared_ptr<clientFixture>> Make(std::string method,
+                                                              std::string transport,
+                                                              int failWrites = 0) {
+    auto f = std::make_shared<clientFixture>();
+    f->req = newReq(method, transport);
+    auto key = makeClientTxKey(*f->req, "");
+    EXPECT_TRUE(key);
+    f->tx = std::make_shared<ClientTx>(*key, f->req, f->conn,
+                                       txEnv{co_await asio::this_coro::executor, nullptr, {}});
+    f->tx->OnTerminate([p = f.get()](const std::string&, const base::Error& e) {
+      std::lock_guard lk(p->mu);
+      p->ends_.push_back(e);
+    });
+    f->conn->FailNext(failWrites);
+    co_return f;
+  }
+  size_t count(const std::string& prefix) const {
+    auto l = conn->lines();
+    return std::count_if(l.begin(), l.end(), [&](auto& s) { return s.starts_with(prefix); });
+  }
+  // Feeds a response from a task of its own (the hand-off waits for a reader).
+  void receiveLater(asio::any_io_executor ex, std::shared_ptr<Response> res) {
+    base::Spawn(
+        ex,
+        [](std::shared_ptr<ClientTx> tx, std::shared_ptr<Response> res) -> asio::awaitable<void> {
+          co_await tx->Receive(std::move(res));
+        }(tx, std::move(res)));
+  }
+  asio::awaitable<std::shared_ptr<Response>> read(Duration limit) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+    auto r = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));
+    co_return r ? *r : nullptr;
+  }
+};
+
+TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto inv = co_await clientFixture::Make("INVITE", "UDP");
+    auto opt = co_await clientFixture::Make("OPTIONS", "UDP");
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await inv->tx->Init());
+    EXPECT_FALSE(co_await opt->tx->Init());
+    auto invDone = co_await waitDone(inv->tx, 100 * kUnit);
+    auto optDone = co_await waitDone(opt->tx, 10 * kUnit);
+    TX_CO_ASSERT(invDone && optDone);
+    // INVITE: doubling without a cap; non-INVITE: capped at T2 (8 T1).
+    expectSchedule(offsets(inv->conn->sent(), "INVITE", kUnit), {0, 1, 3, 7, 15, 31, 63}, 0.8);
+    expectSchedule(offsets(opt->conn->sent(), "OPTIONS", kUnit),
+                   {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
+    EXPECT_NEAR(unitsBetween(start, *invDone, kUnit), 64, 1.5);
+    for (auto* f : {inv.get(), opt.get()}) {
+      EXPECT_EQ(f->tx->Err().Text(), "Timer_B timed out. transaction timeout");
+      EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
+      EXPECT_EQ(f->conn->closes(), 1);
+    }
+  }());
+}
+
+TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("INVITE", "TCP");
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await f->tx->Init());
+    auto done = co_await waitDone(f->tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_EQ(f->count("INVITE"), 1u);
+    EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
+  }());
+}
+
+TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    EXPECT_FALSE(co_await f->tx->Init());
+    auto first = Clock::now();
+    f->receiveLater(ex, newRes(*f->req, 486, "Busy Here"));
+    auto res = co_await f->read(10 * kUnit);
+    TX_CO_ASSERT(res);
+    EXPECT_EQ(res->StatusCode, 486);
+    EXPECT_EQ(f->count("ACK"), 1u);  // sent before the hand-off
+    auto again = Clock::now();
+    co_await f->tx->Receive(newRes(*f->req, 486, "Busy Here"));     // not handed up
+    EXPECT_NEAR(unitsBetween(again, Clock::now(), kUnit), 8, 1.5);  // waits T2
+    EXPECT_EQ(f->count("ACK"), 2u);
+    auto done = co_await waitDone(f->tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(first, *done, kUnit), 64, 2);  // Timer D
+    EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
+    EXPECT_EQ(f->count("INVITE"), 1u);
+
+    auto t = co_await clientFixture::Make("INVITE", "TCP");  // Timer D is 0 over TCP
+    EXPECT_FALSE(co_await t->tx->Init());
+    t->receiveLater(ex, newRes(*t->req, 486, "Busy Here"));
+    EXPECT_TRUE(co_await t->read(10 * kUnit));
+    EXPECT_TRUE(co_await waitDone(t->tx, 2 * kUnit));
+  }());
+}
+
+TEST(ClientTxTest, InviteProvisionalStopsRetransmissionsAndTimeOut) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    EXPECT_FALSE(co_await f->tx->Init());
+    co_await sleepFor(kUnit * 3 / 2);  // sent at 0 and T1
+    f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
+    EXPECT_TRUE(co_await f->read(5 * kUnit));
+    EXPECT_FALSE(co_await waitDone(f->tx, 70 * kUnit));  // no Timer B once answered
+    EXPECT_EQ(f->count("INVITE"), 2u);
+    f->tx->Terminate();
+    EXPECT_EQ(f->tx->Err(), ErrTransactionCanceled);
+    TX_CO_ASSERT(f->ends().size() == 1u);
+    EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
+  }());
+}
+
+TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    std::vector<int> retrans;
+    EXPECT_TRUE(f->tx->OnRetransmission([&](auto& r) { retrans.push_back(r->StatusCode); }));
+    EXPECT_FALSE(co_await f->tx->Init());
+    auto first = Clock::now();
+    f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
+    auto res = co_await f->read(5 * kUnit);
+    TX_CO_ASSERT(res);
+    EXPECT_EQ(res->StatusCode, 200);
+    co_await f->tx->Receive(newRes(*f->req, 200, "OK"));  // not handed up
+    EXPECT_EQ(retrans, std::vector<int>{200});
+    EXPECT_EQ(f->count("ACK"), 0u);  // the user acknowledges a 2xx itself
+    auto done = co_await waitDone(f->tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(first, *done, kUnit), 64, 1.5);
+    EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
+    EXPECT_FALSE(f->tx->OnRetransmission([](auto&) {}));
+  }());
+}
+
+TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("OPTIONS", "UDP");
+    auto start = Clock::now();
+    EXPECT_FALSE(co_await f->tx->Init());
+    co_await sleepFor(kUnit * 3 / 2);
+    f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
+    EXPECT_TRUE(co_await f->read(5 * kUnit));
+    auto done = co_await waitDone(f->tx, 100 * kUnit);
+    TX_CO_ASSERT(done);
+    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_EQ(f->count("OPTIONS"), 2u);
+    EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
+  }());
+}
+
+TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("REGISTER", "TCP");
+    EXPECT_FALSE(co_await f->tx->Init());
+    f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
+    EXPECT_TRUE(co_await f->read(5 * kUnit));
+    EXPECT_TRUE(co_await waitDone(f->tx, kUnit));
+    EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
+    TX_CO_ASSERT(f->ends().size() == 1u);
+    EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
+  }());
+}
+
+TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("INVITE", "TCP");
+    EXPECT_FALSE(co_await f->tx->Init());
+    f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 180, "Ringing"));
+    co_await sleepFor(2 * kUnit);
+    EXPECT_FALSE(f->tx->Err());  // readable while the machine waits for the reader
+    f->tx->Terminate();
+    EXPECT_TRUE(f->tx->Done().IsSet());
+    EXPECT_EQ(f->tx->Err(), ErrTransactionCanceled);
+    TX_CO_ASSERT(f->ends().size() == 1u);
+    EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
+    f->tx->Terminate();  // a second time changes nothing
+    EXPECT_EQ(f->ends().size(), 1u);
+    EXPECT_EQ(f->conn->closes(), 1);
+  }());
+}
+
+TEST(ClientTxTest, FailedWrites) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    auto f = co_await clientFixture::Make("OPTIONS", "UDP", 1);
+    base::Error err = co_await f->tx->Init();
+    EXPECT_EQ(err.Text(),
+              "fail to write request on init req=\"OPTIONS sip:bob@example.com SIP/2.0\": write: "
+              "broken pipe. transaction transport error");
+    EXPECT_TRUE(base::Is(err, ErrTransactionTransportError));
+
+    auto r = co_await clientFixture::Make("OPTIONS", "UDP");
+    EXPECT_FALSE(co_await r->tx->Init());
+    r->conn->FailNext(1);  // the retransmission at T1 fails
+    EXPECT_TRUE(co_await waitDone(r->tx, 10 * kUnit));
+    EXPECT_TRUE(base::Is(r->tx->Err(), ErrTransactionTransportError));
+    TX_CO_ASSERT(r->ends().size() == 1u);
+    EXPECT_TRUE(base::Is(r->ends()[0], ErrTransactionTransportError));
+  }());
+}
+
+TEST(ClientTxTest, ConcurrentResponsesReadersAndTerminate) {
+  shortTimers st(2ms);
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int kN = 60;
+        std::vector<std::shared_ptr<clientFixture>> fs;
+        base::WaitGroup wg;
+        std::atomic<int> finals{0};
+        for (int i = 0; i < kN; ++i) {
+          auto f = co_await clientFixture::Make(i % 2 ? "INVITE" : "OPTIONS", "UDP");
+          EXPECT_FALSE(co_await f->tx->Init());
+          for (int status : {100, 180, i % 3 ? 200 : 486, 200}) {
+            f->receiveLater(ex, newRes(*f->req, status, "X"));
+          }
+          wg.Add(1);
+          base::Spawn(ex,
+                      [](std::shared_ptr<ClientTx> tx, bool terminate, base::WaitGroup& wg,
+                         std::atomic<int>& finals) -> asio::awaitable<void> {
+                        for (;;) {
+                          auto r = co_await tx->Responses().Receive(
+                              base::AnyOf(base::Context(), tx->Done()));
+                          if (!r) break;
+                          if ((*r)->StatusCode >= 200) {
+                            finals.fetch_add(1);
+                            if (terminate) tx->Terminate();
+                          }
+                          (void)tx->Err();
+                        }
+                        wg.Done();
+                      }(f->tx, i % 4 == 0, wg, finals));
+          fs.push_back(f);
+        }
+        EXPECT_FALSE(co_await wg.Wait(base::Context()));
+        for (auto& f : fs) EXPECT_TRUE(co_await waitDone(f->tx, 2s));
+        co_await sleepFor(50ms);  // the end signal is raised before the callbacks run
+        for (auto& f : fs) {
+          EXPECT_EQ(f->conn->closes(), 1);
+          EXPECT_EQ(f->ends().size(), 1u);
+        }
+        EXPECT_GE(finals.load(), kN);  // each handed up at least its first final response
+      }(),
+      {.threads = 4});
+}
+
+}  // namespace
+}  // namespace lumek::sip
