@@ -33,13 +33,19 @@ class Env {
     if (!db) throw std::runtime_error(db.error().Text());
     db_ = *db;
     run(1, [this](int) -> boost::asio::awaitable<void> {
-      zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = {1}};
+      zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = {1}, .CreatedAt = {}};
       (void)co_await db_->CreateTenantWithAPIKey({}, t, {1, 2, 3});
-      zuv::model::Upstream u{.ID = "u1", .TenantID = "t1", .Host = "pbx.example",
-                             .Transport = zuv::model::Transport::kUDP};
+      zuv::model::Upstream u;
+      u.ID = "u1";
+      u.TenantID = "t1";
+      u.Host = "pbx.example";
+      u.Transport = zuv::model::Transport::kUDP;
       (void)co_await db_->CreateUpstream({}, u);
-      zuv::model::App a{.ID = "a1", .TenantID = "t1", .Platform = zuv::model::Platform::kIOS,
-                        .BundleID = "com.example.phone"};
+      zuv::model::App a;
+      a.ID = "a1";
+      a.TenantID = "t1";
+      a.Platform = zuv::model::Platform::kIOS;
+      a.BundleID = "com.example.phone";
       (void)co_await db_->CreateApp({}, a);
     });
   }
@@ -81,16 +87,17 @@ void BM_PutBinding(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     env.run(tasks, [&](int i) -> boost::asio::awaitable<void> {
-      zuv::model::Binding b{.TenantID = "t1",
-                            .AppID = "a1",
-                            .UpstreamID = "u1",
-                            .AOR = "sip:alice@pbx.example",
-                            .ContactURI = "sip:alice@192.0.2.1:5061;transport=tls",
-                            .Platform = zuv::model::Platform::kIOS,
-                            .Provider = zuv::model::Provider::kAPNs,
-                            .CallToken = std::string(64, 'a'),
-                            .Transport = "TLS",
-                            .RemoteAddr = "192.0.2.1:5061"};
+      zuv::model::Binding b;
+      b.TenantID = "t1";
+      b.AppID = "a1";
+      b.UpstreamID = "u1";
+      b.AOR = "sip:alice@pbx.example";
+      b.ContactURI = "sip:alice@192.0.2.1:5061;transport=tls";
+      b.Platform = zuv::model::Platform::kIOS;
+      b.Provider = zuv::model::Provider::kAPNs;
+      b.CallToken = std::string(64, 'a');
+      b.Transport = "TLS";
+      b.RemoteAddr = "192.0.2.1:5061";
       for (int n = 0; n < kOpsPerTask; ++n) {
         b.Key = "k" + std::to_string(i) + "-" + std::to_string(n);
         b.LastRegisterAt = zuv::model::Time(std::chrono::seconds(round));

@@ -76,7 +76,8 @@ model::Binding internal::bindingFromRow(const queries::Binding& r) {
 
 Awaitable<base::Error> DB::PutBinding(base::Context ctx, const model::Binding& binding) {
   return call<base::Error>(
-      *writer_, ctx, "put binding", [p = bindingParams(binding)](Conn& db) -> base::Error {
+      *writer_, ctx, "put binding",
+      [p = bindingParams(binding)](Conn& db) -> base::Error {
         auto n = q.PutBinding(db, p);
         if (!n) return wrap("put binding", n.error());
         if (*n == 0) {
