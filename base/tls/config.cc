@@ -47,6 +47,9 @@ std::string TakeOpenSSLError() {
 }
 
 std::optional<netip::Addr> HostIP(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   if (size_t pct = host.find('%'); pct != std::string_view::npos) host = host.substr(0, pct);
   auto a = netip::ParseAddr(host);
   if (!a) return std::nullopt;

@@ -30,8 +30,8 @@ struct ContextRep {
   bool verify = true;
 };
 
-// The IP of a host text that is an IP literal, as a TLS client takes it: a zone dropped, an
-// IPv4-mapped address as IPv4.
+// The IP of a host text that is an IP literal, as a TLS client takes it: brackets and a zone
+// dropped, an IPv4-mapped address as IPv4.
 std::optional<netip::Addr> HostIP(std::string_view host);
 
 // The reason of OpenSSL's last queued error ("unknown error" when there is none), clearing

@@ -18,9 +18,13 @@
 //   // Secure WebSocket: Beast runs over the stream (teardown below).
 //   boost::beast::websocket::stream<base::tls::Stream> ws(std::move(*c));
 //
+//   // A reader that holds no buffer while the peer is quiet: wait, then borrow one.
+//   if (auto ec = co_await s.WaitReadable(ctx)) ...;
+//   auto [ec, n] = co_await s.Read(ctx, borrowed);  // completes at once
+//
 // It meets Beast's AsyncStream: async_read_some, async_write_some (any completion token,
-// per-operation cancellation) and get_executor; async_teardown and teardown send the
-// close_notify and then close the TCP connection as Beast does for TCP.
+// per-operation cancellation) and get_executor; async_teardown sends the close_notify and
+// then closes the TCP connection as Beast does for TCP.
 //
 // Threading: each stream is used from one strand (its operations, their completions and
 // Close all run there; a completion runs on the awaiting task's strand). At most one
@@ -76,9 +80,8 @@ inline constexpr int kErrWriteAfterFailure = 1;
 // What a handshake settled.
 struct ConnectionState {
   bool HandshakeComplete = false;
-  std::string Version;  // "TLSv1.3", "TLSv1.2"
-  std::string
-      CipherSuite;  // OpenSSL's name: "TLS_AES_128_GCM_SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"
+  std::string Version;             // "TLSv1.3", "TLSv1.2"
+  std::string CipherSuite;         // OpenSSL's name: "ECDHE-ECDSA-AES128-GCM-SHA256"
   std::string ServerName;          // the name a client sent (server side) or sends (client side)
   std::string PeerCertificateDER;  // the peer's leaf, when it sent one
   bool Resumed = false;

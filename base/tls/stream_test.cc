@@ -226,6 +226,7 @@ TEST(Stream, ClientVerification) {
        .wantVerifyError = X509_V_ERR_HOSTNAME_MISMATCH},
       {.name = "IPv4 literal in SAN", .certHosts = {"gw.test", "127.0.0.1"}, .host = "127.0.0.1"},
       {.name = "IPv6 literal in SAN", .certHosts = {"2001:db8::7"}, .host = "2001:db8:0:0::7"},
+      {.name = "bracketed IPv6 literal", .certHosts = {"2001:db8::7"}, .host = "[2001:db8::7]"},
       {.name = "IP literal not in SAN",
        .certHosts = {"gw.test", "127.0.0.2"},
        .host = "127.0.0.1",
