@@ -19,6 +19,7 @@ function(zuv_embed target)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${A_NAMESPACE} -DFN=${A_FUNCTION}
             -DBASE=${A_BASE} "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed_gen.cmake
     DEPENDS ${abs_files} ${PROJECT_SOURCE_DIR}/cmake/embed_gen.cmake
-    COMMENT "Embedding files into ${target}")
+    COMMENT "Embedding files into ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE "${out}")
 endfunction()
