@@ -376,6 +376,8 @@ asio::awaitable<base::Error> TransportLayer::WriteMsgTo(std::shared_ptr<Message>
 
 base::Error TransportLayer::Close() {
   log.Debug("Layer is closing");
+  // New connections are refused from now on; those under way see it.
+  scope_->Close();
   std::vector<base::Error> errs;
   for (transport* t : std::initializer_list<transport*>{&udp_, &tcp_, &tls_, &ws_, &wss_}) {
     if (base::Error e = t->Close()) errs.push_back(std::move(e));

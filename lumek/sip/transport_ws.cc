@@ -43,6 +43,12 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
   t->log.Debug("New WS connection", {log::String("raddr", c->remoteText())});
   t->pool.Add(c->localText(), c);
   t->pool.Add(c->remoteText(), c);
+  if (t->scope->Closed()) {
+    // The transport closed while this connection was being upgraded.
+    t->pool.deleteIf(c->localText(), c.get());
+    t->pool.deleteIf(c->remoteText(), c.get());
+    st->Close();
+  }
   co_await wsReadLoop(t, c, std::move(handler));
 }
 
