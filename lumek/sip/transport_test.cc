@@ -289,6 +289,39 @@ TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
   }(), {.threads = 2});
 }
 
+TEST(TransportUDP, SilentSourcesLeaveThePool) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Collector got;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(got.handler());
+    s.tl->udp().sourceIdle = 20ms;
+    auto pc = *ListenUDP(ex, "udp", loopback());
+    base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeUDP(pc);
+      s->done.Set();
+    }(&s, pc));
+    udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+    udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto key = [](udp::socket& s) { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); };
+    co_await a.async_send_to(asio::buffer(optionsText("a")), to, base::use_nothrow);
+    EXPECT_TRUE(co_await got.next());
+    EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
+    co_await sleepFor(60ms);
+    co_await b.async_send_to(asio::buffer(optionsText("b")), to, base::use_nothrow);
+    EXPECT_TRUE(co_await got.next());
+    EXPECT_FALSE(s.tl->GetConnection("udp", key(a)).has_value());
+    EXPECT_TRUE(s.tl->GetConnection("udp", key(b)).has_value());
+    // Heard again, it is served again.
+    co_await a.async_send_to(asio::buffer(optionsText("a2")), to, base::use_nothrow);
+    EXPECT_TRUE(co_await got.next());
+    EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
+    co_await s.stop(pc);
+  }(), {.threads = 2});
+}
+
 TEST(TransportUDP, WriteMsgLimitsAndUnresolvedDestination) {
   base::testing::RunCoro([]() -> asio::awaitable<void> {
     auto tl = newLayer();

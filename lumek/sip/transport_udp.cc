@@ -1,6 +1,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -174,7 +175,7 @@ struct udpLoop {
           prev = src;
         }
         sources[src] = now;
-        if (now - lastSweep >= std::chrono::seconds(60)) {
+        if (now - lastSweep >= std::min<clock::duration>(t->sourceIdle, std::chrono::seconds(60))) {
           lastSweep = now;
           for (auto it = sources.begin(); it != sources.end();) {
             if (now - it->second > t->sourceIdle && it->first != src) {
