@@ -98,6 +98,36 @@ TEST(TransportTCP, DeliversMessagesAsTheStreamCutsThem) {
   }(), {.threads = 2});
 }
 
+TEST(TransportTCP, DualStackListenerShowsIPv4Peers) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Collector got;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(got.handler());
+    Addr any;
+    any.IP = *base::netip::ParseAddr("0.0.0.0");
+    auto l = *ListenTCP(ex, "tcp", any);
+    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeTCP(l);
+      s->done.Set();
+    }(&s, l));
+    tcp::socket c(ex);
+    (void)co_await c.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
+        base::use_nothrow);
+    co_await send(c, optionsText("v4"));
+    auto m = co_await got.next();
+    EXPECT_TRUE(m);
+    if (m) {
+      EXPECT_EQ(m->Source(), "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+      EXPECT_TRUE(s.tl->GetConnection("tcp", m->Source()).has_value());
+      EXPECT_TRUE(s.tl->GetConnection("tcp", "127.0.0.1:" + std::to_string(l->LocalAddr().Port)));
+    }
+    co_await s.stop(l);
+  }(), {.threads = 2});
+}
+
 TEST(TransportTCP, KeepAlives) {
   struct Case {
     std::string in, want;
@@ -118,7 +148,8 @@ TEST(TransportTCP, TooLargeMessageClosesTheConnection) {
     TCPFixture f;
     tcp::socket c = co_await f.start();
     std::string big = optionsText("big", 70000);
-    co_await send(c, big);
+    // The server may close before the whole message is written.
+    (void)co_await asio::async_write(c, asio::buffer(big), base::use_nothrow);
     EXPECT_EQ(co_await readSome(c, 5000ms), "EOF");
     EXPECT_EQ(co_await f.got.next(50ms), nullptr);
     co_await f.s.stop(f.l);

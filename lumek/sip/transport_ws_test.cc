@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/testing.h"
+#include "base/tls/config.h"
 #include "lumek/sip/netconn.h"
 #include "lumek/sip/transport_testutil.h"
 
@@ -215,6 +216,50 @@ TEST(TransportWS, DialedConnectionCarriesBothWays) {
     (void)cl->Close();
     (void)co_await cl->Wait();
     co_await f.s.stop(f.l);
+  }(), {.threads = 2});
+}
+
+TEST(TransportWSS, SecureWebSocketBothWays) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto now = std::chrono::system_clock::now();
+    auto pem = *base::tls::GenerateSelfSigned(
+        {.CommonName = "t", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
+    auto store = std::make_shared<base::tls::CertStore>(*base::tls::LoadX509KeyPair(pem.CertPEM, pem.KeyPEM));
+    auto server = *base::tls::NewServerContext({.GetCertificate = store->Getter()});
+    auto client = *base::tls::NewClientContext({.RootCAsPEM = pem.CertPEM});
+    Collector got, back;
+    Served s;
+    s.tl = newLayer();
+    s.tl->OnMessage(got.handler());
+    auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), server);
+    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+      s->serveErr = co_await s->tl->ServeWSS(l);
+      s->done.Set();
+    }(&s, l));
+    auto cl = newLayer({WithTransportLayerDialNetworks({"wss"})}, client);
+    cl->OnMessage(back.handler());
+    auto r = AsRequest(*NewParser()->ParseSIP(optionsText("secure", 3000)));
+    r->SetTransport("WSS");
+    r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+    auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+    if (c) {
+      EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
+      auto m = co_await got.next();
+      EXPECT_TRUE(m);
+      if (m) {
+        EXPECT_EQ(m->Transport(), "WSS");
+        EXPECT_EQ(m->Body().size(), 3000u);
+        auto res = NewResponseFromRequest(*AsRequest(m), 200, "OK", std::nullopt);
+        EXPECT_FALSE(co_await s.tl->WriteMsgTo(res, m->Source(), "WSS"));
+        EXPECT_TRUE(co_await back.next());
+      }
+      (void)(*c)->TryClose();
+    }
+    (void)cl->Close();
+    (void)co_await cl->Wait();
+    co_await s.stop(l);
   }(), {.threads = 2});
 }
 
