@@ -126,9 +126,16 @@ const RecordRouteHeader* headers::RecordRoute() const {
   return lazy(recordRoute_, &parseRecordRouteHeader, {"record-route"});
 }
 std::shared_ptr<CallIDHeader> headers::callIDOwner() const {
-  if (!CallID()) return nullptr;
-  std::lock_guard lock(lazyMu_);
-  return callid_.own;
+  const CallIDHeader* p = CallID();
+  if (!p) return nullptr;
+  {
+    std::lock_guard lock(lazyMu_);
+    if (callid_.own) return callid_.own;
+  }
+  for (const auto& h : headerOrder_) {
+    if (h.get() == p) return std::static_pointer_cast<CallIDHeader>(h);
+  }
+  return nullptr;
 }
 
 std::shared_ptr<ReferToHeader> headers::ReferTo() const {
@@ -141,39 +148,81 @@ std::shared_ptr<ReferredByHeader> headers::ReferredBy() const {
 void headers::setShortcut(const HeaderPtr& h, bool append) {
   switch (h->kind()) {
     case HeaderKind::Via:
-      if (!append || via_.empty()) via_.set(std::static_pointer_cast<ViaHeader>(h));
+      if (!append || via_.empty()) via_.point(static_cast<ViaHeader*>(h.get()));
       break;
     case HeaderKind::Route:
-      if (!append || route_.empty()) route_.set(std::static_pointer_cast<RouteHeader>(h));
+      if (!append || route_.empty()) route_.point(static_cast<RouteHeader*>(h.get()));
       break;
     case HeaderKind::RecordRoute:
       if (!append || recordRoute_.empty()) {
-        recordRoute_.set(std::static_pointer_cast<RecordRouteHeader>(h));
+        recordRoute_.point(static_cast<RecordRouteHeader*>(h.get()));
       }
       break;
     case HeaderKind::From:
-      from_.set(std::static_pointer_cast<FromHeader>(h));
+      from_.point(static_cast<FromHeader*>(h.get()));
       break;
     case HeaderKind::To:
-      to_.set(std::static_pointer_cast<ToHeader>(h));
+      to_.point(static_cast<ToHeader*>(h.get()));
       break;
     case HeaderKind::CallID:
-      callid_.set(std::static_pointer_cast<CallIDHeader>(h));
+      callid_.point(static_cast<CallIDHeader*>(h.get()));
       break;
     case HeaderKind::Contact:
-      contact_.set(std::static_pointer_cast<ContactHeader>(h));
+      contact_.point(static_cast<ContactHeader*>(h.get()));
       break;
     case HeaderKind::CSeq:
-      cseq_.set(std::static_pointer_cast<CSeqHeader>(h));
+      cseq_.point(static_cast<CSeqHeader*>(h.get()));
       break;
     case HeaderKind::ContentLength:
-      contentLength_.set(std::static_pointer_cast<ContentLengthHeader>(h));
+      contentLength_.point(static_cast<ContentLengthHeader*>(h.get()));
       break;
     case HeaderKind::ContentType:
-      contentType_.set(std::static_pointer_cast<ContentTypeHeader>(h));
+      contentType_.point(static_cast<ContentTypeHeader*>(h.get()));
       break;
     case HeaderKind::MaxForwards:
-      maxForwards_.set(std::static_pointer_cast<MaxForwardsHeader>(h));
+      maxForwards_.point(static_cast<MaxForwardsHeader*>(h.get()));
+      break;
+    case HeaderKind::Generic:
+    case HeaderKind::ReferTo:
+    case HeaderKind::ReferredBy:
+      break;
+  }
+}
+
+void headers::adoptShortcut(const HeaderPtr& h) {
+  switch (h->kind()) {
+    case HeaderKind::Via:
+      via_.adopt(h);
+      break;
+    case HeaderKind::Route:
+      route_.adopt(h);
+      break;
+    case HeaderKind::RecordRoute:
+      recordRoute_.adopt(h);
+      break;
+    case HeaderKind::From:
+      from_.adopt(h);
+      break;
+    case HeaderKind::To:
+      to_.adopt(h);
+      break;
+    case HeaderKind::CallID:
+      callid_.adopt(h);
+      break;
+    case HeaderKind::Contact:
+      contact_.adopt(h);
+      break;
+    case HeaderKind::CSeq:
+      cseq_.adopt(h);
+      break;
+    case HeaderKind::ContentLength:
+      contentLength_.adopt(h);
+      break;
+    case HeaderKind::ContentType:
+      contentType_.adopt(h);
+      break;
+    case HeaderKind::MaxForwards:
+      maxForwards_.adopt(h);
       break;
     case HeaderKind::Generic:
     case HeaderKind::ReferTo:
@@ -264,6 +313,7 @@ void headers::ReplaceHeader(HeaderPtr h) {
   if (!h) return;
   for (auto& cur : headerOrder_) {
     if (cur->Name() == h->Name()) {
+      adoptShortcut(cur);  // a generic value in its place leaves the shortcut at the old one
       setShortcut(h, false);
       cur = std::move(h);
       return;

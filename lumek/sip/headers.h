@@ -91,10 +91,16 @@ class headers {
   std::shared_ptr<CallIDHeader> callIDOwner() const;
 
  private:
+  // A shortcut points at a value of the list (which owns it), or owns a value that is not in
+  // the list: one parsed lazily, or one a ReplaceHeader took out of the list.
   template <class T>
   struct slot {
     std::shared_ptr<T> own;
     std::atomic<T*> ptr{nullptr};
+    void point(T* v) {
+      ptr.store(v, std::memory_order_release);
+      own.reset();
+    }
     void set(std::shared_ptr<T> v) {
       ptr.store(v.get(), std::memory_order_release);
       own = std::move(v);
@@ -103,6 +109,12 @@ class headers {
       ptr.store(nullptr, std::memory_order_release);
       own.reset();
     }
+    // Keeps h alive when the shortcut points at it and the list lets it go.
+    void adopt(const HeaderPtr& h) {
+      if (!own && ptr.load(std::memory_order_relaxed) == h.get()) {
+        own = std::static_pointer_cast<T>(h);
+      }
+    }
     bool empty() const { return ptr.load(std::memory_order_relaxed) == nullptr; }
   };
 
@@ -110,6 +122,7 @@ class headers {
   const T* lazy(slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const;
   void setShortcut(const HeaderPtr& h, bool append);
   void clearShortcut(HeaderKind k);
+  void adoptShortcut(const HeaderPtr& h);
 
   std::vector<HeaderPtr> headerOrder_;
   mutable slot<ViaHeader> via_;

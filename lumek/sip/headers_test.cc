@@ -127,6 +127,13 @@ TEST(HeadersTest, Shortcuts) {
   r->ReplaceHeader(std::make_shared<MaxForwardsHeader>(70));
   EXPECT_EQ(r->MaxForwards(), nullptr);
 
+  // A generic value put in the place of a typed one leaves the shortcut at the old value,
+  // which stays alive although the list let it go.
+  r->AppendHeader(std::make_shared<MaxForwardsHeader>(70));
+  r->ReplaceHeader(NewHeader("Max-Forwards", "69"));
+  EXPECT_EQ(r->MaxForwards()->Val(), 70u);
+  EXPECT_EQ(r->GetHeader("max-forwards")->Value(), "69");
+
   auto to1 = std::make_shared<ToHeader>(), to2 = std::make_shared<ToHeader>();
   r->AppendHeader(to1);
   r->ReplaceHeader(to2);
