@@ -178,10 +178,11 @@ base::Result<std::string> makeClientTxKey(const Message& msg, std::string_view m
 // ---- Tasks and timers ----
 
 void spawnTx(const txEnv& env, boost::asio::awaitable<void> task) {
+  // A fresh strand for each task, also when the executor given is a strand.
   if (env.scope) {
-    env.scope->Spawn(env.ex, std::move(task));
+    env.scope->Spawn(base::NewStrand(env.ex), std::move(task));
   } else {
-    base::Spawn(env.ex, std::move(task));
+    base::Spawn(base::NewStrand(env.ex), std::move(task));
   }
 }
 

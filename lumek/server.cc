@@ -1,0 +1,171 @@
+#include "lumek/server.h"
+
+#include <optional>
+
+#include "base/fmt.h"
+#include "lumek/sip/text.h"
+
+namespace lumek {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+ServerOption WithServerLogger(base::log::Logger l) {
+  return [l = std::move(l)](Server& s) {
+    s.log_ = l;
+    return base::Error();
+  };
+}
+
+base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<UserAgent> ua,
+                                                std::vector<ServerOption> options) {
+  auto s = std::make_shared<Server>(ua);
+  s->log_ = log::Default().With({log::String("caller", "Server")});
+  for (auto& opt : options) {
+    if (base::Error err = opt(*s)) return base::Unexpected(err);
+  }
+  std::weak_ptr<Server> w = s;
+  s->noRouteHandler_ = [w](std::shared_ptr<sip::Request> req,
+                           std::shared_ptr<sip::ServerTransaction> tx) {
+    return Server::noRoute(w, std::move(req), std::move(tx));
+  };
+  ua->TransactionLayer().OnRequest(
+      [w](std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTx> tx) {
+        return Server::dispatch(w, std::move(req), std::move(tx));
+      });
+  return s;
+}
+
+asio::awaitable<void> Server::dispatch(std::weak_ptr<Server> w, std::shared_ptr<sip::Request> req,
+                                       std::shared_ptr<sip::ServerTx> tx) {
+  auto srv = w.lock();
+  if (!srv) {
+    tx->Terminate();
+    co_return;
+  }
+  co_await srv->handleRequest(std::move(req), std::move(tx));
+}
+
+asio::awaitable<void> Server::noRoute(std::weak_ptr<Server> w, std::shared_ptr<sip::Request> req,
+                                      std::shared_ptr<sip::ServerTransaction> tx) {
+  if (auto srv = w.lock()) co_await srv->defaultUnhandledHandler(std::move(req), std::move(tx));
+}
+
+void Server::OnRequest(const sip::RequestMethod& method, RequestHandler h) {
+  requestHandlers_[method] = std::move(h);
+}
+
+std::vector<sip::RequestMethod> Server::RegisteredMethods() const {
+  std::vector<sip::RequestMethod> out;
+  for (const auto& [m, h] : requestHandlers_) out.push_back(m);
+  return out;
+}
+
+asio::awaitable<void> Server::handleRequest(std::shared_ptr<sip::Request> req,
+                                            std::shared_ptr<sip::ServerTx> tx) {
+  for (auto& mw : requestMiddlewares) mw(*req);
+  auto it = requestHandlers_.find(req->Method);
+  const RequestHandler& h = it != requestHandlers_.end() ? it->second : noRouteHandler_;
+  co_await h(req, tx);
+  co_await tx->TerminateGracefully();
+}
+
+asio::awaitable<void> Server::defaultUnhandledHandler(std::shared_ptr<sip::Request> req,
+                                                      std::shared_ptr<sip::ServerTransaction> tx) {
+  log_.Warn("SIP request handler not found", {log::String("method", req->Method)});
+  auto res = sip::NewResponseFromRequest(*req, 405, "Method Not Allowed", std::nullopt);
+  if (base::Error err = co_await tx->Respond(std::move(res))) {
+    log_.Error("respond '405 Method Not Allowed' failed", {log::Err("error", err)});
+  }
+}
+
+// ---- Listening ----
+
+namespace {
+
+// The local address to bind for "host:port".
+asio::awaitable<base::Result<sip::Addr>> resolveListenAddr(sip::Resolver& r, std::string network,
+                                                           std::string addr) {
+  auto hp = sip::ParseAddr(addr);
+  if (!hp) co_return base::Unexpected(hp.error());
+  sip::Addr a;
+  a.Port = hp->Port;
+  a.Hostname = hp->Host;
+  if (hp->Host.empty()) co_return a;
+  if (auto ip = base::netip::ParseAddr(hp->Host)) {
+    a.IP = *ip;
+    co_return a;
+  }
+  auto ips = co_await r.LookupIPAddr(base::Context(), hp->Host);
+  if (!ips) co_return base::Unexpected(ips.error());
+  bool want4 = network.ends_with('4'), want6 = network.ends_with('6');
+  for (const auto& ip : *ips) {
+    if ((want4 && !ip.Is4()) || (want6 && ip.Is4())) continue;
+    a.IP = ip;
+    co_return a;
+  }
+  co_return base::Unexpected(base::Errorf("no suitable address found for %s", hp->Host));
+}
+
+}  // namespace
+
+asio::awaitable<base::Error> Server::ListenAndServe(base::Context ctx, std::string network,
+                                                    std::string addr,
+                                                    ListenReadyFuncCtxValue ready) {
+  network = sip::ASCIIToLower(network);
+  bool udp = network == "udp" || network == "udp4" || network == "udp6";
+  bool tcp = network == "tcp" || network == "tcp4" || network == "tcp6";
+  bool ws = network == "ws" || network == "ws4" || network == "ws6";
+  if (!udp && !tcp && !ws) co_return ErrProtocolNotSupported;
+  std::string lnet = ws ? "tcp" + network.substr(2) : network;
+
+  auto ua = ua_;
+  auto laddr = co_await resolveListenAddr(*sip::DefaultResolver(), lnet, addr);
+  if (!laddr) co_return base::Errorf("fail to resolve address. err=%w", laddr.error());
+
+  auto closer = [this](auto listener) {
+    return [this, listener] {
+      if (base::Error err = listener->Close()) {
+        log_.Error("Failed to close listener", {log::Err("error", err)});
+      }
+    };
+  };
+  if (udp) {
+    auto pc = sip::ListenUDP(ua->Executor(), lnet, *laddr);
+    if (!pc) co_return base::Errorf("listen udp error. err=%w", pc.error());
+    auto stop = base::AfterFunc(ctx, closer(*pc));
+    if (ready) ready(network, (*pc)->LocalAddr().String());
+    base::Error err = co_await ServeUDP(*pc);
+    (void)stop();
+    co_return err;
+  }
+  auto l = sip::ListenTCP(ua->Executor(), lnet, *laddr);
+  if (!l) co_return base::Errorf("listen tcp error. err=%w", l.error());
+  auto stop = base::AfterFunc(ctx, closer(*l));
+  if (ready) ready(lnet, (*l)->LocalAddr().String());
+  base::Error err = ws ? co_await ServeWS(*l) : co_await ServeTCP(*l);
+  (void)stop();
+  co_return err;
+}
+
+asio::awaitable<base::Error> Server::ServeUDP(sip::PacketConnPtr c) {
+  co_return co_await ua_->TransportLayer().ServeUDP(std::move(c));
+}
+asio::awaitable<base::Error> Server::ServeTCP(sip::StreamListenerPtr l) {
+  co_return co_await ua_->TransportLayer().ServeTCP(std::move(l));
+}
+asio::awaitable<base::Error> Server::ServeTLS(sip::StreamListenerPtr l) {
+  co_return co_await ua_->TransportLayer().ServeTLS(std::move(l));
+}
+asio::awaitable<base::Error> Server::ServeWS(sip::StreamListenerPtr l) {
+  co_return co_await ua_->TransportLayer().ServeWS(std::move(l));
+}
+asio::awaitable<base::Error> Server::ServeWSS(sip::StreamListenerPtr l) {
+  co_return co_await ua_->TransportLayer().ServeWSS(std::move(l));
+}
+
+asio::awaitable<base::Error> Server::WriteResponse(std::shared_ptr<sip::Response> res) {
+  co_return co_await ua_->TransportLayer().WriteMsg(std::move(res));
+}
+
+}  // namespace lumek

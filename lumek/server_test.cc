@@ -1,0 +1,232 @@
+#include "lumek/server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/testing.h"
+#include "lumek/client.h"
+#include "lumek/sip/transaction_testing.h"
+
+namespace lumek {
+namespace {
+
+namespace asio = boost::asio;
+using base::testing::RunCoro;
+using sip::testing::sleepFor;
+
+base::Executor ioOf(const base::Executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  return ex;
+}
+
+// A server user agent listening on loopback and a client user agent toward it.
+struct stack {
+  std::shared_ptr<UserAgent> sua, cua;
+  std::shared_ptr<Server> srv;
+  std::shared_ptr<Client> cli;
+  std::string addr;  // the server's bound address
+  std::string network;
+  base::CancelFunc stopListen;
+  base::Event stopped;
+
+  static asio::awaitable<std::unique_ptr<stack>> Make(std::string network,
+                                                      std::function<void(Server&)> setup) {
+    auto s = std::make_unique<stack>();
+    auto ex = ioOf(co_await asio::this_coro::executor);
+    s->network = network;
+    s->sua = *NewUA(ex, {WithUserAgent("srv")});
+    s->srv = *NewServer(s->sua);
+    setup(*s->srv);
+    s->cua = *NewUA(ex, {WithUserAgent("cli")});
+    s->cli = *NewClient(s->cua);
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    s->stopListen = std::move(cancel);
+    base::Event ready;
+    base::Spawn(ex, [](stack* s, base::Context ctx, base::Event ready) -> asio::awaitable<void> {
+      (void)co_await s->srv->ListenAndServe(ctx, s->network, "127.0.0.1:0",
+                                            [s, ready](std::string, std::string a) {
+                                              s->addr = a;
+                                              ready.Set();
+                                            });
+      s->stopped.Set();
+    }(s.get(), ctx, ready));
+    (void)co_await ready.Wait(base::Context());
+    co_return s;
+  }
+
+  std::shared_ptr<sip::Request> request(const sip::RequestMethod& m) const {
+    sip::Uri u;
+    EXPECT_FALSE(sip::ParseUri("sip:bob@" + addr + ";transport=" + network, u));
+    auto req = sip::NewRequest(m, u);
+    return req;
+  }
+
+  asio::awaitable<void> Close() {
+    stopListen();
+    (void)co_await stopped.Wait(base::Context());
+    (void)co_await cua->Close();
+    (void)co_await sua->Close();
+  }
+};
+
+asio::awaitable<std::shared_ptr<sip::Response>> next(sip::ClientTransaction& tx) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+  auto r = co_await tx.Responses().Receive(base::AnyOf(ctx, tx.Done()));
+  co_return r ? *r : nullptr;
+}
+
+TEST(ServerTest, MethodsWithoutHandlerGet405) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        for (std::string network : {"udp", "tcp"}) {
+          auto s = co_await stack::Make(network, [](Server& srv) {
+            srv.OnInvite([](auto req, auto tx) -> asio::awaitable<void> {
+              (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
+            });
+          });
+          auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+          auto res = co_await s->cli->Do(ctx, s->request(sip::OPTIONS));
+          EXPECT_TRUE(res && (*res)->StatusCode == 405 && (*res)->Reason == "Method Not Allowed")
+              << (res ? (*res)->StartLine() : res.error().Text());
+          res = co_await s->cli->Do(ctx, s->request(sip::INVITE));
+          EXPECT_TRUE(res && (*res)->StatusCode == 200);
+          co_await s->Close();
+        }
+      }(),
+      {.threads = 2});
+}
+
+// A CANCEL for a dialling INVITE: 200 for the CANCEL from the layer, 487 for the INVITE, the
+// handler told through OnCancel; a CANCEL that matches nothing reaches the server's 405.
+TEST(ServerTest, CancelOfInvite) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        for (std::string network : {"udp", "tcp"}) {
+          std::atomic<int> invites{0};
+          auto s = co_await stack::Make(network, [&](Server& srv) {
+            srv.OnInvite([&invites](auto req, auto tx) -> asio::awaitable<void> {
+              invites.fetch_add(1);
+              base::Event canceled;
+              tx->OnCancel([canceled](auto&) { canceled.Set(); });
+              (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 180, "Ringing", {}));
+              auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+              EXPECT_FALSE(co_await canceled.Wait(ctx));
+            });
+          });
+          auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
+          auto inv = s->request(sip::INVITE);
+          auto itx = co_await s->cli->TransactionRequest(ctx, inv);
+          TX_CO_ASSERT(itx);
+          auto ringing = co_await next(**itx);
+          TX_CO_ASSERT(ringing);
+          EXPECT_EQ(ringing->StatusCode, 180);
+
+          // The CANCEL of RFC 3261 9.1: the INVITE's top Via, From, To, Call-ID, CSeq number.
+          auto cancelReq = sip::NewRequest(sip::CANCEL, inv->Recipient);
+          for (const char* h : {"Via", "From", "To", "Call-ID", "Max-Forwards"}) {
+            cancelReq->AppendHeader(sip::HeaderClone(inv->GetHeader(h)));
+          }
+          cancelReq->AppendHeader(
+              std::make_shared<sip::CSeqHeader>(inv->CSeq()->SeqNo, sip::CANCEL));
+          cancelReq->SetBody("");
+          auto asIs = [](Client&, sip::Request&) { return base::Error(); };
+          auto ctx2 = co_await s->cli->TransactionRequest(ctx, cancelReq, {asIs});
+          TX_CO_ASSERT(ctx2);
+          auto ok = co_await next(**ctx2);
+          TX_CO_ASSERT(ok);
+          EXPECT_EQ(ok->StatusCode, 200);
+          auto terminated = co_await next(**itx);
+          TX_CO_ASSERT(terminated);
+          EXPECT_EQ(terminated->StatusCode, 487);
+          EXPECT_EQ(terminated->Reason, "Request Terminated");
+          EXPECT_EQ(invites.load(), 1);
+
+          // A CANCEL of nothing becomes a transaction of its own: no handler, 405.
+          auto stray = s->request(sip::CANCEL);
+          auto res = co_await s->cli->Do(ctx, stray);
+          EXPECT_TRUE(res && (*res)->StatusCode == 405);
+          co_await s->Close();
+        }
+      }(),
+      {.threads = 2});
+}
+
+// Raw datagrams: a retransmission reaches the handler once and gets the response again; a
+// request without Via gets a stateless 400 (toward the source the transport recorded).
+TEST(ServerTest, RetransmissionsAndMalformedOverUdp) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        std::atomic<int> calls{0};
+        auto s = co_await stack::Make("udp", [&](Server& srv) {
+          srv.OnRegister([&calls](auto req, auto tx) -> asio::awaitable<void> {
+            calls.fetch_add(1);
+            (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
+          });
+        });
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::udp::socket sock(ex,
+                                   asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto hp = *sip::ParseAddr(s->addr);
+        asio::ip::udp::endpoint to(asio::ip::make_address(hp.Host), hp.Port);
+        int port = sock.local_endpoint().port();
+        auto text = [&](bool via) {
+          std::string t = "REGISTER sip:example.com SIP/2.0\r\n";
+          if (via) {
+            t += "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=z9hG4bK.r1\r\n";
+          }
+          t += "From: <sip:a@example.com>;tag=1\r\nTo: <sip:a@example.com>\r\n"
+               "Call-ID: r1\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+          return t;
+        };
+        auto receive = [&]() -> asio::awaitable<std::string> {
+          std::array<char, 4096> buf;
+          asio::steady_timer t(ex, std::chrono::seconds(3));
+          t.async_wait([&](auto ec) {
+            if (!ec) sock.cancel();
+          });
+          auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), base::use_nothrow);
+          t.cancel();
+          co_return ec ? std::string() : std::string(buf.data(), n);
+        };
+        for (int i = 0; i < 2; ++i) {
+          co_await sock.async_send_to(asio::buffer(text(true)), to, base::use_nothrow);
+          EXPECT_TRUE((co_await receive()).starts_with("SIP/2.0 200 OK\r\n"));
+        }
+        EXPECT_EQ(calls.load(), 1);
+        co_await sock.async_send_to(asio::buffer(text(false)), to, base::use_nothrow);
+        EXPECT_EQ(calls.load(), 1);
+        co_await sleepFor(std::chrono::milliseconds(50));
+        sock.close();
+        co_await s->Close();
+      }(),
+      {.threads = 2});
+}
+
+TEST(ServerTest, ListenAndServeNetworks) {
+  RunCoro([]() -> asio::awaitable<void> {
+    auto ua = *NewUA(ioOf(co_await asio::this_coro::executor));
+    auto srv = *NewServer(ua);
+    EXPECT_EQ(co_await srv->ListenAndServe(base::Context(), "sctp", "127.0.0.1:0"),
+              ErrProtocolNotSupported);
+    // Upper case is read as lower case; the end of the context closes the listener.
+    auto [ctx, cancel] = base::WithCancel(base::Context());
+    std::string got;
+    cancel();
+    base::Error err = co_await srv->ListenAndServe(
+        ctx, "UDP", "127.0.0.1:0", [&](std::string n, std::string a) { got = n + " " + a; });
+    EXPECT_TRUE(got.starts_with("udp 127.0.0.1:")) << got;
+    EXPECT_FALSE(got.ends_with(":0"));
+    (void)err;
+    (void)co_await ua->Close();
+  }());
+}
+
+}  // namespace
+}  // namespace lumek

@@ -1,0 +1,126 @@
+#pragma once
+
+// TransactionLayer: between the transport layer and the user agent. It matches requests to
+// server transactions and responses to client transactions, answers a CANCEL of a live INVITE
+// server transaction itself (200, then the INVITE's 487), rejects a request without a
+// transaction key with a stateless 400, creates a server transaction for each new request and
+// hands both to the request handler, passes unmatched responses to the unhandled-response
+// handler, and creates and starts client transactions.
+//
+// Every received message is handled in a task of its own; the request handler runs in that
+// task. A new server transaction is created under a creation lock of its key (held while its
+// answering connection is found, at most 10 s), beside the stores' own locks, so that the
+// creation stalls only requests with the same key: retransmissions of the request and a
+// CANCEL of it, which then find the new transaction.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/context.h"
+#include "base/async/group.h"
+#include "base/async/mutex.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "lumek/sip/client_transaction.h"
+#include "lumek/sip/server_transaction.h"
+#include "lumek/sip/transaction.h"
+#include "lumek/sip/transport_layer.h"
+
+namespace lumek::sip {
+
+// Called once for each new server transaction, in the task of its request.
+using TransactionRequestHandler = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<Request> req, std::shared_ptr<ServerTx> tx)>;
+// Called for each response that matches no client transaction, in the task of the response.
+using UnhandledResponseHandler =
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Response> res)>;
+
+class TransactionLayer;
+using TransactionLayerOption = std::function<void(TransactionLayer&)>;
+
+// The layer's logger becomes l with "caller" = "TransactionLayer"; an empty logger changes
+// nothing.
+TransactionLayerOption WithTransactionLayerLogger(base::log::Logger l);
+TransactionLayerOption WithTransactionLayerUnhandledResponseHandler(UnhandledResponseHandler h);
+
+inline const base::Error ErrTransactionDoesNotExist =
+    base::Error::New("transaction does not exists");
+
+class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
+ public:
+  // Use NewTransactionLayer.
+  TransactionLayer(std::shared_ptr<TransportLayer> tpl, base::Executor ex);
+  ~TransactionLayer();
+  TransactionLayer(const TransactionLayer&) = delete;
+  TransactionLayer& operator=(const TransactionLayer&) = delete;
+
+  // Replaces the request handler.
+  void OnRequest(TransactionRequestHandler h);
+
+  // Makes, stores and starts a client transaction for req (sends it).
+  boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> Request(
+      base::Context ctx, std::shared_ptr<sip::Request> req);
+  // Makes and stores a client transaction, not yet started.
+  boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> NewClientTransaction(
+      base::Context ctx, std::shared_ptr<sip::Request> req);
+  // Answers through the server transaction that res belongs to.
+  boost::asio::awaitable<base::Result<std::shared_ptr<ServerTx>>> Respond(
+      std::shared_ptr<Response> res);
+
+  // The close of a connection: with terminateOnConnClose, its transactions get the
+  // transport-error input.
+  void OnConnectionClose(const ConnectionPtr& c);
+
+  TransportLayer& Transport() { return *tpl_; }
+
+  // Terminates every client, then every server transaction, and stops taking messages.
+  void Close();
+  // Waits until every task of the layer and of its transactions has ended.
+  boost::asio::awaitable<base::Error> Wait(base::Context ctx = base::Context());
+
+  // Live transactions.
+  size_t ClientTransactions() const { return clientTransactions_.size(); }
+  size_t ServerTransactions() const { return serverTransactions_.size(); }
+
+  bool terminateOnConnClose = false;
+  base::log::Logger log;
+
+ private:
+  friend std::shared_ptr<TransactionLayer> NewTransactionLayer(std::shared_ptr<TransportLayer>,
+                                                               base::Executor,
+                                                               std::vector<TransactionLayerOption>);
+  friend TransactionLayerOption WithTransactionLayerUnhandledResponseHandler(
+      UnhandledResponseHandler h);
+
+  void handleMessage(std::shared_ptr<Message> msg);
+  boost::asio::awaitable<void> handleRequestBackground(std::shared_ptr<sip::Request> req);
+  boost::asio::awaitable<base::Error> handleRequest(std::shared_ptr<sip::Request> req);
+  boost::asio::awaitable<void> handleResponseBackground(std::shared_ptr<Response> res);
+  boost::asio::awaitable<base::Result<std::shared_ptr<ServerTx>>> serverTxCreate(
+      const std::string& key, std::shared_ptr<sip::Request> req);
+  boost::asio::awaitable<void> rejectMalformedRequest(std::shared_ptr<sip::Request> req,
+                                                      base::Error reason);
+  txEnv env() const { return txEnv{ex_, scope_, log}; }
+  void clientTxTerminate(const std::string& key);
+  void serverTxTerminate(const std::string& key);
+
+  std::shared_ptr<TransportLayer> tpl_;
+  base::Executor ex_;
+  TransactionRequestHandler reqHandler_;
+  UnhandledResponseHandler unRespHandler_;
+  transactionStore<ClientTx> clientTransactions_;
+  transactionStore<ServerTx> serverTransactions_;
+  base::KeyedMutex<std::string> creating_;  // server transactions being created, by key
+  std::shared_ptr<base::TaskScope> scope_;
+};
+
+// Builds the layer, applies the options in order and registers it with the transport layer
+// (messages, connection closes).
+std::shared_ptr<TransactionLayer> NewTransactionLayer(
+    std::shared_ptr<TransportLayer> tpl, base::Executor ex,
+    std::vector<TransactionLayerOption> options = {});
+
+}  // namespace lumek::sip
