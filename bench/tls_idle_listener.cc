@@ -39,8 +39,10 @@ int main() {
   base::log::SetDefault(base::log::Logger());  // quiet
   boost::asio::io_context io;
   auto now = std::chrono::system_clock::now();
-  auto pem = base::tls::GenerateSelfSigned(
-      {.CommonName = "bench", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
+  auto pem = base::tls::GenerateSelfSigned({.CommonName = "bench",
+                                            .Hosts = {"127.0.0.1"},
+                                            .NotBefore = now - 1h,
+                                            .NotAfter = now + 24h});
   auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
   auto store = std::make_shared<base::tls::CertStore>(*cert);
   auto server = base::tls::NewServerContext({.GetCertificate = store->Getter()});
@@ -55,20 +57,20 @@ int main() {
   auto l = *sip::NewTLSListener(*tcp, *server);
   std::printf("port %d\n", l->LocalAddr().Port);
   std::fflush(stdout);
-  base::Spawn(io.get_executor(), [](std::shared_ptr<sip::TransportLayer> tl,
-                                    sip::StreamListenerPtr l) -> boost::asio::awaitable<void> {
-    (void)co_await tl->ServeTLS(l);
-  }(tl, l));
-  base::Spawn(io.get_executor(), [](std::shared_ptr<sip::TransportLayer> tl) -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    for (;;) {
-      t.expires_after(1s);
-      co_await t.async_wait(base::use_nothrow);
-      size_t keys = tl->tls().pool.Size();
-      std::printf("conns %zu rss_kib %ld\n", keys > 0 ? keys - 1 : 0, rssKiB());
-      std::fflush(stdout);
-    }
-  }(tl));
+  base::Spawn(io.get_executor(),
+              [](std::shared_ptr<sip::TransportLayer> tl, sip::StreamListenerPtr l)
+                  -> boost::asio::awaitable<void> { (void)co_await tl->ServeTLS(l); }(tl, l));
+  base::Spawn(io.get_executor(),
+              [](std::shared_ptr<sip::TransportLayer> tl) -> boost::asio::awaitable<void> {
+                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+                for (;;) {
+                  t.expires_after(1s);
+                  co_await t.async_wait(base::use_nothrow);
+                  size_t keys = tl->tls().pool.Size();
+                  std::printf("conns %zu rss_kib %ld\n", keys > 0 ? keys - 1 : 0, rssKiB());
+                  std::fflush(stdout);
+                }
+              }(tl));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();

@@ -72,8 +72,8 @@ boost::asio::awaitable<base::Result<ConnectionPtr>> connectionPool::addSinglefli
     const Addr& raddr, const Addr& laddr, bool reuse, CreateFn create) {
   if (!reuse && laddr.Port <= 0) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto c = co_await boost::asio::co_spawn(base::NewStrand(ex), create(),
-                                            boost::asio::use_awaitable);
+    auto c =
+        co_await boost::asio::co_spawn(base::NewStrand(ex), create(), boost::asio::use_awaitable);
     if (!c) co_return c;
     if ((*c)->Ref(0) <= 0) (*c)->Ref(1);
     std::unique_lock lk(mu_);
@@ -84,21 +84,21 @@ boost::asio::awaitable<base::Result<ConnectionPtr>> connectionPool::addSinglefli
   std::string lkey = laddr.String();
   std::string rkey = raddr.String();
   const bool byRemote = laddr.Port <= 0;
-  auto c = co_await sf_.Do(base::Context(), lkey + rkey,
-                           [this, lkey, rkey, byRemote,
-                            create = std::move(create)]() -> boost::asio::awaitable<
-                                                              base::Result<ConnectionPtr>> {
-                             if (ConnectionPtr found = getUnref(byRemote ? rkey : lkey)) {
-                               co_return found;
-                             }
-                             auto made = co_await create();
-                             if (!made) co_return made;
-                             (*made)->Ref(-1);
-                             std::unique_lock lk(mu_);
-                             m_.insert_or_assign(rkey, *made);
-                             m_.insert_or_assign((*made)->LocalAddr().String(), *made);
-                             co_return made;
-                           });
+  auto c = co_await sf_.Do(
+      base::Context(), lkey + rkey,
+      [this, lkey, rkey, byRemote,
+       create = std::move(create)]() -> boost::asio::awaitable<base::Result<ConnectionPtr>> {
+        if (ConnectionPtr found = getUnref(byRemote ? rkey : lkey)) {
+          co_return found;
+        }
+        auto made = co_await create();
+        if (!made) co_return made;
+        (*made)->Ref(-1);
+        std::unique_lock lk(mu_);
+        m_.insert_or_assign(rkey, *made);
+        m_.insert_or_assign((*made)->LocalAddr().String(), *made);
+        co_return made;
+      });
   if (!c) co_return c;
   (*c)->Ref(1);
   co_return c;

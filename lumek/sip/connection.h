@@ -125,8 +125,8 @@ class connectionPool {
   // reference for the caller. The creation runs on a fresh strand, which the created
   // connection may adopt as its own.
   boost::asio::awaitable<base::Result<ConnectionPtr>> addSingleflight(const Addr& raddr,
-                                                                      const Addr& laddr,
-                                                                      bool reuse, CreateFn create);
+                                                                      const Addr& laddr, bool reuse,
+                                                                      CreateFn create);
 
  private:
   struct Hash {

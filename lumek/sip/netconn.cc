@@ -7,8 +7,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <vector>
@@ -137,14 +137,14 @@ asio::awaitable<base::Result<tcp::socket>> TCPListener::acceptSocket() {
   if (closed_) co_return base::Unexpected(ErrNetClosed);
   asio::any_io_executor connEx = base::NewStrand(ex_);
   auto self = shared_from_this();
-  auto [ec, sock] = co_await asio::async_initiate<decltype(base::use_nothrow),
-                                                  void(ErrorCode, tcp::socket)>(
-      [self, connEx](auto handler) {
-        asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
-          self->acc_.async_accept(connEx, std::move(h));
-        });
-      },
-      base::use_nothrow);
+  auto [ec, sock] =
+      co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, tcp::socket)>(
+          [self, connEx](auto handler) {
+            asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
+              self->acc_.async_accept(connEx, std::move(h));
+            });
+          },
+          base::use_nothrow);
   if (ec) {
     if (closed_ || isClosedCode(ec)) co_return base::Unexpected(ErrNetClosed);
     co_return base::Unexpected(base::Error::New("accept: " + ec.message()));
@@ -275,14 +275,14 @@ size_t UDPSocket::receiveFrom(std::span<char> buf, udp::endpoint& from, ErrorCod
 
 asio::awaitable<ReadResult> UDPSocket::sendTo(std::string_view bytes, udp::endpoint to) {
   auto self = shared_from_this();
-  auto [ec, n] = co_await asio::async_initiate<decltype(base::use_nothrow),
-                                               void(ErrorCode, size_t)>(
-      [self, bytes, to](auto handler) {
-        asio::dispatch(self->ex_, [self, bytes, to, h = std::move(handler)]() mutable {
-          self->sock_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, std::move(h));
-        });
-      },
-      base::use_nothrow);
+  auto [ec, n] =
+      co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, size_t)>(
+          [self, bytes, to](auto handler) {
+            asio::dispatch(self->ex_, [self, bytes, to, h = std::move(handler)]() mutable {
+              self->sock_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, std::move(h));
+            });
+          },
+          base::use_nothrow);
   co_return ReadResult{ec, n};
 }
 
@@ -324,9 +324,9 @@ base::Result<PacketConnPtr> ListenUDP(const asio::any_io_executor& ex, std::stri
 // ---- dialing ----
 
 asio::awaitable<base::Result<tcp::socket>> dialTCP(base::Context ctx, asio::any_io_executor strand,
-                                                  std::optional<tcp::endpoint> local,
-                                                  tcp::endpoint remote,
-                                                  std::chrono::steady_clock::duration timeout) {
+                                                   std::optional<tcp::endpoint> local,
+                                                   tcp::endpoint remote,
+                                                   std::chrono::steady_clock::duration timeout) {
   tcp::socket s(strand);
   ErrorCode ec;
   s.open(remote.protocol(), ec);
@@ -343,8 +343,8 @@ asio::awaitable<base::Result<tcp::socket>> dialTCP(base::Context ctx, asio::any_
   auto [cec] = co_await base::Await(dctx, s.async_connect(remote, asio::deferred));
   if (cec) {
     if (cec == asio::error::operation_aborted && dctx.Err()) {
-      co_return base::Unexpected(base::Errorf("dial tcp %s: %w", addrOf(remote).String(),
-                                              dctx.Err()));
+      co_return base::Unexpected(
+          base::Errorf("dial tcp %s: %w", addrOf(remote).String(), dctx.Err()));
     }
     co_return base::Unexpected(
         base::Error::New("dial tcp " + addrOf(remote).String() + ": " + cec.message()));

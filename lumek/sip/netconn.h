@@ -100,8 +100,7 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
                                                         std::string_view network,
                                                         const Addr& local);
 [[nodiscard]] base::Result<PacketConnPtr> ListenUDP(const boost::asio::any_io_executor& ex,
-                                                    std::string_view network,
-                                                    const Addr& local);
+                                                    std::string_view network, const Addr& local);
 
 // A TLS listener over a listener made by ListenTCP: each accepted stream is a server-side
 // TLS stream whose handshake runs within its first WaitRead, in the connection's own task

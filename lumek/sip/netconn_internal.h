@@ -5,9 +5,9 @@
 // buffers.
 
 #include <atomic>
-#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -72,8 +72,7 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   Addr local_, remote_;
 };
 
-class TCPListener final : public StreamListener,
-                          public std::enable_shared_from_this<TCPListener> {
+class TCPListener final : public StreamListener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(tcp::acceptor acc, Addr local);
   boost::asio::awaitable<base::Result<StreamPtr>> Accept() override;

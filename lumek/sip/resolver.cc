@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 void sortSRV(std::vector<SRV>& rs) {
   std::sort(rs.begin(), rs.end(),
-                   [](const SRV& a, const SRV& b) { return a.Priority < b.Priority; });
+            [](const SRV& a, const SRV& b) { return a.Priority < b.Priority; });
   for (size_t i = 0; i < rs.size();) {
     size_t j = i;
     while (j < rs.size() && rs[j].Priority == rs[i].Priority) ++j;

@@ -70,8 +70,7 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   return {n, false};
 }
 
-void refCount::hardClose(const log::Logger& l, const std::string& laddr,
-                         const std::string& raddr) {
+void refCount::hardClose(const log::Logger& l, const std::string& laddr, const std::string& raddr) {
   {
     std::lock_guard lk(mu_);
     refs_ = 0;

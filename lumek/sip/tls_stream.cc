@@ -16,8 +16,7 @@ namespace {
 // in the connection's own task; its failure is reported by the ReadSome that follows.
 class TLSStream final : public Stream, public std::enable_shared_from_this<TLSStream> {
  public:
-  explicit TLSStream(base::tls::Stream s)
-      : s_(std::move(s)), ex_(s_.get_executor()) {
+  explicit TLSStream(base::tls::Stream s) : s_(std::move(s)), ex_(s_.get_executor()) {
     ErrorCode ec;
     auto l = s_.next_layer().local_endpoint(ec);
     if (!ec) local_ = addrOf(l);
@@ -41,8 +40,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
     if (pending_) co_return ReadResult{pending_, 0};
-    auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                               base::use_nothrow);
+    auto [ec, n] =
+        co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), base::use_nothrow);
     co_return ReadResult{ec, n};
   }
 
@@ -85,7 +84,8 @@ class TLSListener final : public StreamListener {
 
 }  // namespace
 
-base::Result<StreamListenerPtr> NewTLSListener(StreamListenerPtr tcp, base::tls::ServerContext ctx) {
+base::Result<StreamListenerPtr> NewTLSListener(StreamListenerPtr tcp,
+                                               base::tls::ServerContext ctx) {
   auto l = std::dynamic_pointer_cast<TCPListener>(tcp);
   if (!l) return base::Unexpected(base::Error::New("tls: listener is not a TCP listener"));
   if (!ctx) return base::Unexpected(base::Error::New("tls: no server context"));

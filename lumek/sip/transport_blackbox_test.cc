@@ -2,6 +2,7 @@
 // that answers OPTIONS with 200, and openssl s_client delivering a SIP message over TLS. Each
 // test starts its peer on loopback and is skipped when the tool is not installed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
-
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,7 +40,8 @@ bool haveTool(const std::string& name) {
 int runTool(std::vector<std::string> argv, const std::string& inFile, int timeoutSec) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, inFile.empty() ? "/dev/null" : inFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, inFile.empty() ? "/dev/null" : inFile.c_str(), O_RDONLY,
+                                   0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
@@ -85,11 +85,12 @@ MessageHandler answerOptions(TransportLayer* tl, asio::any_io_executor ex) {
     auto req = AsRequest(m);
     if (!req || req->Method != OPTIONS) return;
     auto res = NewResponseFromRequest(*req, 200, "OK", std::nullopt);
-    base::Spawn(ex, [](TransportLayer* tl, std::shared_ptr<Response> res, std::string src,
-                       std::string tp) -> asio::awaitable<void> {
-      base::Error err = co_await tl->WriteMsgTo(res, src, tp);
-      EXPECT_FALSE(err) << err.Text();
-    }(tl, res, req->Source(), req->Transport()));
+    base::Spawn(ex,
+                [](TransportLayer* tl, std::shared_ptr<Response> res, std::string src,
+                   std::string tp) -> asio::awaitable<void> {
+                  base::Error err = co_await tl->WriteMsgTo(res, src, tp);
+                  EXPECT_FALSE(err) << err.Text();
+                }(tl, res, req->Source(), req->Transport()));
   };
 }
 
@@ -116,80 +117,87 @@ TEST(TransportBlackBox, SippOptionsOverUDPAndTCP) {
   if (!haveTool("sipp")) GTEST_SKIP() << "sipp is not installed";
   std::string scenario = tempFile("options.xml", kOptionsScenario);
   for (const char* mode : {"u1", "t1"}) {
-    base::testing::RunCoro([](std::string scenario, std::string mode) -> asio::awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      Served s;
-      s.tl = newLayer();
-      s.tl->OnMessage(answerOptions(s.tl.get(), ex));
-      std::shared_ptr<PacketConn> pc;
-      StreamListenerPtr l;
-      int port = 0;
-      if (mode == "u1") {
-        pc = *ListenUDP(ex, "udp", loopback());
-        port = pc->LocalAddr().Port;
-        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeUDP(pc);
-          s->done.Set();
-        }(&s, pc));
-      } else {
-        l = *ListenTCP(ex, "tcp", loopback());
-        port = l->LocalAddr().Port;
-        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeTCP(l);
-          s->done.Set();
-        }(&s, l));
-      }
-      int rc = co_await waitTool(startTool({"sipp", "-sf", scenario, "-m", "5", "-t", mode, "-i",
-                                      "127.0.0.1", "-nostdin", "-timeout", "20s",
-                                      "-timeout_error", "127.0.0.1:" + std::to_string(port)},
-                                     "", 30));
-      EXPECT_EQ(rc, 0) << "sipp over " << mode;
-      if (pc) {
-        co_await s.stop(pc);
-      } else {
-        co_await s.stop(l);
-      }
-    }(scenario, mode), {.threads = 2, .timeout = std::chrono::seconds(60)});
+    base::testing::RunCoro(
+        [](std::string scenario, std::string mode) -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          Served s;
+          s.tl = newLayer();
+          s.tl->OnMessage(answerOptions(s.tl.get(), ex));
+          std::shared_ptr<PacketConn> pc;
+          StreamListenerPtr l;
+          int port = 0;
+          if (mode == "u1") {
+            pc = *ListenUDP(ex, "udp", loopback());
+            port = pc->LocalAddr().Port;
+            base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+              s->serveErr = co_await s->tl->ServeUDP(pc);
+              s->done.Set();
+            }(&s, pc));
+          } else {
+            l = *ListenTCP(ex, "tcp", loopback());
+            port = l->LocalAddr().Port;
+            base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+              s->serveErr = co_await s->tl->ServeTCP(l);
+              s->done.Set();
+            }(&s, l));
+          }
+          int rc = co_await waitTool(startTool(
+              {"sipp", "-sf", scenario, "-m", "5", "-t", mode, "-i", "127.0.0.1", "-nostdin",
+               "-timeout", "20s", "-timeout_error", "127.0.0.1:" + std::to_string(port)},
+              "", 30));
+          EXPECT_EQ(rc, 0) << "sipp over " << mode;
+          if (pc) {
+            co_await s.stop(pc);
+          } else {
+            co_await s.stop(l);
+          }
+        }(scenario, mode),
+        {.threads = 2, .timeout = std::chrono::seconds(60)});
   }
   std::filesystem::remove(scenario);
 }
 
 TEST(TransportBlackBox, OpenSSLClientDeliversOverTLS) {
   if (!haveTool("openssl")) GTEST_SKIP() << "openssl is not installed";
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto now = std::chrono::system_clock::now();
-    auto pem = *base::tls::GenerateSelfSigned(
-        {.CommonName = "test", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
-    auto store = std::make_shared<base::tls::CertStore>(*base::tls::LoadX509KeyPair(pem.CertPEM, pem.KeyPEM));
-    auto server = *base::tls::NewServerContext({.GetCertificate = store->Getter()});
-    Collector got;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(got.handler());
-    auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), server);
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeTLS(l);
-      s->done.Set();
-    }(&s, l));
-    std::string in = tempFile("sip-message", optionsText("over-tls", 5));
-    std::string ca = tempFile("ca.pem", pem.CertPEM);
-    ToolRun run = startTool({"openssl", "s_client", "-connect",
-                              "127.0.0.1:" + std::to_string(l->LocalAddr().Port), "-CAfile", ca,
-                              "-verify_return_error", "-quiet", "-no_ign_eof"},
-                             in, 20);
-    auto m = co_await got.next(15000ms);
-    EXPECT_TRUE(m);
-    if (m) {
-      EXPECT_EQ(m->CallID()->Text(), "over-tls");
-      EXPECT_EQ(m->Transport(), "TLS");
-      EXPECT_EQ(m->Body(), "xxxxx");
-    }
-    (void)co_await waitTool(run);
-    std::filesystem::remove(in);
-    std::filesystem::remove(ca);
-    co_await s.stop(l);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto now = std::chrono::system_clock::now();
+        auto pem = *base::tls::GenerateSelfSigned({.CommonName = "test",
+                                                   .Hosts = {"127.0.0.1"},
+                                                   .NotBefore = now - 1h,
+                                                   .NotAfter = now + 24h});
+        auto store = std::make_shared<base::tls::CertStore>(
+            *base::tls::LoadX509KeyPair(pem.CertPEM, pem.KeyPEM));
+        auto server = *base::tls::NewServerContext({.GetCertificate = store->Getter()});
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), server);
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTLS(l);
+          s->done.Set();
+        }(&s, l));
+        std::string in = tempFile("sip-message", optionsText("over-tls", 5));
+        std::string ca = tempFile("ca.pem", pem.CertPEM);
+        ToolRun run = startTool(
+            {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(l->LocalAddr().Port),
+             "-CAfile", ca, "-verify_return_error", "-quiet", "-no_ign_eof"},
+            in, 20);
+        auto m = co_await got.next(15000ms);
+        EXPECT_TRUE(m);
+        if (m) {
+          EXPECT_EQ(m->CallID()->Text(), "over-tls");
+          EXPECT_EQ(m->Transport(), "TLS");
+          EXPECT_EQ(m->Body(), "xxxxx");
+        }
+        (void)co_await waitTool(run);
+        std::filesystem::remove(in);
+        std::filesystem::remove(ca);
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ base::Error TransportLayer::recordPort(std::string_view network, const Addr& lad
   if (!hp) return hp.error();
   std::lock_guard lk(listenPortsMu_);
   auto it = listenPorts_.find(network);
-  if (it == listenPorts_.end()) listenPorts_.emplace(std::string(network), std::vector<int>{hp->Port});
+  if (it == listenPorts_.end())
+    listenPorts_.emplace(std::string(network), std::vector<int>{hp->Port});
   return {};
 }
 
@@ -225,8 +226,8 @@ asio::awaitable<base::Error> TransportLayer::resolveAddrSRV(base::Context ctx,
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     proto = "udp";
   }
-  log.Debug("Doing SRV lookup",
-            {log::String("scheme", scheme), log::String("proto", proto), log::String("host", host)});
+  log.Debug("Doing SRV lookup", {log::String("scheme", scheme), log::String("proto", proto),
+                                 log::String("host", host)});
   auto recs = co_await dnsResolver_->LookupSRV(ctx, scheme, proto, host);
   if (!recs) co_return base::Errorf("fail to lookup SRV for %q: %w", host, recs.error());
   std::string addrs;
@@ -271,15 +272,16 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::ClientRequestConnec
   if (!t) co_return base::Unexpected(base::Errorf("transport %s is not supported", network));
   std::string dest = req.Destination();
   auto hp = ParseAddr(dest);
-  if (!hp) co_return base::Unexpected(base::Errorf("parse address failed for %s: %w", dest, hp.error()));
+  if (!hp)
+    co_return base::Unexpected(base::Errorf("parse address failed for %s: %w", dest, hp.error()));
   const bool mayDial = dialNetworks.contains(network);
   Addr raddr;
   if (!mayDial && !base::netip::ParseAddr(hp->Host)) {
     // Only a pooled connection can serve it, and pools are keyed by IP: no name lookup.
     co_return base::Unexpected(ErrConnectionDoesNotExist);
   }
-  if (base::Error e =
-          co_await resolveRemoteAddr(ctx, network, hp->Host, hp->Port, req.Recipient.Scheme, raddr)) {
+  if (base::Error e = co_await resolveRemoteAddr(ctx, network, hp->Host, hp->Port,
+                                                 req.Recipient.Scheme, raddr)) {
     co_return base::Unexpected(e);
   }
   if (!req.Via()) co_return base::Unexpected(base::Error::New("missing Via Header"));
@@ -293,9 +295,9 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::ClientRequestConnec
   }
   if (!c) {
     if (!mayDial) co_return base::Unexpected(ErrConnectionDoesNotExist);
-    log.Debug("Creating connection", {log::String("laddr", laddr.String()),
-                                      log::String("raddr", raddr.String()),
-                                      log::String("network", network)});
+    log.Debug("Creating connection",
+              {log::String("laddr", laddr.String()), log::String("raddr", raddr.String()),
+               log::String("network", network)});
     auto made = co_await t->CreateConnection(ctx, laddr, raddr, handler());
     if (!made) co_return base::Unexpected(made.error());
     c = std::move(*made);
@@ -338,9 +340,11 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::serverRequestConnec
   std::string host = via.Host;
   if (!host.empty() && host.front() == '[') host = host.substr(1);
   if (!host.empty() && host.back() == ']') host.pop_back();
-  if (!mayDial && !base::netip::ParseAddr(host)) co_return base::Unexpected(ErrConnectionDoesNotExist);
+  if (!mayDial && !base::netip::ParseAddr(host))
+    co_return base::Unexpected(ErrConnectionDoesNotExist);
   Addr a;
-  if (base::Error e = co_await resolveRemoteAddr(ctx, network, host, via.Port, req.Recipient.Scheme, a)) {
+  if (base::Error e =
+          co_await resolveRemoteAddr(ctx, network, host, via.Port, req.Recipient.Scheme, a)) {
     co_return base::Unexpected(e);
   }
   req.setRemoteAddress(a);
@@ -349,8 +353,9 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::serverRequestConnec
   }
   if (ConnectionPtr c = t->GetConnection(a.String())) co_return c;
   if (!mayDial) co_return base::Unexpected(ErrConnectionDoesNotExist);
-  log.Debug("Creating server connection", {log::String("laddr", ""), log::String("raddr", a.String()),
-                                           log::String("network", network)});
+  log.Debug("Creating server connection",
+            {log::String("laddr", ""), log::String("raddr", a.String()),
+             log::String("network", network)});
   co_return co_await t->CreateConnection(ctx, Addr{}, a, handler());
 }
 

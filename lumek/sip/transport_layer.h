@@ -113,7 +113,8 @@ class TransportLayer {
   void handleMessage(std::shared_ptr<Message> msg);
   MessageHandler handler();
   base::Error recordPort(std::string_view network, const Addr& laddr);
-  boost::asio::awaitable<base::Error> resolveRemoteAddr(base::Context ctx, const std::string& network,
+  boost::asio::awaitable<base::Error> resolveRemoteAddr(base::Context ctx,
+                                                        const std::string& network,
                                                         const std::string& host, int port,
                                                         const std::string& scheme, Addr& out);
   boost::asio::awaitable<base::Error> resolveAddrIP(base::Context ctx, const std::string& host,

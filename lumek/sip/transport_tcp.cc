@@ -69,8 +69,9 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
       if (t->readFilter) {
         auto r = t->readFilter(TransportReadProps{network, c->LocalAddr(), s->RemoteAddr()}, data);
         if (!r) {
-          t->log.Error("Read filter error", {log::String("laddr", laddr), log::String("raddr", raddr),
-                                             log::Err("error", r.error())});
+          t->log.Error("Read filter error",
+                       {log::String("laddr", laddr), log::String("raddr", raddr),
+                        log::Err("error", r.error())});
           failed = true;
           break;
         }
@@ -152,16 +153,15 @@ asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHan
 
 base::Error TransportTCP::Close() { return pool.Clear(); }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(base::Context ctx,
-                                                                            Addr laddr, Addr raddr,
-                                                                            MessageHandler handler) {
+asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(
+    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
   co_return co_await pool.addSingleflight(
       raddr, laddr, connectionReuse,
       [this, ctx, laddr, raddr,
        handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
         if (!raddr.IP || !raddr.IP->IsValid()) {
-          co_return base::Unexpected(base::Errorf("%s dial err=%w", String(),
-                                                  base::Error::New("remote address IP not resolved")));
+          co_return base::Unexpected(base::Errorf(
+              "%s dial err=%w", String(), base::Error::New("remote address IP not resolved")));
         }
         auto strand = co_await asio::this_coro::executor;
         std::optional<tcp::endpoint> local;
@@ -172,7 +172,8 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(base
                              uint16_t(raddr.Port));
         log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
         auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
-        if (!sock) co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), sock.error()));
+        if (!sock)
+          co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), sock.error()));
         log.Debug("New connection", {log::String("raddr", raddr.String())});
         auto c = std::make_shared<TCPConnection>(std::make_shared<TCPStream>(std::move(*sock)),
                                                  network_, log, BaseConnectionRefs + 2);
@@ -192,18 +193,18 @@ void TransportTLS::init(std::shared_ptr<const Parser> p, base::tls::ClientContex
   TransportTCP::init(std::move(p));
 }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportTLS::CreateConnection(base::Context ctx,
-                                                                            Addr laddr, Addr raddr,
-                                                                            MessageHandler handler) {
+asio::awaitable<base::Result<ConnectionPtr>> TransportTLS::CreateConnection(
+    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
   co_return co_await pool.addSingleflight(
       raddr, laddr, connectionReuse,
       [this, ctx, laddr, raddr,
        handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
         if (!raddr.IP || !raddr.IP->IsValid()) {
-          co_return base::Unexpected(
-              base::Errorf("dial TCP error: %w", base::Error::New("remote address IP not resolved")));
+          co_return base::Unexpected(base::Errorf(
+              "dial TCP error: %w", base::Error::New("remote address IP not resolved")));
         }
-        std::string host = raddr.Hostname.empty() ? raddr.IP->WithZone("").String() : raddr.Hostname;
+        std::string host =
+            raddr.Hostname.empty() ? raddr.IP->WithZone("").String() : raddr.Hostname;
         auto strand = co_await asio::this_coro::executor;
         std::optional<tcp::endpoint> local;
         if (laddr.IP && laddr.IP->IsValid()) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,9 +41,9 @@ struct TCPFixture {
       s->done.Set();
     }(&s, l));
     tcp::socket c(ex);
-    auto [ec] = co_await c.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                       uint16_t(l->LocalAddr().Port)),
-                                         base::use_nothrow);
+    auto [ec] = co_await c.async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
+        base::use_nothrow);
     EXPECT_FALSE(ec) << ec.message();
     co_return c;
   }
@@ -68,167 +68,182 @@ asio::awaitable<std::string> readSome(tcp::socket& c, std::chrono::milliseconds 
 }
 
 TEST(TransportTCP, DeliversMessagesAsTheStreamCutsThem) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    TCPFixture f;
-    tcp::socket c = co_await f.start();
-    // Two messages in one write, then one split inside its header block, then one whose
-    // final CR LF comes in a read of its own.
-    co_await send(c, optionsText("a") + optionsText("b"));
-    std::string m = optionsText("c", 10);
-    co_await send(c, m.substr(0, 40));
-    co_await sleepFor(30ms);
-    co_await send(c, m.substr(40));
-    std::string d = optionsText("d");
-    co_await send(c, d.substr(0, d.size() - 2));
-    co_await sleepFor(30ms);
-    co_await send(c, "\r\n");
-    for (const char* want : {"a", "b", "c", "d"}) {
-      auto got = co_await f.got.next();
-      if (!got) {
-        ADD_FAILURE() << "no message " << want;
-        break;
-      }
-      EXPECT_EQ(got->CallID()->Text(), want);
-      EXPECT_EQ(got->Transport(), "TCP");
-      EXPECT_EQ(got->Source(), base::netip::FromAsio(c.local_endpoint().address()).String() + ":" +
-                                   std::to_string(c.local_endpoint().port()));
-    }
-    EXPECT_EQ(co_await f.got.next(50ms), nullptr);
-    co_await f.s.stop(f.l);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        TCPFixture f;
+        tcp::socket c = co_await f.start();
+        // Two messages in one write, then one split inside its header block, then one whose
+        // final CR LF comes in a read of its own.
+        co_await send(c, optionsText("a") + optionsText("b"));
+        std::string m = optionsText("c", 10);
+        co_await send(c, m.substr(0, 40));
+        co_await sleepFor(30ms);
+        co_await send(c, m.substr(40));
+        std::string d = optionsText("d");
+        co_await send(c, d.substr(0, d.size() - 2));
+        co_await sleepFor(30ms);
+        co_await send(c, "\r\n");
+        for (const char* want : {"a", "b", "c", "d"}) {
+          auto got = co_await f.got.next();
+          if (!got) {
+            ADD_FAILURE() << "no message " << want;
+            break;
+          }
+          EXPECT_EQ(got->CallID()->Text(), want);
+          EXPECT_EQ(got->Transport(), "TCP");
+          EXPECT_EQ(got->Source(), base::netip::FromAsio(c.local_endpoint().address()).String() +
+                                       ":" + std::to_string(c.local_endpoint().port()));
+        }
+        EXPECT_EQ(co_await f.got.next(50ms), nullptr);
+        co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportTCP, DualStackListenerShowsIPv4Peers) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Collector got;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(got.handler());
-    Addr any;
-    any.IP = *base::netip::ParseAddr("0.0.0.0");
-    auto l = *ListenTCP(ex, "tcp", any);
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeTCP(l);
-      s->done.Set();
-    }(&s, l));
-    tcp::socket c(ex);
-    (void)co_await c.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
-        base::use_nothrow);
-    co_await send(c, optionsText("v4"));
-    auto m = co_await got.next();
-    EXPECT_TRUE(m);
-    if (m) {
-      EXPECT_EQ(m->Source(), "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
-      EXPECT_TRUE(s.tl->GetConnection("tcp", m->Source()).has_value());
-      EXPECT_TRUE(s.tl->GetConnection("tcp", "127.0.0.1:" + std::to_string(l->LocalAddr().Port)));
-    }
-    co_await s.stop(l);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        Addr any;
+        any.IP = *base::netip::ParseAddr("0.0.0.0");
+        auto l = *ListenTCP(ex, "tcp", any);
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTCP(l);
+          s->done.Set();
+        }(&s, l));
+        tcp::socket c(ex);
+        (void)co_await c.async_connect(
+            tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
+            base::use_nothrow);
+        co_await send(c, optionsText("v4"));
+        auto m = co_await got.next();
+        EXPECT_TRUE(m);
+        if (m) {
+          EXPECT_EQ(m->Source(), "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+          EXPECT_TRUE(s.tl->GetConnection("tcp", m->Source()).has_value());
+          EXPECT_TRUE(
+              s.tl->GetConnection("tcp", "127.0.0.1:" + std::to_string(l->LocalAddr().Port)));
+        }
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportTCP, KeepAlives) {
   struct Case {
     std::string in, want;
   };
-  for (const Case& tc : std::vector<Case>{{"\r\n\r\n", "\r\n"}, {"\r\n", ""}, {std::string(4, '\0'), ""}}) {
-    base::testing::RunCoro([](Case tc) -> asio::awaitable<void> {
-      TCPFixture f;
-      tcp::socket c = co_await f.start();
-      co_await send(c, tc.in);
-      EXPECT_EQ(co_await readSome(c, 200ms), tc.want) << base::Quote(tc.in);
-      co_await f.s.stop(f.l);
-    }(tc), {.threads = 2});
+  for (const Case& tc :
+       std::vector<Case>{{"\r\n\r\n", "\r\n"}, {"\r\n", ""}, {std::string(4, '\0'), ""}}) {
+    base::testing::RunCoro(
+        [](Case tc) -> asio::awaitable<void> {
+          TCPFixture f;
+          tcp::socket c = co_await f.start();
+          co_await send(c, tc.in);
+          EXPECT_EQ(co_await readSome(c, 200ms), tc.want) << base::Quote(tc.in);
+          co_await f.s.stop(f.l);
+        }(tc),
+        {.threads = 2});
   }
 }
 
 TEST(TransportTCP, TooLargeMessageClosesTheConnection) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    TCPFixture f;
-    tcp::socket c = co_await f.start();
-    std::string big = optionsText("big", 70000);
-    // The server may close before the whole message is written.
-    (void)co_await asio::async_write(c, asio::buffer(big), base::use_nothrow);
-    EXPECT_EQ(co_await readSome(c, 5000ms), "EOF");
-    EXPECT_EQ(co_await f.got.next(50ms), nullptr);
-    co_await f.s.stop(f.l);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        TCPFixture f;
+        tcp::socket c = co_await f.start();
+        std::string big = optionsText("big", 70000);
+        // The server may close before the whole message is written.
+        (void)co_await asio::async_write(c, asio::buffer(big), base::use_nothrow);
+        EXPECT_EQ(co_await readSome(c, 5000ms), "EOF");
+        EXPECT_EQ(co_await f.got.next(50ms), nullptr);
+        co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    TCPFixture f;
-    tcp::socket c = co_await f.start();
-    co_await send(c, optionsText("a"));
-    auto m = co_await f.got.next();
-    EXPECT_TRUE(m);
-    std::string src = m ? m->Source() : "";
-    auto conn = f.s.tl->GetConnection("TCP", src);
-    EXPECT_TRUE(conn.has_value());
-    if (conn) {
-      EXPECT_EQ((*conn)->Ref(0), BaseConnectionRefs + 2);  // accepted, plus this reference
-      (void)(*conn)->TryClose();
-    }
-    c.close();
-    for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
-      co_await sleepFor(10ms);
-    }
-    EXPECT_EQ(f.closed, 1);
-    auto gone = f.s.tl->GetConnection("tcp", src);
-    EXPECT_TRUE(!gone && base::Is(gone.error(), ErrConnectionDoesNotExist));
-    co_await f.s.stop(f.l);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        TCPFixture f;
+        tcp::socket c = co_await f.start();
+        co_await send(c, optionsText("a"));
+        auto m = co_await f.got.next();
+        EXPECT_TRUE(m);
+        std::string src = m ? m->Source() : "";
+        auto conn = f.s.tl->GetConnection("TCP", src);
+        EXPECT_TRUE(conn.has_value());
+        if (conn) {
+          EXPECT_EQ((*conn)->Ref(0), BaseConnectionRefs + 2);  // accepted, plus this reference
+          (void)(*conn)->TryClose();
+        }
+        c.close();
+        for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
+          co_await sleepFor(10ms);
+        }
+        EXPECT_EQ(f.closed, 1);
+        auto gone = f.s.tl->GetConnection("tcp", src);
+        EXPECT_TRUE(!gone && base::Is(gone.error(), ErrConnectionDoesNotExist));
+        co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Collector server;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(server.handler());
-    auto l = *ListenTCP(ex, "tcp", loopback());
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeTCP(l);
-      s->done.Set();
-    }(&s, l));
-    auto client = newLayer();
-    auto parser = NewParser();
-    auto makeReq = [&](const std::string& id) {
-      auto m = *parser->ParseSIP(optionsText(id));
-      auto r = AsRequest(m);
-      r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
-      return r;
-    };
-    auto r1 = makeReq("1"), r2 = makeReq("2");
-    std::vector<ConnectionPtr> conns(2);
-    base::WaitGroup wg;
-    wg.Add(2);
-    for (int i = 0; i < 2; ++i) {
-      base::Spawn(ex, [](TransportLayer* tl, std::shared_ptr<Request> r, ConnectionPtr* out,
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector server;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(server.handler());
+        auto l = *ListenTCP(ex, "tcp", loopback());
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTCP(l);
+          s->done.Set();
+        }(&s, l));
+        auto client = newLayer();
+        auto parser = NewParser();
+        auto makeReq = [&](const std::string& id) {
+          auto m = *parser->ParseSIP(optionsText(id));
+          auto r = AsRequest(m);
+          r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+          return r;
+        };
+        auto r1 = makeReq("1"), r2 = makeReq("2");
+        std::vector<ConnectionPtr> conns(2);
+        base::WaitGroup wg;
+        wg.Add(2);
+        for (int i = 0; i < 2; ++i) {
+          base::Spawn(ex,
+                      [](TransportLayer* tl, std::shared_ptr<Request> r, ConnectionPtr* out,
                          base::WaitGroup* wg) -> asio::awaitable<void> {
-        auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
-        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
-        if (c) *out = *c;
-        wg->Done();
-      }(client.get(), i == 0 ? r1 : r2, &conns[i], &wg));
-    }
-    (void)co_await wg.Wait(base::Context());
-    EXPECT_EQ(conns[0], conns[1]);
-    if (conns[0]) {
-      EXPECT_EQ(conns[0]->Ref(0), BaseConnectionRefs + 1 + 2);
-      EXPECT_FALSE(co_await conns[0]->WriteMsg(*r1));
-      EXPECT_TRUE(co_await server.next());
-      (void)conns[0]->TryClose();
-      (void)conns[1]->TryClose();
-    }
-    // The Via without a port got the connection's local port.
-    EXPECT_GT(r1->Via()->Port, 0);
-    (void)client->Close();
-    (void)co_await client->Wait();
-    co_await s.stop(l);
-  }(), {.threads = 2});
+                        auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+                        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+                        if (c) *out = *c;
+                        wg->Done();
+                      }(client.get(), i == 0 ? r1 : r2, &conns[i], &wg));
+        }
+        (void)co_await wg.Wait(base::Context());
+        EXPECT_EQ(conns[0], conns[1]);
+        if (conns[0]) {
+          EXPECT_EQ(conns[0]->Ref(0), BaseConnectionRefs + 1 + 2);
+          EXPECT_FALSE(co_await conns[0]->WriteMsg(*r1));
+          EXPECT_TRUE(co_await server.next());
+          (void)conns[0]->TryClose();
+          (void)conns[1]->TryClose();
+        }
+        // The Via without a port got the connection's local port.
+        EXPECT_GT(r1->Via()->Port, 0);
+        (void)client->Close();
+        (void)co_await client->Wait();
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportLayer, NeverDialsAppFlowsAndRefusesUnknownNetworks) {
@@ -266,116 +281,124 @@ TEST(TransportLayer, NeverDialsAppFlowsAndRefusesUnknownNetworks) {
 // ---- UDP ----
 
 TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Collector got;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(got.handler());
-    auto pc = *ListenUDP(ex, "udp", loopback());
-    base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeUDP(pc);
-      s->done.Set();
-    }(&s, pc));
-    udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
-    std::string src = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
-    EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        auto pc = *ListenUDP(ex, "udp", loopback());
+        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeUDP(pc);
+          s->done.Set();
+        }(&s, pc));
+        udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+        std::string src = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
+        EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
 
-    co_await c.async_send_to(asio::buffer(std::string("\r\n\r\n")), to, base::use_nothrow);
-    // A datagram longer than the read buffer arrives whole.
-    std::string big = optionsText("big", 40000, 'y', false);
-    co_await c.async_send_to(asio::buffer(big), to, base::use_nothrow);
-    auto m = co_await got.next();
-    EXPECT_TRUE(m);
-    if (m) {
-      EXPECT_EQ(m->Body().size(), 40000u);
-      EXPECT_EQ(m->Source(), src);
-      EXPECT_EQ(m->Transport(), "UDP");
-    }
-    // The keep-alive got no answer.
-    c.non_blocking(true);
-    char buf[16];
-    udp::endpoint from;
-    boost::system::error_code ec;
-    c.receive_from(asio::buffer(buf), from, 0, ec);
-    EXPECT_EQ(ec, asio::error::would_block);
+        co_await c.async_send_to(asio::buffer(std::string("\r\n\r\n")), to, base::use_nothrow);
+        // A datagram longer than the read buffer arrives whole.
+        std::string big = optionsText("big", 40000, 'y', false);
+        co_await c.async_send_to(asio::buffer(big), to, base::use_nothrow);
+        auto m = co_await got.next();
+        EXPECT_TRUE(m);
+        if (m) {
+          EXPECT_EQ(m->Body().size(), 40000u);
+          EXPECT_EQ(m->Source(), src);
+          EXPECT_EQ(m->Transport(), "UDP");
+        }
+        // The keep-alive got no answer.
+        c.non_blocking(true);
+        char buf[16];
+        udp::endpoint from;
+        boost::system::error_code ec;
+        c.receive_from(asio::buffer(buf), from, 0, ec);
+        EXPECT_EQ(ec, asio::error::would_block);
 
-    auto conn = s.tl->GetConnection("udp", src);
-    EXPECT_TRUE(conn.has_value());
-    if (conn) {
-      // The listener answers through itself toward the source.
-      auto res = NewResponseFromRequest(*AsRequest(m), 200, "OK", std::nullopt);
-      res->SetDestination(src);
-      EXPECT_FALSE(co_await (*conn)->WriteMsg(*res));
-      c.non_blocking(false);
-      std::vector<char> rb(2048);
-      size_t n = co_await c.async_receive_from(asio::buffer(rb), from, asio::use_awaitable);
-      EXPECT_TRUE(std::string_view(rb.data(), n).starts_with("SIP/2.0 200 OK\r\n"));
-      (void)(*conn)->TryClose();
-    }
-    co_await s.stop(pc);
-    EXPECT_FALSE(s.serveErr) << s.serveErr.Text();
-    EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
-  }(), {.threads = 2});
+        auto conn = s.tl->GetConnection("udp", src);
+        EXPECT_TRUE(conn.has_value());
+        if (conn) {
+          // The listener answers through itself toward the source.
+          auto res = NewResponseFromRequest(*AsRequest(m), 200, "OK", std::nullopt);
+          res->SetDestination(src);
+          EXPECT_FALSE(co_await (*conn)->WriteMsg(*res));
+          c.non_blocking(false);
+          std::vector<char> rb(2048);
+          size_t n = co_await c.async_receive_from(asio::buffer(rb), from, asio::use_awaitable);
+          EXPECT_TRUE(std::string_view(rb.data(), n).starts_with("SIP/2.0 200 OK\r\n"));
+          (void)(*conn)->TryClose();
+        }
+        co_await s.stop(pc);
+        EXPECT_FALSE(s.serveErr) << s.serveErr.Text();
+        EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportUDP, SilentSourcesLeaveThePool) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    Collector got;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(got.handler());
-    s.tl->udp().sourceIdle = 20ms;
-    auto pc = *ListenUDP(ex, "udp", loopback());
-    base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeUDP(pc);
-      s->done.Set();
-    }(&s, pc));
-    udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
-    udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto key = [](udp::socket& s) { return "127.0.0.1:" + std::to_string(s.local_endpoint().port()); };
-    co_await a.async_send_to(asio::buffer(optionsText("a")), to, base::use_nothrow);
-    EXPECT_TRUE(co_await got.next());
-    EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
-    co_await sleepFor(60ms);
-    co_await b.async_send_to(asio::buffer(optionsText("b")), to, base::use_nothrow);
-    EXPECT_TRUE(co_await got.next());
-    EXPECT_FALSE(s.tl->GetConnection("udp", key(a)).has_value());
-    EXPECT_TRUE(s.tl->GetConnection("udp", key(b)).has_value());
-    // Heard again, it is served again.
-    co_await a.async_send_to(asio::buffer(optionsText("a2")), to, base::use_nothrow);
-    EXPECT_TRUE(co_await got.next());
-    EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
-    co_await s.stop(pc);
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        s.tl->udp().sourceIdle = 20ms;
+        auto pc = *ListenUDP(ex, "udp", loopback());
+        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeUDP(pc);
+          s->done.Set();
+        }(&s, pc));
+        udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+        udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto key = [](udp::socket& s) {
+          return "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+        };
+        co_await a.async_send_to(asio::buffer(optionsText("a")), to, base::use_nothrow);
+        EXPECT_TRUE(co_await got.next());
+        EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
+        co_await sleepFor(60ms);
+        co_await b.async_send_to(asio::buffer(optionsText("b")), to, base::use_nothrow);
+        EXPECT_TRUE(co_await got.next());
+        EXPECT_FALSE(s.tl->GetConnection("udp", key(a)).has_value());
+        EXPECT_TRUE(s.tl->GetConnection("udp", key(b)).has_value());
+        // Heard again, it is served again.
+        co_await a.async_send_to(asio::buffer(optionsText("a2")), to, base::use_nothrow);
+        EXPECT_TRUE(co_await got.next());
+        EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
+        co_await s.stop(pc);
+      }(),
+      {.threads = 2});
 }
 
 TEST(TransportUDP, WriteMsgLimitsAndUnresolvedDestination) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto tl = newLayer();
-    auto parser = NewParser();
-    auto r = AsRequest(*parser->ParseSIP(optionsText("1")));
-    r->SetTransport("UDP");
-    r->SetDestination("127.0.0.1:9");
-    auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
-    EXPECT_TRUE(c.has_value());
-    if (c) {
-      auto big = AsRequest(*parser->ParseSIP(optionsText("2", 1500)));
-      big->setRemoteAddress(r->remoteAddress());
-      EXPECT_EQ(co_await (*c)->WriteMsg(*big), ErrPacketTooLarge);
-      auto named = AsRequest(*parser->ParseSIP(optionsText("3")));
-      named->SetDestination("pbx.invalid:5060");
-      base::Error err = co_await (*c)->WriteMsg(*named);
-      EXPECT_TRUE(err);
-      EXPECT_NE(err.Text().find("not resolved"), std::string::npos) << err.Text();
-      (void)(*c)->TryClose();
-    }
-    (void)tl->Close();
-    (void)co_await tl->Wait();
-  }(), {.threads = 2});
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto tl = newLayer();
+        auto parser = NewParser();
+        auto r = AsRequest(*parser->ParseSIP(optionsText("1")));
+        r->SetTransport("UDP");
+        r->SetDestination("127.0.0.1:9");
+        auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
+        EXPECT_TRUE(c.has_value());
+        if (c) {
+          auto big = AsRequest(*parser->ParseSIP(optionsText("2", 1500)));
+          big->setRemoteAddress(r->remoteAddress());
+          EXPECT_EQ(co_await (*c)->WriteMsg(*big), ErrPacketTooLarge);
+          auto named = AsRequest(*parser->ParseSIP(optionsText("3")));
+          named->SetDestination("pbx.invalid:5060");
+          base::Error err = co_await (*c)->WriteMsg(*named);
+          EXPECT_TRUE(err);
+          EXPECT_NE(err.Text().find("not resolved"), std::string::npos) << err.Text();
+          (void)(*c)->TryClose();
+        }
+        (void)tl->Close();
+        (void)co_await tl->Wait();
+      }(),
+      {.threads = 2});
 }
 
 // ---- TLS ----
@@ -398,67 +421,71 @@ TLSCerts makeCerts() {
 }
 
 TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
-  base::testing::RunCoro([]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    TLSCerts certs = makeCerts();
-    Collector server, client;
-    Served s;
-    s.tl = newLayer();
-    s.tl->OnMessage(server.handler());
-    auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeTLS(l);
-      s->done.Set();
-    }(&s, l));
-    auto cl = newLayer({WithTransportLayerDialNetworks({"tls"})}, certs.client);
-    cl->OnMessage(client.handler());
-    auto parser = NewParser();
-    auto r = AsRequest(*parser->ParseSIP(optionsText("hello")));
-    r->SetTransport("TLS");
-    r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
-    auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
-    if (c) {
-      EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
-      auto m = co_await server.next();
-      EXPECT_TRUE(m);
-      auto sc = s.tl->GetConnection("tls", m ? m->Source() : "");
-      EXPECT_TRUE(sc.has_value());
-      if (sc) {
-        constexpr int kWriters = 6, kEach = 4;
-        base::WaitGroup wg;
-        wg.Add(kWriters);
-        for (int w = 0; w < kWriters; ++w) {
-          base::Spawn(ex, [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TLSCerts certs = makeCerts();
+        Collector server, client;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(server.handler());
+        auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTLS(l);
+          s->done.Set();
+        }(&s, l));
+        auto cl = newLayer({WithTransportLayerDialNetworks({"tls"})}, certs.client);
+        cl->OnMessage(client.handler());
+        auto parser = NewParser();
+        auto r = AsRequest(*parser->ParseSIP(optionsText("hello")));
+        r->SetTransport("TLS");
+        r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+        auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+        if (c) {
+          EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
+          auto m = co_await server.next();
+          EXPECT_TRUE(m);
+          auto sc = s.tl->GetConnection("tls", m ? m->Source() : "");
+          EXPECT_TRUE(sc.has_value());
+          if (sc) {
+            constexpr int kWriters = 6, kEach = 4;
+            base::WaitGroup wg;
+            wg.Add(kWriters);
+            for (int w = 0; w < kWriters; ++w) {
+              base::Spawn(ex,
+                          [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
                              base::WaitGroup* wg) -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
-              auto msg = *p->ParseSIP(optionsText("w" + std::to_string(w), 20000, char('a' + w)));
-              EXPECT_FALSE(co_await conn->WriteMsg(*msg));
+                            for (int i = 0; i < kEach; ++i) {
+                              auto msg = *p->ParseSIP(
+                                  optionsText("w" + std::to_string(w), 20000, char('a' + w)));
+                              EXPECT_FALSE(co_await conn->WriteMsg(*msg));
+                            }
+                            wg->Done();
+                          }(*sc, parser, w, &wg));
             }
-            wg->Done();
-          }(*sc, parser, w, &wg));
-        }
-        (void)co_await wg.Wait(base::Context());
-        for (int i = 0; i < kWriters * kEach; ++i) {
-          auto got = co_await client.next();
-          if (!got) {
-            ADD_FAILURE() << "message " << i << " missing";
-            break;
+            (void)co_await wg.Wait(base::Context());
+            for (int i = 0; i < kWriters * kEach; ++i) {
+              auto got = co_await client.next();
+              if (!got) {
+                ADD_FAILURE() << "message " << i << " missing";
+                break;
+              }
+              std::string_view body = got->Body();
+              char want = char('a' + (got->CallID()->Text()[1] - '0'));
+              EXPECT_EQ(body.size(), 20000u);
+              EXPECT_EQ(body.find_first_not_of(want), std::string_view::npos);
+              EXPECT_EQ(got->Transport(), "TLS");
+            }
+            (void)(*sc)->TryClose();
           }
-          std::string_view body = got->Body();
-          char want = char('a' + (got->CallID()->Text()[1] - '0'));
-          EXPECT_EQ(body.size(), 20000u);
-          EXPECT_EQ(body.find_first_not_of(want), std::string_view::npos);
-          EXPECT_EQ(got->Transport(), "TLS");
+          (void)(*c)->TryClose();
         }
-        (void)(*sc)->TryClose();
-      }
-      (void)(*c)->TryClose();
-    }
-    (void)cl->Close();
-    (void)co_await cl->Wait();
-    co_await s.stop(l);
-  }(), {.threads = 3});
+        (void)cl->Close();
+        (void)co_await cl->Wait();
+        co_await s.stop(l);
+      }(),
+      {.threads = 3});
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ inline Addr loopback(int port = 0) {
 inline std::string optionsText(const std::string& callID, size_t n = 0, char fill = 'x',
                                bool contentLength = true) {
   std::string body(n, fill);
-  std::string s = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK." +
-                  callID + "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " +
-                  callID + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
+  std::string s =
+      "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:5999;branch=z9hG4bK." +
+      callID + "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: " + callID +
+      "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n";
   if (contentLength) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return s + "\r\n" + body;
 }

@@ -1,7 +1,7 @@
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <unordered_map>
 
@@ -102,7 +102,9 @@ asio::awaitable<base::Error> UDPConnection::WriteMsg(const Message& msg) {
 
 // ---- the UDP transport ----
 
-void TransportUDP::init(std::shared_ptr<const Parser> p) { initBase(std::move(p), "Transport<UDP>"); }
+void TransportUDP::init(std::shared_ptr<const Parser> p) {
+  initBase(std::move(p), "Transport<UDP>");
+}
 
 namespace {
 
@@ -158,9 +160,9 @@ struct udpLoop {
         if (t->readFilter) {
           auto r = t->readFilter(TransportReadProps{"UDP", sock->LocalAddr(), addrOf(from)}, data);
           if (!r) {
-            t->log.Error("Read filter error", {log::String("laddr", laddr),
-                                               log::String("raddr", src),
-                                               log::Err("error", r.error())});
+            t->log.Error("Read filter error",
+                         {log::String("laddr", laddr), log::String("raddr", src),
+                          log::Err("error", r.error())});
             ec = {};
             stop = true;
             break;
@@ -225,16 +227,16 @@ asio::awaitable<base::Error> TransportUDP::Serve(PacketConnPtr pc, MessageHandle
   // The read loop runs on the socket's strand.
   co_return co_await asio::co_spawn(
       sock->Executor(),
-      [](udpLoop l) -> asio::awaitable<base::Error> { co_return co_await l.run(); }(
-          udpLoop{this, c, std::move(handler)}),
+      [](udpLoop l) -> asio::awaitable<base::Error> {
+        co_return co_await l.run();
+      }(udpLoop{this, c, std::move(handler)}),
       asio::use_awaitable);
 }
 
 base::Error TransportUDP::Close() { return pool.Clear(); }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportUDP::CreateConnection(base::Context ctx,
-                                                                            Addr laddr, Addr raddr,
-                                                                            MessageHandler handler) {
+asio::awaitable<base::Result<ConnectionPtr>> TransportUDP::CreateConnection(
+    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
   std::string network = "udp";
   if ((!laddr.IP || !laddr.IP->IsValid()) && raddr.IP && raddr.IP->Unmap().Is4()) {
     network = "udp4";
@@ -255,11 +257,12 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportUDP::CreateConnection(base
         auto c = std::make_shared<UDPConnection>(*sock, false, BaseConnectionRefs + 2, log);
         std::string rtext = raddr.String();
         log.Debug("New connection", {log::String("raddr", rtext)});
-        scope->Spawn(strand, [](TransportUDP* t, std::shared_ptr<UDPConnection> c,
-                                MessageHandler h, std::string rtext) -> asio::awaitable<void> {
-          (void)co_await udpLoop{t, c, std::move(h)}.run();
-          t->pool.deleteIf(rtext, c.get());
-        }(this, c, handler, rtext));
+        scope->Spawn(strand,
+                     [](TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler h,
+                        std::string rtext) -> asio::awaitable<void> {
+                       (void)co_await udpLoop{t, c, std::move(h)}.run();
+                       t->pool.deleteIf(rtext, c.get());
+                     }(this, c, handler, rtext));
         co_return ConnectionPtr(c);
       });
 }

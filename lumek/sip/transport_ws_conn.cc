@@ -48,8 +48,7 @@ void stripServerHeader(std::string& head) {
     size_t end = head.find("\r\n", line);
     if (end == std::string::npos || end == line) return;
     std::string_view name(head.data() + line, std::min<size_t>(7, end - line));
-    if (name.size() == 7 && (name[0] == 'S' || name[0] == 's') &&
-        asciiEqualFold(name, "server:")) {
+    if (name.size() == 7 && (name[0] == 'S' || name[0] == 's') && asciiEqualFold(name, "server:")) {
       head.erase(line, end + 2 - line);
       return;
     }

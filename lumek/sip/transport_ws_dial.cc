@@ -72,7 +72,8 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportWS::CreateConnection(base:
         c->ws().set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
           req.set(beast::http::field::sec_websocket_protocol, "sip");
         }));
-        auto [ec] = co_await base::Await(ctx, c->ws().async_handshake(hostport, "/", asio::deferred));
+        auto [ec] =
+            co_await base::Await(ctx, c->ws().async_handshake(hostport, "/", asio::deferred));
         if (ec) {
           st->Close();
           base::Error cause = ctx.Err() ? ctx.Err() : errorFromCode(ec);
