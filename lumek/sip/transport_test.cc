@@ -193,6 +193,72 @@ TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
       {.threads = 2});
 }
 
+TEST(TransportTCP, ReferenceCountingOfAnAcceptedConnection) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        TCPFixture f;
+        tcp::socket c = co_await f.start();
+        co_await send(c, optionsText("a"));
+        auto m = co_await f.got.next();
+        auto conn = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
+        EXPECT_TRUE(conn.has_value());
+        if (conn) {
+          ConnectionPtr k = *conn;
+          struct Step {
+            int refs;
+            bool open;
+          };
+          // Accepted (2) plus the lookup's reference: 3, 2, 1 stay open; 0 closes.
+          for (Step want : {Step{2, true}, Step{1, true}, Step{0, false}}) {
+            EXPECT_EQ(k->TryClose().refs, want.refs);
+            std::string got = co_await readSome(c, want.open ? 30ms : 2000ms);
+            EXPECT_EQ(got, want.open ? "" : "EOF") << want.refs;
+          }
+          // The read loop's own reference, given back at its end, takes it below 0: 0, no close.
+          EXPECT_EQ(k->TryClose().refs, 0);
+        }
+        co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
+}
+
+TEST(ConnectionPool, AddGetClear) {
+  struct Fake final : Connection {
+    int refs = 0, closes = 0;
+    base::Error Close() override {
+      refs = 0;
+      closes++;
+      return {};
+    }
+    Addr LocalAddr() const override { return loopback(1); }
+    int Ref(int d) override { return refs += d; }
+    TryCloseResult TryClose() override { return {--refs, {}}; }
+    asio::awaitable<base::Error> WriteMsg(const Message&) override { co_return base::Error(); }
+    std::string_view Network() const override { return "TCP"; }
+    std::string RemoteAddrText() const override { return ""; }
+  };
+  connectionPool p;
+  auto a = std::make_shared<Fake>();
+  p.Add("k1", a);
+  EXPECT_EQ(a->refs, 1);  // a count of 0 is raised to 1
+  a->refs = 2;
+  p.Add("k2", a);
+  p.Add("k3", a);
+  EXPECT_EQ(a->refs, 2);  // otherwise no reference is taken
+  EXPECT_EQ(p.Get("none"), nullptr);
+  EXPECT_EQ(p.Get("k1"), a);
+  EXPECT_EQ(a->refs, 3);
+  EXPECT_FALSE(p.Clear());
+  EXPECT_EQ(a->closes, 1);  // once, whatever its keys
+  EXPECT_EQ(p.Size(), 0u);
+  auto b = std::make_shared<Fake>();
+  b->refs = 3;
+  p.Add("b", b);
+  EXPECT_FALSE(p.CloseAndDelete(b, "b"));
+  EXPECT_EQ(b->closes, 1);  // references remained after giving one back: closed hard
+  EXPECT_EQ(p.getUnref("b"), nullptr);
+}
+
 TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {
