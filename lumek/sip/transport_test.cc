@@ -554,5 +554,50 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
       {.threads = 3});
 }
 
+TEST(TransportTLS, HandshakeRunsInTheConnectionTask) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TLSCerts certs = makeCerts();
+        Collector server;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(server.handler());
+        std::atomic<int> closed{0};
+        s.tl->tls().onConnClose = [&closed](const ConnectionPtr&) { closed++; };
+        auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTLS(l);
+          s->done.Set();
+        }(&s, l));
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port));
+        // A client that never starts its handshake holds up nobody.
+        tcp::socket stalled(ex);
+        (void)co_await stalled.async_connect(ep, base::use_nothrow);
+        auto cl = newLayer({WithTransportLayerDialNetworks({"tls"})}, certs.client);
+        auto r = AsRequest(*NewParser()->ParseSIP(optionsText("after")));
+        r->SetTransport("TLS");
+        r->SetDestination("127.0.0.1:" + std::to_string(ep.port()));
+        auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
+        EXPECT_TRUE(c.has_value());
+        if (c) {
+          EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
+          EXPECT_TRUE(co_await server.next());
+          (void)(*c)->TryClose();
+        }
+        // A failed handshake ends that connection only.
+        co_await send(stalled, "GET / HTTP/1.0\r\n\r\n");
+        std::string got;
+        for (int i = 0; i < 10 && got != "EOF"; ++i) got = co_await readSome(stalled, 1000ms);
+        EXPECT_EQ(got, "EOF");  // perhaps after an alert
+        for (int i = 0; i < 200 && closed == 0; ++i) co_await sleepFor(10ms);
+        EXPECT_EQ(closed, 1);
+        (void)cl->Close();
+        (void)co_await cl->Wait();
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
+}
+
 }  // namespace
 }  // namespace lumek::sip
