@@ -135,6 +135,9 @@ TEST(Vec, ConcurrentUse) {
   ASSERT_FALSE(reg.Register(vec));
   ASSERT_FALSE(reg.Register(hist));
   constexpr int kThreads = 4, kIncs = 20000;
+  // The shared series exist before the scrapes start: a family without series is left out.
+  vec->With({"shared"});
+  hist->With({"shared"});
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
