@@ -56,9 +56,9 @@ class Connection {
   virtual ~Connection() = default;
 
   // Hard close: the count becomes 0 and the socket is closed on the connection's strand (from
-  // any task). The socket's own close error cannot be returned from another task; it is
-  // logged at debug level where the close runs, and Close returns no error. A UDP listener's
-  // socket stays open (its owner closes it).
+  // any task). The close itself runs later on that strand, so its result cannot reach the
+  // caller: Close returns no error (closing an open socket there does not fail; a second close
+  // is a no-op). A UDP listener's socket stays open (its owner closes it).
   virtual base::Error Close() = 0;
   // The local address; its text is one of the connection's pool keys.
   virtual Addr LocalAddr() const = 0;
