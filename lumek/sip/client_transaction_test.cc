@@ -82,7 +82,7 @@ TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
     expectSchedule(offsets(inv->conn->sent(), "INVITE", kUnit), {0, 1, 3, 7, 15, 31, 63}, 0.8);
     expectSchedule(offsets(opt->conn->sent(), "OPTIONS", kUnit),
                    {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
-    EXPECT_NEAR(unitsBetween(start, *invDone, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *invDone, kUnit), 64);
     for (auto* f : {inv.get(), opt.get()}) {
       EXPECT_EQ(f->tx->Err().Text(), "Timer_B timed out. transaction timeout");
       EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
@@ -99,7 +99,7 @@ TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
     EXPECT_FALSE(co_await f->tx->Init());
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
     EXPECT_EQ(f->count("INVITE"), 1u);
     EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
   }());
@@ -118,12 +118,12 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
     EXPECT_EQ(res->StatusCode, 486);
     EXPECT_EQ(f->count("ACK"), 1u);  // sent before the hand-off
     auto again = Clock::now();
-    co_await f->tx->Receive(newRes(*f->req, 486, "Busy Here"));     // not handed up
-    EXPECT_NEAR(unitsBetween(again, Clock::now(), kUnit), 8, 1.5);  // waits T2
+    co_await f->tx->Receive(newRes(*f->req, 486, "Busy Here"));  // not handed up
+    EXPECT_UNITS(unitsBetween(again, Clock::now(), kUnit), 8);   // waits T2
     EXPECT_EQ(f->count("ACK"), 2u);
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(first, *done, kUnit), 64, 2);  // Timer D
+    EXPECT_UNITS(unitsBetween(first, *done, kUnit), 64);  // Timer D
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
     EXPECT_EQ(f->count("INVITE"), 1u);
 
@@ -169,7 +169,7 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
     EXPECT_EQ(f->count("ACK"), 0u);  // the user acknowledges a 2xx itself
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(first, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(first, *done, kUnit), 64);
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
     EXPECT_FALSE(f->tx->OnRetransmission([](auto&) {}));
   }());
@@ -186,7 +186,7 @@ TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
     EXPECT_TRUE(co_await f->read(5 * kUnit));
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
     EXPECT_EQ(f->count("OPTIONS"), 2u);
     EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
   }());

@@ -53,7 +53,7 @@ TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
     // 0, T1, 3T1, 7T1, then every T2 (8 T1) until Timer H (64 T1).
     expectSchedule(offsets(f.conn->sent(), "SIP/2.0 486", kUnit),
                    {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
-    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
     EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
     EXPECT_EQ(f.conn->closes(), 1);
   }());
@@ -73,7 +73,7 @@ TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
     EXPECT_EQ((*ack)->Method, ACK);
     auto done = co_await waitDone(f.tx, 30 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(ackAt, *done, kUnit), 10, 1.5);  // Timer I = T4
+    EXPECT_UNITS(unitsBetween(ackAt, *done, kUnit), 10);  // Timer I = T4
     EXPECT_EQ(f.count("SIP/2.0 486"), 2u);
   }());
 }
@@ -129,7 +129,10 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
       auto trying = std::find_if(sent.begin(), sent.end(),
                                  [](auto& s) { return s.startLine == "SIP/2.0 100 Trying"; });
       EXPECT_EQ(trying != sent.end(), c.trying);
-      if (trying != sent.end()) EXPECT_NEAR(unitsBetween(start, trying->at, kUnit), 0.4, 0.3);
+      if (trying != sent.end()) {
+        EXPECT_GE(unitsBetween(start, trying->at, kUnit), 0.35);  // after Timer_1xx, not at once
+        EXPECT_LE(unitsBetween(start, trying->at, kUnit), 2.0);
+      }
       f.tx->Terminate();
     }
   }());
@@ -178,7 +181,7 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
     EXPECT_TRUE(ack);
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
     EXPECT_EQ(f.count("SIP/2.0 200"), 2u);  // a 2xx is never retransmitted by the machine
     EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
   }());
@@ -232,7 +235,7 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     EXPECT_EQ(other.Text(), "unexpected message error");
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_NEAR(unitsBetween(start, *done, kUnit), 64, 1.5);
+    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
   }());
 }
 

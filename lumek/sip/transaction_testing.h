@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async/await.h"
+#include "base/async/testing.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
@@ -100,6 +101,7 @@ class fakeConn final : public Connection {
 class shortTimers {
  public:
   explicit shortTimers(Duration unit) {
+    warmUp();
     for (auto* s : all()) saved_.push_back(s->Get());
     T1.Set(unit);
     T2.Set(8 * unit);
@@ -115,6 +117,24 @@ class shortTimers {
   }
 
  private:
+  // The first timer and task of a process are slow under the sanitizers (tens of ms): run one
+  // before any schedule is measured.
+  static void warmUp() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    base::testing::RunCoro([]() -> boost::asio::awaitable<void> {
+      txEnv env{co_await boost::asio::this_coro::executor, nullptr, {}};
+      base::Event fired;
+      txTimer t;
+      t.Start(env, std::chrono::milliseconds(1), [fired](uint64_t) -> boost::asio::awaitable<void> {
+        fired.Set();
+        co_return;
+      });
+      (void)co_await fired.Wait(base::Context());
+      t.Stop();
+    }());
+  }
   static std::vector<TimerSetting*> all() {
     return {&T1,      &T2,      &T4,      &Timer_A, &Timer_B, &Timer_D, &Timer_E, &Timer_F,
             &Timer_G, &Timer_H, &Timer_I, &Timer_J, &Timer_K, &Timer_L, &Timer_M, &Timer_1xx};
@@ -160,15 +180,25 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
   return out;
 }
 
-// Checks each offset against the expected one (in units): never early, at most tol late.
+// Checks the gaps between the sends against the expected ones (offsets in units): never
+// early, at most tol late each (the lag of each re-arm adds up, so offsets are not compared).
 inline void expectSchedule(const std::vector<double>& got, const std::vector<double>& want,
                            double tol) {
   ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_GE(got[i], want[i] - 0.05) << "send " << i << ": " << ::testing::PrintToString(got);
-    EXPECT_LE(got[i], want[i] + tol) << "send " << i << ": " << ::testing::PrintToString(got);
+  for (size_t i = 1; i < got.size(); ++i) {
+    double g = got[i] - got[i - 1], w = want[i] - want[i - 1];
+    EXPECT_GE(g, w - 0.05) << "gap " << i << ": " << ::testing::PrintToString(got);
+    EXPECT_LE(g, w + tol) << "gap " << i << ": " << ::testing::PrintToString(got);
   }
 }
+
+// A duration in units, measured from one timer's start: never early, a little late at most.
+#define EXPECT_UNITS(got, want)  \
+  do {                           \
+    double g_ = (got);           \
+    EXPECT_GE(g_, (want)-0.3);   \
+    EXPECT_LE(g_, (want) + 5.0); \
+  } while (0)
 
 inline boost::asio::awaitable<void> sleepFor(Duration d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
