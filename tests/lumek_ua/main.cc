@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/async/await.h"
@@ -39,6 +41,33 @@ struct options {
   bool noOptions = false;
   int threads = 2;
 };
+
+// The ACKs awaited for 2xx responses, by Call-ID: the user agent core retransmits a 2xx
+// until its ACK comes (RFC 3261 13.3.1.4); the transaction never does.
+class ackWaits {
+ public:
+  base::Event Add(const std::string& callID) {
+    std::lock_guard lk(mu_);
+    return m_[callID];
+  }
+  void Remove(const std::string& callID) {
+    std::lock_guard lk(mu_);
+    m_.erase(callID);
+  }
+  void Ack(const std::string& callID) {
+    std::lock_guard lk(mu_);
+    if (auto it = m_.find(callID); it != m_.end()) it->second.Set();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, base::Event> m_;
+};
+
+std::string callIDOf(const lumek::sip::Request& req) {
+  const auto* c = req.CallID();
+  return c ? std::string(c->Text()) : std::string();
+}
 
 asio::awaitable<void> answer(std::shared_ptr<lumek::sip::Request> req,
                              std::shared_ptr<lumek::sip::ServerTransaction> tx, int status) {
@@ -111,15 +140,33 @@ asio::awaitable<int> run(options o, base::Executor io) {
     }
   } else {
     int delay = o.answerDelayMs;
-    srv->OnInvite([delay](auto req, auto tx) -> asio::awaitable<void> {
+    auto acks = std::make_shared<ackWaits>();
+    srv->OnInvite([delay, acks](auto req, auto tx) -> asio::awaitable<void> {
       base::Event canceled;
       tx->OnCancel([canceled](auto&) { canceled.Set(); });
       (void)co_await tx->Respond(lumek::sip::NewResponseFromRequest(*req, 180, "Ringing", {}));
       auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(delay));
       if (!co_await canceled.Wait(ctx)) co_return;  // the transaction answered 487
-      (void)co_await tx->Respond(lumek::sip::NewResponseFromRequest(*req, 200, "OK", {}));
+      auto ok = lumek::sip::NewResponseFromRequest(*req, 200, "OK", {});
+      std::string callID = callIDOf(*req);
+      base::Event acked = acks->Add(callID);
+      (void)co_await tx->Respond(ok);
+      if (lumek::sip::isUnreliable(req->Transport())) {
+        auto interval = lumek::sip::T1.Get();
+        for (auto waited = interval * 0; waited < 64 * lumek::sip::T1.Get();) {
+          auto [w, c] = base::WithTimeout(base::Context(), interval);
+          if (!co_await acked.Wait(w)) break;
+          waited += interval;
+          (void)co_await tx->Respond(ok);
+          interval = std::min<lumek::sip::Duration>(2 * interval, lumek::sip::T2.Get());
+        }
+      }
+      acks->Remove(callID);
     });
-    srv->OnAck([](auto, auto) -> asio::awaitable<void> { co_return; });
+    srv->OnAck([acks](auto req, auto) -> asio::awaitable<void> {
+      acks->Ack(callIDOf(*req));
+      co_return;
+    });
     srv->OnBye([](auto req, auto tx) { return answer(req, tx, 200); });
     srv->OnRegister([](auto req, auto tx) { return answer(req, tx, 200); });
     if (!o.noOptions) srv->OnOptions([](auto req, auto tx) { return answer(req, tx, 200); });
