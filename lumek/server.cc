@@ -139,11 +139,62 @@ asio::awaitable<base::Error> Server::ListenAndServe(base::Context ctx, std::stri
     (void)stop();
     co_return err;
   }
-  auto l = sip::ListenTCP(ua->Executor(), lnet, *laddr);
+  co_return co_await serveStream(ctx, lnet, *laddr, ws ? "ws" : "tcp", {},
+                                 std::move(ready));
+}
+
+asio::awaitable<base::Error> Server::ListenAndServeTLS(base::Context ctx, std::string network,
+                                                       std::string addr,
+                                                       base::tls::ServerContext tls,
+                                                       ListenReadyFuncCtxValue ready) {
+  network = sip::ASCIIToLower(network);
+  bool sipTLS = network == "tls" || network == "tcp" || network == "tcp4" || network == "tcp6";
+  bool wss = network == "wss" || network == "ws" || network == "ws4" || network == "ws6";
+  if (!sipTLS && !wss) co_return ErrProtocolNotSupported;
+  std::string lnet = "tcp";
+  if (network.ends_with('4') || network.ends_with('6')) lnet += network.back();
+
+  auto laddr = co_await resolveListenAddr(*sip::DefaultResolver(), lnet, addr);
+  if (!laddr) co_return base::Errorf("fail to resolve address. err=%w", laddr.error());
+  co_return co_await serveStream(ctx, lnet, *laddr, wss ? "wss" : "tls", std::move(tls),
+                                 std::move(ready));
+}
+
+// Listens on a stream network and serves what it accepts as kind ("tcp", "ws", "tls", "wss";
+// the last two over TLS with tls) until the listener fails or ctx ends.
+asio::awaitable<base::Error> Server::serveStream(base::Context ctx, std::string lnet,
+                                                 sip::Addr laddr, std::string kind,
+                                                 base::tls::ServerContext tls,
+                                                 ListenReadyFuncCtxValue ready) {
+  const bool overTLS = static_cast<bool>(tls);
+  auto l = sip::ListenTCP(ua_->Executor(), lnet, laddr);
+  if (!l && overTLS) co_return base::Errorf("listen tls error. err=%w", l.error());
   if (!l) co_return base::Errorf("listen tcp error. err=%w", l.error());
-  auto stop = base::AfterFunc(ctx, closer(*l));
-  if (ready) ready(lnet, (*l)->LocalAddr().String());
-  base::Error err = ws ? co_await ServeWS(*l) : co_await ServeTCP(*l);
+  sip::StreamListenerPtr listener = *l;
+  if (overTLS) {
+    auto tl = sip::NewTLSListener(listener, std::move(tls));
+    if (!tl) {
+      (void)listener->Close();
+      co_return base::Errorf("listen tls error. err=%w", tl.error());
+    }
+    listener = *tl;
+  }
+  auto stop = base::AfterFunc(ctx, [this, listener] {
+    if (base::Error err = listener->Close()) {
+      log_.Error("Failed to close listener", {log::Err("error", err)});
+    }
+  });
+  if (ready) ready(overTLS ? kind : lnet, listener->LocalAddr().String());
+  base::Error err;
+  if (kind == "ws") {
+    err = co_await ServeWS(listener);
+  } else if (kind == "tls") {
+    err = co_await ServeTLS(listener);
+  } else if (kind == "wss") {
+    err = co_await ServeWSS(listener);
+  } else {
+    err = co_await ServeTCP(listener);
+  }
   (void)stop();
   co_return err;
 }

@@ -17,6 +17,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/tls/config.h"
 #include "lumek/sip/server_transaction.h"
 #include "lumek/user_agent.h"
 
@@ -66,6 +67,13 @@ class Server {
                                                      std::string addr,
                                                      ListenReadyFuncCtxValue ready = nullptr);
 
+  // The same with TLS: "tls" and "tcp" (with 4 or 6) listen for SIP over TLS, "wss" and "ws"
+  // (with 4 or 6) for secure WebSocket; the certificate is picked by tls in each handshake.
+  boost::asio::awaitable<base::Error> ListenAndServeTLS(base::Context ctx, std::string network,
+                                                        std::string addr,
+                                                        base::tls::ServerContext tls,
+                                                        ListenReadyFuncCtxValue ready = nullptr);
+
   boost::asio::awaitable<base::Error> ServeUDP(sip::PacketConnPtr c);
   boost::asio::awaitable<base::Error> ServeTCP(sip::StreamListenerPtr l);
   boost::asio::awaitable<base::Error> ServeTLS(sip::StreamListenerPtr l);
@@ -86,6 +94,10 @@ class Server {
                                                          std::vector<ServerOption> options);
   friend ServerOption WithServerLogger(base::log::Logger l);
 
+  boost::asio::awaitable<base::Error> serveStream(base::Context ctx, std::string lnet,
+                                                  sip::Addr laddr, std::string kind,
+                                                  base::tls::ServerContext tls,
+                                                  ListenReadyFuncCtxValue ready);
   static boost::asio::awaitable<void> dispatch(std::weak_ptr<Server> w,
                                                std::shared_ptr<sip::Request> req,
                                                std::shared_ptr<sip::ServerTx> tx);
