@@ -77,6 +77,12 @@ std::vector<uint8_t> Stmt::Blob(int col) const {
 // ---- Conn
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
+  // Without memory statistics SQLite takes no process-wide mutex on every allocation, which
+  // otherwise serialises the reader threads (a point read took several times longer with
+  // eight of them). It has to be set before SQLite initialises; when something else in the
+  // process has initialised it already, the call fails and the statistics stay on.
+  static const int noMemStatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)noMemStatus;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       uri.c_str(), &db,
