@@ -8,7 +8,7 @@ namespace base::fmt_internal {
 
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false;
   bool zero = false;
   bool plus = false;
@@ -21,7 +21,7 @@ struct Spec {
 void WritePadding(std::string& out, size_t n, char c) { out.append(n, c); }
 
 // Pads s to the width; zero padding only for numbers (zero is set by the caller).
-void Pad(std::string& out, std::string_view s, const Spec& sp, bool zero) {
+void Pad(std::string& out, std::string_view s, const Directive& sp, bool zero) {
   if (sp.width == 0) {
     out += s;
     return;
@@ -41,7 +41,7 @@ void Pad(std::string& out, std::string_view s, const Spec& sp, bool zero) {
   }
 }
 
-void FormatInteger(std::string& out, uint64_t u, bool isSigned, int base, const Spec& sp) {
+void FormatInteger(std::string& out, uint64_t u, bool isSigned, int base, const Directive& sp) {
   bool negative = isSigned && static_cast<int64_t>(u) < 0;
   if (negative) u = -u;
   const char* digits = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -75,7 +75,7 @@ void FormatInteger(std::string& out, uint64_t u, bool isSigned, int base, const 
   Pad(out, num, sp, false);
 }
 
-void FormatFloatArg(std::string& out, double v, bool f32, const Spec& sp) {
+void FormatFloatArg(std::string& out, double v, bool f32, const Directive& sp) {
   std::string num = FormatFloat(v, 'g', -1, f32 ? 32 : 64);
   if (num[0] != '-' && num[0] != '+') num.insert(num.begin(), '+');
   if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
@@ -97,7 +97,7 @@ void FormatFloatArg(std::string& out, double v, bool f32, const Spec& sp) {
   Pad(out, std::string_view(num).substr(1), sp, sp.zero && !sp.minus);
 }
 
-void FormatHexString(std::string& out, std::string_view s, const Spec& sp) {
+void FormatHexString(std::string& out, std::string_view s, const Directive& sp) {
   const char* digits = sp.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string hex;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -113,7 +113,7 @@ void FormatHexString(std::string& out, std::string_view s, const Spec& sp) {
   Pad(out, hex, sp, false);
 }
 
-void FormatText(std::string& out, std::string_view s, const Spec& sp) {
+void FormatText(std::string& out, std::string_view s, const Directive& sp) {
   switch (sp.verb) {
     case 'q':
       Pad(out, Quote(s), sp, false);
@@ -127,7 +127,7 @@ void FormatText(std::string& out, std::string_view s, const Spec& sp) {
   }
 }
 
-void FormatArg(std::string& out, const Arg& a, const Spec& sp, std::vector<Error>* causes) {
+void FormatArg(std::string& out, const Arg& a, const Directive& sp, std::vector<Error>* causes) {
   switch (a.kind) {
     case Kind::kString:
       FormatText(out, a.s, sp);
@@ -196,7 +196,7 @@ void Format(std::string& out, std::string_view f, const Arg* args, size_t n,
     }
     out.append(f.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Directive sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
       if (c == '-') {
