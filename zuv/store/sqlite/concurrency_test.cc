@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <future>
+#include <thread>
 
 #include "base/async/group.h"
 #include "base/async/spawn.h"
@@ -180,6 +181,46 @@ TEST(Pool, CancelInterruptsARunningStatementAndSkipsAQueuedJob) {
   auto late = std::make_shared<EndlessJob>();
   pool.Submit(late);
   EXPECT_TRUE(late->err == ErrClosed);
+}
+
+// A job that runs one statement and signals its end.
+class QuickJob : public Job {
+ public:
+  void Run(Conn& db) override { err = db.Exec("SELECT 1"); }
+  void Complete() override { done.set_value(); }
+  void Abandon(base::Error why) override {
+    err = why;
+    done.set_value();
+  }
+  std::promise<void> done;
+  base::Error err;
+};
+
+// An idle reader watches the queue for a moment before it sleeps, and a job submitted while
+// it watches wakes nobody: jobs arriving before, during and after that moment all run, also
+// while the other reader is held by a job that never ends.
+TEST(Pool, JobsRunWhenSubmittedWhileReadersWatchOrSleep) {
+  Pool pool("test", 2, [] { return Conn::Open("file:/pool-watch-test?vfs=memdb"); });
+  auto endless = std::make_shared<EndlessJob>();
+  for (bool held : {false, true}) {
+    if (held) {
+      pool.Submit(endless);
+      endless->started.get_future().wait();
+    }
+    for (int i = 0; i < 400; ++i) {
+      auto job = std::make_shared<QuickJob>();
+      pool.Submit(job);
+      ASSERT_EQ(job->done.get_future().wait_for(std::chrono::seconds(10)),
+                std::future_status::ready)
+          << "job " << i << (held ? " beside a held reader" : "");
+      EXPECT_FALSE(job->err) << job->err.Text();
+      // Gaps from none to past the watch.
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 8 * 40));
+    }
+  }
+  endless->Cancel(base::Error::New("stop"));
+  endless->done.get_future().wait();
+  EXPECT_FALSE(pool.Close());
 }
 
 // One task's share: its own bindings, one key that every task writes, and reads between.

@@ -1,8 +1,24 @@
 #include "zuv/store/sqlite/pool.h"
 
 #include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
 
 namespace zuv::store::sqlite {
+
+namespace {
+
+// Tells the processor that this thread spins.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
 
 Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first, bool batch,
            CompletionGroup group)
@@ -24,7 +40,9 @@ void Pool::Submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu_);
     if (!closed_) {
       queue_.push_back(std::move(job));
-      cv_.notify_one();
+      pending_.store(queue_.size(), std::memory_order_relaxed);
+      // A reader watching the queue takes a lone job; more need more readers.
+      if (queue_.size() > 1 || !spinning_.load(std::memory_order_relaxed)) cv_.notify_one();
       return;
     }
   }
@@ -70,6 +88,7 @@ base::Error Pool::Close() {
     if (closed_ && workers_.empty()) return {};
     closed_ = true;
     dropped.swap(queue_);
+    pending_.store(0, std::memory_order_relaxed);
     cv_.notify_all();
   }
   for (auto& job : dropped) {
@@ -93,12 +112,30 @@ void Pool::loop(Worker& w) {
   pthread_setname_np(pthread_self(), tname.c_str());
   for (;;) {
     std::shared_ptr<Job> job;
+    // One idle reader at a time watches the queue for a while before it sleeps: a job
+    // submitted meanwhile starts without a thread wake-up.
+    bool spun = !batch_ && !spinning_.exchange(true, std::memory_order_acquire);
+    if (spun) {
+      auto until = std::chrono::steady_clock::now() + kSpin;
+      for (int n = 1; pending_.load(std::memory_order_relaxed) == 0; ++n) {
+        if (n % 64 == 0) {
+          if (std::chrono::steady_clock::now() >= until) break;
+          sched_yield();
+        } else {
+          relax();
+        }
+      }
+    }
     {
       std::unique_lock lock(mu_);
+      // Given up under the lock, so that a Submit that saw it watching (and woke nobody)
+      // queued its job before this check.
+      if (spun) spinning_.store(false, std::memory_order_relaxed);
       cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
       if (queue_.empty()) return;  // closed
       job = std::move(queue_.front());
       queue_.pop_front();
+      pending_.store(queue_.size(), std::memory_order_relaxed);
     }
     if (!w.conn) {
       auto conn = open_();
@@ -116,6 +153,7 @@ void Pool::loop(Worker& w) {
           batch.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        pending_.store(queue_.size(), std::memory_order_relaxed);
       }
       if (batch.size() > 1) {
         std::vector<Job*> ran;
@@ -141,6 +179,7 @@ void Pool::loop(Worker& w) {
         jobs.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      pending_.store(queue_.size(), std::memory_order_relaxed);
     }
     std::vector<Job*> ran;
     for (const auto& j : jobs) {

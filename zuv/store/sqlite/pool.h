@@ -6,6 +6,7 @@
 // while running has its connection interrupted, so its statements fail and it rolls back.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -108,12 +109,16 @@ class Pool {
   static constexpr size_t kMaxBatch = 256;
   // Jobs one reader thread takes at once when more are waiting.
   static constexpr size_t kMaxTake = 4;
+  // How long an idle reader watches the queue before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
 
   std::string name_;
   Opener open_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Job>> queue_;
+  std::atomic<size_t> pending_{0};     // queue_.size(), for a reader watching it
+  std::atomic<bool> spinning_{false};  // a reader watches the queue (cleared under mu_)
   bool closed_ = false;
   const bool batch_;
   const CompletionGroup group_;
