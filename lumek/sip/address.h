@@ -1,6 +1,6 @@
 #pragma once
 
-// The reader of name-addr and addr-spec values (To, From, Contact, Route, ... and each entry
+// The reader of name-addr and bare-URI values (To, From, Contact, Route, ... and each entry
 // of a Path value).
 
 #include <string>
@@ -12,9 +12,9 @@
 
 namespace lumek::sip {
 
-// Reads a name-addr ("Bob" <sip:bob@pbx>;tag=1) or addr-spec (sip:bob@pbx;tag=1) value into
+// Reads a name-addr ("Bob" <sip:bob@pbx>;tag=1) or bare URI (sip:bob@pbx;tag=1) value into
 // uri and, when params is not null, its header parameters; returns the display name (without
-// its quotes). The parameters of an addr-spec are header parameters. An empty text fails with
+// its quotes). The parameters after a bare URI are header parameters. An empty text fails with
 // "Empty Address".
 [[nodiscard]] base::Result<std::string> ParseAddressValue(std::string_view value, Uri& uri,
                                                           HeaderParams* params);
