@@ -36,16 +36,7 @@ struct TCPFixture {
     s.tl->OnMessage(got.handler());
     s.tl->tcp().onConnClose = [this](const ConnectionPtr&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeTCP(l);
-      s->done.Set();
-    }(&s, l));
-    tcp::socket c(ex);
-    auto [ec] = co_await c.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
-        base::use_nothrow);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return c;
+    co_return co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -80,6 +81,25 @@ struct Served {
     (void)co_await tl->Wait();
   }
 };
+
+// Serves the stream listener l with s.tl's serve (&TransportLayer::ServeTCP, ServeWS, ...) in a
+// task of its own, and connects a raw TCP client to it.
+inline boost::asio::awaitable<boost::asio::ip::tcp::socket> serveAndDial(
+    Served& s, StreamListenerPtr l,
+    boost::asio::awaitable<base::Error> (TransportLayer::*serve)(StreamListenerPtr)) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  base::Spawn(ex, [](Served* s, StreamListenerPtr l, auto serve) -> boost::asio::awaitable<void> {
+    s->serveErr = co_await ((*s->tl).*serve)(l);
+    s->done.Set();
+  }(&s, l, serve));
+  boost::asio::ip::tcp::socket c(ex);
+  auto [ec] = co_await c.async_connect(
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                     uint16_t(l->LocalAddr().Port)),
+      base::use_nothrow);
+  EXPECT_FALSE(ec) << ec.message();
+  co_return c;
+}
 
 inline std::shared_ptr<TransportLayer> newLayer(std::vector<TransportLayerOption> opts = {},
                                                 base::tls::ClientContext client = {}) {

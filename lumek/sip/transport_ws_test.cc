@@ -56,16 +56,7 @@ struct WSFixture {
     s.tl->OnMessage(got.handler());
     s.tl->ws().onConnClose = [this](const ConnectionPtr&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
-    base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
-      s->serveErr = co_await s->tl->ServeWS(l);
-      s->done.Set();
-    }(&s, l));
-    tcp::socket sock(ex);
-    auto [ec] = co_await sock.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)),
-        base::use_nothrow);
-    EXPECT_FALSE(ec) << ec.message();
-    co_return sock;
+    co_return co_await serveAndDial(s, l, &TransportLayer::ServeWS);
   }
 
   // Sends the upgrade request and gives the answer's head.
