@@ -35,6 +35,8 @@
 
 namespace lumek::sip {
 
+class StreamTimers;
+
 using ErrorCode = boost::system::error_code;
 using ReadResult = std::tuple<ErrorCode, std::size_t>;
 
@@ -62,6 +64,9 @@ class Stream {
   // A TLS stream and whether its handshake has completed (read on the stream's strand).
   virtual bool IsTLS() const { return false; }
   virtual bool HandshakeComplete() const { return false; }
+  // The time limits of an accepted stream, which its owner drives (listener_limits.h); null
+  // when it has none. A wrapper forwards it.
+  virtual StreamTimers* Timers() { return nullptr; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -114,6 +119,10 @@ StreamPtr NewReplayStream(StreamPtr inner, std::string prefix);
 
 // Sets TCP keep-alive on a socket descriptor: 15 s idle, 15 s between probes, 9 probes.
 void setTCPKeepAlive(int fd);
+// The options of every accepted and dialled stream socket: keep-alive as above, and
+// TCP_NODELAY, so that a small message written after a handshake or right after another is
+// sent at once instead of waiting about 40 ms for the peer's delayed ACK (Nagle).
+void setStreamSocketOptions(int fd);
 
 // An error value for an error code: ErrEOF for the end of a stream, ErrNetClosed for a
 // closed socket, else the code's message.
