@@ -45,9 +45,8 @@ class LimitedStream final : public Stream,
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   asio::awaitable<ErrorCode> WaitRead() override { return inner_->WaitRead(); }
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
-    auto r = co_await inner_->ReadSome(buf);
-    if (std::get<1>(r) > 0) heard_ = true;
-    co_return r;
+    if (heard_) return inner_->ReadSome(buf);  // no frame of our own once bytes have come
+    return readFirst(buf);
   }
   asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
     return inner_->Write(bufs);
@@ -75,6 +74,12 @@ class LimitedStream final : public Stream,
 
  private:
   enum class Due { kNone, kHandshake, kSilent, kMessage };
+
+  asio::awaitable<ReadResult> readFirst(std::span<char> buf) {
+    auto r = co_await inner_->ReadSome(buf);
+    if (std::get<1>(r) > 0) heard_ = true;
+    co_return r;
+  }
 
   bool setUp() const { return !upgrading_ && (!inner_->IsTLS() || inner_->HandshakeComplete()); }
 

@@ -191,7 +191,7 @@ void TCPListener::logAcceptError(const ErrorCode& ec, std::chrono::milliseconds 
   base::log::Default().Warn(
       "Accept failed, retrying",
       {base::log::String("caller", "TCPListener"), base::log::String("laddr", local_.String()),
-       base::log::String("error", ec.message()), base::log::Duration("retry_in", retryIn),
+       base::log::Err("error", errorFromCode(ec)), base::log::Duration("retry_in", retryIn),
        base::log::Int("suppressed", suppressed_)});
   suppressed_ = 0;
 }

@@ -100,7 +100,9 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 // Binds a TCP listener or a UDP socket on ex's io_context. network is "tcp", "tcp4", "tcp6"
 // (or the udp ones); local's IP must be set or absent (any address). An absent or
 // unspecified IP with "tcp"/"udp" binds a dual-stack IPv6 socket, so IPv4 peers show as plain
-// IPv4. Port 0 picks a free port. Errors carry the platform's text.
+// IPv4. Port 0 picks a free port. Errors carry the platform's text. The streams that a TCP
+// listener, or a TLS listener over one, accepts carry the stack's time limits
+// (listener_limits.h).
 [[nodiscard]] base::Result<StreamListenerPtr> ListenTCP(const boost::asio::any_io_executor& ex,
                                                         std::string_view network,
                                                         const Addr& local);
