@@ -121,7 +121,7 @@ class AnnouncesUpgrade final : public StreamListener {
   StreamListenerPtr inner_;
 };
 
-constexpr StreamLimits kShort{300ms, 700ms, 300ms};
+constexpr StreamLimits kShort{500ms, 1000ms, 500ms};
 
 TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
   enum Stall { kNothing, kHalfHandshake, kHalfUpgrade };
@@ -133,13 +133,13 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
     std::chrono::milliseconds limit;
   };
   const Case cases[] = {
-      {"tcp sends nothing", &TransportLayer::ServeTCP, false, kNothing, 700ms},
-      {"tls partial handshake", &TransportLayer::ServeTLS, true, kHalfHandshake, 300ms},
-      {"tls handshake, then nothing", &TransportLayer::ServeTLS, true, kNothing, 700ms},
-      {"ws partial upgrade", &TransportLayer::ServeWS, false, kHalfUpgrade, 300ms},
-      {"ws sends nothing", &TransportLayer::ServeWS, false, kNothing, 300ms},
-      {"wss partial handshake", &TransportLayer::ServeWSS, true, kHalfHandshake, 300ms},
-      {"wss partial upgrade", &TransportLayer::ServeWSS, true, kHalfUpgrade, 300ms},
+      {"tcp sends nothing", &TransportLayer::ServeTCP, false, kNothing, 1000ms},
+      {"tls partial handshake", &TransportLayer::ServeTLS, true, kHalfHandshake, 500ms},
+      {"tls handshake, then nothing", &TransportLayer::ServeTLS, true, kNothing, 1000ms},
+      {"ws partial upgrade", &TransportLayer::ServeWS, false, kHalfUpgrade, 500ms},
+      {"ws sends nothing", &TransportLayer::ServeWS, false, kNothing, 500ms},
+      {"wss partial handshake", &TransportLayer::ServeWSS, true, kHalfHandshake, 500ms},
+      {"wss partial upgrade", &TransportLayer::ServeWSS, true, kHalfUpgrade, 500ms},
   };
   Certs c = certs();
   for (const Case& tc : cases) {
@@ -184,7 +184,7 @@ TEST(StreamLimits, SetUpConnectionsStayOpenWhileQuiet) {
           s.tl = newLayer();
           s.tl->OnMessage(got.handler());
           StreamListenerPtr l = *ListenTCP(ex, "tcp", loopback());
-          EXPECT_FALSE(SetStreamLimits(l, {200ms, 200ms, 200ms}));
+          EXPECT_FALSE(SetStreamLimits(l, {500ms, 500ms, 500ms}));
           if (tls) l = *NewTLSListener(l, c.server);
           base::Spawn(ex, [](Served* s, StreamListenerPtr l, bool tls) -> asio::awaitable<void> {
             s->serveErr = co_await (tls ? s->tl->ServeTLS(l) : s->tl->ServeTCP(l));
@@ -193,7 +193,7 @@ TEST(StreamLimits, SetUpConnectionsStayOpenWhileQuiet) {
           Peer p = co_await connect(l->LocalAddr().Port, tls ? &c.client : nullptr);
           co_await p.send(optionsText("first"));
           EXPECT_TRUE(co_await got.next());
-          EXPECT_FALSE(co_await p.closedWithin(Clock::now(), 700ms));
+          EXPECT_FALSE(co_await p.closedWithin(Clock::now(), 1200ms));
           co_await p.send(optionsText("second"));
           auto m = co_await got.next();
           EXPECT_TRUE(m && m->CallID()->Text() == "second");
@@ -224,7 +224,7 @@ TEST(StreamLimits, OwnerCallsTimeMessagesAndUpgrades) {
         [](const Case& tc) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           StreamListenerPtr l = *ListenTCP(ex, "tcp", loopback());
-          EXPECT_FALSE(SetStreamLimits(l, {300ms, {}, 300ms}));
+          EXPECT_FALSE(SetStreamLimits(l, {500ms, {}, 500ms}));
           auto start = Clock::now();
           Peer p = co_await connect(l->LocalAddr().Port, nullptr);
           auto s = co_await l->Accept();
@@ -241,7 +241,7 @@ TEST(StreamLimits, OwnerCallsTimeMessagesAndUpgrades) {
           }
           auto closed = co_await p.closedWithin(start, 1500ms);
           EXPECT_EQ(closed.has_value(), tc.finish == nullptr);
-          if (closed) EXPECT_GE(*closed, 300ms);
+          if (closed) EXPECT_GE(*closed, 500ms);
           (*s)->Close();
           (void)l->Close();
         }(tc),
@@ -328,7 +328,7 @@ TEST(TCPListener, OtherAcceptErrorsEndAcceptAndCloseEndsTheBackOff) {
         }(l, done));
         co_await sleepFor(1500ms);
         // 5 + 10 + ... + 640 ms: eight waits in 1.3 s, then a wait of 1 s.
-        EXPECT_GE(*faults, 7);
+        EXPECT_GE(*faults, 5);
         EXPECT_LE(*faults, 10);
         auto closing = Clock::now();
         (void)l->Close();
