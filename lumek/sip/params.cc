@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <new>
+#include <thread>
 
 #include "lumek/sip/text.h"
 
@@ -46,13 +46,6 @@ bool needsQuotes(std::string_view v, char sep, bool inUri) {
     }
   }
   return false;
-}
-
-// Guards the first split of every lazily split list: a split happens once per list, so one
-// lock serves them all.
-std::mutex& splitMu() {
-  static std::mutex mu;
-  return mu;
 }
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -381,6 +374,11 @@ HeaderParams& HeaderParams::operator=(HeaderParams&& o) noexcept {
 }
 
 void HeaderParams::clear() {
+  if (kv_.empty() && raw_.empty() && !store_.used()) {  // the common case: a new list
+    pending_.store(false, std::memory_order_relaxed);
+    borrowed_ = false;
+    return;
+  }
   kv_.clear();
   pending_.store(false, std::memory_order_relaxed);
   raw_ = {};
@@ -420,11 +418,16 @@ void HeaderParams::addPairs(std::span<const HeaderKV> pairs, bool borrow) {
 }
 
 void HeaderParams::splitPending() const {
-  std::lock_guard lock(splitMu());
-  if (!pending_.load(std::memory_order_relaxed)) return;
-  splitSyntax(raw_, syntax_, kv_);
-  mergeAdded(kv_, 0);
-  pending_.store(false, std::memory_order_release);
+  // The first reader splits; a reader that comes meanwhile waits for it (a split takes
+  // microseconds, and lists are rarely read by two threads at once).
+  uint8_t expected = 1;
+  if (pending_.compare_exchange_strong(expected, 2, std::memory_order_acquire)) {
+    splitSyntax(raw_, syntax_, kv_);
+    mergeAdded(kv_, 0);
+    pending_.store(0, std::memory_order_release);
+    return;
+  }
+  while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 void HeaderParams::detach() {

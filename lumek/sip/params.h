@@ -52,6 +52,7 @@ class charStore {
   // Room for n more bytes in one block.
   void reserve(std::size_t n);
   bool holds(const char* p) const;
+  bool used() const { return head_ != nullptr; }
 
  private:
   struct block {
@@ -126,7 +127,7 @@ class HeaderParams {
 
  private:
   const std::vector<HeaderKV>& pairs() const {
-    if (pending_.load(std::memory_order_acquire)) splitPending();
+    if (pending_.load(std::memory_order_acquire) != 0) splitPending();
     return kv_;
   }
   void splitPending() const;
@@ -134,7 +135,7 @@ class HeaderParams {
   void moveFrom(HeaderParams&& o);
 
   mutable std::vector<HeaderKV> kv_;
-  mutable std::atomic<bool> pending_{false};  // raw_ is not split yet
+  mutable std::atomic<uint8_t> pending_{0};  // 1: raw_ is not split yet; 2: being split
   paramSyntax syntax_ = paramSyntax::uriParams;
   bool borrowed_ = false;  // some view points outside store_
   std::string_view raw_;

@@ -139,8 +139,12 @@ HeaderParser HeadersParser::Lookup(std::string_view name) const {
   return nullptr;
 }
 
-base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
-                                       const std::shared_ptr<headerArena>* arena) const {
+namespace {
+
+// The headers of one header line, each handed to sink (which may refuse it with an error).
+template <class Sink>
+base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerArena>* arena,
+                            Sink&& sink) {
   std::size_t colon = line.find(':');
   if (colon == npos) return base::Errorf("field name with no value in header: %q", line);
   std::string_view name = trimSpace(line.substr(0, colon));
@@ -149,22 +153,30 @@ base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_
   if (kind == HeaderKind::Generic) {
     if (arena) {
       // A borrowed generic value owns nothing: it needs no destruction.
-      out.push_back(
+      return sink(
           HeaderPtr(*arena, (*arena)->make<genericHeader>(false, name, value, borrowText{})));
-    } else {
-      out.push_back(std::make_shared<genericHeader>(name, value));
     }
-    return {};
+    return sink(std::make_shared<genericHeader>(name, value));
   }
   for (;;) {
     HeaderPtr h;
     std::size_t comma = npos;
     if (base::Error err = parseTypedValue(kind, value, h, comma, arena)) return err;
-    out.push_back(std::move(h));
+    if (base::Error err = sink(std::move(h))) return err;
     if (comma == npos) return {};
     // The next value follows the comma, after any white space.
     value = trimLeftSpace(value.substr(comma + 1));
   }
+}
+
+}  // namespace
+
+base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
+                                       const std::shared_ptr<headerArena>* arena) const {
+  return parseHeaderLine(line, arena, [&](HeaderPtr&& h) {
+    out.push_back(std::move(h));
+    return base::Error();
+  });
 }
 
 // ---- Parser ----
@@ -212,8 +224,6 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
   Message& msg = *r.msg;
   msg.reserveHeaders(16);
 
-  // One scratch list per thread carries the headers of each line.
-  thread_local std::vector<HeaderPtr> lineHeaders;
   std::string folded;
   bool haveLength = false;
   uint32_t length = 0;
@@ -244,22 +254,16 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
       }
       line = arena->copy(folded);
     }
-    lineHeaders.clear();
-    err = headersParsers().ParseHeader(lineHeaders, line, &arena);
-    for (auto& h : lineHeaders) {
+    err = parseHeaderLine(line, &arena, [&](HeaderPtr&& h) -> base::Error {
       if (h->kind() == HeaderKind::ContentLength) {
         uint32_t n = static_cast<const ContentLengthHeader&>(*h).Val();
-        if (haveLength && n != length) {
-          r.consumed = pos;
-          r.err = ErrContentLengthConflict;
-          return r;
-        }
+        if (haveLength && n != length) return ErrContentLengthConflict;
         haveLength = true;
         length = n;
       }
       msg.AppendHeader(std::move(h));
-    }
-    lineHeaders.clear();
+      return {};
+    });
     if (err) {
       r.consumed = pos;
       r.err = std::move(err);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumek/sip/address.h"
@@ -375,6 +376,29 @@ TEST(ParserTest, ValuesOutliveTheirMessage) {
   }
   EXPECT_EQ(u.String(), "sip:carol@pbx;lr;x=2?subject=yo");
   EXPECT_EQ(hp.Get("expires").first, "60");
+}
+
+// Parameter lists of a parsed message are split on first read; readers on several threads at
+// once each see the whole list (the ThreadSanitizer run checks the split).
+TEST(ParserTest, ConcurrentFirstReads) {
+  auto m = NewParser()->ParseSIP(
+      "REGISTER sip:pbx SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.1;branch=z9hG4bK.c;rport\r\n"
+      "From: <sip:a@pbx>;tag=t1\r\nTo: <sip:a@pbx>\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n"
+      "Contact: <sip:a@10.0.0.1;ob;pn-prid=x>;expires=60\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(m);
+  const Message& msg = **m;
+  std::vector<std::string> got(4);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i] = std::string(msg.Via()->Params.Get("branch").first) + "|" +
+               std::string(msg.Contact()->Address.UriParams.Get("pn-prid").first) + "|" +
+               msg.String();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_TRUE(got[0].starts_with("z9hG4bK.c|x|REGISTER")) << got[0];
 }
 
 }  // namespace
