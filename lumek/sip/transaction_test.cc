@@ -181,9 +181,10 @@ TEST(TransactionStoreTest, TerminateAllWhileEntriesRemoveThemselves) {
     auto tx = std::make_shared<fakeTx>();
     tx->key = "k" + std::to_string(i);
     txs.push_back(tx);
-    store.lock();
-    store.putLocked(tx->key, tx);
-    store.unlock();
+    bool created = false;
+    store.getOrAdd(
+        tx->key, [&] { return tx; }, created);
+    EXPECT_TRUE(created);
   }
   store.terminateAll();
   EXPECT_EQ(store.size(), 0u);
