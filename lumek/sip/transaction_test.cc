@@ -140,7 +140,7 @@ TEST(TransactionErrorsTest, TransportErrorWrap) {
   EXPECT_TRUE(base::Is(e, ErrTransactionTransportError));
   EXPECT_EQ(fsmString(server_input_timer_g), "server_input_timer_g");
   EXPECT_EQ(fsmString(client_input_delete), "client_input_delete");
-  EXPECT_EQ(fsmString(23), "unknown transaction state");
+  EXPECT_EQ(fsmString(24), "unknown transaction state");
 }
 
 TEST(TimerSettingsTest, DerivedFromT1AndT4) {
