@@ -1,69 +1,146 @@
-#!/bin/sh
-# Load run of the lumek stack: tests/lumek_ua's user agent under SIPp over UDP at rising
-# rates, OPTIONS (one non-INVITE transaction per call) and INVITE calls (INVITE, ACK, BYE:
-# two transactions per call). For each rate it prints whether every call succeeded and the
-# user agent's CPU use. Build the user agent in a Release tree first:
+#!/bin/bash
+# Load run of the lumek stack: tests/lumek_ua's user agent under SIPp (INVITE, 180, 200, ACK,
+# BYE: two transactions per call), as a UAS and as a relay between a SIPp client and a SIPp
+# server, over UDP and over TCP (one connection for every call, "tcp1", and one per call,
+# "tcpn"). For each case it prints
+#
+#   - at a fixed rate (FIXED, 2000 calls/s): the calls that succeeded and failed, the user
+#     agent's CPU-seconds per second (user + system time from /proc/<pid>/stat over the run)
+#     and the calls per CPU-second;
+#   - the highest of RATES with 0 failed calls (it stops at the first rate that fails);
+#   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run.
+#
+# Build the user agent in a Release tree first:
 #
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release && cmake --build build/release --target lumek_testua
-#   bench/lumek_sipp_load.sh build/release/lumek/lumek_testua [seconds per step] [rates...]
-set -eu
-UA=${1:?usage: lumek_sipp_load.sh lumek_testua [seconds] [rates...]}
-SECS=${2:-5}
-shift 2 2>/dev/null || shift $#
-RATES=${*:-"250 500 1000 2000 4000 8000"}
-DIR=$(cd "$(dirname "$0")" && pwd)
-WORK=$(mktemp -d)
+#   bench/lumek_sipp_load.sh build/release/lumek/lumek_testua [case...]
+#
+# Cases: uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn (all by default).
+# Environment: SECS (seconds per run, 6), FIXED (2000), RATES ("3000 4000 5000 6000 8000
+# 10000 12000"), THREADS (the user agent's io threads, nproc), MAX (0 skips the search).
+set -u
+UA=${1:?usage: lumek_sipp_load.sh lumek_testua [case...]}
+shift
+CASES=${*:-"uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn"}
+SECS=${SECS:-6}
+FIXED=${FIXED:-2000}
+RATES=${RATES:-"3000 4000 5000 6000 8000 10000 12000"}
+THREADS=${THREADS:-$(nproc)}
+MAX=${MAX:-1}
 HZ=$(getconf CLK_TCK)
+WORK=$(mktemp -d)
+UAPID=""
+UASPID=""
+
 port() {
   /usr/bin/python3 -c 'import socket
 s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-UAPID=""
-trap 'stop_ua; rm -rf "$WORK"' EXIT INT TERM
-# A fresh user agent for every step, so that one step's lingering transactions do not load
-# the next.
-start_ua() {
-  P=$(port)
-  "$UA" -udp 127.0.0.1:$P -threads "$(nproc)" >"$WORK/ua.out" 2>&1 &
-  UAPID=$!
-  sleep 0.5
-}
-stop_ua() {
-  if [ -n "$UAPID" ]; then
-    kill "$UAPID" 2>/dev/null || true
-    wait "$UAPID" 2>/dev/null || true
-  fi
+stop() {
+  for p in "$UAPID" "$UASPID"; do
+    if [ -n "$p" ]; then
+      kill "$p" 2>/dev/null || true
+      wait "$p" 2>/dev/null || true
+    fi
+  done
   UAPID=""
+  UASPID=""
 }
-cpu() { awk '{print $14 + $15}' /proc/$UAPID/stat; }
+trap 'stop; rm -rf "$WORK"' EXIT INT TERM
 
+cpu() { awk '{print $14 + $15}' /proc/$UAPID/stat; }
+# The drop counter summed over the UDP sockets the user agent holds.
+drops() {
+  /usr/bin/python3 - "$UAPID" <<'EOF'
+import os, sys
+pid = sys.argv[1]
+inodes = set()
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        t = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        continue
+    if t.startswith("socket:["):
+        inodes.add(t[8:-1])
+total = 0
+for f in ("/proc/net/udp", "/proc/net/udp6"):
+    with open(f) as h:
+        next(h)
+        for line in h:
+            c = line.split()
+            if c[9] in inodes:
+                total += int(c[12])
+print(total)
+EOF
+}
 col() {  # the last value of a column of SIPp's statistics file
   awk -F';' -v name="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == name) c = i; next }
-    { v = $c } END { print v }' "$WORK/s.csv"
+    { v = $c } END { print v + 0 }' "$WORK/s.csv"
 }
 
-step() {  # step <label> <sipp scenario args...>
-  label=$1
-  shift
-  for r in $RATES; do
-    start_ua
-    n=$((r * SECS))
-    c0=$(cpu)
-    t0=$(date +%s.%N)
-    timeout $((SECS * 4 + 30)) sipp "$@" -r "$r" -m "$n" -l $((r * 2)) -s bob 127.0.0.1:$P \
-      -i 127.0.0.1 -p "$(port)" -nostdin -timeout $((SECS * 3 + 20)) -trace_stat \
-      -stf "$WORK/s.csv" >/dev/null 2>&1 || true
-    t1=$(date +%s.%N)
-    c1=$(cpu)
-    ok=$(col "SuccessfulCall(C)")
-    failed=$(col "FailedCall(C)")
-    rm -f "$WORK/s.csv"
-    awk -v l="$label" -v r="$r" -v ok="$ok" -v f="$failed" -v n="$n" -v c="$((c1 - c0))" \
-      -v hz="$HZ" -v t0="$t0" -v t1="$t1" 'BEGIN {
-        printf "%-8s rate %6d/s  calls %7s/%d  failed %s  cpu %.0f%%\n", l, r, ok, n, f,
-          100 * c / hz / (t1 - t0) }'
-    stop_ua
-  done
+# run <case> <rate>: one run; sets OK, FAILED, CPUS (CPU-seconds per second), DROPS.
+run() {
+  local kind=${1%%-*} tp=${1#*-} rate=$2
+  local P
+  P=$(port)
+  local sippT="-t u1" uaListen="-udp 127.0.0.1:$P"
+  case $tp in
+    tcp1) sippT="-t t1"; uaListen="-tcp 127.0.0.1:$P" ;;
+    tcpn) sippT="-t tn -max_socket 15000"; uaListen="-tcp 127.0.0.1:$P" ;;
+  esac
+  local relay=""
+  if [ "$kind" = relay ]; then
+    local S
+    S=$(port)
+    UASPID=$(sipp -sn uas -i 127.0.0.1 -p "$S" -nostdin -bg 2>/dev/null |
+      sed -n 's/.*PID=\[\([0-9]*\)\].*/\1/p')
+    relay="-relay 127.0.0.1:$S"
+  fi
+  # shellcheck disable=SC2086
+  "$UA" $uaListen $relay -threads "$THREADS" >"$WORK/ua.out" 2>&1 &
+  UAPID=$!
+  sleep 0.5
+  local n=$((rate * SECS))
+  local c0 t0 c1 t1
+  # shellcheck disable=SC2086
+  timeout $((SECS * 4 + 40)) sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
+    127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout $((SECS * 3 + 30)) -trace_stat \
+    -stf "$WORK/s.csv" >/dev/null 2>&1 &
+  local sp=$!
+  # CPU over the steady middle of the run: from 1 s in to 1 s before the last call starts.
+  sleep 1
+  c0=$(cpu)
+  t0=$(date +%s.%N)
+  sleep $((SECS - 2))
+  c1=$(cpu)
+  t1=$(date +%s.%N)
+  wait $sp
+  OK=0
+  FAILED=0
+  [ -f "$WORK/s.csv" ] && OK=$(col "SuccessfulCall(C)") && FAILED=$(col "FailedCall(C)")
+  [ "$OK" -lt "$n" ] && FAILED=$((n - OK))
+  DROPS=$(drops)
+  CPUS=$(awk -v c="$((c1 - c0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "%.3f", c / hz / (t1 - t0) }')
+  rm -f "$WORK"/s.csv
+  stop
 }
-step options -sf "$DIR/lumek_options.xml"
-step invite -sn uac
+
+for c in $CASES; do
+  run "$c" "$FIXED"
+  awk -v c="$c" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" 'BEGIN {
+    printf "%-11s fixed %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d\n",
+      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d }'
+  if [ "$MAX" != 0 ]; then
+    best=0
+    [ "$FAILED" = 0 ] && best=$FIXED
+    for r in $RATES; do
+      run "$c" "$r"
+      printf "%-11s   rate %6d/s  ok %7d  failed %5d  cpu %.3f s/s  drops %d\n" \
+        "$c" "$r" "$OK" "$FAILED" "$CPUS" "$DROPS"
+      [ "$FAILED" = 0 ] || break
+      best=$r
+    done
+    printf "%-11s max rate with 0 failed: %d/s\n" "$c" "$best"
+  fi
+done

@@ -67,7 +67,7 @@ asio::awaitable<void> Server::handleRequest(std::shared_ptr<sip::Request> req,
   auto it = requestHandlers_.find(req->Method);
   const RequestHandler& h = it != requestHandlers_.end() ? it->second : noRouteHandler_;
   co_await h(req, tx);
-  co_await tx->TerminateGracefully();
+  tx->TerminateGracefully();
 }
 
 asio::awaitable<void> Server::defaultUnhandledHandler(std::shared_ptr<sip::Request> req,
@@ -139,8 +139,7 @@ asio::awaitable<base::Error> Server::ListenAndServe(base::Context ctx, std::stri
     (void)stop();
     co_return err;
   }
-  co_return co_await serveStream(ctx, lnet, *laddr, ws ? "ws" : "tcp", {},
-                                 std::move(ready));
+  co_return co_await serveStream(ctx, lnet, *laddr, ws ? "ws" : "tcp", {}, std::move(ready));
 }
 
 asio::awaitable<base::Error> Server::ListenAndServeTLS(base::Context ctx, std::string network,

@@ -10,16 +10,16 @@ namespace lumek::sip {
 namespace asio = boost::asio;
 namespace log = base::log;
 
-ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
+ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)) {}
 
-asio::awaitable<base::Error> ClientTx::Init() {
+base::Error ClientTx::Init() {
   auto self = shared_from_this();
-  auto guard = co_await fsmMu_.Lock(base::Context());
+  std::lock_guard guard(fsmMu_);
   fsmState_ =
       origin_->Method == INVITE ? &ClientTx::inviteStateCalling : &ClientTx::nonInviteStateCalling;
-  if (base::Error err = co_await conn_->WriteMsg(*origin_)) {
-    co_return wrapTransportError(
+  if (base::Error err = conn_->Send(*origin_)) {
+    return wrapTransportError(
         base::Errorf("fail to write request on init req=%q: %w", origin_->StartLine(), err));
   }
   {
@@ -32,23 +32,23 @@ asio::awaitable<base::Error> ClientTx::Init() {
     startTimerLocked(&ClientTx::timerB_, Timer_B, client_input_timer_b);
   }
   log_.Debug("Client transaction initialized", {log::String("tx", key_)});
-  co_return base::Error();
+  return base::Error();
 }
 
 void ClientTx::startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in) {
   if (closed_) return;
   std::weak_ptr<ClientTx> w = weak_from_this();
-  (this->*t).Start(env_, d, [w, t, in](uint64_t arm) {
+  (this->*t).Start(d, [w, t, in](uint64_t arm) {
     stepIn s{in, nullptr, base::Error(), t, arm};
     if (in == client_input_timer_b) {
       s.err = base::Errorf("Timer_B timed out. %w", ErrTransactionTimeout);
     }
-    return fireTimer(w, std::move(s));
+    fireTimer(w, std::move(s));
   });
 }
 
-asio::awaitable<void> ClientTx::fireTimer(std::weak_ptr<ClientTx> w, stepIn s) {
-  if (auto tx = w.lock()) co_await tx->spin(std::move(s));
+void ClientTx::fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s) {
+  if (auto tx = w.lock()) tx->spin(std::move(s));
 }
 
 void ClientTx::stopTimers(bool a, bool b) {
@@ -57,33 +57,53 @@ void ClientTx::stopTimers(bool a, bool b) {
   if (b) timerB_.Stop();
 }
 
-void ClientTx::transportErrorLater(base::Error err) {
-  spawnTx(env_, fireTimer(weak_from_this(),
-                          stepIn{client_input_transport_err, nullptr, std::move(err), nullptr, 0}));
-}
-
-asio::awaitable<void> ClientTx::Receive(std::shared_ptr<Response> res) {
+void ClientTx::Receive(std::shared_ptr<Response> res) {
   auto self = shared_from_this();
   fsmInput in = res->StatusCode < 200   ? client_input_1xx
                 : res->StatusCode < 300 ? client_input_2xx
                                         : client_input_300_plus;
-  co_await spin(stepIn{in, std::move(res), base::Error(), nullptr, 0});
+  spin(stepIn{in, std::move(res), base::Error(), nullptr, 0});
 }
 
-asio::awaitable<void> ClientTx::spinFsmWithError(fsmInput in, base::Error err) {
+void ClientTx::spinFsmWithError(fsmInput in, base::Error err) {
   auto self = shared_from_this();
-  co_await spin(stepIn{in, nullptr, std::move(err), nullptr, 0});
+  spin(stepIn{in, nullptr, std::move(err), nullptr, 0});
 }
 
-asio::awaitable<void> ClientTx::spin(stepIn s) {
-  auto guard = co_await fsmMu_.Lock(base::Context());
-  if (s.timer) {
-    std::lock_guard lk(mu_);
-    if (!(this->*s.timer).Is(s.arm)) co_return;  // stopped or re-armed since it fired
+void ClientTx::spin(stepIn s) {
+  afterStep after;
+  {
+    std::lock_guard guard(fsmMu_);
+    if (s.timer) {
+      std::lock_guard lk(mu_);
+      if (!(this->*s.timer).Is(s.arm)) return;  // stopped or re-armed since it fired
+    }
+    if (s.res) fsmResp_ = std::move(s.res);
+    if (s.err) setErr(std::move(s.err));
+    for (fsmInput in = s.in; in != fsm_input_none;) {
+      in = (this->*fsmState_)(in);
+      if (in == fsm_input_none && laterErr_) {
+        // A send failed during the steps: the transport error comes after them.
+        setErr(std::move(laterErr_));
+        laterErr_ = base::Error();
+        in = client_input_transport_err;
+      }
+    }
+    after = std::move(after_);
+    after_ = afterStep();
   }
-  if (s.res) fsmResp_ = std::move(s.res);
-  if (s.err) setErr(std::move(s.err));
-  for (fsmInput in = s.in; in != fsm_input_none;) in = co_await (this->*fsmState_)(in);
+  runAfter(after);
+}
+
+void ClientTx::runAfter(afterStep& a) {
+  if (a.offer) spawnTx(env_, offer(shared_from_this()));
+  for (auto& cb : a.retransmissionCbs) {
+    if (cb) cb(a.retransmission);
+  }
+  if (a.deleted) {
+    finishDelete(a.terminateCbs, a.terminateErr);
+    log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
+  }
 }
 
 bool ClientTx::OnRetransmission(FnTxResponse fn) {
@@ -94,13 +114,13 @@ bool ClientTx::OnRetransmission(FnTxResponse fn) {
 }
 
 void ClientTx::Terminate() {
-  if (deleteTx(ErrTransactionTerminated)) {
+  if (deleteTx(ErrTransactionTerminated, nullptr)) {
     std::lock_guard lk(mu_);
     sticky_ = ErrTransactionCanceled;
   }
 }
 
-bool ClientTx::deleteTx(const base::Error& err) {
+bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
     std::lock_guard lk(mu_);
@@ -108,9 +128,16 @@ bool ClientTx::deleteTx(const base::Error& err) {
     timerA_.Stop();
     timerB_.Stop();
     timerD_.Stop();
-    // Timer M too: a firing after the deletion would do nothing, and a stopped timer lets
-    // the owner's tasks end at once.
+    // Timer M too: a firing after the deletion would do nothing.
     timerM_.Stop();
+    timerAck_.Stop();
+    unread_.clear();
+  }
+  if (after) {
+    after->deleted = true;
+    after->terminateCbs = std::move(cbs);
+    after->terminateErr = err;
+    return true;
   }
   finishDelete(cbs, err);
   log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
@@ -119,83 +146,119 @@ bool ClientTx::deleteTx(const base::Error& err) {
 
 // ---- Actions ----
 
-// Offers the step's response and waits until a reader takes it or the transaction ends.
-asio::awaitable<void> ClientTx::passUp() {
-  if (!fsmResp_) co_return;
-  (void)co_await responses_.Send(base::AnyOf(base::Context(), done_), fsmResp_);
+// Hands the step's response to a waiting reader, or queues it behind the unread ones for the
+// task that offers them.
+void ClientTx::passUp() {
+  if (!fsmResp_) return;
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  if (!offering_ && unread_.empty() && responses_.TrySend(fsmResp_) != base::ErrWouldBlock) {
+    return;  // taken by a waiting reader
+  }
+  unread_.push_back(fsmResp_);
+  if (offering_) return;
+  offering_ = true;
+  after_.offer = true;  // started once the locks are released (a task may start inline)
 }
 
-asio::awaitable<void> ClientTx::resend() {
-  if (done_.IsSet()) co_return;
-  if (base::Error err = co_await conn_->WriteMsg(*origin_)) {
-    log_.Debug("Fail to resend request",
-               {log::Err("error", err), log::String("req", origin_->StartLine())});
-    transportErrorLater(wrapTransportError(err));
+asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
+  for (;;) {
+    std::shared_ptr<Response> res;
+    {
+      std::unique_lock lk(tx->mu_);
+      if (tx->unread_.empty()) {
+        tx->offering_ = false;
+        bool del = std::exchange(tx->deleteWhenRead_, false);
+        lk.unlock();
+        if (del) tx->spin(stepIn{client_input_delete, nullptr, base::Error(), nullptr, 0});
+        co_return;
+      }
+      res = tx->unread_.front();
+    }
+    base::Error err = co_await tx->responses_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), res);
+    std::lock_guard lk(tx->mu_);
+    if (err) {  // ended: nobody reads any more
+      tx->unread_.clear();
+      tx->offering_ = false;
+      co_return;
+    }
+    if (!tx->unread_.empty()) tx->unread_.pop_front();
   }
 }
 
-asio::awaitable<void> ClientTx::ack() {
+void ClientTx::resend() {
+  if (done_.IsSet()) return;
+  if (base::Error err = conn_->Send(*origin_)) {
+    log_.Debug("Fail to resend request",
+               {log::Err("error", err), log::String("req", origin_->StartLine())});
+    laterErr_ = wrapTransportError(err);
+  }
+}
+
+void ClientTx::ack() {
   auto req = newAckRequestNon2xx(*origin_, *fsmResp_, std::nullopt);
   req->setRemoteAddress(origin_->remoteAddress());
   fsmAck_ = req;
-  if (base::Error err = co_await conn_->WriteMsg(*req)) {
+  if (base::Error err = conn_->Send(*req)) {
     log_.Error("send ACK request failed",
                {log::String("tx", key_), log::String("invite_request", origin_->Short()),
                 log::String("invite_response", fsmResp_->Short()),
                 log::String("ack_request", req->Short())});
-    transportErrorLater(wrapTransportError(err));
+    laterErr_ = wrapTransportError(err);
   }
 }
 
-asio::awaitable<void> ClientTx::reAck() {
-  if (fsmAck_) {
-    log_.Error("ACK loop retransimission. Resending after T2", {log::String("tx", key_)});
-    auto [ctx, cancel] = base::WithTimeout(base::Context(), T2.Get());
-    if (!co_await done_.Wait(ctx)) co_return;  // ended first
+// A retransmitted final response: the ACK again, T2 later (at once when none was sent yet).
+void ClientTx::reAck() {
+  if (!fsmAck_) {
+    ack();
+    return;
   }
-  co_await ack();
+  log_.Error("ACK loop retransimission. Resending after T2", {log::String("tx", key_)});
+  std::lock_guard lk(mu_);
+  if (!timerAck_.Running()) startTimerLocked(&ClientTx::timerAck_, T2, client_input_ack_again);
 }
 
-asio::awaitable<fsmInput> ClientTx::actInvite2xx() {
+fsmInput ClientTx::actInvite2xx() {
   fsmState_ = &ClientTx::inviteStateAccepted;
-  co_await passUp();
+  passUp();
   std::lock_guard lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
   startTimerLocked(&ClientTx::timerM_, Timer_M, client_input_timer_m);
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::actInviteFinal() {
+fsmInput ClientTx::actInviteFinal() {
   fsmState_ = &ClientTx::inviteStateCompleted;
-  co_await ack();
-  co_await passUp();
+  ack();
+  passUp();
   std::lock_guard lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
   startTimerLocked(&ClientTx::timerD_, timerDTime_, client_input_timer_d);
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::actNonInviteFinal() {
+fsmInput ClientTx::actNonInviteFinal() {
   fsmState_ = &ClientTx::nonInviteStateCompleted;
-  co_await passUp();
+  passUp();
   std::lock_guard lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
-  if (timerDTime_ <= Duration::zero()) co_return client_input_delete;
+  if (timerDTime_ <= Duration::zero()) return client_input_delete;
   startTimerLocked(&ClientTx::timerD_, timerDTime_, client_input_timer_d);
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::actTimerA(bool invite) {
+fsmInput ClientTx::actTimerA(bool invite) {
   {
     std::lock_guard lk(mu_);
     timerATime_ = invite ? 2 * timerATime_ : std::min<Duration>(2 * timerATime_, T2);
     startTimerLocked(&ClientTx::timerA_, timerATime_, client_input_timer_a);
   }
-  co_await resend();
-  co_return fsm_input_none;
+  resend();
+  return fsm_input_none;
 }
 
 void ClientTx::passUpRetransmission() {
@@ -209,9 +272,9 @@ void ClientTx::passUpRetransmission() {
     log_.Debug("skipped response. Retransimission", {log::String("tx", key_)});
     return;
   }
-  for (auto& cb : cbs) {
-    if (cb) cb(fsmResp_);
-  }
+  // The callbacks run once the step has ended.
+  for (auto& cb : cbs) after_.retransmissionCbs.push_back(std::move(cb));
+  after_.retransmission = fsmResp_;
 }
 
 // Timer B or a transport error: Timer A stops, and the transaction is deleted.
@@ -222,133 +285,145 @@ fsmInput ClientTx::actEnd() {
 }
 
 fsmInput ClientTx::actDelete() {
-  deleteTx(deleteErr());
+  {
+    // A response not yet taken is the reader's: the end waits until it is read (or
+    // Terminate ends it), so that a reader never sees the end before the final response.
+    std::lock_guard lk(mu_);
+    if (!unread_.empty()) {
+      deleteWhenRead_ = true;
+      return fsm_input_none;
+    }
+  }
+  deleteTx(deleteErr(), &after_);
   return fsm_input_none;
 }
 
 // ---- INVITE machine ----
 
-asio::awaitable<fsmInput> ClientTx::inviteStateCalling(fsmInput in) {
+fsmInput ClientTx::inviteStateCalling(fsmInput in) {
   switch (in) {
     case client_input_1xx:
       fsmState_ = &ClientTx::inviteStateProceeding;
-      co_await passUp();
+      passUp();
       stopTimers(true, true);
-      co_return fsm_input_none;
+      return fsm_input_none;
     case client_input_2xx:
-      co_return co_await actInvite2xx();
+      return actInvite2xx();
     case client_input_300_plus:
-      co_return co_await actInviteFinal();
+      return actInviteFinal();
     case client_input_timer_a:
-      co_return co_await actTimerA(true);
+      return actTimerA(true);
     case client_input_timer_b:
     case client_input_transport_err:
-      co_return actEnd();
+      return actEnd();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::inviteStateProceeding(fsmInput in) {
+fsmInput ClientTx::inviteStateProceeding(fsmInput in) {
   switch (in) {
     case client_input_1xx:
-      co_await passUp();
+      passUp();
       stopTimers(true, false);
-      co_return fsm_input_none;
+      return fsm_input_none;
     case client_input_2xx:
-      co_return co_await actInvite2xx();
+      return actInvite2xx();
     case client_input_300_plus:
-      co_return co_await actInviteFinal();
+      return actInviteFinal();
     case client_input_timer_b:
     case client_input_transport_err:
-      co_return actEnd();
+      return actEnd();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::inviteStateCompleted(fsmInput in) {
+fsmInput ClientTx::inviteStateCompleted(fsmInput in) {
   switch (in) {
     case client_input_300_plus:
-      co_await reAck();
-      co_return fsm_input_none;
+      reAck();
+      return fsm_input_none;
+    case client_input_ack_again:
+      ack();
+      return fsm_input_none;
     case client_input_timer_d:
       fsmState_ = &ClientTx::stateTerminated;
-      co_return client_input_delete;
+      return client_input_delete;
     case client_input_transport_err:
-      co_return actEnd();
+      return actEnd();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::inviteStateAccepted(fsmInput in) {
+fsmInput ClientTx::inviteStateAccepted(fsmInput in) {
   switch (in) {
     case client_input_2xx:
       log_.Debug("retransimission 2xx detected", {log::String("tx", key_)});
       passUpRetransmission();
-      co_return fsm_input_none;
+      return fsm_input_none;
     case client_input_timer_m:
       fsmState_ = &ClientTx::stateTerminated;
-      co_return client_input_delete;
+      return client_input_delete;
     case client_input_transport_err:
       log_.Warn("client transport error detected. Waiting for retransmission",
                 {log::String("tx", key_)});
       stopTimers(true, false);
-      co_return fsm_input_none;
+      return fsm_input_none;
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
 // ---- Non-INVITE machine ----
 
-asio::awaitable<fsmInput> ClientTx::nonInviteStateCalling(fsmInput in) {
+fsmInput ClientTx::nonInviteStateCalling(fsmInput in) {
   switch (in) {
     case client_input_1xx:
       fsmState_ = &ClientTx::nonInviteStateProceeding;
-      co_await passUp();
+      passUp();
       stopTimers(true, false);
-      co_return fsm_input_none;
+      return fsm_input_none;
     case client_input_2xx:
     case client_input_300_plus:
-      co_return co_await actNonInviteFinal();
+      return actNonInviteFinal();
     case client_input_timer_a:
-      co_return co_await actTimerA(false);
+      return actTimerA(false);
     case client_input_timer_b:
     case client_input_transport_err:
-      co_return actEnd();
+      return actEnd();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::nonInviteStateProceeding(fsmInput in) {
+fsmInput ClientTx::nonInviteStateProceeding(fsmInput in) {
   switch (in) {
     case client_input_1xx:
-      co_await passUp();
+      passUp();
       stopTimers(true, false);
-      co_return fsm_input_none;
+      return fsm_input_none;
     case client_input_2xx:
     case client_input_300_plus:
-      co_return co_await actNonInviteFinal();
+      return actNonInviteFinal();
     case client_input_timer_a:
-      co_return co_await actTimerA(false);
+      return actTimerA(false);
     case client_input_timer_b:
     case client_input_transport_err:
-      co_return actEnd();
+      return actEnd();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::nonInviteStateCompleted(fsmInput in) {
+fsmInput ClientTx::nonInviteStateCompleted(fsmInput in) {
   switch (in) {
     case client_input_timer_d:
     case client_input_delete:
       fsmState_ = &ClientTx::stateTerminated;
-      co_return actDelete();
+      return actDelete();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ClientTx::stateTerminated(fsmInput in) {
-  if (in == client_input_delete) co_return actDelete();
-  co_return fsm_input_none;
+fsmInput ClientTx::stateTerminated(fsmInput in) {
+  if (in == client_input_delete) return actDelete();
+  return fsm_input_none;
 }
 
 }  // namespace lumek::sip

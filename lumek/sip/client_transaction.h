@@ -8,10 +8,14 @@
 //
 //   auto res = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));
 //
-// A response the machine was told it handed over is the reader's; an unread response stalls
-// the machine (no timer step, no further response) until it is read or Terminate ends it.
+// Responses are handed over in the order they came, each to one reader. The machine never
+// waits for a reader: a response that finds no reader waiting is queued in the transaction
+// and offered by a task of its own (started only then) until it is taken or the transaction
+// ends, while the machine goes on with its timers and later responses. The end of a
+// transaction waits until its responses have been taken (or Terminate ends it).
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,15 +48,15 @@ class ClientTx final : public baseTx,
                        public ClientTransaction,
                        public std::enable_shared_from_this<ClientTx> {
  public:
-  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
+  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
 
   // Sends the request and starts the timers; the error of the first write, wrapped as a
-  // transport error.
-  boost::asio::awaitable<base::Error> Init();
-  // A response whose client key matches.
-  boost::asio::awaitable<void> Receive(std::shared_ptr<Response> res);
+  // transport error. Never waits.
+  base::Error Init();
+  // A response whose client key matches; the step runs on the calling thread.
+  void Receive(std::shared_ptr<Response> res);
   // Feeds an input with an error (the layer's connection-closed path).
-  boost::asio::awaitable<void> spinFsmWithError(fsmInput in, base::Error err);
+  void spinFsmWithError(fsmInput in, base::Error err);
 
   base::Signal Done() const override { return baseTx::Done(); }
   base::Error Err() const override { return baseTx::Err(); }
@@ -61,10 +65,10 @@ class ClientTx final : public baseTx,
   base::Chan<std::shared_ptr<Response>>& Responses() override { return responses_; }
   void Terminate() override;
 
-  const ConnectionPtr& Connection() const { return conn_; }
+  const ConnectionPtr& Connection() const { return conn_.ptr(); }
 
  private:
-  using fsmContextState = boost::asio::awaitable<fsmInput> (ClientTx::*)(fsmInput);
+  using fsmContextState = fsmInput (ClientTx::*)(fsmInput);
 
   struct stepIn {
     fsmInput in = fsm_input_none;
@@ -73,46 +77,61 @@ class ClientTx final : public baseTx,
     txTimer ClientTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
     uint64_t arm = 0;
   };
-  boost::asio::awaitable<void> spin(stepIn s);
-  static boost::asio::awaitable<void> fireTimer(std::weak_ptr<ClientTx> w, stepIn s);
+  // What a step leaves to run once the machine lock is released.
+  struct afterStep {
+    std::vector<FnTxResponse> retransmissionCbs;
+    std::shared_ptr<Response> retransmission;
+    std::vector<FnTxTerminate> terminateCbs;
+    base::Error terminateErr;
+    bool deleted = false;
+    bool offer = false;  // start the task that offers the unread responses
+  };
+  void spin(stepIn s);
+  void runAfter(afterStep& a);
+  static void fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s);
   void startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in);
   void stopTimers(bool a, bool b);
-  // Feeds the transport error from a task of its own, after the current steps.
-  void transportErrorLater(base::Error err);
 
   // States.
-  boost::asio::awaitable<fsmInput> inviteStateCalling(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateProceeding(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateCompleted(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateAccepted(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateCalling(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateProceeding(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateCompleted(fsmInput in);
-  boost::asio::awaitable<fsmInput> stateTerminated(fsmInput in);
+  fsmInput inviteStateCalling(fsmInput in);
+  fsmInput inviteStateProceeding(fsmInput in);
+  fsmInput inviteStateCompleted(fsmInput in);
+  fsmInput inviteStateAccepted(fsmInput in);
+  fsmInput nonInviteStateCalling(fsmInput in);
+  fsmInput nonInviteStateProceeding(fsmInput in);
+  fsmInput nonInviteStateCompleted(fsmInput in);
+  fsmInput stateTerminated(fsmInput in);
 
   // Actions.
-  boost::asio::awaitable<void> passUp();
-  boost::asio::awaitable<void> resend();
-  boost::asio::awaitable<void> ack();
-  boost::asio::awaitable<void> reAck();
-  boost::asio::awaitable<fsmInput> actInvite2xx();
-  boost::asio::awaitable<fsmInput> actInviteFinal();
-  boost::asio::awaitable<fsmInput> actNonInviteFinal();
-  boost::asio::awaitable<fsmInput> actTimerA(bool invite);
+  void passUp();
+  static boost::asio::awaitable<void> offer(std::shared_ptr<ClientTx> tx);
+  void resend();
+  void ack();
+  void reAck();
+  fsmInput actInvite2xx();
+  fsmInput actInviteFinal();
+  fsmInput actNonInviteFinal();
+  fsmInput actTimerA(bool invite);
   void passUpRetransmission();
   fsmInput actEnd();
   fsmInput actDelete();
-  bool deleteTx(const base::Error& err);
+  // Deletion: inside a step its callbacks wait for the step's end.
+  bool deleteTx(const base::Error& err, afterStep* after);
 
   base::Chan<std::shared_ptr<Response>> responses_{0};
 
   // Guarded by the state lock.
   std::vector<FnTxResponse> onRetransmission_;
-  txTimer timerA_, timerB_, timerD_, timerM_;
+  txTimer timerA_, timerB_, timerD_, timerM_, timerAck_;
   Duration timerATime_{0}, timerDTime_{0};
+  std::deque<std::shared_ptr<Response>> unread_;  // responses no reader has taken yet
+  bool offering_ = false;                         // a task offers unread_
+  bool deleteWhenRead_ = false;                   // the end waits for unread_ to be taken
 
   // Guarded by the machine lock.
   fsmContextState fsmState_ = nullptr;
+  base::Error laterErr_;  // a transport error fed after the current input's steps
+  afterStep after_;       // of the current step
 };
 
 }  // namespace lumek::sip

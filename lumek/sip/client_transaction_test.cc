@@ -39,7 +39,7 @@ struct clientFixture {
     f->req = newReq(method, transport);
     auto key = makeClientTxKey(*f->req, "");
     EXPECT_TRUE(key);
-    f->tx = std::make_shared<ClientTx>(*key, f->req, f->conn,
+    f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
                                        txEnv{co_await asio::this_coro::executor, nullptr, {}});
     f->tx->OnTerminate([p = f.get()](const std::string&, const base::Error& e) {
       std::lock_guard lk(p->mu);
@@ -57,7 +57,8 @@ struct clientFixture {
     base::Spawn(
         ex,
         [](std::shared_ptr<ClientTx> tx, std::shared_ptr<Response> res) -> asio::awaitable<void> {
-          co_await tx->Receive(std::move(res));
+          tx->Receive(std::move(res));
+          co_return;
         }(tx, std::move(res)));
   }
   asio::awaitable<std::shared_ptr<Response>> read(Duration limit) {
@@ -73,8 +74,8 @@ TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
     auto inv = co_await clientFixture::Make("INVITE", "UDP");
     auto opt = co_await clientFixture::Make("OPTIONS", "UDP");
     auto start = Clock::now();
-    EXPECT_FALSE(co_await inv->tx->Init());
-    EXPECT_FALSE(co_await opt->tx->Init());
+    EXPECT_FALSE(inv->tx->Init());
+    EXPECT_FALSE(opt->tx->Init());
     auto invDone = co_await waitDone(inv->tx, 100 * kUnit);
     auto optDone = co_await waitDone(opt->tx, 10 * kUnit);
     TX_CO_ASSERT(invDone && optDone);
@@ -96,7 +97,7 @@ TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("INVITE", "TCP");
     auto start = Clock::now();
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
     EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
@@ -110,7 +111,7 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
   RunCoro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto f = co_await clientFixture::Make("INVITE", "UDP");
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     auto first = Clock::now();
     f->receiveLater(ex, newRes(*f->req, 486, "Busy Here"));
     auto res = co_await f->read(10 * kUnit);
@@ -118,8 +119,12 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
     EXPECT_EQ(res->StatusCode, 486);
     EXPECT_EQ(f->count("ACK"), 1u);  // sent before the hand-off
     auto again = Clock::now();
-    co_await f->tx->Receive(newRes(*f->req, 486, "Busy Here"));  // not handed up
-    EXPECT_UNITS(unitsBetween(again, Clock::now(), kUnit), 8);   // waits T2
+    f->tx->Receive(newRes(*f->req, 486, "Busy Here"));  // not handed up
+    EXPECT_EQ(f->count("ACK"), 1u);                     // the step does not wait for T2
+    while (f->count("ACK") < 2 && unitsBetween(again, Clock::now(), kUnit) < 20) {
+      co_await sleepFor(kUnit / 10);
+    }
+    EXPECT_UNITS(unitsBetween(again, Clock::now(), kUnit), 8);  // the ACK again after T2
     EXPECT_EQ(f->count("ACK"), 2u);
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
@@ -128,7 +133,7 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
     EXPECT_EQ(f->count("INVITE"), 1u);
 
     auto t = co_await clientFixture::Make("INVITE", "TCP");  // Timer D is 0 over TCP
-    EXPECT_FALSE(co_await t->tx->Init());
+    EXPECT_FALSE(t->tx->Init());
     t->receiveLater(ex, newRes(*t->req, 486, "Busy Here"));
     EXPECT_TRUE(co_await t->read(10 * kUnit));
     EXPECT_TRUE(co_await waitDone(t->tx, 2 * kUnit));
@@ -139,7 +144,7 @@ TEST(ClientTxTest, InviteProvisionalStopsRetransmissionsAndTimeOut) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("INVITE", "UDP");
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     co_await sleepFor(kUnit * 3 / 2);  // sent at 0 and T1
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
@@ -158,13 +163,13 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
     auto f = co_await clientFixture::Make("INVITE", "UDP");
     std::vector<int> retrans;
     EXPECT_TRUE(f->tx->OnRetransmission([&](auto& r) { retrans.push_back(r->StatusCode); }));
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     auto first = Clock::now();
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
     auto res = co_await f->read(5 * kUnit);
     TX_CO_ASSERT(res);
     EXPECT_EQ(res->StatusCode, 200);
-    co_await f->tx->Receive(newRes(*f->req, 200, "OK"));  // not handed up
+    f->tx->Receive(newRes(*f->req, 200, "OK"));  // not handed up
     EXPECT_EQ(retrans, std::vector<int>{200});
     EXPECT_EQ(f->count("ACK"), 0u);  // the user acknowledges a 2xx itself
     auto done = co_await waitDone(f->tx, 100 * kUnit);
@@ -180,7 +185,7 @@ TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("OPTIONS", "UDP");
     auto start = Clock::now();
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     co_await sleepFor(kUnit * 3 / 2);
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
@@ -196,7 +201,7 @@ TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("REGISTER", "TCP");
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
     EXPECT_TRUE(co_await waitDone(f->tx, kUnit));
@@ -210,7 +215,7 @@ TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("INVITE", "TCP");
-    EXPECT_FALSE(co_await f->tx->Init());
+    EXPECT_FALSE(f->tx->Init());
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 180, "Ringing"));
     co_await sleepFor(2 * kUnit);
     EXPECT_FALSE(f->tx->Err());  // readable while the machine waits for the reader
@@ -229,14 +234,14 @@ TEST(ClientTxTest, FailedWrites) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("OPTIONS", "UDP", 1);
-    base::Error err = co_await f->tx->Init();
+    base::Error err = f->tx->Init();
     EXPECT_EQ(err.Text(),
               "fail to write request on init req=\"OPTIONS sip:bob@example.com SIP/2.0\": write: "
               "broken pipe. transaction transport error");
     EXPECT_TRUE(base::Is(err, ErrTransactionTransportError));
 
     auto r = co_await clientFixture::Make("OPTIONS", "UDP");
-    EXPECT_FALSE(co_await r->tx->Init());
+    EXPECT_FALSE(r->tx->Init());
     r->conn->FailNext(1);  // the retransmission at T1 fails
     EXPECT_TRUE(co_await waitDone(r->tx, 10 * kUnit));
     EXPECT_TRUE(base::Is(r->tx->Err(), ErrTransactionTransportError));
@@ -256,7 +261,7 @@ TEST(ClientTxTest, ConcurrentResponsesReadersAndTerminate) {
         std::atomic<int> finals{0};
         for (int i = 0; i < kN; ++i) {
           auto f = co_await clientFixture::Make(i % 2 ? "INVITE" : "OPTIONS", "UDP");
-          EXPECT_FALSE(co_await f->tx->Init());
+          EXPECT_FALSE(f->tx->Init());
           for (int status : {100, 180, i % 3 ? 200 : 486, 200}) {
             f->receiveLater(ex, newRes(*f->req, status, "X"));
           }

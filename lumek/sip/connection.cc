@@ -22,11 +22,7 @@ ConnectionPtr connectionPool::getUnref(std::string_view key) {
   return it == m_.end() ? nullptr : it->second;
 }
 
-ConnectionPtr connectionPool::Get(std::string_view key) {
-  ConnectionPtr c = getUnref(key);
-  if (c) c->Ref(1);
-  return c;
-}
+ConnRef connectionPool::Get(std::string_view key) { return ConnRef::Take(getUnref(key)); }
 
 base::Error connectionPool::CloseAndDelete(const ConnectionPtr& c, std::string_view key) {
   std::unique_lock lk(mu_);
@@ -68,18 +64,20 @@ size_t connectionPool::Size() {
   return m_.size();
 }
 
-boost::asio::awaitable<base::Result<ConnectionPtr>> connectionPool::addSingleflight(
-    const Addr& raddr, const Addr& laddr, bool reuse, CreateFn create) {
+boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(const Addr& raddr,
+                                                                              const Addr& laddr,
+                                                                              bool reuse,
+                                                                              CreateFn create) {
   if (!reuse && laddr.Port <= 0) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto c =
         co_await boost::asio::co_spawn(base::NewStrand(ex), create(), boost::asio::use_awaitable);
-    if (!c) co_return c;
+    if (!c) co_return base::Unexpected(c.error());
     if ((*c)->Ref(0) <= 0) (*c)->Ref(1);
     std::unique_lock lk(mu_);
     m_.insert_or_assign(raddr.String(), *c);
     m_.insert_or_assign((*c)->LocalAddr().String(), *c);
-    co_return c;
+    co_return ConnRef::Adopt(*c);
   }
   std::string lkey = laddr.String();
   std::string rkey = raddr.String();
@@ -99,9 +97,12 @@ boost::asio::awaitable<base::Result<ConnectionPtr>> connectionPool::addSinglefli
         m_.insert_or_assign((*made)->LocalAddr().String(), *made);
         co_return made;
       });
-  if (!c) co_return c;
-  (*c)->Ref(1);
-  co_return c;
+  if (!c) co_return base::Unexpected(c.error());
+  co_return ConnRef::Take(*c);
+}
+
+boost::asio::awaitable<base::Error> Connection::WriteMsg(const Message& msg) {
+  co_return Send(msg);
 }
 
 namespace messageBufferPool {

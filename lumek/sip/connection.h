@@ -8,10 +8,17 @@
 // text form of addresses (Addr::String), so that requests and responses toward a peer reuse
 // the connection the peer opened.
 //
-// Threading: a connection's socket is touched only on the connection's strand. WriteMsg may
-// be called from any task: it builds and traces the wire text in the caller, hands the bytes
-// to the connection's writer and awaits that message's own result. Writes on one connection
-// never interleave, and each message is one write call.
+// Threading: Send may be called from any thread and never waits: it builds and traces the
+// wire text in the caller and writes it at once (a UDP sendto; a TCP write under the
+// connection's write lock). When a stream socket would block, the rest of the message is
+// queued behind the connection's writer, which drains the queue on the connection's strand
+// within WriteTimeout per write; the queue is bounded (maxPendingWriteBytes), and a
+// connection whose queue overflows or whose write times out is closed. TLS and WebSocket
+// connections queue every message to that writer, since their protocol objects (OpenSSL's
+// SSL, Beast's stream) are not safe beside the read in progress on the strand. Writes on one
+// connection never interleave, and each message is one write.
+//
+// A reference taken from a pool is held by a ConnRef, which gives it back when it goes.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -44,10 +51,18 @@ inline constexpr uint16_t TransportBufferSize = 32768;
 // it to TransportBufferSize + 200 at start-up.
 inline std::atomic<int> UDPMTUSize{1500};
 
+// The kernel buffers of each UDP socket the stack opens (SO_RCVBUF, SO_SNDBUF; forced past
+// the system's cap when the process may). The defaults hold about a second of datagrams at the
+// rates the stack serves; the kernel's 208 KiB overflowed under load. 0 keeps the system's.
+inline std::atomic<int> UDPReceiveBufferSize{4 << 20};
+inline std::atomic<int> UDPSendBufferSize{4 << 20};
+
 inline const base::Error ErrConnectionDoesNotExist = base::Error::New("connection does not exists");
 inline const base::Error ErrPacketTooLarge = base::Error::New("size of packet larger than MTU");
 // The socket was closed (locally): the platform's closed-connection error.
 inline const base::Error ErrNetClosed = base::Error::New("use of closed network connection");
+// A stream connection's queue of pending writes overflowed (the connection is closed).
+inline const base::Error ErrWriteQueueFull = base::Error::New("write queue full");
 // The peer ended the stream.
 inline const base::Error ErrEOF = base::Error::New("EOF");
 
@@ -70,8 +85,11 @@ class Connection {
     base::Error err;
   };
   virtual TryCloseResult TryClose() = 0;
-  // Writes one message in wire form.
-  virtual boost::asio::awaitable<base::Error> WriteMsg(const Message& msg) = 0;
+  // Sends one message in wire form without waiting (see above): the error of the write
+  // tried now, or of a queue that is full or has ended; a message queued is reported sent.
+  virtual base::Error Send(const Message& msg) = 0;
+  // Send, for callers that are tasks.
+  boost::asio::awaitable<base::Error> WriteMsg(const Message& msg);
 
   // The transport's network name ("UDP", "TCP", "TLS", "WS", "WSS") and the remote address
   // text (empty for a UDP socket).
@@ -80,6 +98,47 @@ class Connection {
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+// One reference to a connection, given back (TryClose) when the handle is dropped or
+// destroyed. Moving hands the reference over; the pointer stays readable after Drop.
+class ConnRef {
+ public:
+  ConnRef() = default;
+  // Adopts a reference that the caller already holds on c.
+  static ConnRef Adopt(ConnectionPtr c) { return ConnRef(std::move(c)); }
+  // Takes a new reference on c.
+  static ConnRef Take(ConnectionPtr c) {
+    if (c) c->Ref(1);
+    return ConnRef(std::move(c));
+  }
+  ConnRef(ConnRef&& o) noexcept : c_(std::move(o.c_)), held_(o.held_.exchange(false)) {}
+  ConnRef& operator=(ConnRef&& o) noexcept {
+    if (this != &o) {
+      Drop();
+      c_ = std::move(o.c_);
+      held_.store(o.held_.exchange(false));
+    }
+    return *this;
+  }
+  ConnRef(const ConnRef&) = delete;
+  ConnRef& operator=(const ConnRef&) = delete;
+  ~ConnRef() { Drop(); }
+
+  // Gives the reference back, once (from any thread); later calls do nothing.
+  Connection::TryCloseResult Drop() {
+    if (c_ && held_.exchange(false)) return c_->TryClose();
+    return {};
+  }
+  Connection* operator->() const { return c_.get(); }
+  Connection& operator*() const { return *c_; }
+  explicit operator bool() const { return c_ != nullptr; }
+  const ConnectionPtr& ptr() const { return c_; }
+
+ private:
+  explicit ConnRef(ConnectionPtr c) : c_(std::move(c)), held_(c_ != nullptr) {}
+  ConnectionPtr c_;
+  std::atomic<bool> held_{false};
+};
 
 // Receives one parsed message, in the read task of its connection.
 using MessageHandler = std::function<void(std::shared_ptr<Message>)>;
@@ -105,8 +164,8 @@ class connectionPool {
 
   // Raises a count of 0 or less to 1, then stores c under key (replacing an earlier entry).
   void Add(const std::string& key, const ConnectionPtr& c);
-  // The connection under key with one reference taken for the caller, or null.
-  ConnectionPtr Get(std::string_view key);
+  // The connection under key with one reference taken for the caller, or an empty handle.
+  ConnRef Get(std::string_view key);
   ConnectionPtr getUnref(std::string_view key);
   // Removes key, gives back one reference; when references remain, closes hard and returns
   // the close error.
@@ -124,9 +183,9 @@ class connectionPool {
   // Finds or creates the connection for the pair (raddr, laddr); the result carries one
   // reference for the caller. The creation runs on a fresh strand, which the created
   // connection may adopt as its own.
-  boost::asio::awaitable<base::Result<ConnectionPtr>> addSingleflight(const Addr& raddr,
-                                                                      const Addr& laddr, bool reuse,
-                                                                      CreateFn create);
+  boost::asio::awaitable<base::Result<ConnRef>> addSingleflight(const Addr& raddr,
+                                                                const Addr& laddr, bool reuse,
+                                                                CreateFn create);
 
  private:
   struct Hash {

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
@@ -111,7 +114,23 @@ TCPStream::TCPStream(tcp::socket sock)
     : sock_(std::move(sock)),
       ex_(sock_.get_executor()),
       local_(endpointAddr(sock_, true)),
-      remote_(endpointAddr(sock_, false)) {}
+      remote_(endpointAddr(sock_, false)),
+      fd_(sock_.is_open() ? sock_.native_handle() : -1) {}
+
+ReadResult TCPStream::TryWrite(std::string_view bytes) {
+  std::shared_lock fl(fdMu_);
+  if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
+  ssize_t n;
+  do {
+    n = ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ErrorCode ec(errno, asio::error::get_system_category());
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return ReadResult{ec, 0};
+  }
+  return ReadResult{ErrorCode{}, size_t(n)};
+}
 
 asio::awaitable<ErrorCode> TCPStream::WaitRead() {
   auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, base::use_nothrow);
@@ -132,6 +151,8 @@ asio::awaitable<ReadResult> TCPStream::Write(std::span<const asio::const_buffer>
 
 void TCPStream::Close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
+    std::unique_lock fl(self->fdMu_);
+    self->fd_ = -1;
     ErrorCode ec;
     self->sock_.close(ec);
   });
@@ -355,43 +376,106 @@ base::Result<StreamListenerPtr> ListenTCP(const asio::any_io_executor& ex, std::
 
 // ---- UDP sockets ----
 
-UDPSocket::UDPSocket(udp::socket sock) : sock_(std::move(sock)), ex_(sock_.get_executor()) {
+namespace {
+
+// The executor beneath a strand (ex itself when it is none).
+asio::any_io_executor innerExecutor(const asio::any_io_executor& ex) {
+  using IoStrand = asio::strand<asio::io_context::executor_type>;
+  using AnyStrand = asio::strand<asio::any_io_executor>;
+  if (const auto* s = ex.target<IoStrand>()) return s->get_inner_executor();
+  if (const auto* s = ex.target<AnyStrand>()) return s->get_inner_executor();
+  return ex;
+}
+
+void setBufferSize(int fd, int opt, int forceOpt, int size) {
+  if (size <= 0) return;
+  // The forced option passes the system's cap when the process may; the plain one is capped.
+  if (setsockopt(fd, SOL_SOCKET, forceOpt, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
+UDPSocket::UDPSocket(udp::socket sock)
+    : sock_(std::move(sock)), ex_(sock_.get_executor()), pool_(innerExecutor(ex_)) {
   ErrorCode ec;
   udp::endpoint ep = sock_.local_endpoint(ec);
   if (!ec) local_ = addrOf(ep);
   v6_ = !ec && ep.address().is_v6();
   sock_.non_blocking(true, ec);
+  fd_ = sock_.native_handle();
+  setBufferSize(fd_, SO_RCVBUF, SO_RCVBUFFORCE, UDPReceiveBufferSize.load());
+  setBufferSize(fd_, SO_SNDBUF, SO_SNDBUFFORCE, UDPSendBufferSize.load());
 }
 
 base::Error UDPSocket::Close() {
   if (closed_.exchange(true)) return {};
-  asio::dispatch(ex_, [self = shared_from_this()] {
-    ErrorCode ec;
-    self->sock_.close(ec);
-  });
+  std::lock_guard wl(waitMu_);
+  std::unique_lock fl(fdMu_);
+  ErrorCode ec;
+  sock_.close(ec);  // a wait in progress completes with operation_aborted
+  fd_ = -1;
   return {};
 }
 
-asio::awaitable<ErrorCode> UDPSocket::waitRead() {
-  auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, base::use_nothrow);
-  co_return ec;
+void UDPSocket::asyncWaitRead(std::function<void(ErrorCode)> h) {
+  std::lock_guard wl(waitMu_);
+  if (closed_) {
+    asio::post(pool_, [h = std::move(h)] { h(asio::error::operation_aborted); });
+    return;
+  }
+  sock_.async_wait(udp::socket::wait_read,
+                   asio::bind_executor(pool_, [h = std::move(h)](ErrorCode ec) { h(ec); }));
 }
 
-size_t UDPSocket::receiveFrom(std::span<char> buf, udp::endpoint& from, ErrorCode& ec) {
-  return sock_.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+size_t UDPSocket::receiveBatch(std::span<Datagram> msgs, ErrorCode& ec) {
+  constexpr size_t kMax = 16;
+  mmsghdr hdrs[kMax];
+  iovec iovs[kMax];
+  size_t want = std::min(msgs.size(), kMax);
+  for (size_t i = 0; i < want; ++i) {
+    iovs[i] = iovec{msgs[i].buf.data(), msgs[i].buf.size()};
+    hdrs[i] = mmsghdr{};
+    hdrs[i].msg_hdr.msg_name = msgs[i].from.data();
+    hdrs[i].msg_hdr.msg_namelen = socklen_t(msgs[i].from.capacity());
+    hdrs[i].msg_hdr.msg_iov = &iovs[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n;
+  {
+    std::shared_lock fl(fdMu_);
+    if (fd_ < 0) {
+      ec = asio::error::operation_aborted;
+      return 0;
+    }
+    do {
+      n = recvmmsg(fd_, hdrs, unsigned(want), MSG_DONTWAIT, nullptr);
+    } while (n < 0 && errno == EINTR);
+  }
+  if (n < 0) {
+    ec = ErrorCode(errno, asio::error::get_system_category());
+    if (ec == asio::error::try_again) ec = asio::error::would_block;
+    return 0;
+  }
+  ec = {};
+  for (int i = 0; i < n; ++i) {
+    msgs[i].size = hdrs[i].msg_len;
+    msgs[i].from.resize(hdrs[i].msg_hdr.msg_namelen);
+  }
+  return size_t(n);
 }
 
-asio::awaitable<ReadResult> UDPSocket::sendTo(std::string_view bytes, udp::endpoint to) {
-  auto self = shared_from_this();
-  auto [ec, n] =
-      co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, size_t)>(
-          [self, bytes, to](auto handler) {
-            asio::dispatch(self->ex_, [self, bytes, to, h = std::move(handler)]() mutable {
-              self->sock_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, std::move(h));
-            });
-          },
-          base::use_nothrow);
-  co_return ReadResult{ec, n};
+ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
+  std::shared_lock fl(fdMu_);
+  if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
+  ssize_t n;
+  do {
+    n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                 socklen_t(to.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return ReadResult{ErrorCode(errno, asio::error::get_system_category()), 0};
+  return ReadResult{ErrorCode{}, size_t(n)};
 }
 
 namespace {
@@ -490,6 +574,9 @@ class ReplayStream final : public Stream {
     return inner_->Write(bufs);
   }
   void Close() override { inner_->Close(); }
+  ReadResult TryWrite(std::string_view bytes) override {
+    return inner_->TryWrite(bytes);  // the replayed bytes concern reads only
+  }
   bool IsTLS() const override { return inner_->IsTLS(); }
   bool HandshakeComplete() const override { return inner_->HandshakeComplete(); }
   StreamTimers* Timers() override { return inner_->Timers(); }

@@ -20,6 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
@@ -60,6 +61,13 @@ class Stream {
       std::span<const boost::asio::const_buffer> bufs) = 0;
   // Closes the stream (from any thread). More than once is harmless.
   virtual void Close() = 0;
+  // Writes what the socket takes now, without waiting, from any thread (never beside another
+  // write): the count written, or would_block for a stream that cannot be written this way
+  // (the default: TLS, or a wrapper that does not forward it).
+  virtual ReadResult TryWrite(std::string_view bytes) {
+    (void)bytes;
+    return ReadResult{boost::asio::error::would_block, 0};
+  }
 
   // A TLS stream and whether its handshake has completed (read on the stream's strand).
   virtual bool IsTLS() const { return false; }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 
@@ -66,14 +67,21 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   boost::asio::awaitable<ReadResult> Write(
       std::span<const boost::asio::const_buffer> bufs) override;
   void Close() override;
+  ReadResult TryWrite(std::string_view bytes) override;
 
   // The socket, for a TLS stream that takes it over (before any other use).
-  tcp::socket release() { return std::move(sock_); }
+  tcp::socket release() {
+    std::unique_lock fl(fdMu_);
+    fd_ = -1;
+    return std::move(sock_);
+  }
 
  private:
   tcp::socket sock_;
   boost::asio::any_io_executor ex_;
   Addr local_, remote_;
+  int fd_ = -1;
+  std::shared_mutex fdMu_;  // shared by direct writes; the close takes it whole
 };
 
 // Accept errors that concern the process's resources (descriptors, memory) or one pending
@@ -117,6 +125,9 @@ class TCPListener final : public StreamListener, public std::enable_shared_from_
   int64_t suppressed_ = 0;
 };
 
+// A bound UDP socket. Sends and reads may run on any thread at once: a send is a sendto, a
+// read a recvmmsg that never waits; one reader at a time waits for the socket to be readable.
+// Close (from any thread) ends the wait in progress and every later send and read.
 class UDPSocket final : public PacketConn, public std::enable_shared_from_this<UDPSocket> {
  public:
   explicit UDPSocket(udp::socket sock);
@@ -124,21 +135,34 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   Addr LocalAddr() const override { return local_; }
   base::Error Close() override;
 
-  // On the socket's strand only.
-  boost::asio::awaitable<ErrorCode> waitRead();
-  // Without waiting: one datagram, or would_block.
-  size_t receiveFrom(std::span<char> buf, udp::endpoint& from, ErrorCode& ec);
-  // From any task: one datagram, sent on the socket's strand.
-  boost::asio::awaitable<ReadResult> sendTo(std::string_view bytes, udp::endpoint to);
+  // Calls h (on the io_context beneath the socket's executor, not on its strand) once the
+  // socket is readable or closed. One wait at a time.
+  void asyncWaitRead(std::function<void(ErrorCode)> h);
+  // Without waiting: up to msgs.size() datagrams into the buffers of msgs (their sizes set to
+  // what arrived), or would_block / the socket's error.
+  struct Datagram {
+    std::span<char> buf;
+    size_t size = 0;
+    udp::endpoint from;
+  };
+  size_t receiveBatch(std::span<Datagram> msgs, ErrorCode& ec);
+  // From any thread, without waiting: one datagram (would_block when the send buffer is
+  // full).
+  ReadResult sendTo(std::string_view bytes, const udp::endpoint& to);
   bool v6() const { return v6_; }
   bool closed() const { return closed_.load(); }
+  // The io_context's executor beneath the socket's strand: where readers run.
+  const boost::asio::any_io_executor& pool() const { return pool_; }
 
  private:
   udp::socket sock_;
-  boost::asio::any_io_executor ex_;
+  boost::asio::any_io_executor ex_, pool_;
   Addr local_;
   bool v6_;
+  int fd_ = -1;
   std::atomic<bool> closed_{false};
+  std::mutex waitMu_;               // the socket object's wait and close
+  mutable std::shared_mutex fdMu_;  // shared by sends and reads; the close takes it whole
 };
 
 // Dials a TCP connection to remote (binding local when given) on strand, under ctx and a

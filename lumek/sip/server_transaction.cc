@@ -11,12 +11,12 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr<Request> origin,
-                                                ConnectionPtr conn, txEnv env) {
+                                                ConnRef conn, txEnv env) {
   return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn),
                                     std::move(env));
 }
 
-ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
+ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
       reliable_(!isUnreliable(origin_->Transport())) {}
 
@@ -33,26 +33,24 @@ base::Error ServerTx::Init() {
     if (origin_->Method == INVITE) {
       if (!closed_) {
         std::weak_ptr<ServerTx> w = weak_from_this();
-        timer1xx_.Start(env_, Timer_1xx, [w](uint64_t arm) { return fire1xx(w, arm); });
+        // The arming is checked under the machine lock, so a response given meanwhile (which
+        // stops the timer) is never followed by the 100.
+        timer1xx_.Start(Timer_1xx, [w](uint64_t arm) {
+          auto tx = w.lock();
+          if (!tx) return;
+          stepIn s{server_input_user_1xx,
+                   NewResponseFromRequest(*tx->origin_, 100, "Trying", std::nullopt),
+                   nullptr,
+                   base::Error(),
+                   &ServerTx::timer1xx_,
+                   arm};
+          tx->spin(std::move(s));
+        });
       }
     }
   }
   log_.Debug("Server transaction initialized", {log::String("tx", key_)});
   return {};
-}
-
-asio::awaitable<void> ServerTx::fire1xx(std::weak_ptr<ServerTx> w, uint64_t arm) {
-  auto tx = w.lock();
-  if (!tx) co_return;
-  {
-    std::lock_guard lk(tx->mu_);
-    if (!tx->timer1xx_.Is(arm)) co_return;
-  }
-  auto res = NewResponseFromRequest(*tx->origin_, 100, "Trying", std::nullopt);
-  if (base::Error err = co_await tx->Respond(std::move(res))) {
-    tx->log_.Error("send '100 Trying' response failed",
-                   {log::Err("error", err), log::String("tx", tx->key_)});
-  }
 }
 
 void ServerTx::stop1xx() {
@@ -63,16 +61,16 @@ void ServerTx::stop1xx() {
 void ServerTx::startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) {
   if (closed_) return;
   std::weak_ptr<ServerTx> w = weak_from_this();
-  (this->*t).Start(env_, d, [w, t, in](uint64_t arm) {
-    return fireTimer(w, stepIn{in, nullptr, nullptr, base::Error(), t, arm});
+  (this->*t).Start(d, [w, t, in](uint64_t arm) {
+    fireTimer(w, stepIn{in, nullptr, nullptr, base::Error(), t, arm});
   });
 }
 
-asio::awaitable<void> ServerTx::fireTimer(std::weak_ptr<ServerTx> w, stepIn s) {
-  if (auto tx = w.lock()) co_await tx->spin(std::move(s));
+void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s) {
+  if (auto tx = w.lock()) tx->spin(std::move(s));
 }
 
-asio::awaitable<base::Error> ServerTx::Receive(std::shared_ptr<Request> req) {
+base::Error ServerTx::Receive(std::shared_ptr<Request> req) {
   auto self = shared_from_this();
   stop1xx();
   fsmInput in;
@@ -83,45 +81,66 @@ asio::awaitable<base::Error> ServerTx::Receive(std::shared_ptr<Request> req) {
   } else if (req->Method == CANCEL) {
     in = server_input_cancel;
   } else {
-    co_return base::Error::New("unexpected message error");
+    return base::Error::New("unexpected message error");
   }
-  co_await spin(stepIn{in, nullptr, std::move(req), base::Error(), nullptr, 0});
-  co_return base::Error();
+  spin(stepIn{in, nullptr, std::move(req), base::Error(), nullptr, 0});
+  return base::Error();
 }
 
-asio::awaitable<void> ServerTx::spinFsmWithError(fsmInput in, base::Error err) {
+void ServerTx::spinFsmWithError(fsmInput in, base::Error err) {
   auto self = shared_from_this();
-  co_await spin(stepIn{in, nullptr, nullptr, std::move(err), nullptr, 0});
+  spin(stepIn{in, nullptr, nullptr, std::move(err), nullptr, 0});
 }
 
-asio::awaitable<base::Error> ServerTx::Respond(std::shared_ptr<Response> res) {
+base::Error ServerTx::RespondNow(std::shared_ptr<Response> res) {
   auto self = shared_from_this();
-  if (res->IsCancel()) co_return co_await conn_->WriteMsg(*res);
+  if (res->IsCancel()) return conn_->Send(*res);
   stop1xx();
   fsmInput in = res->StatusCode < 200   ? server_input_user_1xx
                 : res->StatusCode < 300 ? server_input_user_2xx
                                         : server_input_user_300_plus;
-  co_await spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
-  co_return Err();
+  spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
+  return Err();
 }
 
-asio::awaitable<void> ServerTx::spin(stepIn s) {
-  auto guard = co_await fsmMu_.Lock(base::Context());
-  if (s.timer) {
-    std::lock_guard lk(mu_);
-    if (!(this->*s.timer).Is(s.arm)) co_return;  // stopped or re-armed since it fired
-  }
-  fsmNewResp_ = std::move(s.res);
-  if (s.req) {
-    if (s.req->Method == ACK) {
-      fsmAck_ = std::move(s.req);
-    } else if (s.req->Method == CANCEL) {
-      fsmCancel_ = std::move(s.req);
+asio::awaitable<base::Error> ServerTx::Respond(std::shared_ptr<Response> res) {
+  co_return RespondNow(std::move(res));
+}
+
+void ServerTx::spin(stepIn s) {
+  afterStep after;
+  {
+    std::lock_guard guard(fsmMu_);
+    if (s.timer) {
+      std::lock_guard lk(mu_);
+      if (!(this->*s.timer).Is(s.arm)) return;  // stopped or re-armed since it fired
     }
+    fsmNewResp_ = std::move(s.res);
+    if (s.req) {
+      if (s.req->Method == ACK) {
+        fsmAck_ = std::move(s.req);
+      } else if (s.req->Method == CANCEL) {
+        fsmCancel_ = std::move(s.req);
+      }
+    }
+    if (s.err) setErr(std::move(s.err));
+    for (fsmInput in = s.in; in != fsm_input_none;) in = (this->*fsmState_)(in);
+    fsmNewResp_.reset();
+    after = std::move(after_);
+    after_ = afterStep();
   }
-  if (s.err) setErr(std::move(s.err));
-  for (fsmInput in = s.in; in != fsm_input_none;) in = co_await (this->*fsmState_)(in);
-  fsmNewResp_.reset();
+  runAfter(after);
+}
+
+void ServerTx::runAfter(afterStep& a) {
+  for (auto& cb : a.cancelCbs) {
+    if (cb) cb(a.cancel);
+  }
+  if (a.ack) ackSendAsync(std::move(a.ack));
+  if (a.deleted) {
+    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+    finishDelete(a.terminateCbs, a.terminateErr);
+  }
 }
 
 bool ServerTx::OnCancel(FnTxCancel fn) {
@@ -133,27 +152,27 @@ bool ServerTx::OnCancel(FnTxCancel fn) {
 
 void ServerTx::Terminate() {
   log_.Debug("Server transaction terminating", {log::String("tx", key_)});
-  if (deleteTx(ErrTransactionTerminated)) {
+  if (deleteTx(ErrTransactionTerminated, nullptr)) {
     std::lock_guard lk(mu_);
     sticky_ = ErrTransactionTerminated;
   }
 }
 
-asio::awaitable<void> ServerTx::TerminateGracefully() {
+void ServerTx::TerminateGracefully() {
   auto self = shared_from_this();
   int status = 0;
   {
-    auto guard = co_await fsmMu_.Lock(base::Context());
+    std::lock_guard guard(fsmMu_);
     if (fsmResp_) status = fsmResp_->StatusCode;
   }
   if (!reliable_ && status >= 200) {
     log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
-    co_return;
+    return;
   }
   Terminate();
 }
 
-bool ServerTx::deleteTx(const base::Error& err) {
+bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
     std::lock_guard lk(mu_);
@@ -166,6 +185,12 @@ bool ServerTx::deleteTx(const base::Error& err) {
     // Timer L too: a firing after the deletion would do nothing, and a stopped timer lets
     // the owner's tasks end at once.
     timerL_.Stop();
+  }
+  if (after) {
+    after->deleted = true;
+    after->terminateCbs = std::move(cbs);
+    after->terminateErr = err;
+    return true;
   }
   log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
   finishDelete(cbs, err);
@@ -180,24 +205,22 @@ void ServerTx::commitResp() {
   if (fsmNewResp_) fsmResp_ = std::move(fsmNewResp_);
 }
 
-asio::awaitable<bool> ServerTx::passResp() {
-  if (!fsmResp_) co_return true;
-  if (base::Error err = co_await conn_->WriteMsg(*fsmResp_)) {
+bool ServerTx::passResp() {
+  if (!fsmResp_) return true;
+  if (base::Error err = conn_->Send(*fsmResp_)) {
     log_.Debug("fail to pass response",
                {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
                 log::String("tx", key_)});
     setErr(wrapTransportError(err));
-    co_return false;
+    return false;
   }
-  co_return true;
+  return true;
 }
 
-asio::awaitable<fsmInput> ServerTx::actRespond() {
-  co_return co_await passResp() ? fsm_input_none : server_input_transport_err;
-}
+fsmInput ServerTx::actRespond() { return passResp() ? fsm_input_none : server_input_transport_err; }
 
-asio::awaitable<fsmInput> ServerTx::actFinal() {
-  if (!co_await passResp()) co_return server_input_transport_err;
+fsmInput ServerTx::actFinal() {
+  if (!passResp()) return server_input_transport_err;
   std::lock_guard lk(mu_);
   if (!reliable_) {
     if (!timerG_.Running()) {
@@ -208,22 +231,19 @@ asio::awaitable<fsmInput> ServerTx::actFinal() {
     }
   }
   if (!timerH_.Running()) startTimerLocked(&ServerTx::timerH_, Timer_H, server_input_timer_h);
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
 fsmInput ServerTx::actCancel() {
   if (!fsmCancel_) return fsm_input_none;
   log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
-  std::vector<FnTxCancel> cbs;
   {
     std::lock_guard lk(mu_);
     fsmErr_ = ErrTransactionCanceled;
-    cbs = onCancel_;
+    after_.cancelCbs = onCancel_;
   }
-  for (auto& cb : cbs) {
-    if (cb) cb(fsmCancel_);
-  }
+  after_.cancel = fsmCancel_;  // the callbacks run once the step has ended
   return server_input_user_300_plus;
 }
 
@@ -234,7 +254,7 @@ fsmInput ServerTx::actTransErr() {
 }
 
 fsmInput ServerTx::actDelete() {
-  deleteTx(deleteErr());
+  deleteTx(deleteErr(), &after_);
   return fsm_input_none;
 }
 
@@ -246,7 +266,7 @@ void ServerTx::ackSendAsync(std::shared_ptr<Request> ack) {
 
 asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
                                         std::shared_ptr<Request> ack) {
-  base::Error err = co_await tx->acks_.Send(base::AnyOf(base::Context(), tx->done_), ack);
+  base::Error err = co_await tx->acks_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
   if (err) {
     const CallIDHeader* callID = ack->CallID();
     tx->log_.Warn("ACK missed",
@@ -257,42 +277,42 @@ asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
 
 // ---- INVITE machine ----
 
-asio::awaitable<fsmInput> ServerTx::inviteStateProceeding(fsmInput in) {
+fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
   switch (in) {
     case server_input_request:
-      co_return co_await actRespond();  // the last response again, if any
+      return actRespond();  // the last response again, if any
     case server_input_cancel:
-      co_return actCancel();
+      return actCancel();
     case server_input_user_1xx:
       commitResp();
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_user_2xx: {
       fsmState_ = &ServerTx::inviteStateAccepted;
       commitResp();
-      bool sent = co_await passResp();
+      bool sent = passResp();
       // Timer L starts whatever the send's outcome: Accepted ignores the transport error,
       // and without Timer L a transaction over UDP whose first 2xx failed would never end.
       {
         std::lock_guard lk(mu_);
         startTimerLocked(&ServerTx::timerL_, Timer_L, server_input_timer_l);
       }
-      co_return sent ? fsm_input_none : server_input_transport_err;
+      return sent ? fsm_input_none : server_input_transport_err;
     }
     case server_input_user_300_plus:
       fsmState_ = &ServerTx::inviteStateCompleted;
       commitResp();
-      co_return co_await actFinal();
+      return actFinal();
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actTransErr();
+      return actTransErr();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::inviteStateCompleted(fsmInput in) {
+fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
   switch (in) {
     case server_input_request:
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_ack: {
       fsmState_ = &ServerTx::inviteStateConfirmed;
       {
@@ -301,108 +321,108 @@ asio::awaitable<fsmInput> ServerTx::inviteStateCompleted(fsmInput in) {
         timerH_.Stop();
         startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
       }
-      ackSendAsync(fsmAck_);
-      co_return fsm_input_none;
+      after_.ack = fsmAck_;
+      return fsm_input_none;
     }
     case server_input_timer_g:
-      co_return co_await actFinal();
+      return actFinal();
     case server_input_timer_h:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actDelete();
+      return actDelete();
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actTransErr();
+      return actTransErr();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::inviteStateConfirmed(fsmInput in) {
+fsmInput ServerTx::inviteStateConfirmed(fsmInput in) {
   if (in == server_input_timer_i) {
     fsmState_ = &ServerTx::stateTerminated;
-    co_return actDelete();
+    return actDelete();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::inviteStateAccepted(fsmInput in) {
+fsmInput ServerTx::inviteStateAccepted(fsmInput in) {
   switch (in) {
     case server_input_ack:
-      ackSendAsync(fsmAck_);
-      co_return fsm_input_none;
+      after_.ack = fsmAck_;
+      return fsm_input_none;
     case server_input_user_2xx:
       commitResp();
-      co_return co_await actRespond();  // a failed send is ignored here; Timer L ends it
+      return actRespond();  // a failed send is ignored here; Timer L ends it
     case server_input_timer_l:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actDelete();
+      return actDelete();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::stateTerminated(fsmInput in) {
-  if (in == server_input_delete) co_return actDelete();
-  co_return fsm_input_none;
+fsmInput ServerTx::stateTerminated(fsmInput in) {
+  if (in == server_input_delete) return actDelete();
+  return fsm_input_none;
 }
 
 // ---- Non-INVITE machine ----
 
-asio::awaitable<fsmInput> ServerTx::nonInviteStateTrying(fsmInput in) {
+fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
   switch (in) {
     case server_input_user_1xx:
       fsmState_ = &ServerTx::nonInviteStateProceeding;
       commitResp();
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_user_2xx:
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
-      if (!co_await passResp()) co_return server_input_transport_err;
+      if (!passResp()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
-      co_return fsm_input_none;
+      return fsm_input_none;
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actTransErr();
+      return actTransErr();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::nonInviteStateProceeding(fsmInput in) {
+fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
   switch (in) {
     case server_input_request:
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_user_1xx:
       commitResp();
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_user_2xx:
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
-      if (!co_await passResp()) co_return server_input_transport_err;
+      if (!passResp()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
-      co_return fsm_input_none;
+      return fsm_input_none;
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actTransErr();
+      return actTransErr();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
-asio::awaitable<fsmInput> ServerTx::nonInviteStateCompleted(fsmInput in) {
+fsmInput ServerTx::nonInviteStateCompleted(fsmInput in) {
   switch (in) {
     case server_input_request:
-      co_return co_await actRespond();
+      return actRespond();
     case server_input_timer_j:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actDelete();
+      return actDelete();
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
-      co_return actTransErr();
+      return actTransErr();
   }
-  co_return fsm_input_none;
+  return fsm_input_none;
 }
 
 }  // namespace lumek::sip

@@ -44,15 +44,18 @@ class ServerTx final : public baseTx,
                        public std::enable_shared_from_this<ServerTx> {
  public:
   static std::shared_ptr<ServerTx> NewServerTx(std::string key, std::shared_ptr<Request> origin,
-                                               ConnectionPtr conn, txEnv env);
-  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
+                                               ConnRef conn, txEnv env);
+  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
 
   // Installs the first state and starts the INVITE's 100 Trying timer. Never fails.
   base::Error Init();
-  // A request whose server key matches: a retransmission, an ACK or a CANCEL.
-  boost::asio::awaitable<base::Error> Receive(std::shared_ptr<Request> req);
+  // A request whose server key matches: a retransmission, an ACK or a CANCEL. Runs the step
+  // on the calling thread; never waits.
+  base::Error Receive(std::shared_ptr<Request> req);
   // Feeds an input with an error (the layer's connection-closed path).
-  boost::asio::awaitable<void> spinFsmWithError(fsmInput in, base::Error err);
+  void spinFsmWithError(fsmInput in, base::Error err);
+  // Respond without waiting (the step runs on the calling thread).
+  base::Error RespondNow(std::shared_ptr<Response> res);
 
   base::Chan<std::shared_ptr<Request>>& Acks() override { return acks_; }
   base::Signal Done() const override { return baseTx::Done(); }
@@ -63,13 +66,13 @@ class ServerTx final : public baseTx,
   void Terminate() override;
   // After the handler: over UDP, a transaction that holds a final response is left to its
   // timers; every other one is terminated.
-  boost::asio::awaitable<void> TerminateGracefully();
+  void TerminateGracefully();
 
-  const ConnectionPtr& Connection() const { return conn_; }
+  const ConnectionPtr& Connection() const { return conn_.ptr(); }
   bool Reliable() const { return reliable_; }
 
  private:
-  using fsmContextState = boost::asio::awaitable<fsmInput> (ServerTx::*)(fsmInput);
+  using fsmContextState = fsmInput (ServerTx::*)(fsmInput);
 
   struct stepIn {
     fsmInput in = fsm_input_none;
@@ -79,34 +82,44 @@ class ServerTx final : public baseTx,
     txTimer ServerTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
     uint64_t arm = 0;
   };
-  boost::asio::awaitable<void> spin(stepIn s);
-  static boost::asio::awaitable<void> fireTimer(std::weak_ptr<ServerTx> w, stepIn s);
-  static boost::asio::awaitable<void> fire1xx(std::weak_ptr<ServerTx> w, uint64_t arm);
-  static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
-                                              std::shared_ptr<Request> ack);
+  // What a step leaves to run once the machine lock is released.
+  struct afterStep {
+    std::vector<FnTxCancel> cancelCbs;
+    std::shared_ptr<Request> cancel;
+    std::vector<FnTxTerminate> terminateCbs;
+    base::Error terminateErr;
+    bool deleted = false;
+    std::shared_ptr<Request> ack;  // to hand over to a reader of Acks
+  };
+  void spin(stepIn s);
+  void runAfter(afterStep& a);
+  static void fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s);
   void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in);
   void stop1xx();
 
   // States.
-  boost::asio::awaitable<fsmInput> inviteStateProceeding(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateCompleted(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateConfirmed(fsmInput in);
-  boost::asio::awaitable<fsmInput> inviteStateAccepted(fsmInput in);
-  boost::asio::awaitable<fsmInput> stateTerminated(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateTrying(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateProceeding(fsmInput in);
-  boost::asio::awaitable<fsmInput> nonInviteStateCompleted(fsmInput in);
+  fsmInput inviteStateProceeding(fsmInput in);
+  fsmInput inviteStateCompleted(fsmInput in);
+  fsmInput inviteStateConfirmed(fsmInput in);
+  fsmInput inviteStateAccepted(fsmInput in);
+  fsmInput stateTerminated(fsmInput in);
+  fsmInput nonInviteStateTrying(fsmInput in);
+  fsmInput nonInviteStateProceeding(fsmInput in);
+  fsmInput nonInviteStateCompleted(fsmInput in);
 
   // Actions.
   void commitResp();
-  boost::asio::awaitable<bool> passResp();
-  boost::asio::awaitable<fsmInput> actRespond();
-  boost::asio::awaitable<fsmInput> actFinal();
+  bool passResp();
+  fsmInput actRespond();
+  fsmInput actFinal();
   fsmInput actCancel();
   fsmInput actTransErr();
   fsmInput actDelete();
   void ackSendAsync(std::shared_ptr<Request> ack);
-  bool deleteTx(const base::Error& err);
+  static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
+                                              std::shared_ptr<Request> ack);
+  // Deletion: inside a step its callbacks wait for the step's end.
+  bool deleteTx(const base::Error& err, afterStep* after);
 
   const bool reliable_;
   base::Chan<std::shared_ptr<Request>> acks_{0};
@@ -119,6 +132,7 @@ class ServerTx final : public baseTx,
   // Guarded by the machine lock.
   fsmContextState fsmState_ = nullptr;
   std::shared_ptr<Response> fsmNewResp_;  // the user's response of the current step
+  afterStep after_;                       // of the current step
 };
 
 }  // namespace lumek::sip

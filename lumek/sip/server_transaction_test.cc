@@ -28,7 +28,7 @@ struct serverFixture {
     f.req = newReq(method, transport);
     auto key = makeServerTxKey(*f.req, "");
     EXPECT_TRUE(key);
-    f.tx = ServerTx::NewServerTx(*key, f.req, f.conn,
+    f.tx = ServerTx::NewServerTx(*key, f.req, ConnRef::Adopt(f.conn),
                                  txEnv{co_await asio::this_coro::executor, nullptr, {}});
     EXPECT_FALSE(f.tx->Init());
     co_return f;
@@ -46,7 +46,7 @@ TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
     auto start = Clock::now();
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
-    co_await f.tx->TerminateGracefully();  // a final response over UDP: left to the timers
+    f.tx->TerminateGracefully();  // a final response over UDP: left to the timers
     EXPECT_FALSE(f.tx->Done().IsSet());
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
@@ -66,7 +66,7 @@ TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
     co_await sleepFor(2 * kUnit);  // sent at 0 and T1
     auto ackAt = Clock::now();
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
     // The machine never waits for a reader: the ACK is still there for a late one.
     auto ack = co_await f.tx->Acks().Receive(base::Context());
     TX_CO_ASSERT(ack);
@@ -86,14 +86,14 @@ TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
       co_await sleepFor(4 * kUnit);
       EXPECT_FALSE(f.tx->Done().IsSet());  // Timer H waits for the ACK
-      EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "TCP")));
+      EXPECT_FALSE(f.tx->Receive(newReq("ACK", "TCP")));
       EXPECT_TRUE(co_await waitDone(f.tx, 2 * kUnit));
       EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
     }
     {  // the handler's end terminates it before the ACK
       auto f = co_await serverFixture::Make("INVITE", "TCP");
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
-      co_await f.tx->TerminateGracefully();
+      f.tx->TerminateGracefully();
       EXPECT_TRUE(f.tx->Done().IsSet());
       EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
     }
@@ -120,9 +120,9 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
       auto f = co_await serverFixture::Make("INVITE", "UDP");
       auto start = Clock::now();
       if (c.act == 1) EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 180, "Ringing")));
-      if (c.act == 2) EXPECT_FALSE(co_await f.tx->Receive(newReq("INVITE", "UDP")));
+      if (c.act == 2) EXPECT_FALSE(f.tx->Receive(newReq("INVITE", "UDP")));
       if (c.act == 3) {
-        EXPECT_FALSE(co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
+        EXPECT_FALSE(f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
       }
       co_await sleepFor(2 * kUnit);
       auto sent = f.conn->sent();
@@ -144,7 +144,7 @@ TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
     std::vector<std::shared_ptr<Request>> cancels;
     EXPECT_TRUE(f.tx->OnCancel([&](const std::shared_ptr<Request>& r) { cancels.push_back(r); }));
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
+    EXPECT_FALSE(f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
     TX_CO_ASSERT(cancels.size() == 1u);
     EXPECT_EQ(cancels[0]->Method, CANCEL);
     EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 487 Request Terminated"});
@@ -153,14 +153,14 @@ TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
     // A 200 given after the CANCEL is not sent, and must not replace the 487 that the
     // retransmissions and a retransmitted INVITE send.
     EXPECT_EQ(co_await f.tx->Respond(newRes(*f.req, 200, "OK")), ErrTransactionCanceled);
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("INVITE", "UDP")));
-    co_await f.tx->TerminateGracefully();  // the 487 is final: retained for the timers
+    EXPECT_FALSE(f.tx->Receive(newReq("INVITE", "UDP")));
+    f.tx->TerminateGracefully();  // the 487 is final: retained for the timers
     EXPECT_FALSE(f.tx->Done().IsSet());
     co_await sleepFor(4 * kUnit);
     EXPECT_EQ(f.count("SIP/2.0 200"), 0u);
     EXPECT_GE(f.count("SIP/2.0 487"), 4u);  // 0, T1, the INVITE's answer, 3T1
     // The ACK ends it with the CANCEL's error after Timer I.
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
     EXPECT_TRUE(co_await waitDone(f.tx, 20 * kUnit));
     EXPECT_EQ(f.tx->Err(), ErrTransactionCanceled);
     EXPECT_EQ(f.count("SIP/2.0 200"), 0u);
@@ -173,10 +173,10 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
     auto start = Clock::now();
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
-    co_await f.tx->TerminateGracefully();
+    f.tx->TerminateGracefully();
     EXPECT_FALSE(f.tx->Done().IsSet());
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));  // the user's resend
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("ACK", "UDP")));
+    EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
     auto ack = co_await f.tx->Acks().Receive(base::Context());
     EXPECT_TRUE(ack);
     auto done = co_await waitDone(f.tx, 100 * kUnit);
@@ -195,7 +195,7 @@ TEST(ServerTxTest, FailedFirst2xxOverUdpStillEndsByTimerL) {
     base::Error err = co_await f.tx->Respond(newRes(*f.req, 200, "OK"));
     EXPECT_TRUE(base::Is(err, ErrTransactionTransportError)) << err.Text();
     EXPECT_EQ(err.Text(), "write: broken pipe. transaction transport error");
-    co_await f.tx->TerminateGracefully();
+    f.tx->TerminateGracefully();
     EXPECT_TRUE(co_await waitDone(f.tx, 100 * kUnit));
     EXPECT_TRUE(base::Is(f.tx->Err(), ErrTransactionTransportError));
   }());
@@ -224,14 +224,14 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await serverFixture::Make("REGISTER", "UDP");
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
+    EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
     EXPECT_TRUE(f.lines().empty());
     auto start = Clock::now();
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
-    co_await f.tx->TerminateGracefully();
-    EXPECT_FALSE(co_await f.tx->Receive(newReq("REGISTER", "UDP")));
+    f.tx->TerminateGracefully();
+    EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));
     EXPECT_EQ(f.count("SIP/2.0 200 OK"), 2u);
-    base::Error other = co_await f.tx->Receive(newReq("BYE", "UDP", "b1", "REGISTER"));
+    base::Error other = f.tx->Receive(newReq("BYE", "UDP", "b1", "REGISTER"));
     EXPECT_EQ(other.Text(), "unexpected message error");
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
@@ -257,14 +257,15 @@ TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
           base::Spawn(ex, [](auto tx, auto req, base::WaitGroup& wg) -> asio::awaitable<void> {
             (void)co_await tx->Respond(newRes(*req, 180, "Ringing"));
             (void)co_await tx->Respond(newRes(*req, 486, "Busy Here"));
-            co_await tx->TerminateGracefully();
+            tx->TerminateGracefully();
             wg.Done();
           }(tx, req, wg));
           base::Spawn(ex, [](auto tx, base::WaitGroup& wg) -> asio::awaitable<void> {
-            (void)co_await tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL"));
-            (void)co_await tx->Receive(newReq("INVITE", "UDP"));
-            (void)co_await tx->Receive(newReq("ACK", "UDP"));
+            (void)tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL"));
+            (void)tx->Receive(newReq("INVITE", "UDP"));
+            (void)tx->Receive(newReq("ACK", "UDP"));
             wg.Done();
+            co_return;
           }(tx, wg));
           base::Spawn(ex, [](auto tx, base::WaitGroup& wg) -> asio::awaitable<void> {
             (void)tx->Err();

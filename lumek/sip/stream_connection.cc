@@ -7,7 +7,10 @@
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "lumek/sip/message.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/stream.h"
 #include "lumek/sip/tracer.h"
+#include "lumek/sip/transport.h"
 #include "lumek/sip/transport_internal.h"
 
 namespace lumek::sip {
@@ -108,70 +111,155 @@ Connection::TryCloseResult streamConnection::TryClose() {
   return {d.refs, {}};
 }
 
-void completeWrite(const asio::any_io_executor& strand, streamConnection::WriteHandler h,
-                   ErrorCode ec, size_t n) {
-  // Deferred on the connection's strand first, so a waiter on that strand is never resumed
-  // inside the writer; then on the waiter's own executor.
-  asio::post(strand, [h = std::move(h), ec, n]() mutable {
-    asio::dispatch(asio::append(std::move(h), ec, n));
-  });
+base::Error streamConnection::Send(const Message& msg) {
+  std::string buf = messageBufferPool::Get();
+  msg.StringWrite(buf);
+  traceMessage(true, network_, rtext_, msg);
+  return sendBytes(std::move(buf));
 }
 
-asio::awaitable<ReadResult> streamConnection::submit(std::string bytes) {
-  auto self = shared_from_this();
-  auto [ec, n] =
-      co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, size_t)>(
-          [self](auto handler, std::string b) {
-            asio::dispatch(self->strand_, [self, b = std::move(b),
-                                           h = WriteHandler(std::move(handler))]() mutable {
-              self->enqueue(Item{std::move(b), std::move(h)});
-            });
-          },
-          base::use_nothrow, std::move(bytes));
-  co_return ReadResult{ec, n};
-}
-
-void streamConnection::enqueue(Item it) {
-  if (ended_) {
-    messageBufferPool::Put(std::move(it.bytes));
-    completeWrite(strand_, std::move(it.h), asio::error::operation_aborted, 0);
-    return;
+base::Error streamConnection::sendBytes(std::string bytes) {
+  bool spawn = false, overflow = false;
+  {
+    std::lock_guard lk(writeMu_);
+    if (ended_) {
+      messageBufferPool::Put(std::move(bytes));
+      return base::Errorf("conn %s write err=%w", rtext_, ErrNetClosed);
+    }
+    if (!writing_) {
+      auto [ec, n] = tryWrite(bytes);
+      if (!ec && n == bytes.size()) {
+        messageBufferPool::Put(std::move(bytes));
+        return {};
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        messageBufferPool::Put(std::move(bytes));
+        return base::Errorf("conn %s write err=%w", rtext_, errorFromCode(ec));
+      }
+      if (n > 0) bytes.erase(0, n);
+    }
+    if (queued_ + bytes.size() > maxPendingWriteBytes) {
+      overflow = ended_ = true;
+      messageBufferPool::Put(std::move(bytes));
+      queue_.clear();
+      queued_ = 0;
+    } else {
+      queued_ += bytes.size();
+      queue_.push_back(std::move(bytes));
+      if (!writing_) writing_ = spawn = true;
+    }
   }
-  queue_.push_back(std::move(it));
-  if (!writing_) {
-    writing_ = true;
-    base::Spawn(strand_, writer());
+  if (overflow) {
+    log_.Warn("write queue full, closing connection",
+              {log::String("raddr", rtext_), log::Int("limit", int64_t(maxPendingWriteBytes))});
+    (void)Close();
+    return base::Errorf("conn %s write err=%w", rtext_, ErrWriteQueueFull);
   }
+  if (spawn) base::Spawn(strand_, writer());
+  return {};
 }
 
 asio::awaitable<void> streamConnection::writer() {
   auto self = shared_from_this();
-  while (!queue_.empty()) {
-    auto [ec, n] = co_await writeBytes(queue_.front().bytes);
-    Item it = std::move(queue_.front());
-    queue_.pop_front();
-    messageBufferPool::Put(std::move(it.bytes));
-    completeWrite(strand_, std::move(it.h), ec, n);
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard lk(writeMu_);
+      if (queue_.empty() || ended_) {
+        writing_ = false;
+        queue_.clear();
+        queued_ = 0;
+        break;
+      }
+      bytes = std::move(queue_.front());
+      queue_.pop_front();
+      queued_ -= bytes.size();
+    }
+    // The write's deadline: a peer that takes nothing (a full window) loses the connection.
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), writeTimeout);
+    std::weak_ptr<streamConnection> w = self;
+    auto stop = base::AfterFunc(ctx, [w] {
+      if (auto c = w.lock()) c->closeStream();
+    });
+    auto [ec, n] = co_await writeBytes(bytes);
+    const bool timedOut = !stop();  // the function ran: only the deadline ends ctx here
+    messageBufferPool::Put(std::move(bytes));
+    if (ec || timedOut) {
+      log_.Warn("write failed, closing connection",
+                {log::String("raddr", rtext_),
+                 log::Err("error", timedOut ? base::ErrDeadlineExceeded : errorFromCode(ec))});
+      {
+        std::lock_guard lk(writeMu_);
+        ended_ = true;
+        writing_ = false;
+        queue_.clear();
+        queued_ = 0;
+      }
+      (void)Close();
+      break;
+    }
   }
-  writing_ = false;
 }
 
 void streamConnection::endWriter() {
+  std::lock_guard lk(writeMu_);
   ended_ = true;
-  // The write in progress completes by itself once the socket is closed; the queued ones
-  // behind it fail there too.
+  // A write in progress completes by itself once the socket is closed.
 }
 
-asio::awaitable<base::Error> streamConnection::WriteMsg(const Message& msg) {
-  std::string buf = messageBufferPool::Get();
-  msg.StringWrite(buf);
-  const size_t size = buf.size();
-  traceMessage(true, network_, rtext_, msg);
-  auto [ec, n] = co_await submit(std::move(buf));
-  if (ec) co_return base::Errorf("conn %s write err=%w", rtext_, errorFromCode(ec));
-  if (n == 0) co_return base::Error::New("wrote 0 bytes");
-  if (n < size) co_return base::Error::New("fail to write full message");
-  co_return base::Error();
+// ---- the inbound path ----
+
+bool inboundPath::filter(const Addr& laddr, const Addr& raddr, const std::string& ltext,
+                         const std::string& rtext, std::string_view& data,
+                         std::string& keep) const {
+  if (!t_->readFilter) return true;
+  auto r = t_->readFilter(TransportReadProps{network_, laddr, raddr}, data);
+  if (!r) {
+    t_->log.Error("Read filter error", {log::String("laddr", ltext), log::String("raddr", rtext),
+                                        log::Err("error", r.error())});
+    return false;
+  }
+  keep = std::move(*r);
+  data = keep;
+  return true;
+}
+
+void inboundPath::deliver(std::shared_ptr<Message> m, const std::string& src) const {
+  m->SetTransport(network_);
+  m->SetSource(src);
+  if (handler_) handler_(std::move(m));
+}
+
+void inboundPath::receive(std::string_view data, const std::string& src, bool* pong) const {
+  if (data.size() <= 4 && onlyCRLF(data)) {
+    t_->log.Debug("Keep alive CRLF received");
+    if (pong) *pong = data.size() == 4;
+    return;
+  }
+  auto m = t_->parser->ParseSIP(data);
+  if (!m) {
+    t_->log.Error("failed to parse", {log::String("data", data), log::Err("error", m.error())});
+    return;
+  }
+  deliver(std::move(*m), src);
+}
+
+inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::string_view data,
+                                                     const std::string& src) const {
+  streamResult out;
+  if (data.size() <= 4 && onlyCRLF(data) && parser.Buffer().empty()) {
+    t_->log.Debug("Keep alive CRLF received");
+    out.pong = data.size() == 4;
+    return out;
+  }
+  base::Error err =
+      parser.ParseSIPStream(data, [&](std::shared_ptr<Message> m) { deliver(std::move(m), src); });
+  if (err && !base::Is(err, ErrSIPPartialData)) {
+    t_->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
+    if (base::Is(err, ErrMessageTooLarge)) out.fatal = true;
+  }
+  if (parser.Buffer().empty()) parser.Close();  // an idle connection keeps no buffer
+  return out;
 }
 
 bool allNul(std::string_view b) {

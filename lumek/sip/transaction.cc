@@ -1,10 +1,9 @@
 #include "lumek/sip/transaction.h"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <thread>
 
-#include "base/async/await.h"
+#include "base/async/spawn.h"
 #include "base/fmt.h"
 
 namespace lumek::sip {
@@ -81,6 +80,8 @@ std::string_view fsmString(fsmInput in) {
       return "client_input_transport_err";
     case client_input_delete:
       return "client_input_delete";
+    case client_input_ack_again:
+      return "client_input_ack_again";
   }
   return "unknown transaction state";
 }
@@ -186,38 +187,177 @@ void spawnTx(const txEnv& env, boost::asio::awaitable<void> task) {
   }
 }
 
+namespace tx_internal {
+
+// One armed timer: linked into the slot of its due tick while armed.
+struct wheelEntry {
+  wheelEntry* prev = nullptr;
+  wheelEntry* next = nullptr;
+  bool linked = false;
+  int64_t due = 0;  // the tick at which it fires
+  uint64_t arm = 0;
+  txTimer::Fire fire;
+};
+
 namespace {
+
+// The timer wheel: kSlots slots of one tick each; an entry due more than a turn ahead waits
+// in its slot until its own turn comes. One thread advances it.
+class timerWheel {
+ public:
+  static timerWheel& get() {
+    static auto* w = new timerWheel();  // lives as long as the process
+    return *w;
+  }
+
+  void schedule(wheelEntry* e, Duration d, txTimer::Fire fire, uint64_t arm) {
+    auto due = std::chrono::steady_clock::now() + d;
+    // Never early: the tick that starts at or after the due time.
+    int64_t tick =
+        (std::chrono::duration_cast<Duration>(due.time_since_epoch()).count() + kTick.count() - 1) /
+        kTick.count();
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      unlinkLocked(e);
+      e->due = tick;
+      e->arm = arm;
+      e->fire = std::move(fire);
+      linkLocked(e);
+      wake = tick < nextWake_;
+      if (wake) nextWake_ = tick;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  void cancel(wheelEntry* e) {
+    txTimer::Fire dropped;  // destroyed after the lock is released
+    std::lock_guard lk(mu_);
+    unlinkLocked(e);
+    dropped = std::move(e->fire);
+    e->fire = nullptr;
+  }
+
+ private:
+  static constexpr Duration kTick = std::chrono::milliseconds(1);
+  static constexpr int64_t kSlots = 16384;
+  static constexpr int64_t kNever = INT64_MAX;
+
+  timerWheel() : slots_(kSlots) { now_ = tickOf(std::chrono::steady_clock::now()); }
+
+  static int64_t tickOf(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count() / kTick.count();
+  }
+
+  void linkLocked(wheelEntry* e) {
+    if (count_ == 0) now_ = std::max(now_, tickOf(std::chrono::steady_clock::now()) - 1);
+    if (e->due <= now_) e->due = now_ + 1;  // its slot is the next one run
+    wheelEntry*& head = slots_[size_t(e->due % kSlots)];
+    e->prev = nullptr;
+    e->next = head;
+    if (head) head->prev = e;
+    head = e;
+    e->linked = true;
+    ++count_;
+  }
+  void unlinkLocked(wheelEntry* e) {
+    if (!e->linked) return;
+    if (e->prev) {
+      e->prev->next = e->next;
+    } else {
+      slots_[size_t(e->due % kSlots)] = e->next;
+    }
+    if (e->next) e->next->prev = e->prev;
+    e->prev = e->next = nullptr;
+    e->linked = false;
+    --count_;
+  }
+
+  // The first tick after now_ whose slot holds an entry, looking a bounded way ahead.
+  int64_t nextOccupiedLocked() const {
+    if (count_ == 0) return kNever;
+    for (int64_t t = now_ + 1; t <= now_ + 1000; ++t) {
+      if (slots_[size_t(t % kSlots)]) return t;
+    }
+    return now_ + 1000;
+  }
+
+  void run() {
+    std::vector<std::pair<txTimer::Fire, uint64_t>> due;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      int64_t target = nextOccupiedLocked();
+      nextWake_ = target;
+      if (target == kNever) {
+        cv_.wait(lk, [&] { return nextWake_ != kNever; });
+        continue;
+      }
+      auto at = std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(target * kTick));
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lk, at, [&] { return nextWake_ < target; });
+      }
+      int64_t nowTick = tickOf(std::chrono::steady_clock::now());
+      if (nowTick - now_ > kSlots) now_ = nowTick - kSlots;  // one turn visits every slot
+      for (; now_ < nowTick; ++now_) {
+        int64_t t = now_ + 1;
+        for (wheelEntry* e = slots_[size_t(t % kSlots)]; e;) {
+          wheelEntry* next = e->next;
+          if (e->due <= nowTick) {
+            unlinkLocked(e);
+            due.emplace_back(std::move(e->fire), e->arm);
+            e->fire = nullptr;
+          }
+          e = next;
+        }
+      }
+      if (due.empty()) continue;
+      lk.unlock();
+      for (auto& [fire, arm] : due) {
+        try {
+          if (fire) fire(arm);
+        } catch (...) {
+          base::LogEscapedException(std::current_exception(), "transaction timer");
+        }
+      }
+      due.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<wheelEntry*> slots_;
+  int64_t now_ = 0;  // the last tick whose slot was run
+  int64_t nextWake_ = kNever;
+  size_t count_ = 0;
+  std::thread thread_;
+};
 
 std::atomic<uint64_t> nextArm{1};
 
-boost::asio::awaitable<void> runTimer(base::Context ctx, Duration d, txTimer::Fire fire,
-                                      uint64_t arm) {
-  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
-  auto [ec] = co_await base::Await(ctx, t.async_wait(boost::asio::deferred));
-  if (ec || ctx.Err()) co_return;
-  co_await fire(arm);
-}
-
 }  // namespace
+}  // namespace tx_internal
 
-void txTimer::Start(const txEnv& env, Duration d, Fire fire) {
-  Stop();
-  auto [ctx, cancel] = base::WithCancel(env.scope ? env.scope->ctx() : base::Context());
-  cancel_ = std::move(cancel);
-  id_ = nextArm.fetch_add(1, std::memory_order_relaxed);
-  spawnTx(env, runTimer(std::move(ctx), d, std::move(fire), id_));
+txTimer::txTimer() : e_(std::make_unique<tx_internal::wheelEntry>()) {}
+
+txTimer::~txTimer() { Stop(); }
+
+void txTimer::Start(Duration d, Fire fire) {
+  id_ = tx_internal::nextArm.fetch_add(1, std::memory_order_relaxed);
+  tx_internal::timerWheel::get().schedule(e_.get(), d, std::move(fire), id_);
 }
 
 void txTimer::Stop() {
   if (!id_) return;
   id_ = 0;
-  cancel_();
-  cancel_ = base::CancelFunc();
+  tx_internal::timerWheel::get().cancel(e_.get());
 }
 
 // ---- baseTx ----
 
-baseTx::baseTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env)
+baseTx::baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
     : key_(std::move(key)),
       origin_(std::move(origin)),
       conn_(std::move(conn)),
@@ -244,7 +384,7 @@ void baseTx::finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& er
     if (cb) cb(key_, err);
   }
   if (conn_) {
-    if (base::Error e = conn_->TryClose().err) {
+    if (base::Error e = conn_.Drop().err) {
       log_.Info("Closing connection returned error",
                 {base::log::Err("error", e), base::log::String("tx", key_)});
     }

@@ -6,11 +6,32 @@
 // on, the shared base of client and server transactions, and the keyed table of live
 // transactions.
 //
-// Each transaction has two locks: the machine lock (an AsyncMutex, held across sends and
-// hand-offs) serialises its steps; the state lock (a std::mutex, never held across a wait)
-// guards its end signal, timers, callbacks and error. A step may take the state lock; nothing
-// takes the machine lock while holding the state lock. The error is kept under the state lock,
-// so Err never waits for a step.
+// Threads, locks and timers. A received message runs to completion on the thread that read
+// it: the layer finds or files its transaction in a table sharded by key (a plain lock per
+// shard, held only for the look-up or the insert), then the transaction's step runs under the
+// transaction's own machine lock (a std::mutex) and sends straight from that thread: a UDP
+// sendto, or a stream write tried at once and queued only when the socket would block
+// (Connection::Send never waits). Nothing in a step waits, so no step needs a strand or a
+// coroutine; coroutines are started only where code waits: a request handler, a reader of
+// Responses or Acks that was not there when the machine handed something over, a caller of
+// the client. Measured on this machine with SIPp relaying INVITE/200/ACK/BYE over UDP, the
+// strand and coroutine per message and the hop per send of the earlier design cost about half
+// of the CPU in futex wake-ups and capped the stack at about 1,300 relayed calls per
+// CPU-second; see bench/lumek_sipp_load.sh for the figures of this one.
+//
+// Each transaction has two locks: the machine lock serialises its steps; the state lock
+// (never held across anything but a few field updates) guards its end signal, timers,
+// callbacks and error. A step may take the state lock; nothing takes the machine lock while
+// holding the state lock or a table shard's lock. Callbacks of the user (OnCancel,
+// OnTerminate, OnRetransmission) run after the step has released the machine lock, so they
+// may call back into the transaction.
+//
+// Timers are entries of one process-wide timer wheel (1 ms slots, one thread): arming or
+// stopping a timer links or unlinks an entry under the wheel's lock and never touches the
+// reactor; the wheel's thread sleeps until the next occupied slot and runs each due firing,
+// which steps the machine like a message does (a timer is never early, and late by the wake-up
+// latency only: well under the few milliseconds that RFC 3261's schedules allow). The timer
+// settings are atomic variables that tests may shorten.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +40,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +48,6 @@
 
 #include "base/async/context.h"
 #include "base/async/group.h"
-#include "base/async/mutex.h"
-#include "base/async/rwmutex.h"
 #include "base/async/spawn.h"
 #include "base/error.h"
 #include "base/log/log.h"
@@ -109,6 +127,8 @@ inline constexpr fsmInput client_input_timer_d = 19;
 inline constexpr fsmInput client_input_timer_m = 20;
 inline constexpr fsmInput client_input_transport_err = 21;
 inline constexpr fsmInput client_input_delete = 22;
+// The ACK of a retransmitted final response, sent T2 after it came.
+inline constexpr fsmInput client_input_ack_again = 23;
 
 // The name of an input ("unknown transaction state" for any other value).
 std::string_view fsmString(fsmInput in);
@@ -138,33 +158,38 @@ using FnTxTerminate = std::function<void(const std::string& key, const base::Err
 using FnTxResponse = std::function<void(const std::shared_ptr<Response>& res)>;
 using FnTxCancel = std::function<void(const std::shared_ptr<Request>& cancel)>;
 
-// Where a transaction runs its tasks (timer firings, hand-offs that must not block the
-// machine): the executor, the owner's task scope (null: tasks are not counted) and the logger.
+// Where a transaction runs the tasks it needs (hand-offs to readers that were not waiting):
+// the executor, the owner's task scope (null: tasks are not counted) and the logger.
 struct txEnv {
   base::Executor ex;
   std::shared_ptr<base::TaskScope> scope;
   base::log::Logger log;
 };
 
-// Starts task on env's executor, counted by its scope when it has one.
+// Starts task on a fresh strand of env's executor, counted by its scope when it has one.
 void spawnTx(const txEnv& env, boost::asio::awaitable<void> task);
 
 // ---- One-shot timers ----
 
-// A one-shot timer: Start arms it (re-arming replaces an armed one), Stop disarms it. A firing
-// runs fire(arm) in a task of its own, where arm identifies the arming that fired, so that the
-// owner can tell a late firing of a stopped or replaced arming. Guarded by the owner's state
-// lock.
+namespace tx_internal {
+struct wheelEntry;
+}
+
+// A one-shot timer on the timer wheel: Start arms it (re-arming replaces an armed one), Stop
+// disarms it. A firing runs fire(arm) on the wheel's thread, where arm identifies the arming
+// that fired, so that the owner can tell a late firing of a stopped or replaced arming (a
+// firing may already be under way when Stop runs). Guarded by the owner's state lock; fire
+// must not block.
 class txTimer {
  public:
-  using Fire = std::function<boost::asio::awaitable<void>(uint64_t arm)>;
+  using Fire = std::function<void(uint64_t arm)>;
 
-  txTimer() = default;
+  txTimer();
   txTimer(const txTimer&) = delete;
   txTimer& operator=(const txTimer&) = delete;
-  ~txTimer() { Stop(); }
+  ~txTimer();
 
-  void Start(const txEnv& env, Duration d, Fire fire);
+  void Start(Duration d, Fire fire);
   void Stop();
   // Armed and not stopped (a timer that fired stays armed until stopped or re-armed).
   bool Running() const { return id_ != 0; }
@@ -172,7 +197,7 @@ class txTimer {
   bool Is(uint64_t arm) const { return arm != 0 && arm == id_; }
 
  private:
-  base::CancelFunc cancel_;
+  std::unique_ptr<tx_internal::wheelEntry> e_;
   uint64_t id_ = 0;
 };
 
@@ -199,9 +224,11 @@ class baseTx {
   std::string String() const { return key_; }
 
  protected:
-  baseTx(std::string key, std::shared_ptr<Request> origin, ConnectionPtr conn, txEnv env);
+  baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
 
   base::Error errLocked() const { return sticky_ ? sticky_ : fsmErr_; }
+  // The context of the waits the transaction starts: its owner's scope, so Close ends them.
+  base::Context scopeCtx() const { return env_.scope ? env_.scope->ctx() : base::Context(); }
   void setErr(base::Error e) {
     std::lock_guard lk(mu_);
     fsmErr_ = std::move(e);
@@ -209,7 +236,8 @@ class baseTx {
   // Deletion, step 1 (under the state lock): false when already deleted; otherwise marks it
   // closed, raises the end signal and moves the termination callbacks into cbs.
   bool closeLocked(std::vector<FnTxTerminate>& cbs);
-  // Deletion, the rest (outside the state lock): callbacks, then the connection's reference.
+  // Deletion, the rest (outside the state lock and the machine lock): callbacks, then the
+  // connection's reference.
   void finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& err);
   base::Error deleteErr() {
     std::lock_guard lk(mu_);
@@ -219,7 +247,7 @@ class baseTx {
 
   const std::string key_;
   const std::shared_ptr<Request> origin_;
-  const ConnectionPtr conn_;
+  ConnRef conn_;  // the pointer never changes; its reference is given back at deletion
   const txEnv env_;
   const base::log::Logger& log_ = env_.log;
   base::Event done_;
@@ -230,7 +258,7 @@ class baseTx {
   base::Error sticky_;  // set by Terminate; wins over fsmErr_
   std::vector<FnTxTerminate> onTerminate_;
 
-  base::AsyncMutex fsmMu_;  // the machine lock; guards the fields below
+  std::mutex fsmMu_;  // the machine lock; guards the fields below
   std::shared_ptr<Response> fsmResp_;
   std::shared_ptr<Request> fsmAck_;
   std::shared_ptr<Request> fsmCancel_;
@@ -243,47 +271,73 @@ inline bool isUnreliable(std::string_view transport) {
 
 // ---- The table of live transactions ----
 
+// Live transactions by key, in shards of their own lock (a look-up takes one shard's lock for
+// a hash probe, so readers on many threads do not meet).
 template <class T>
 class transactionStore {
  public:
-  void lock() { mu_.lock(); }
-  void unlock() { mu_.unlock(); }
-
-  // Under the write lock (held by the caller).
-  std::shared_ptr<T> getLocked(const std::string& key) const {
-    auto it = items_.find(key);
-    return it == items_.end() ? nullptr : it->second;
-  }
-  void putLocked(const std::string& key, std::shared_ptr<T> tx) { items_[key] = std::move(tx); }
-
   std::shared_ptr<T> get(const std::string& key) const {
-    std::shared_lock lk(mu_);
-    return getLocked(key);
+    const shard& s = shardOf(key);
+    std::lock_guard lk(s.mu);
+    auto it = s.items.find(key);
+    return it == s.items.end() ? nullptr : it->second;
+  }
+  // The entry under key, or the one make() gives (stored, unless null), under the shard's
+  // lock; created tells which. make must not block or take a transaction's locks.
+  template <class Make>
+  std::shared_ptr<T> getOrAdd(const std::string& key, Make&& make, bool& created) {
+    shard& s = shardOf(key);
+    std::lock_guard lk(s.mu);
+    created = false;
+    auto it = s.items.find(key);
+    if (it != s.items.end()) return it->second;
+    std::shared_ptr<T> tx = make();
+    if (tx) {
+      s.items.emplace(key, tx);
+      created = true;
+    }
+    return tx;
   }
   bool drop(const std::string& key) {
-    std::unique_lock lk(mu_);
-    return items_.erase(key) > 0;
+    shard& s = shardOf(key);
+    std::lock_guard lk(s.mu);
+    return s.items.erase(key) > 0;
   }
   std::vector<std::shared_ptr<T>> snapshot() const {
-    std::shared_lock lk(mu_);
     std::vector<std::shared_ptr<T>> out;
-    out.reserve(items_.size());
-    for (const auto& [k, v] : items_) out.push_back(v);
+    for (const auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      for (const auto& [k, v] : s.items) out.push_back(v);
+    }
     return out;
   }
   size_t size() const {
-    std::shared_lock lk(mu_);
-    return items_.size();
+    size_t n = 0;
+    for (const auto& s : shards_) {
+      std::lock_guard lk(s.mu);
+      n += s.items.size();
+    }
+    return n;
   }
-  // Terminates every transaction of a snapshot taken under the read lock; Terminate runs
-  // without the lock, since it ends in the owner's callback that drops the entry.
+  // Terminates every transaction of a snapshot; Terminate runs without the locks, since it
+  // ends in the owner's callback that drops the entry.
   void terminateAll() {
     for (const auto& tx : snapshot()) tx->Terminate();
   }
 
  private:
-  mutable base::RWMutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<T>> items_;
+  static constexpr size_t kShards = 64;
+  struct shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<T>> items;
+  };
+  shard& shardOf(const std::string& key) {
+    return shards_[std::hash<std::string>()(key) % kShards];
+  }
+  const shard& shardOf(const std::string& key) const {
+    return shards_[std::hash<std::string>()(key) % kShards];
+  }
+  shard shards_[kShards];
 };
 
 }  // namespace lumek::sip

@@ -74,118 +74,185 @@ void TransactionLayer::OnRequest(TransactionRequestHandler h) { reqHandler_ = st
 
 void TransactionLayer::handleMessage(std::shared_ptr<Message> msg) {
   if (auto req = AsRequest(msg)) {
-    scope_->Spawn(base::NewStrand(ex_), handleRequestBackground(std::move(req)));
+    if (base::Error err = handleRequest(req)) {
+      log.Error("Server tx failed to handle request",
+                {log::Err("error", err), log::String("req", req->StartLine())});
+    }
   } else if (auto res = AsResponse(msg)) {
-    scope_->Spawn(base::NewStrand(ex_), handleResponseBackground(std::move(res)));
+    handleResponse(std::move(res));
   } else {
     log.Error("unsupported message, skip it", {log::String("msg", messageShortString(msg.get()))});
   }
 }
 
-asio::awaitable<void> TransactionLayer::handleRequestBackground(std::shared_ptr<sip::Request> req) {
-  auto self = shared_from_this();
-  if (base::Error err = co_await handleRequest(req)) {
-    log.Error("Server tx failed to handle request",
-              {log::Err("error", err), log::String("req", req->StartLine())});
-  }
-}
-
-asio::awaitable<base::Error> TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
+base::Error TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
   if (req->Method == CANCEL) {
     auto key = makeServerTxKey(*req, INVITE);
     if (!key) {
-      co_await rejectMalformedRequest(req, key.error());
-      co_return base::Errorf("make key failed: %w", key.error());
+      rejectMalformedRequest(req, key.error());
+      return base::Errorf("make key failed: %w", key.error());
     }
-    auto tx = serverTransactions_.get(*key);
-    if (!tx) {
-      // The INVITE may be being created: wait for that, then look again.
-      auto g = co_await creating_.Lock(base::Context(), *key);
-      tx = serverTransactions_.get(*key);
-    }
-    if (tx) {
+    if (auto tx = serverTransactions_.get(*key)) {
       auto res = NewResponseFromRequest(*req, 200, "OK", std::nullopt);
-      if (base::Error err = co_await tx->Connection()->WriteMsg(*res)) {
-        co_return base::Errorf("Failed to respond 200 for CANCEL: %w", err);
+      if (base::Error err = tx->Connection()->Send(*res)) {
+        return base::Errorf("Failed to respond 200 for CANCEL: %w", err);
       }
-      if (base::Error err = co_await tx->Receive(req)) {
-        co_return base::Errorf("failed to receive req: %w", err);
+      if (base::Error err = tx->Receive(req)) {
+        return base::Errorf("failed to receive req: %w", err);
       }
-      co_return base::Error();
+      return base::Error();
+    }
+    // The INVITE may be being created (its connection is being found): the CANCEL waits for
+    // it in the slow path below, under the same creation lock.
+    if (creatingSlowly(*key)) {
+      scope_->Spawn(ex_, createSlow(*key, req));
+      return base::Error();
     }
   }
 
   auto key = makeServerTxKey(*req, "");
   if (!key) {
-    co_await rejectMalformedRequest(req, key.error());
-    co_return base::Errorf("make key failed: %w", key.error());
+    rejectMalformedRequest(req, key.error());
+    return base::Errorf("make key failed: %w", key.error());
   }
-  auto tx = serverTransactions_.get(*key);
-  std::optional<base::KeyedGuard> creation;
-  if (!tx) {
-    auto g = co_await creating_.Lock(base::Context(), *key);
-    creation.emplace(std::move(*g));
-    tx = serverTransactions_.get(*key);
+  if (auto tx = serverTransactions_.get(*key)) {
+    if (base::Error err = tx->Receive(req)) return base::Errorf("failed to receive req: %w", err);
+    return base::Error();
   }
-  if (tx) {
-    creation.reset();
-    if (base::Error err = co_await tx->Receive(req)) {
-      co_return base::Errorf("failed to receive req: %w", err);
+  if (!creatingSlowly(*key)) {
+    if (ConnRef conn = tpl_->serverRequestConnectionPooled(*req)) {
+      bool created = false;
+      auto tx = serverTxFile(*key, req, std::move(conn), created);
+      if (!created) {
+        if (base::Error err = tx->Receive(req)) {
+          return base::Errorf("failed to receive req: %w", err);
+        }
+        return base::Error();
+      }
+      startHandler(req, std::move(tx));
+      return base::Error();
     }
-    co_return base::Error();
   }
-  auto created = co_await serverTxCreate(*key, req);
-  creation.reset();
-  if (!created) co_return created.error();
-  co_await reqHandler_(req, *created);
-  co_return base::Error();
+  scope_->Spawn(ex_, createSlow(*key, req));
+  return base::Error();
 }
 
-asio::awaitable<base::Result<std::shared_ptr<ServerTx>>> TransactionLayer::serverTxCreate(
-    const std::string& key, std::shared_ptr<sip::Request> req) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(10));
-  auto conn = co_await tpl_->serverRequestConnection(ctx, *req);
-  if (!conn) {
-    co_return base::Unexpected(base::Errorf("server tx get connection failed: %w", conn.error()));
+std::shared_ptr<ServerTx> TransactionLayer::serverTxFile(const std::string& key,
+                                                         std::shared_ptr<sip::Request> req,
+                                                         ConnRef conn, bool& created) {
+  auto tx = serverTransactions_.getOrAdd(
+      key,
+      [&] {
+        auto t = ServerTx::NewServerTx(key, req, std::move(conn), env());
+        (void)t->Init();
+        return t;
+      },
+      created);
+  if (created) {
+    std::weak_ptr<TransactionLayer> w = weak_from_this();
+    tx->OnTerminate([w](const std::string& k, const base::Error&) {
+      if (auto l = w.lock()) l->serverTxTerminate(k);
+    });
   }
-  auto tx = ServerTx::NewServerTx(key, req, *conn, env());
-  if (base::Error err = tx->Init()) {
-    (void)(*conn)->TryClose();
-    co_return base::Unexpected(err);
-  }
-  serverTransactions_.lock();
-  serverTransactions_.putLocked(key, tx);
-  serverTransactions_.unlock();
-  std::weak_ptr<TransactionLayer> w = weak_from_this();
-  tx->OnTerminate([w](const std::string& k, const base::Error&) {
-    if (auto l = w.lock()) l->serverTxTerminate(k);
-  });
-  co_return tx;
+  return tx;
 }
 
-asio::awaitable<void> TransactionLayer::rejectMalformedRequest(std::shared_ptr<sip::Request> req,
-                                                               base::Error reason) {
+void TransactionLayer::startHandler(std::shared_ptr<sip::Request> req,
+                                    std::shared_ptr<ServerTx> tx) {
+  // The handler may wait (it is an awaitable): the one task of a new request.
+  if (!scope_->Spawn(ex_, reqHandler_(std::move(req), tx))) tx->Terminate();
+}
+
+bool TransactionLayer::creatingSlowly(const std::string& key) {
+  if (slowCreations_.load() == 0) return false;
+  return !creating_.TryLock(key);
+}
+
+asio::awaitable<void> TransactionLayer::createSlow(std::string key,
+                                                   std::shared_ptr<sip::Request> req) {
+  auto self = shared_from_this();
+  slowCreations_.fetch_add(1);
+  struct done {
+    std::atomic<int>& n;
+    ~done() { n.fetch_sub(1); }
+  } countDown{slowCreations_};
+  base::Error err;
+  if (req->Method == CANCEL) {
+    auto ikey = makeServerTxKey(*req, INVITE);
+    if (ikey) {
+      { auto g = co_await creating_.Lock(scope_->ctx(), *ikey); }
+      if (auto tx = serverTransactions_.get(*ikey)) {
+        auto res = NewResponseFromRequest(*req, 200, "OK", std::nullopt);
+        if (base::Error e = tx->Connection()->Send(*res)) {
+          err = base::Errorf("Failed to respond 200 for CANCEL: %w", e);
+        } else if (base::Error e = tx->Receive(req)) {
+          err = base::Errorf("failed to receive req: %w", e);
+        }
+        if (err) {
+          log.Error("Server tx failed to handle request",
+                    {log::Err("error", err), log::String("req", req->StartLine())});
+        }
+        co_return;
+      }
+    }
+    key = makeServerTxKey(*req, "").value_or(key);
+  }
+  auto g = co_await creating_.Lock(scope_->ctx(), key);
+  if (!g) co_return;
+  std::shared_ptr<ServerTx> tx = serverTransactions_.get(key);
+  bool created = false;
+  if (!tx) {
+    auto [ctx, cancel] = base::WithTimeout(scope_->ctx(), std::chrono::seconds(10));
+    auto conn = co_await tpl_->serverRequestConnection(ctx, *req);
+    if (!conn) {
+      log.Error(
+          "Server tx failed to handle request",
+          {log::Err("error", base::Errorf("server tx get connection failed: %w", conn.error())),
+           log::String("req", req->StartLine())});
+      co_return;
+    }
+    tx = serverTxFile(key, req, std::move(*conn), created);
+  }
+  g->Unlock();
+  if (!created) {
+    if (base::Error e = tx->Receive(req)) {
+      log.Error("Server tx failed to handle request",
+                {log::Err("error", base::Errorf("failed to receive req: %w", e)),
+                 log::String("req", req->StartLine())});
+    }
+    co_return;
+  }
+  co_await reqHandler_(req, tx);
+}
+
+void TransactionLayer::rejectMalformedRequest(std::shared_ptr<sip::Request> req,
+                                              base::Error reason) {
   auto res = NewResponseFromRequest(*req, 400, "Bad Request", std::nullopt);
-  if (base::Error err = co_await tpl_->WriteMsg(res)) {
+  base::Error err;
+  if (auto c = tpl_->GetConnection(res->Transport(), res->Destination())) {
+    err = (*c)->Send(*res);
+  } else {
+    err = c.error();
+  }
+  if (err) {
     log.Error("Failed to send stateless 400 for malformed request",
               {log::Err("error", err), log::String("reason", reason.Text()),
                log::String("req", req->StartLine())});
   }
 }
 
-asio::awaitable<void> TransactionLayer::handleResponseBackground(std::shared_ptr<Response> res) {
-  auto self = shared_from_this();
+void TransactionLayer::handleResponse(std::shared_ptr<Response> res) {
   auto key = makeClientTxKey(*res, "");
   if (!key) {
     log.Error("Client tx failed to handle response",
               {log::Err("error", base::Errorf("make key failed: %w", key.error()))});
-    co_return;
+    return;
   }
   if (auto tx = clientTransactions_.get(*key)) {
-    co_await tx->Receive(std::move(res));
-    co_return;
+    tx->Receive(std::move(res));
+    return;
   }
-  co_await unRespHandler_(std::move(res));
+  scope_->Spawn(ex_, unRespHandler_(std::move(res)));
 }
 
 // ---- Client transactions ----
@@ -204,20 +271,17 @@ asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::NewCl
     co_return base::Unexpected(
         base::Errorf("client transcation failed to request connection: %w", conn.error()));
   }
-  std::shared_ptr<ClientTx> tx;
-  {
-    std::lock_guard lk(clientTransactions_);
-    if (clientTransactions_.getLocked(*key)) {
-      (void)(*conn)->TryClose();
-      co_return base::Unexpected(base::Errorf("client transaction %q already exists", *key));
-    }
-    tx = std::make_shared<ClientTx>(*key, req, *conn, env());
-    clientTransactions_.putLocked(*key, tx);
-    std::weak_ptr<TransactionLayer> w = weak_from_this();
-    tx->OnTerminate([w](const std::string& k, const base::Error&) {
-      if (auto l = w.lock()) l->clientTxTerminate(k);
-    });
+  bool created = false;
+  auto tx = clientTransactions_.getOrAdd(
+      *key, [&] { return std::make_shared<ClientTx>(*key, req, std::move(*conn), env()); },
+      created);
+  if (!created) {
+    co_return base::Unexpected(base::Errorf("client transaction %q already exists", *key));
   }
+  std::weak_ptr<TransactionLayer> w = weak_from_this();
+  tx->OnTerminate([w](const std::string& k, const base::Error&) {
+    if (auto l = w.lock()) l->clientTxTerminate(k);
+  });
   co_return tx;
 }
 
@@ -225,7 +289,7 @@ asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::Reque
     base::Context ctx, std::shared_ptr<sip::Request> req) {
   auto tx = co_await NewClientTransaction(std::move(ctx), std::move(req));
   if (!tx) co_return tx;
-  if (base::Error err = co_await (*tx)->Init()) {
+  if (base::Error err = (*tx)->Init()) {
     (*tx)->Terminate();
     co_return base::Unexpected(err);
   }
@@ -238,7 +302,7 @@ asio::awaitable<base::Result<std::shared_ptr<ServerTx>>> TransactionLayer::Respo
   if (!key) co_return base::Unexpected(key.error());
   auto tx = serverTransactions_.get(*key);
   if (!tx) co_return base::Unexpected(ErrTransactionDoesNotExist);
-  if (base::Error err = co_await tx->Respond(std::move(res))) co_return base::Unexpected(err);
+  if (base::Error err = tx->RespondNow(std::move(res))) co_return base::Unexpected(err);
   co_return tx;
 }
 
@@ -261,12 +325,12 @@ void TransactionLayer::OnConnectionClose(const ConnectionPtr& c) {
   base::Error err = base::Errorf("connection closed: %w", ErrTransactionTransportError);
   for (const auto& tx : clientTransactions_.snapshot()) {
     if (tx->Connection() == c) {
-      scope_->Spawn(base::NewStrand(ex_), tx->spinFsmWithError(client_input_transport_err, err));
+      tx->spinFsmWithError(client_input_transport_err, err);
     }
   }
   for (const auto& tx : serverTransactions_.snapshot()) {
     if (tx->Connection() == c) {
-      scope_->Spawn(base::NewStrand(ex_), tx->spinFsmWithError(server_input_transport_err, err));
+      tx->spinFsmWithError(server_input_transport_err, err);
     }
   }
 }

@@ -7,12 +7,15 @@
 // hands both to the request handler, passes unmatched responses to the unhandled-response
 // handler, and creates and starts client transactions.
 //
-// Every received message is handled in a task of its own; the request handler runs in that
-// task. A new server transaction is created under a creation lock of its key (held while its
-// answering connection is found, at most 10 s), beside the stores' own locks, so that the
-// creation stalls only requests with the same key: retransmissions of the request and a
-// CANCEL of it, which then find the new transaction.
+// A received message is handled to completion on the thread that read it (see
+// transaction.h): a retransmission, an ACK, a CANCEL or a response steps its transaction
+// there; a new request files its server transaction in the table under the shard's lock and
+// starts one task, for the request handler. Only when the answering connection is not pooled
+// (a name to resolve, a connection to dial) does a task find it first, under a creation lock
+// of the key (at most 10 s), so that retransmissions and a CANCEL of that request wait for
+// the new transaction rather than make another.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -96,13 +99,15 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
       UnhandledResponseHandler h);
 
   void handleMessage(std::shared_ptr<Message> msg);
-  boost::asio::awaitable<void> handleRequestBackground(std::shared_ptr<sip::Request> req);
-  boost::asio::awaitable<base::Error> handleRequest(std::shared_ptr<sip::Request> req);
-  boost::asio::awaitable<void> handleResponseBackground(std::shared_ptr<Response> res);
-  boost::asio::awaitable<base::Result<std::shared_ptr<ServerTx>>> serverTxCreate(
-      const std::string& key, std::shared_ptr<sip::Request> req);
-  boost::asio::awaitable<void> rejectMalformedRequest(std::shared_ptr<sip::Request> req,
-                                                      base::Error reason);
+  base::Error handleRequest(std::shared_ptr<sip::Request> req);
+  void handleResponse(std::shared_ptr<Response> res);
+  // A new server transaction over conn, filed under key unless one is there: the one filed.
+  std::shared_ptr<ServerTx> serverTxFile(const std::string& key, std::shared_ptr<sip::Request> req,
+                                         ConnRef conn, bool& created);
+  void startHandler(std::shared_ptr<sip::Request> req, std::shared_ptr<ServerTx> tx);
+  boost::asio::awaitable<void> createSlow(std::string key, std::shared_ptr<sip::Request> req);
+  void rejectMalformedRequest(std::shared_ptr<sip::Request> req, base::Error reason);
+  bool creatingSlowly(const std::string& key);
   txEnv env() const { return txEnv{ex_, scope_, log}; }
   void clientTxTerminate(const std::string& key);
   void serverTxTerminate(const std::string& key);
@@ -114,6 +119,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   transactionStore<ClientTx> clientTransactions_;
   transactionStore<ServerTx> serverTransactions_;
   base::KeyedMutex<std::string> creating_;  // server transactions being created, by key
+  std::atomic<int> slowCreations_{0};       // tasks in createSlow
   std::shared_ptr<base::TaskScope> scope_;
 };
 

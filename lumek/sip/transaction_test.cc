@@ -140,7 +140,7 @@ TEST(TransactionErrorsTest, TransportErrorWrap) {
   EXPECT_TRUE(base::Is(e, ErrTransactionTransportError));
   EXPECT_EQ(fsmString(server_input_timer_g), "server_input_timer_g");
   EXPECT_EQ(fsmString(client_input_delete), "client_input_delete");
-  EXPECT_EQ(fsmString(23), "unknown transaction state");
+  EXPECT_EQ(fsmString(24), "unknown transaction state");
 }
 
 TEST(TimerSettingsTest, DerivedFromT1AndT4) {
@@ -181,9 +181,10 @@ TEST(TransactionStoreTest, TerminateAllWhileEntriesRemoveThemselves) {
     auto tx = std::make_shared<fakeTx>();
     tx->key = "k" + std::to_string(i);
     txs.push_back(tx);
-    store.lock();
-    store.putLocked(tx->key, tx);
-    store.unlock();
+    bool created = false;
+    store.getOrAdd(
+        tx->key, [&] { return tx; }, created);
+    EXPECT_TRUE(created);
   }
   store.terminateAll();
   EXPECT_EQ(store.size(), 0u);

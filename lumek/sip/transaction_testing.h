@@ -54,7 +54,7 @@ class fakeConn final : public Connection {
     ++closes_;
     return {--refs_, {}};
   }
-  boost::asio::awaitable<base::Error> WriteMsg(const Message& msg) override {
+  base::Error Send(const Message& msg) override {
     base::Error err;
     {
       std::lock_guard lk(mu_);
@@ -64,7 +64,7 @@ class fakeConn final : public Connection {
         err = base::Error::New("write: broken pipe");
       }
     }
-    co_return err;
+    return err;
   }
   std::string_view Network() const override { return "UDP"; }
   std::string RemoteAddrText() const override { return ""; }
@@ -124,13 +124,9 @@ class shortTimers {
     if (done) return;
     done = true;
     base::testing::RunCoro([]() -> boost::asio::awaitable<void> {
-      txEnv env{co_await boost::asio::this_coro::executor, nullptr, {}};
       base::Event fired;
       txTimer t;
-      t.Start(env, std::chrono::milliseconds(1), [fired](uint64_t) -> boost::asio::awaitable<void> {
-        fired.Set();
-        co_return;
-      });
+      t.Start(std::chrono::milliseconds(1), [fired](uint64_t) { fired.Set(); });
       (void)co_await fired.Wait(base::Context());
       t.Stop();
     }());
@@ -186,8 +182,8 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
 // has pushed the last send past the transaction's end, that send may be missing.
 inline void expectSchedule(const std::vector<double>& got, const std::vector<double>& want,
                            double tol) {
-  const bool lastPushedOut = !got.empty() && got.size() + 1 == want.size() &&
-                             got.back() - want[got.size() - 1] > 0.5;
+  const bool lastPushedOut =
+      !got.empty() && got.size() + 1 == want.size() && got.back() - want[got.size() - 1] > 0.5;
   if (!lastPushedOut) {
     ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
   }

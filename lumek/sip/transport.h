@@ -32,10 +32,10 @@ class transport {
   // Closes every connection of the transport.
   virtual base::Error Close() = 0;
   // A pooled or new connection toward raddr (one reference for the caller).
-  virtual boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
+  virtual boost::asio::awaitable<base::Result<ConnRef>> CreateConnection(
       base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) = 0;
-  // The pooled connection under addr with one reference for the caller, or null.
-  virtual ConnectionPtr GetConnection(std::string_view addr) = 0;
+  // The pooled connection under addr with one reference for the caller, or an empty handle.
+  virtual ConnRef GetConnection(std::string_view addr) = 0;
   virtual std::string String() const = 0;
   virtual std::string Network() const = 0;
 };
@@ -64,15 +64,19 @@ class TransportUDP final : public transport, public transportBase {
   boost::asio::awaitable<base::Error> Serve(PacketConnPtr conn, MessageHandler handler);
 
   base::Error Close() override;
-  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
-      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
-  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  boost::asio::awaitable<base::Result<ConnRef>> CreateConnection(base::Context ctx, Addr laddr,
+                                                                 Addr raddr,
+                                                                 MessageHandler handler) override;
+  ConnRef GetConnection(std::string_view addr) override { return pool.Get(addr); }
   std::string String() const override { return "transport<UDP>"; }
   std::string Network() const override { return "UDP"; }
 
   // A source not heard from for this long leaves the pool (the socket goes on serving it
   // when it is heard again).
   std::chrono::steady_clock::duration sourceIdle = std::chrono::minutes(10);
+  // The threads that may read a served socket at once (0: the CPU count, at most 8). One
+  // reader waits for the socket at a time and hands it on when a batch comes full.
+  int Readers = 0;
 };
 
 class TransportTCP : public transport, public transportBase {
@@ -84,17 +88,26 @@ class TransportTCP : public transport, public transportBase {
   boost::asio::awaitable<base::Error> Serve(StreamListenerPtr l, MessageHandler handler);
 
   base::Error Close() override;
-  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
-      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
-  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  boost::asio::awaitable<base::Result<ConnRef>> CreateConnection(base::Context ctx, Addr laddr,
+                                                                 Addr raddr,
+                                                                 MessageHandler handler) override;
+  ConnRef GetConnection(std::string_view addr) override { return pool.Get(addr); }
   std::string String() const override { return "Transport<" + network_ + ">"; }
   std::string Network() const override { return network_; }
 
   // The connect time-out of dials.
   std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(60);
+  // The deadline of each queued write of a connection (one that could not be written at
+  // once); a connection whose write misses it is closed.
+  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(10);
 
  protected:
+  // The dial of TCP and TLS (tls: the handshake after the connect).
+  boost::asio::awaitable<base::Result<ConnRef>> dial(base::Context ctx, Addr laddr, Addr raddr,
+                                                     MessageHandler handler, bool tls);
+
   std::string network_ = "TCP";
+  base::tls::ClientContext tlsClient_;
 };
 
 class TransportTLS final : public TransportTCP {
@@ -102,11 +115,9 @@ class TransportTLS final : public TransportTCP {
   // client: the client settings of dials; empty: the system's roots.
   void init(std::shared_ptr<const Parser> p, base::tls::ClientContext client);
 
-  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
-      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
-
- private:
-  base::tls::ClientContext client_;
+  boost::asio::awaitable<base::Result<ConnRef>> CreateConnection(base::Context ctx, Addr laddr,
+                                                                 Addr raddr,
+                                                                 MessageHandler handler) override;
 };
 
 class TransportWS : public transport, public transportBase {
@@ -119,11 +130,15 @@ class TransportWS : public transport, public transportBase {
   boost::asio::awaitable<base::Error> Serve(StreamListenerPtr l, MessageHandler handler);
 
   base::Error Close() override;
-  boost::asio::awaitable<base::Result<ConnectionPtr>> CreateConnection(
-      base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) override;
-  ConnectionPtr GetConnection(std::string_view addr) override { return pool.Get(addr); }
+  boost::asio::awaitable<base::Result<ConnRef>> CreateConnection(base::Context ctx, Addr laddr,
+                                                                 Addr raddr,
+                                                                 MessageHandler handler) override;
+  ConnRef GetConnection(std::string_view addr) override { return pool.Get(addr); }
   std::string String() const override { return "transport<" + network_ + ">"; }
   std::string Network() const override { return network_; }
+
+  // The deadline of each write of a connection; a connection whose write misses it is closed.
+  std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(10);
 
  protected:
   std::string network_ = "WS";

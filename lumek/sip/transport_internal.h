@@ -3,8 +3,8 @@
 // Shared by the transport files only: the reference counting and the writer of stream
 // connections, and the UDP connection.
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,12 +38,13 @@ class refCount {
   int refs_;
 };
 
-// A TCP, TLS or WebSocket connection: its reference count, its addresses and the writer that
-// serialises its writes on its strand.
+// A TCP, TLS or WebSocket connection: its reference count, its addresses and its writes.
+// Send writes at once from the calling thread when the stream allows it (tryWrite) and
+// nothing is queued; otherwise, and for the rest of a partial write, the bytes join a queue
+// that a writer task drains on the strand, each write within writeTimeout. A queue above
+// maxPendingWriteBytes, a failed or timed-out queued write close the connection.
 class streamConnection : public Connection, public std::enable_shared_from_this<streamConnection> {
  public:
-  using WriteHandler = boost::asio::any_completion_handler<void(ErrorCode, size_t)>;
-
   streamConnection(refCount::Kind kind, std::string network, base::log::Logger log,
                    boost::asio::any_io_executor strand, Addr laddr, Addr raddr, int refs);
 
@@ -51,7 +52,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   Addr LocalAddr() const override { return laddr_; }
   int Ref(int delta) override { return refs_.ref(log_, ltext_, rtext_, delta); }
   TryCloseResult TryClose() override;
-  boost::asio::awaitable<base::Error> WriteMsg(const Message& msg) override;
+  base::Error Send(const Message& msg) override;
   std::string_view Network() const override { return network_; }
   std::string RemoteAddrText() const override { return rtext_; }
 
@@ -60,23 +61,28 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   const boost::asio::any_io_executor& strand() const { return strand_; }
   const base::log::Logger& log() const { return log_; }
 
-  // Writes bytes through the writer (from any task): the result of that write.
-  boost::asio::awaitable<ReadResult> submit(std::string bytes);
-  // On the strand, when the read loop has ended: fails the writes still queued.
+  // Sends bytes as Send does (from any thread).
+  base::Error sendBytes(std::string bytes);
+  // When the read loop has ended: later sends fail, the queue is dropped.
   void endWriter();
 
+  // Set by the transport before the connection is used.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(10);
+  size_t maxPendingWriteBytes = 4 << 20;
+
  protected:
+  // Writes what it can of bytes now without waiting (from any thread, never beside another
+  // write): the count written, or would_block when the stream cannot be written directly.
+  virtual ReadResult tryWrite(std::string_view bytes) {
+    (void)bytes;
+    return ReadResult{boost::asio::error::would_block, 0};
+  }
   // Writes one message's bytes on the strand (one write call).
   virtual boost::asio::awaitable<ReadResult> writeBytes(const std::string& bytes) = 0;
   // Closes the socket (from any thread).
   virtual void closeStream() = 0;
 
  private:
-  struct Item {
-    std::string bytes;
-    WriteHandler h;
-  };
-  void enqueue(Item it);  // on the strand
   boost::asio::awaitable<void> writer();
 
   refCount refs_;
@@ -85,15 +91,12 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   boost::asio::any_io_executor strand_;
   Addr laddr_, raddr_;
   std::string ltext_, rtext_;
-  // On the strand.
-  std::deque<Item> queue_;
-  bool writing_ = false;
+  std::mutex writeMu_;  // the write lock; guards the fields below
+  std::deque<std::string> queue_;
+  size_t queued_ = 0;     // bytes in queue_
+  bool writing_ = false;  // a writer task drains the queue
   bool ended_ = false;
 };
-
-// Completes a stored handler on its own executor.
-void completeWrite(const boost::asio::any_io_executor& strand, streamConnection::WriteHandler h,
-                   ErrorCode ec, size_t n);
 
 class UDPConnection final : public Connection {
  public:
@@ -108,7 +111,7 @@ class UDPConnection final : public Connection {
   Addr LocalAddr() const override { return sock_->LocalAddr(); }
   int Ref(int delta) override;
   TryCloseResult TryClose() override;
-  boost::asio::awaitable<base::Error> WriteMsg(const Message& msg) override;
+  base::Error Send(const Message& msg) override;
   std::string_view Network() const override { return "UDP"; }
   std::string RemoteAddrText() const override { return {}; }
 
@@ -130,5 +133,38 @@ class UDPConnection final : public Connection {
 // "failed to parse"-style helpers.
 bool allNul(std::string_view b);
 bool onlyCRLF(std::string_view b);
+
+struct transportBase;
+class ParserStream;
+
+// The inbound path that every transport shares: the read filter, the CR LF keep-alive,
+// parsing, stamping the transport and the source, and the hand-off to the handler (on the
+// reading thread).
+class inboundPath {
+ public:
+  inboundPath(transportBase* t, std::string network, MessageHandler handler)
+      : t_(t), network_(std::move(network)), handler_(std::move(handler)) {}
+
+  // The read filter over data: false when it failed (logged, the reading ends); otherwise
+  // data is what to use (empty: nothing), kept in keep when the filter made new bytes.
+  bool filter(const Addr& laddr, const Addr& raddr, const std::string& ltext,
+              const std::string& rtext, std::string_view& data, std::string& keep) const;
+  // One datagram or WebSocket message from src. pong, when given, tells whether it was the
+  // double CR LF that asks for a pong.
+  void receive(std::string_view data, const std::string& src, bool* pong) const;
+  // Stream bytes from src through parser. CR LF alone is a keep-alive only between messages.
+  struct streamResult {
+    bool pong = false;   // a double CR LF between messages: answer CR LF
+    bool fatal = false;  // the connection is to be closed
+  };
+  streamResult receiveStream(ParserStream& parser, std::string_view data,
+                             const std::string& src) const;
+  void deliver(std::shared_ptr<Message> m, const std::string& src) const;
+
+ private:
+  transportBase* t_;
+  std::string network_;
+  MessageHandler handler_;
+};
 
 }  // namespace lumek::sip

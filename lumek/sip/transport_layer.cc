@@ -147,13 +147,15 @@ std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
   return it->second;
 }
 
-base::Result<ConnectionPtr> TransportLayer::GetConnection(std::string_view network,
-                                                          std::string_view addr) {
+base::Result<ConnRef> TransportLayer::GetConnection(std::string_view network,
+                                                    std::string_view addr) {
   std::string n = NetworkToLower(network);
   transport* t = transportOf(n);
   if (!t) return base::Unexpected(base::Errorf("transport %s is not supported", n));
-  log.Debug("getting connection", {log::String("network", n), log::String("addr", addr)});
-  ConnectionPtr c = t->GetConnection(addr);
+  if (log.Enabled(log::Level::Debug)) {
+    log.Debug("getting connection", {log::String("network", n), log::String("addr", addr)});
+  }
+  ConnRef c = t->GetConnection(addr);
   if (!c) return base::Unexpected(ErrConnectionDoesNotExist);
   return c;
 }
@@ -265,8 +267,8 @@ base::Error TransportLayer::overrideSentBy(Connection& c, Request& req) {
   return {};
 }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::ClientRequestConnection(
-    base::Context ctx, Request& req) {
+asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(base::Context ctx,
+                                                                               Request& req) {
   std::string network = NetworkToLower(req.Transport());
   transport* t = transportOf(network);
   if (!t) co_return base::Unexpected(base::Errorf("transport %s is not supported", network));
@@ -286,7 +288,7 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::ClientRequestConnec
   }
   if (!req.Via()) co_return base::Unexpected(base::Error::New("missing Via Header"));
   req.setRemoteAddress(raddr);
-  ConnectionPtr c;
+  ConnRef c;
   const Addr& laddr = req.Laddr;
   if (laddr.IP && laddr.IP->IsValid() && laddr.Port > 0) {
     c = t->GetConnection(laddr.String());
@@ -302,39 +304,49 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::ClientRequestConnec
     if (!made) co_return base::Unexpected(made.error());
     c = std::move(*made);
   }
-  if (base::Error e = overrideSentBy(*c, req)) {
-    c->TryClose();
-    co_return base::Unexpected(e);
-  }
+  if (base::Error e = overrideSentBy(*c, req)) co_return base::Unexpected(e);
   co_return c;
 }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::serverRequestConnection(
-    base::Context ctx, Request& req) {
+ConnRef TransportLayer::serverRequestConnectionPooled(Request& req) {
+  std::string network = NetworkToLower(req.Transport());
+  transport* t = transportOf(network);
+  if (!t) return {};
+  const std::string& src = req.Source();
+  if (network != "udp" && !src.empty()) {
+    if (ConnRef c = t->GetConnection(src)) return c;
+  }
+  if (!req.Via() || src.empty()) return {};
+  HostAndPort via = req.sourceViaHostPort();
+  auto hp = ParseAddr(src);
+  if (!hp) return {};
+  Addr a;
+  if (auto ip = base::netip::ParseAddr(hp->Host)) {
+    a.IP = *ip;
+    a.Zone = ip->Zone();
+  }
+  a.Hostname = hp->Host;
+  a.Port = via.Port;
+  if (auto [rport, ok] = req.Via()->Params.Get("rport"); ok && rport.empty()) a.Port = hp->Port;
+  if (a.Port == 0) a.Port = DefaultPort(network);
+  req.setRemoteAddress(a);
+  if (ConnRef c = t->GetConnection(src)) return c;
+  if (ConnRef c = t->GetConnection(a.String())) return c;
+  return {};
+}
+
+asio::awaitable<base::Result<ConnRef>> TransportLayer::serverRequestConnection(base::Context ctx,
+                                                                               Request& req) {
+  if (ConnRef c = serverRequestConnectionPooled(req)) co_return c;
   std::string network = NetworkToLower(req.Transport());
   transport* t = transportOf(network);
   if (!t) co_return base::Unexpected(base::Errorf("transport %s is not supported", network));
-  const std::string src = req.Source();
-  if (network != "udp" && !src.empty()) {
-    if (ConnectionPtr c = t->GetConnection(src)) co_return c;
-  }
   if (!req.Via()) co_return base::Unexpected(base::Error::New("no Via Header present"));
+  const std::string src = req.Source();
   HostAndPort via = req.sourceViaHostPort();
   if (!src.empty()) {
     auto hp = ParseAddr(src);
     if (!hp) co_return base::Unexpected(hp.error());
-    Addr a;
-    if (auto ip = base::netip::ParseAddr(hp->Host)) {
-      a.IP = *ip;
-      a.Zone = ip->Zone();
-    }
-    a.Hostname = hp->Host;
-    a.Port = via.Port;
-    if (auto [rport, ok] = req.Via()->Params.Get("rport"); ok && rport.empty()) a.Port = hp->Port;
-    if (a.Port == 0) a.Port = DefaultPort(network);
-    req.setRemoteAddress(a);
-    if (ConnectionPtr c = t->GetConnection(src)) co_return c;
-    if (ConnectionPtr c = t->GetConnection(a.String())) co_return c;
   }
   const bool mayDial = dialNetworks.contains(network);
   std::string host = via.Host;
@@ -349,9 +361,9 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportLayer::serverRequestConnec
   }
   req.setRemoteAddress(a);
   if (!src.empty()) {
-    if (ConnectionPtr c = t->GetConnection(src)) co_return c;
+    if (ConnRef c = t->GetConnection(src)) co_return c;
   }
-  if (ConnectionPtr c = t->GetConnection(a.String())) co_return c;
+  if (ConnRef c = t->GetConnection(a.String())) co_return c;
   if (!mayDial) co_return base::Unexpected(ErrConnectionDoesNotExist);
   log.Debug("Creating server connection",
             {log::String("laddr", ""), log::String("raddr", a.String()),
@@ -367,16 +379,14 @@ asio::awaitable<base::Error> TransportLayer::WriteMsg(std::shared_ptr<Message> m
 
 asio::awaitable<base::Error> TransportLayer::WriteMsgTo(std::shared_ptr<Message> msg,
                                                         std::string addr, std::string network) {
-  base::Result<ConnectionPtr> c;
+  base::Result<ConnRef> c;
   if (auto req = AsRequest(msg)) {
     c = co_await ClientRequestConnection(base::Context(), *req);
   } else {
     c = GetConnection(network, addr);
   }
   if (!c) co_return c.error();
-  base::Error err = co_await (*c)->WriteMsg(*msg);
-  (*c)->TryClose();
-  co_return err;
+  co_return (*c)->Send(*msg);
 }
 
 base::Error TransportLayer::Close() {

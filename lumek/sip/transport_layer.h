@@ -76,15 +76,19 @@ class TransportLayer {
                                                  std::string network);
 
   // The connection for a client request (one reference for the caller).
-  boost::asio::awaitable<base::Result<ConnectionPtr>> ClientRequestConnection(base::Context ctx,
-                                                                              Request& req);
+  boost::asio::awaitable<base::Result<ConnRef>> ClientRequestConnection(base::Context ctx,
+                                                                        Request& req);
   // The connection for the responses of a server transaction (one reference for the caller).
-  boost::asio::awaitable<base::Result<ConnectionPtr>> serverRequestConnection(base::Context ctx,
-                                                                              Request& req);
+  boost::asio::awaitable<base::Result<ConnRef>> serverRequestConnection(base::Context ctx,
+                                                                        Request& req);
+  // The same when a pooled connection serves it (the usual case: the connection or the socket
+  // the request came on), found without waiting; an empty handle when the answer needs a
+  // name resolved or a connection dialed (serverRequestConnection does that).
+  ConnRef serverRequestConnectionPooled(Request& req);
 
   // The pooled connection of that network to addr with one reference for the caller;
   // ErrConnectionDoesNotExist when there is none. Never creates one.
-  base::Result<ConnectionPtr> GetConnection(std::string_view network, std::string_view addr);
+  base::Result<ConnRef> GetConnection(std::string_view network, std::string_view addr);
 
   // Closes every transport's connections (listeners stay with their owners).
   base::Error Close();

@@ -27,6 +27,7 @@ class TCPConnection final : public streamConnection {
   const StreamPtr& stream() const { return stream_; }
 
  protected:
+  ReadResult tryWrite(std::string_view bytes) override { return stream_->TryWrite(bytes); }
   asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {
     asio::const_buffer b(bytes.data(), bytes.size());
     co_return co_await stream_->Write(std::span<const asio::const_buffer>(&b, 1));
@@ -41,21 +42,16 @@ class TCPConnection final : public streamConnection {
 asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c,
                                MessageHandler handler) {
   const StreamPtr& s = c->stream();
-  const std::string network(c->Network());
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
+  const inboundPath in(t, std::string(c->Network()), std::move(handler));
   std::unique_ptr<ParserStream> parser = t->parser->NewSIPStream();
-  auto deliver = [&](std::shared_ptr<Message> m) {
-    m->SetTransport(network);
-    m->SetSource(raddr);
-    if (handler) handler(std::move(m));
-  };
   ErrorCode ec;
   bool failed = false;  // ended by something other than a read error
   for (;;) {
     ec = co_await s->WaitRead();
     if (ec) break;
-    bool pong = false;
+    inboundPath::streamResult r;
     {
       BorrowedBuffer buf(TransportBufferSize);
       auto [rec, n] = co_await s->ReadSome(buf.span());
@@ -66,40 +62,20 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
       std::string_view data(buf.span().data(), n);
       if (n == 0 || allNul(data)) continue;
       std::string filtered;
-      if (t->readFilter) {
-        auto r = t->readFilter(TransportReadProps{network, c->LocalAddr(), s->RemoteAddr()}, data);
-        if (!r) {
-          t->log.Error("Read filter error",
-                       {log::String("laddr", laddr), log::String("raddr", raddr),
-                        log::Err("error", r.error())});
-          failed = true;
-          break;
-        }
-        if (r->empty()) continue;
-        filtered = std::move(*r);
-        data = filtered;
+      if (!in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
+        failed = true;
+        break;
       }
-      // CR LF alone is a keep-alive only between messages: inside a message it may be the
-      // end of its header block.
-      if (data.size() <= 4 && onlyCRLF(data) && parser->Buffer().empty()) {
-        t->log.Debug("Keep alive CRLF received");
-        pong = data.size() == 4;
-      } else {
-        base::Error err = parser->ParseSIPStream(data, deliver);
-        if (err && !base::Is(err, ErrSIPPartialData)) {
-          t->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
-          if (base::Is(err, ErrMessageTooLarge)) {
-            failed = true;
-            break;
-          }
-        }
-      }
-      if (parser->Buffer().empty()) parser->Close();  // an idle connection keeps no buffer
+      if (data.empty()) continue;
+      r = in.receiveStream(*parser, data, raddr);
     }
-    if (pong) {
-      auto [wec, wn] = co_await c->submit("\r\n");
-      if (wec) {
-        t->log.Error("Failed to pong keep alive", {log::Err("error", errorFromCode(wec))});
+    if (r.fatal) {
+      failed = true;
+      break;
+    }
+    if (r.pong) {
+      if (base::Error err = c->sendBytes("\r\n")) {
+        t->log.Error("Failed to pong keep alive", {log::Err("error", err)});
         failed = true;
         break;
       }
@@ -141,6 +117,7 @@ asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHan
     StreamPtr st = std::move(*s);
     log.Debug("New connection", {log::String("raddr", st->RemoteAddr().String())});
     auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 1);
+    c->writeTimeout = WriteTimeout;
     pool.Add(c->localText(), c);
     pool.Add(c->remoteText(), c);
     if (!scope->Spawn(st->Executor(), readLoop(this, c, handler))) {
@@ -153,15 +130,23 @@ asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHan
 
 base::Error TransportTCP::Close() { return pool.Clear(); }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(
-    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
+asio::awaitable<base::Result<ConnRef>> TransportTCP::CreateConnection(base::Context ctx, Addr laddr,
+                                                                      Addr raddr,
+                                                                      MessageHandler handler) {
+  co_return co_await dial(std::move(ctx), std::move(laddr), std::move(raddr), std::move(handler),
+                          false);
+}
+
+asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Addr laddr, Addr raddr,
+                                                          MessageHandler handler, bool tls) {
   co_return co_await pool.addSingleflight(
       raddr, laddr, connectionReuse,
-      [this, ctx, laddr, raddr,
+      [this, ctx, laddr, raddr, tls,
        handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
         if (!raddr.IP || !raddr.IP->IsValid()) {
-          co_return base::Unexpected(base::Errorf(
-              "%s dial err=%w", String(), base::Error::New("remote address IP not resolved")));
+          base::Error e = base::Error::New("remote address IP not resolved");
+          co_return base::Unexpected(tls ? base::Errorf("dial TCP error: %w", e)
+                                         : base::Errorf("%s dial err=%w", String(), e));
         }
         auto strand = co_await asio::this_coro::executor;
         std::optional<tcp::endpoint> local;
@@ -172,11 +157,23 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(
                              uint16_t(raddr.Port));
         log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
         auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
-        if (!sock)
-          co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), sock.error()));
+        if (!sock) {
+          co_return base::Unexpected(tls ? base::Errorf("dial TCP error: %w", sock.error())
+                                         : base::Errorf("%s dial err=%w", String(), sock.error()));
+        }
+        StreamPtr st;
+        if (tls) {
+          std::string host =
+              raddr.Hostname.empty() ? raddr.IP->WithZone("").String() : raddr.Hostname;
+          auto h = co_await tlsClientHandshake(ctx, std::move(*sock), tlsClient_, host);
+          if (!h) co_return base::Unexpected(base::Errorf("TLS handshake error: %w", h.error()));
+          st = std::move(*h);
+        } else {
+          st = std::make_shared<TCPStream>(std::move(*sock));
+        }
         log.Debug("New connection", {log::String("raddr", raddr.String())});
-        auto c = std::make_shared<TCPConnection>(std::make_shared<TCPStream>(std::move(*sock)),
-                                                 network_, log, BaseConnectionRefs + 2);
+        auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 2);
+        c->writeTimeout = WriteTimeout;
         if (!scope->Spawn(strand, readLoop(this, c, handler))) {
           c->stream()->Close();
           co_return base::Unexpected(ErrNetClosed);
@@ -189,42 +186,15 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportTCP::CreateConnection(
 
 void TransportTLS::init(std::shared_ptr<const Parser> p, base::tls::ClientContext client) {
   network_ = "TLS";
-  client_ = std::move(client);
+  tlsClient_ = std::move(client);
   TransportTCP::init(std::move(p));
 }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportTLS::CreateConnection(
-    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
-  co_return co_await pool.addSingleflight(
-      raddr, laddr, connectionReuse,
-      [this, ctx, laddr, raddr,
-       handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
-        if (!raddr.IP || !raddr.IP->IsValid()) {
-          co_return base::Unexpected(base::Errorf(
-              "dial TCP error: %w", base::Error::New("remote address IP not resolved")));
-        }
-        std::string host =
-            raddr.Hostname.empty() ? raddr.IP->WithZone("").String() : raddr.Hostname;
-        auto strand = co_await asio::this_coro::executor;
-        std::optional<tcp::endpoint> local;
-        if (laddr.IP && laddr.IP->IsValid()) {
-          local = tcp::endpoint(asioAddrFor(*laddr.IP, false), uint16_t(laddr.Port));
-        }
-        tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
-                             uint16_t(raddr.Port));
-        log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
-        auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
-        if (!sock) co_return base::Unexpected(base::Errorf("dial TCP error: %w", sock.error()));
-        auto st = co_await tlsClientHandshake(ctx, std::move(*sock), client_, host);
-        if (!st) co_return base::Unexpected(base::Errorf("TLS handshake error: %w", st.error()));
-        log.Debug("New connection", {log::String("raddr", raddr.String())});
-        auto c = std::make_shared<TCPConnection>(*st, network_, log, BaseConnectionRefs + 2);
-        if (!scope->Spawn(strand, readLoop(this, c, handler))) {
-          c->stream()->Close();
-          co_return base::Unexpected(ErrNetClosed);
-        }
-        co_return ConnectionPtr(c);
-      });
+asio::awaitable<base::Result<ConnRef>> TransportTLS::CreateConnection(base::Context ctx, Addr laddr,
+                                                                      Addr raddr,
+                                                                      MessageHandler handler) {
+  co_return co_await dial(std::move(ctx), std::move(laddr), std::move(raddr), std::move(handler),
+                          true);
 }
 
 }  // namespace lumek::sip

@@ -170,7 +170,7 @@ TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
         EXPECT_TRUE(conn.has_value());
         if (conn) {
           EXPECT_EQ((*conn)->Ref(0), BaseConnectionRefs + 2);  // accepted, plus this reference
-          (void)(*conn)->TryClose();
+          (void)(*conn).Drop();
         }
         c.close();
         for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
@@ -194,14 +194,15 @@ TEST(TransportTCP, ReferenceCountingOfAnAcceptedConnection) {
         auto conn = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
         EXPECT_TRUE(conn.has_value());
         if (conn) {
-          ConnectionPtr k = *conn;
+          ConnectionPtr k = conn->ptr();
           struct Step {
             int refs;
             bool open;
           };
-          // Accepted (2) plus the lookup's reference: 3, 2, 1 stay open; 0 closes.
+          // Accepted (2) plus the lookup's reference: 3; the handle's drop, then 1 stay open;
+          // 0 closes.
           for (Step want : {Step{2, true}, Step{1, true}, Step{0, false}}) {
-            EXPECT_EQ(k->TryClose().refs, want.refs);
+            EXPECT_EQ(want.refs == 2 ? conn->Drop().refs : k->TryClose().refs, want.refs);
             std::string got = co_await readSome(c, want.open ? 30ms : 2000ms);
             EXPECT_EQ(got, want.open ? "" : "EOF") << want.refs;
           }
@@ -224,7 +225,7 @@ TEST(ConnectionPool, AddGetClear) {
     Addr LocalAddr() const override { return loopback(1); }
     int Ref(int d) override { return refs += d; }
     TryCloseResult TryClose() override { return {--refs, {}}; }
-    asio::awaitable<base::Error> WriteMsg(const Message&) override { co_return base::Error(); }
+    base::Error Send(const Message&) override { return base::Error(); }
     std::string_view Network() const override { return "TCP"; }
     std::string RemoteAddrText() const override { return ""; }
   };
@@ -236,9 +237,13 @@ TEST(ConnectionPool, AddGetClear) {
   p.Add("k2", a);
   p.Add("k3", a);
   EXPECT_EQ(a->refs, 2);  // otherwise no reference is taken
-  EXPECT_EQ(p.Get("none"), nullptr);
-  EXPECT_EQ(p.Get("k1"), a);
-  EXPECT_EQ(a->refs, 3);
+  EXPECT_FALSE(p.Get("none"));
+  {
+    ConnRef got = p.Get("k1");
+    EXPECT_EQ(got.ptr(), a);
+    EXPECT_EQ(a->refs, 3);
+  }
+  EXPECT_EQ(a->refs, 2);  // the handle gave its reference back
   EXPECT_FALSE(p.Clear());
   EXPECT_EQ(a->closes, 1);  // once, whatever its keys
   EXPECT_EQ(p.Size(), 0u);
@@ -272,27 +277,27 @@ TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
           return r;
         };
         auto r1 = makeReq("1"), r2 = makeReq("2");
-        std::vector<ConnectionPtr> conns(2);
+        std::vector<ConnRef> conns(2);
         base::WaitGroup wg;
         wg.Add(2);
         for (int i = 0; i < 2; ++i) {
           base::Spawn(ex,
-                      [](TransportLayer* tl, std::shared_ptr<Request> r, ConnectionPtr* out,
+                      [](TransportLayer* tl, std::shared_ptr<Request> r, ConnRef* out,
                          base::WaitGroup* wg) -> asio::awaitable<void> {
                         auto c = co_await tl->ClientRequestConnection(base::Context(), *r);
                         EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
-                        if (c) *out = *c;
+                        if (c) *out = std::move(*c);
                         wg->Done();
                       }(client.get(), i == 0 ? r1 : r2, &conns[i], &wg));
         }
         (void)co_await wg.Wait(base::Context());
-        EXPECT_EQ(conns[0], conns[1]);
+        EXPECT_EQ(conns[0].ptr(), conns[1].ptr());
         if (conns[0]) {
           EXPECT_EQ(conns[0]->Ref(0), BaseConnectionRefs + 1 + 2);
           EXPECT_FALSE(co_await conns[0]->WriteMsg(*r1));
           EXPECT_TRUE(co_await server.next());
-          (void)conns[0]->TryClose();
-          (void)conns[1]->TryClose();
+          (void)conns[0].Drop();
+          (void)conns[1].Drop();
         }
         // The Via without a port got the connection's local port.
         EXPECT_GT(r1->Via()->Port, 0);
@@ -385,7 +390,7 @@ TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
           std::vector<char> rb(2048);
           size_t n = co_await c.async_receive_from(asio::buffer(rb), from, asio::use_awaitable);
           EXPECT_TRUE(std::string_view(rb.data(), n).starts_with("SIP/2.0 200 OK\r\n"));
-          (void)(*conn)->TryClose();
+          (void)(*conn).Drop();
         }
         co_await s.stop(pc);
         EXPECT_FALSE(s.serveErr) << s.serveErr.Text();
@@ -450,7 +455,7 @@ TEST(TransportUDP, WriteMsgLimitsAndUnresolvedDestination) {
           base::Error err = co_await (*c)->WriteMsg(*named);
           EXPECT_TRUE(err);
           EXPECT_NE(err.Text().find("not resolved"), std::string::npos) << err.Text();
-          (void)(*c)->TryClose();
+          (void)(*c).Drop();
         }
         (void)tl->Close();
         (void)co_await tl->Wait();
@@ -519,7 +524,7 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
                               EXPECT_FALSE(co_await conn->WriteMsg(*msg));
                             }
                             wg->Done();
-                          }(*sc, parser, w, &wg));
+                          }(sc->ptr(), parser, w, &wg));
             }
             (void)co_await wg.Wait(base::Context());
             for (int i = 0; i < kWriters * kEach; ++i) {
@@ -534,9 +539,9 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
               EXPECT_EQ(body.find_first_not_of(want), std::string_view::npos);
               EXPECT_EQ(got->Transport(), "TLS");
             }
-            (void)(*sc)->TryClose();
+            (void)(*sc).Drop();
           }
-          (void)(*c)->TryClose();
+          (void)(*c).Drop();
         }
         (void)cl->Close();
         (void)co_await cl->Wait();
@@ -574,7 +579,7 @@ TEST(TransportTLS, HandshakeRunsInTheConnectionTask) {
         if (c) {
           EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
           EXPECT_TRUE(co_await server.next());
-          (void)(*c)->TryClose();
+          (void)(*c).Drop();
         }
         // A failed handshake ends that connection only.
         co_await send(stalled, "GET / HTTP/1.0\r\n\r\n");

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 
 #include "base/async/spawn.h"
@@ -61,12 +62,12 @@ base::Error UDPConnection::Close() {
   return sock_->Close();
 }
 
-asio::awaitable<base::Error> UDPConnection::WriteMsg(const Message& msg) {
+base::Error UDPConnection::Send(const Message& msg) {
   std::string buf = messageBufferPool::Get();
   msg.StringWrite(buf);
   if (long(buf.size()) > long(UDPMTUSize.load()) - 200) {
     messageBufferPool::Put(std::move(buf));
-    co_return ErrPacketTooLarge;
+    return ErrPacketTooLarge;
   }
   Addr dst = msg.remoteAddress();
   if (!dst.IP || !dst.IP->IsValid()) {
@@ -74,13 +75,13 @@ asio::awaitable<base::Error> UDPConnection::WriteMsg(const Message& msg) {
     auto hp = ParseAddr(dest);
     if (!hp) {
       messageBufferPool::Put(std::move(buf));
-      co_return hp.error();
+      return hp.error();
     }
     auto ip = base::netip::ParseAddr(hp->Host);
     if (!ip) {
       // A name here was never resolved: sending it to the unspecified address would lose it.
       messageBufferPool::Put(std::move(buf));
-      co_return base::Errorf("udp conn %s err. destination %s is not resolved", PacketAddr, dest);
+      return base::Errorf("udp conn %s err. destination %s is not resolved", PacketAddr, dest);
     }
     dst.IP = *ip;
     dst.Zone = ip->Zone();
@@ -91,13 +92,13 @@ asio::awaitable<base::Error> UDPConnection::WriteMsg(const Message& msg) {
   if (!dst.Zone.empty()) ip = ip.WithZone(dst.Zone);
   udp::endpoint ep(asioAddrFor(ip, sock_->v6()), uint16_t(dst.Port));
   traceMessage(true, "UDP", dst.String(), msg);
-  auto [ec, n] = co_await sock_->sendTo(buf, ep);
+  auto [ec, n] = sock_->sendTo(buf, ep);
   const size_t size = buf.size();
   messageBufferPool::Put(std::move(buf));
-  if (ec) co_return base::Errorf("udp conn %s err. %w", PacketAddr, errorFromCode(ec));
-  if (n == 0) co_return base::Error::New("wrote 0 bytes");
-  if (n < size) co_return base::Error::New("fail to write full message");
-  co_return base::Error();
+  if (ec) return base::Errorf("udp conn %s err. %w", PacketAddr, errorFromCode(ec));
+  if (n == 0) return base::Error::New("wrote 0 bytes");
+  if (n < size) return base::Error::New("fail to write full message");
+  return base::Error();
 }
 
 // ---- the UDP transport ----
@@ -108,112 +109,205 @@ void TransportUDP::init(std::shared_ptr<const Parser> p) {
 
 namespace {
 
-struct udpLoop {
-  TransportUDP* t;
-  std::shared_ptr<UDPConnection> c;
-  MessageHandler handler;
+// The readers of one UDP socket. One of them at a time waits for the socket; a reader that
+// woke reads a batch of datagrams without waiting, and when the batch came full (more are
+// likely queued) it first hands the socket to a new reader posted to the io threads, so that
+// reading goes on in parallel with its own handling of the batch. Under light load one thread
+// reads and handles everything with no hand-off; under heavy load up to maxReaders threads
+// read at once. The readers end when the socket is closed or fails; ended is raised once the
+// last of them has returned.
+class udpReaders : public std::enable_shared_from_this<udpReaders> {
+ public:
+  udpReaders(TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler handler,
+             int maxReaders)
+      : t_(t),
+        c_(std::move(c)),
+        in_(t_, "UDP", std::move(handler)),
+        maxReaders_(std::max(1, maxReaders)) {}
 
-  void handleDatagram(std::string_view data, const std::string& src) {
-    if (data.size() <= 4 && onlyCRLF(data)) {
-      t->log.Debug("Keep alive CRLF received");
-      return;
-    }
-    auto m = t->parser->ParseSIP(data);
-    if (!m) {
-      t->log.Error("failed to parse", {log::String("data", data), log::Err("error", m.error())});
-      return;
-    }
-    (*m)->SetTransport("UDP");
-    (*m)->SetSource(src);
-    if (handler) handler(std::move(*m));
+  void start() {
+    active_.store(1);
+    auto self = shared_from_this();
+    asio::post(c_->socket()->pool(), [self] { self->read(); });
   }
-
-  // Runs until the socket fails or is closed; the error of a failed read.
-  asio::awaitable<base::Error> run() {
-    const std::string& laddr = c->PacketAddr;
-    const auto& sock = c->socket();
-    using clock = std::chrono::steady_clock;
-    std::unordered_map<std::string, clock::time_point> sources;
-    std::string prev;
-    clock::time_point lastSweep = clock::now();
-    ErrorCode ec;
-    bool stop = false;
-    while (!stop) {
-      ec = co_await sock->waitRead();
-      if (ec) break;
-      for (;;) {
-        BorrowedBuffer buf(65536);
-        udp::endpoint from;
-        size_t n = sock->receiveFrom(buf.span(), from, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = {};
-          break;
-        }
-        if (ec) {
-          stop = true;
-          break;
-        }
-        std::string_view data(buf.span().data(), n);
-        if (n == 0 || allNul(data)) continue;
-        std::string src = addrOf(from).String();
-        std::string filtered;
-        if (t->readFilter) {
-          auto r = t->readFilter(TransportReadProps{"UDP", sock->LocalAddr(), addrOf(from)}, data);
-          if (!r) {
-            t->log.Error("Read filter error",
-                         {log::String("laddr", laddr), log::String("raddr", src),
-                          log::Err("error", r.error())});
-            ec = {};
-            stop = true;
-            break;
-          }
-          if (r->empty()) continue;
-          filtered = std::move(*r);
-          data = filtered;
-        }
-        auto now = clock::now();
-        if (src != prev) {
-          t->pool.Add(src, c);
-          prev = src;
-        }
-        sources[src] = now;
-        if (now - lastSweep >= std::min<clock::duration>(t->sourceIdle, std::chrono::seconds(60))) {
-          lastSweep = now;
-          for (auto it = sources.begin(); it != sources.end();) {
-            if (now - it->second > t->sourceIdle && it->first != src) {
-              t->pool.deleteIf(it->first, c.get());
-              if (it->first == prev) prev.clear();
-              it = sources.erase(it);
-            } else {
-              ++it;
-            }
-          }
-        }
-        handleDatagram(data, src);
-      }
-    }
-    base::Error result;
-    if (ec) {
-      if (isClosedCode(ec) || sock->closed()) {
-        t->log.Debug("Read connection closed",
-                     {log::String("laddr", laddr), log::Err("error", errorFromCode(ec))});
-      } else {
-        result = errorFromCode(ec);
-        t->log.Error("Read connection error",
-                     {log::String("laddr", laddr), log::Err("error", result)});
-      }
-    }
+  base::Event ended() const { return ended_; }
+  base::Error result() {
+    std::lock_guard lk(mu_);
+    return result_;
+  }
+  // The sources heard, for the clean-up at the end.
+  std::vector<std::string> sources() {
+    std::lock_guard lk(mu_);
     std::vector<std::string> keys;
-    keys.reserve(sources.size());
-    for (auto& [k, _] : sources) keys.push_back(k);
-    for (auto& k : keys) t->pool.deleteIf(k, c.get());
-    t->log.Debug("Read listener connection stopped", {log::String("laddr", laddr)});
-    if (base::Error e = t->pool.CloseAndDelete(c, laddr)) {
-      t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
-    }
-    co_return result;
+    keys.reserve(sources_.size());
+    for (auto& [k, _] : sources_) keys.push_back(k);
+    return keys;
   }
+
+ private:
+  static constexpr size_t kBatch = 8;
+  using clock = std::chrono::steady_clock;
+
+  struct batchBuffers {
+    std::vector<std::unique_ptr<char[]>> bufs;
+    std::vector<UDPSocket::Datagram> msgs;
+    batchBuffers() {
+      for (size_t i = 0; i < kBatch; ++i) {
+        bufs.push_back(std::make_unique_for_overwrite<char[]>(65536));
+        msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536)});
+      }
+    }
+  };
+
+  // One reader: reads and handles batches until the socket would block (then waits, being
+  // the one waiter), hands off, or ends.
+  void read() {
+    static thread_local batchBuffers tb;  // used only between a read and its handling
+    const auto& sock = c_->socket();
+    for (;;) {
+      ErrorCode ec;
+      size_t n = sock->receiveBatch(tb.msgs, ec);
+      if (ec == asio::error::would_block) {
+        auto self = shared_from_this();
+        sock->asyncWaitRead([self](ErrorCode wec) {
+          if (wec) {
+            self->finish(wec);
+          } else {
+            self->read();
+          }
+        });
+        return;
+      }
+      if (ec) {
+        finish(ec);
+        return;
+      }
+      bool handOff = false;
+      if (n == kBatch && active_.load(std::memory_order_relaxed) < maxReaders_) {
+        active_.fetch_add(1);
+        handOff = true;
+        auto self = shared_from_this();
+        asio::post(sock->pool(), [self] { self->read(); });
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (!handle(tb.msgs[i])) {
+          if (!handOff) finish(ErrorCode{});
+          return;  // a read filter failed: the socket is closed, the leader ends
+        }
+      }
+      if (handOff) {
+        retire();
+        return;
+      }
+    }
+  }
+
+  // One datagram; false when a read filter failed (the readers end).
+  bool handle(const UDPSocket::Datagram& d) {
+    std::string_view data(d.buf.data(), d.size);
+    if (d.size == 0 || allNul(data)) return true;
+    Addr from = addrOf(d.from);
+    std::string src = from.String();
+    std::string filtered;
+    if (t_->readFilter) {
+      const auto& sock = c_->socket();
+      auto r = t_->readFilter(TransportReadProps{"UDP", sock->LocalAddr(), from}, data);
+      if (!r) {
+        t_->log.Error("Read filter error",
+                      {log::String("laddr", c_->PacketAddr), log::String("raddr", src),
+                       log::Err("error", r.error())});
+        filterFailed_.store(true);
+        (void)sock->Close();
+        return false;
+      }
+      if (r->empty()) return true;
+      filtered = std::move(*r);
+      data = filtered;
+    }
+    heard(src);
+    in_.receive(data, src, nullptr);
+    return true;
+  }
+
+  // Records a source: its pool entry points at this socket, its last-heard time is now; now
+  // and then the sources not heard for sourceIdle leave the pool.
+  void heard(const std::string& src) {
+    auto now = clock::now();
+    bool add = false;
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lk(mu_);
+      auto [it, inserted] = sources_.try_emplace(src, now);
+      if (!inserted) it->second = now;
+      add = inserted;
+      if (now - lastSweep_ >= std::min<clock::duration>(t_->sourceIdle, std::chrono::seconds(60))) {
+        lastSweep_ = now;
+        for (auto s = sources_.begin(); s != sources_.end();) {
+          if (now - s->second > t_->sourceIdle && s->first != src) {
+            gone.push_back(s->first);
+            s = sources_.erase(s);
+          } else {
+            ++s;
+          }
+        }
+      }
+    }
+    if (add || t_->pool.getUnref(src).get() != c_.get()) t_->pool.Add(src, c_);
+    for (const auto& g : gone) t_->pool.deleteIf(g, c_.get());
+  }
+
+  void finish(ErrorCode ec) {
+    if (ec && !filterFailed_) {
+      const auto& sock = c_->socket();
+      if (isClosedCode(ec) || sock->closed()) {
+        t_->log.Debug("Read connection closed",
+                      {log::String("laddr", c_->PacketAddr), log::Err("error", errorFromCode(ec))});
+      } else {
+        std::lock_guard lk(mu_);
+        result_ = errorFromCode(ec);
+        t_->log.Error("Read connection error",
+                      {log::String("laddr", c_->PacketAddr), log::Err("error", result_)});
+      }
+    }
+    retire();
+  }
+
+  void retire() {
+    if (active_.fetch_sub(1) == 1) ended_.Set();
+  }
+
+  TransportUDP* t_;
+  std::shared_ptr<UDPConnection> c_;
+  inboundPath in_;
+  const int maxReaders_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> filterFailed_{false};
+  base::Event ended_;
+  std::mutex mu_;  // guards the fields below
+  base::Error result_;
+  std::unordered_map<std::string, clock::time_point> sources_;
+  clock::time_point lastSweep_ = clock::now();
 };
+
+// Serves c until its socket ends: the error of a failed read.
+asio::awaitable<base::Error> serveUDP(TransportUDP* t, std::shared_ptr<UDPConnection> c,
+                                      MessageHandler handler, int readers) {
+  auto r = std::make_shared<udpReaders>(t, c, std::move(handler), readers);
+  r->start();
+  (void)co_await r->ended().Wait(base::Context());
+  const std::string& laddr = c->PacketAddr;
+  for (auto& k : r->sources()) t->pool.deleteIf(k, c.get());
+  t->log.Debug("Read listener connection stopped", {log::String("laddr", laddr)});
+  if (base::Error e = t->pool.CloseAndDelete(c, laddr)) {
+    t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
+  }
+  co_return r->result();
+}
+
+int defaultReaders() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 2 : int(std::min(n, 8u));
+}
 
 }  // namespace
 
@@ -224,19 +318,15 @@ asio::awaitable<base::Error> TransportUDP::Serve(PacketConnPtr pc, MessageHandle
   log.Debug("begin listening", {log::String("network", "UDP"), log::String("addr", laddr)});
   auto c = std::make_shared<UDPConnection>(sock, true, 0, log);
   pool.Add(laddr, c);
-  // The read loop runs on the socket's strand.
-  co_return co_await asio::co_spawn(
-      sock->Executor(),
-      [](udpLoop l) -> asio::awaitable<base::Error> {
-        co_return co_await l.run();
-      }(udpLoop{this, c, std::move(handler)}),
-      asio::use_awaitable);
+  co_return co_await serveUDP(this, c, std::move(handler),
+                              Readers > 0 ? Readers : defaultReaders());
 }
 
 base::Error TransportUDP::Close() { return pool.Clear(); }
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportUDP::CreateConnection(
-    base::Context ctx, Addr laddr, Addr raddr, MessageHandler handler) {
+asio::awaitable<base::Result<ConnRef>> TransportUDP::CreateConnection(base::Context ctx, Addr laddr,
+                                                                      Addr raddr,
+                                                                      MessageHandler handler) {
   std::string network = "udp";
   if ((!laddr.IP || !laddr.IP->IsValid()) && raddr.IP && raddr.IP->Unmap().Is4()) {
     network = "udp4";
@@ -260,7 +350,7 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportUDP::CreateConnection(
         scope->Spawn(strand,
                      [](TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler h,
                         std::string rtext) -> asio::awaitable<void> {
-                       (void)co_await udpLoop{t, c, std::move(h)}.run();
+                       (void)co_await serveUDP(t, c, std::move(h), 1);
                        t->pool.deleteIf(rtext, c.get());
                      }(this, c, handler, rtext));
         co_return ConnectionPtr(c);

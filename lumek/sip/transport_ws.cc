@@ -29,6 +29,7 @@ namespace {
 asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr st,
                                   MessageHandler handler) {
   auto c = std::make_shared<WSConnection>(st, network, t->log, BaseConnectionRefs + 1);
+  c->writeTimeout = t->WriteTimeout;
   c->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(beast::http::field::sec_websocket_protocol, "sip");
   }));

@@ -133,9 +133,9 @@ asio::awaitable<ReadResult> WSConnection::writeBytes(const std::string& bytes) {
 
 asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c,
                                  MessageHandler handler) {
-  const std::string network(c->Network());
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
+  const inboundPath in(t, std::string(c->Network()), std::move(handler));
   ErrorCode ec;
   bool failed = false;
   for (;;) {
@@ -153,31 +153,12 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     }
     if (allNul(data)) continue;
     std::string filtered;
-    if (t->readFilter) {
-      auto r = t->readFilter(TransportReadProps{network, c->LocalAddr(), c->stream()->RemoteAddr()},
-                             data);
-      if (!r) {
-        t->log.Error("Read filter error", {log::String("laddr", laddr), log::String("raddr", raddr),
-                                           log::Err("error", r.error())});
-        failed = true;
-        break;
-      }
-      if (r->empty()) continue;
-      filtered = std::move(*r);
-      data = filtered;
+    if (!in.filter(c->LocalAddr(), c->stream()->RemoteAddr(), laddr, raddr, data, filtered)) {
+      failed = true;
+      break;
     }
-    if (data.size() <= 4 && onlyCRLF(data)) {
-      t->log.Debug("Keep alive CRLF received");
-      continue;
-    }
-    auto m = t->parser->ParseSIP(data);
-    if (!m) {
-      t->log.Error("failed to parse", {log::Err("error", m.error()), log::String("data", data)});
-      continue;
-    }
-    (*m)->SetTransport(network);
-    (*m)->SetSource(raddr);
-    if (handler) handler(std::move(*m));
+    if (data.empty()) continue;
+    in.receive(data, raddr, nullptr);
   }
   if (!failed) {
     if (isClosedCode(ec) || ec == websocket::error::closed) {

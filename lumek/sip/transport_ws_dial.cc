@@ -23,9 +23,9 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace log = base::log;
 
-asio::awaitable<base::Result<ConnectionPtr>> TransportWS::CreateConnection(base::Context ctx,
-                                                                           Addr laddr, Addr raddr,
-                                                                           MessageHandler handler) {
+asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Context ctx, Addr laddr,
+                                                                     Addr raddr,
+                                                                     MessageHandler handler) {
   if (!raddr.IP || !raddr.IP->IsValid()) {
     if (secure_) co_return base::Unexpected(base::Error::New("remote address IP not resolved"));
     co_return base::Unexpected(base::Errorf("%s dial err=%w", String(),
@@ -69,6 +69,7 @@ asio::awaitable<base::Result<ConnectionPtr>> TransportWS::CreateConnection(base:
           st = std::make_shared<TCPStream>(std::move(*sock));
         }
         auto c = std::make_shared<WSConnection>(st, network_, log, BaseConnectionRefs + 2);
+        c->writeTimeout = WriteTimeout;
         c->ws().set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
           req.set(beast::http::field::sec_websocket_protocol, "sip");
         }));

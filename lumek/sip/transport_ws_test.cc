@@ -149,7 +149,7 @@ TEST(TransportWS, MessagesControlFramesAndClose) {
         std::string src = m ? m->Source() : "";
         EXPECT_TRUE(f.s.tl->GetConnection("ws", src).has_value());
         if (auto conn = f.s.tl->GetConnection("ws", src))
-          (void)(*conn)->TryClose(), (void)(*conn)->TryClose();
+          (void)(*conn).Drop(), (void)(*conn)->TryClose();
         // A close frame is answered and ends the connection.
         std::string close = frame(8, std::string("\x03\xe8", 2));
         co_await asio::async_write(c, asio::buffer(close), base::use_nothrow);
