@@ -121,7 +121,7 @@ void BM_GetApp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * tasks * kOpsPerTask);
 }
-BENCHMARK(BM_GetApp)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetApp)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -235,15 +235,10 @@ Awaitable<base::Result<model::Upstream>> DB::UpdateUpstream(base::Context ctx,
                      if (!stored) return stored.error();
                      model::Upstream u = *stored;
                      if (base::Error merr = mutate(u)) return merr;
-                     // What cannot change is refused rather than dropped.
-                     if (u.ID != id) return invalid(op, "upstream ID");
-                     if (u.TenantID != tenant) return invalid(op, "upstream tenant");
-                     if (u.Host != stored->Host) return invalid(op, "upstream host");
-                     if (u.UserSource != stored->UserSource)
-                       return invalid(op, "upstream user source");
-                     if (toUnix(u.CreatedAt) != toUnix(stored->CreatedAt)) {
-                       return invalid(op, "upstream creation time");
-                     }
+                     // The row stays the call's; writeUpstream leaves the host, the user
+                     // source and the creation time as stored, so changes to them are dropped.
+                     u.ID = id;
+                     u.TenantID = tenant;
                      if (base::Error werr = internal::writeUpstream(tx, op, u)) return werr;
                      auto again = getTenantUpstream(tx, op, tenant, id);
                      if (!again) return again.error();
