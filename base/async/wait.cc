@@ -36,12 +36,16 @@ struct Parked {
 
   // Posts the resumption. The task may run (and free this) as soon as it is posted, so all
   // is moved out first.
+  // The counted work goes last: until then the io_context cannot run out of work, end its
+  // run and go away while this thread still holds a copy of its executor.
   void Post() {
     Handler h = std::move(*handler);
     handler.reset();
-    auto e = std::move(ex);
     auto w = std::move(work);
-    asio::post(e, std::move(h));
+    {
+      auto e = std::move(ex);
+      asio::post(e, std::move(h));
+    }
   }
 };
 
@@ -106,7 +110,13 @@ struct EarlyEnd {
 
   void End(const Error& err) const {
     WakeLock lk(*mu);
-    if (w->state != Waiter::State::kQueued) return;  // already granted or ended
+    if (w->state == Waiter::State::kTaken) {  // the owner runs it: ask it to stop
+      if (w->ended) return;
+      w->ended = err;
+      if (w->interrupt) w->interrupt->Interrupt(err);
+      return;
+    }
+    if (w->state != Waiter::State::kQueued) return;  // already decided
     (*unlink)(lk, *w);
     lk.Wake(*w, err);
   }

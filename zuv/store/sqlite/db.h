@@ -17,6 +17,10 @@
 
 namespace zuv::store::sqlite {
 
+namespace internal {
+class Tables;
+}
+
 class DB final : public Store,
                  public RegistrarStore,
                  public RouterStore,
@@ -117,12 +121,13 @@ class DB final : public Store,
 
  public:
   DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
-     std::shared_ptr<clock::Clock> clk);
+     std::shared_ptr<internal::Tables> tables, std::shared_ptr<clock::Clock> clk);
 
  private:
   // The clock's time cut to whole seconds.
   model::Time now() const;
 
+  std::shared_ptr<internal::Tables> tables_;  // before the pools: the writer uses it
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
   std::shared_ptr<clock::Clock> clock_;
