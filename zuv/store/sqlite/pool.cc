@@ -71,26 +71,46 @@ void Pool::runOne(Worker& w, Job& job) {
   w.conn->ClearInterrupt();
 }
 
-size_t Pool::runBatch(Worker& w, const std::vector<base::Job*>& batch) {
+void Pool::runBatch(Worker& w, Job& first) {
   Conn& db = *w.conn;
+  std::vector<base::Job*> batch{&first};
+  bool kept = false;
   if (!db.Exec("BEGIN")) {
-    size_t ran = 0;
-    for (; ran < batch.size(); ++ran) {
-      auto& job = static_cast<Job&>(*batch[ran]);
-      queue_.Arm(job, &w.soft);
-      job.Run(db);
-      queue_.Arm(job, nullptr);
-      db.ClearInterrupt();
-      // SQLite ended the transaction (a full disk, an I/O error, no memory): nothing of the
-      // batch is kept, and what comes after must not run outside it.
-      if (!db.InTransaction()) break;
+    // Small writes queued behind this one join its transaction, also those that arrive
+    // while it runs: as many callers as in the last batch are likely to be back soon, so
+    // the writer waits a little for them (a lone caller never waits).
+    auto deadline = std::chrono::steady_clock::now() + kGather;
+    bool lost = false;
+    for (size_t ran = 0;;) {
+      for (; ran < batch.size() && !lost; ++ran) {
+        auto& job = static_cast<Job&>(*batch[ran]);
+        queue_.Arm(job, &w.soft);
+        job.Run(db);
+        queue_.Arm(job, nullptr);
+        db.ClearInterrupt();
+        // SQLite ended the transaction (a full disk, an I/O error, no memory): nothing of
+        // the batch is kept, and what comes after must not run outside it.
+        lost = !db.InTransaction();
+      }
+      if (lost || batch.size() >= kMaxBatch) break;
+      if (base::Job* more = queue_.TakeIf(isSmall)) {
+        batch.push_back(more);
+        continue;
+      }
+      if (queue_.Size() > 0) break;  // a larger job is next
+      if (batch.size() >= lastBatch_ || std::chrono::steady_clock::now() >= deadline) break;
+      queue_.WaitFor(1, deadline);
     }
-    if (ran == batch.size() && !db.Exec("COMMIT")) return batch.size();
-    db.Rollback();
+    kept = !lost && !db.Exec("COMMIT");
+    if (!kept) db.Rollback();
   }
+  lastBatch_ = batch.size();
   // Nothing committed: each job runs again (or for the first time) on its own.
-  for (base::Job* job : batch) runOne(w, static_cast<Job&>(*job));
-  return 0;
+  if (!kept) {
+    for (base::Job* job : batch) runOne(w, static_cast<Job&>(*job));
+  }
+  if (after_) after_(db);
+  queue_.Complete(batch);
 }
 
 void Pool::loop(Worker& w) {
@@ -112,30 +132,7 @@ void Pool::loop(Worker& w) {
       queue_.Complete(*job);
       continue;
     }
-    // Small writes: those queued behind this one join its transaction. As many callers
-    // as in the last batch are likely to be back soon, so the writer waits a little for
-    // them; a lone caller never waits.
-    std::vector<base::Job*> batch{job};
-    auto deadline = std::chrono::steady_clock::now() + kGather;
-    for (;;) {
-      while (batch.size() < kMaxBatch) {
-        base::Job* more = queue_.TakeIf(isSmall);
-        if (!more) break;
-        batch.push_back(more);
-      }
-      if (batch.size() < kMaxBatch && queue_.Size() > 0) break;  // a larger job is next
-      if (batch.size() >= lastBatch_ || batch.size() >= kMaxBatch) break;
-      if (std::chrono::steady_clock::now() >= deadline) break;
-      queue_.WaitFor(lastBatch_ - batch.size(), deadline);
-    }
-    lastBatch_ = batch.size();
-    if (batch.size() == 1) {
-      runOne(w, *job);
-    } else {
-      (void)runBatch(w, batch);
-    }
-    if (after_) after_(*w.conn);
-    queue_.Complete(batch);
+    runBatch(w, *job);
   }
 }
 

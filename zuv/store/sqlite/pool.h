@@ -76,9 +76,9 @@ class Pool {
  private:
   struct Worker;
   void loop(Worker& w);
-  // Runs the small jobs in one transaction; gives how many of them committed (all, or none
-  // when the transaction was lost or failed to commit).
-  size_t runBatch(Worker& w, const std::vector<base::Job*>& batch);
+  // Runs first and the small jobs that queue meanwhile in one transaction, and completes
+  // them.
+  void runBatch(Worker& w, Job& first);
   // Runs one job on its own, interruptible.
   void runOne(Worker& w, Job& job);
 
