@@ -57,6 +57,52 @@ TEST_F(StoreTest, CallsAfterCloseFail) {
   EXPECT_FALSE(db_->Close());
 }
 
+// Tenants, apps and upstreams are read from memory; every write that changes them, also
+// through a sync or a cascade, is seen by the reads that follow it, and a write that rolls
+// back changes nothing.
+TEST_F(StoreTest, ReadsFollowEveryWriteOfTheSmallTables) {
+  EXPECT_TRUE(base::Is(await(db_->GetTenant({}, "t1")).error(), ErrNotFound));
+  Tenant("t1");
+  ASSERT_TRUE(await(db_->GetTenant({}, "t1")).has_value());
+  Upstream("u1", "t1");
+  App("a1", "t1");
+  App("w1", "t1", model::Platform::kWeb);
+  ASSERT_FALSE(await(db_->SetAppDeliveryMode({}, "t1", "a1", "always_push")));
+  EXPECT_EQ(await(db_->GetApp({}, "a1"))->DeliveryMode, "always_push");
+  EXPECT_EQ(await(db_->FindWebApp({}, "t1"))->ID, "w1");
+
+  // A sync that fails after its deletes keeps everything.
+  base::Error mine = base::Error::New("no");
+  TenantWrites fail;
+  fail.DeleteApps = {"a1"};
+  fail.UpdateUsers = {model::User{.ID = "nobody", .TenantID = "t1"}};
+  EXPECT_TRUE(base::Is(await(db_->SyncTenant({}, "t1", [&](const TenantConfig&) { return fail; })),
+                       ErrNotFound));
+  EXPECT_TRUE(await(db_->GetApp({}, "a1")).has_value());
+
+  TenantWrites w;
+  w.DeleteApps = {"a1"};
+  model::Upstream u2 = UpstreamRecord("u2", "t1");
+  w.CreateUpstreams = {u2};
+  ASSERT_FALSE(await(db_->SyncTenant({}, "t1", [&](const TenantConfig&) { return w; })));
+  EXPECT_EQ(await(db_->GetApp({}, "a1")).error().Text(), "sqlite: get app: store: not found");
+  EXPECT_TRUE(base::Is(
+      await(db_->FindApp({}, "t1", model::Platform::kIOS, "com.example.a1")).error(), ErrNotFound));
+  EXPECT_EQ(await(db_->GetUpstreamByHost({}, "u2.example"))->ID, "u2");
+
+  ASSERT_FALSE(await(db_->DeleteUpstream({}, "t1", "u1", true)));
+  EXPECT_TRUE(base::Is(await(db_->GetUpstreamByID({}, "u1")).error(), ErrNotFound));
+  auto all = await(db_->AllUpstreams({})).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].ID, "u2");
+  EXPECT_EQ(await(db_->ListApps({}, "t1")).value().size(), 1u);
+
+  // An ended context is reported as for any call.
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  EXPECT_EQ(await(db_->GetApp(ctx, "w1")).error().Text(), "sqlite: get app: context canceled");
+}
+
 TEST_F(StoreTest, PingAndReaderCount) {
   EXPECT_FALSE(await(db_->Ping({})));
   EXPECT_EQ(DB::ReaderCount(2), 4u);
