@@ -3,7 +3,9 @@
 // DB: the gateway's one SQLite database, and the one implementation of store::Store and of
 // every narrower store view. One writer connection on a thread of its own applies every
 // write and write transaction in the order the calls reach it; reader connections on
-// threads of their own serve the plain reads. Every call is awaited under its context.
+// threads of their own serve the plain reads, except those of tenants, apps and upstreams,
+// which come from an in-memory copy that the writer keeps exact (tables.h). Every call is
+// awaited under its context.
 
 #include <memory>
 #include <string>
