@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zuv/store/sqlite/call.h"
+#include "zuv/store/sqlite/checkpoint.h"
 #include "zuv/store/sqlite/conn.h"
 #include "zuv/store/sqlite/internal.h"
 #include "zuv/store/sqlite/migrate.h"
@@ -147,10 +148,12 @@ base::Error copyTemplate(Conn& dst) {
 }  // namespace
 
 DB::DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
-       std::shared_ptr<internal::Tables> tables, std::shared_ptr<clock::Clock> clk)
+       std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
+       std::shared_ptr<clock::Clock> clk)
     : tables_(std::move(tables)),
       writer_(std::move(writer)),
       reader_(std::move(reader)),
+      checkpointer_(std::move(checkpointer)),
       clock_(std::move(clk)) {}
 
 DB::~DB() { (void)Close(); }
@@ -177,17 +180,20 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
     err = base::Error::Wrap("sqlite: open: " + err.Text(), {err});
     return base::Unexpected(base::Join({err, (*w)->Close()}));
   }
+  Pool::Opener open = [uri, memory] { return openConn(uri, !memory); };
+  std::unique_ptr<Checkpointer> checkpointer;
+  if (!memory) checkpointer = std::make_unique<Checkpointer>(**w, open);
   auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true,
                                        [tables](Conn& db) { tables->Refresh(db); });
-  auto reader = std::make_unique<Pool>("zuv-db-reader", readers,
-                                       [uri, memory] { return openConn(uri, !memory); });
-  return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader), std::move(tables),
-                              std::move(clk));
+  auto reader = std::make_unique<Pool>("zuv-db-reader", readers, std::move(open));
+  return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader),
+                              std::move(checkpointer), std::move(tables), std::move(clk));
 }
 
 base::Error DB::Close() {
   tables_->Drop();  // reads go to the closed readers, and fail as every other call
   base::Error rerr = reader_->Close();
+  if (checkpointer_) rerr = base::Join({rerr, checkpointer_->Close()});
   base::Error werr = writer_->Close();
   return base::Join({werr, rerr});
 }

@@ -22,6 +22,7 @@ namespace zuv::store::sqlite {
 namespace internal {
 class Tables;
 }
+class Checkpointer;
 
 class DB final : public Store,
                  public RegistrarStore,
@@ -123,7 +124,8 @@ class DB final : public Store,
 
  public:
   DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
-     std::shared_ptr<internal::Tables> tables, std::shared_ptr<clock::Clock> clk);
+     std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
+     std::shared_ptr<clock::Clock> clk);
 
  private:
   // The clock's time cut to whole seconds.
@@ -132,6 +134,7 @@ class DB final : public Store,
   std::shared_ptr<internal::Tables> tables_;  // before the pools: the writer uses it
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // file databases only
   std::shared_ptr<clock::Clock> clock_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "zuv/store/sqlite/test_util.h"
 
@@ -37,6 +38,35 @@ TEST_F(StoreTest, FileDatabaseKeepsItsNameAndItsData) {
 
   Open(path);  // fully migrated: nothing applied, the data is there
   EXPECT_EQ(await(db_->CountTenants({})).value(), 1);
+}
+
+// The log is moved back into the database file while the gateway writes, by a thread of
+// the store's own (SQLite's checkpoint in the committing call is off).
+TEST_F(StoreTest, WritesReachTheDatabaseFileWhileTheStoreRuns) {
+  testutil::TempDir dir;
+  std::string path = dir.File("zuv.db");
+  Open(path);
+  Tenant("t1");
+  Upstream("u1", "t1");
+  auto start = std::filesystem::file_size(path);
+  std::vector<model::Binding> bindings;
+  for (int i = 0; i < 1500; ++i) {
+    bindings.push_back(BindingRecord("k" + std::to_string(i), "t1", "", "u1"));
+    bindings.back().ContactURI.append(500, 'x');  // a few pages per commit
+  }
+  ASSERT_FALSE(
+      await([](DB& db, std::vector<model::Binding> bs) -> boost::asio::awaitable<base::Error> {
+        for (const auto& b : bs) {
+          if (base::Error err = co_await db.PutBinding({}, b)) co_return err;
+        }
+        co_return base::Error();
+      }(*db_, std::move(bindings))));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(path) == start && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(std::filesystem::file_size(path), start) << "the log was never checkpointed";
+  EXPECT_EQ(await(db_->AllBindings({})).value().size(), 1500u);
 }
 
 TEST_F(StoreTest, OpenInMissingFolderFailsInMigrate) {
