@@ -217,15 +217,29 @@ TEST(Pool, CancelInterruptsARunningStatement) {
   base::Error stmtErr;
   base::Error err =
       testutil::await([](Pool& pool, base::Error* stmtErr) -> boost::asio::awaitable<base::Error> {
-        auto [ctx, cancel] = base::WithTimeout({}, std::chrono::milliseconds(30));
-        co_return co_await runFn(pool, ctx, [stmtErr](Conn& db) {
-          *stmtErr = db.Exec(
-              "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-              "SELECT count(*) FROM c");
-        });
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [ctx, cancel] = base::WithCancel({});
+        base::Event started;
+        base::Error err;
+        base::Event done;
+        base::testing::job_cases::start(
+            ex,
+            [&pool, ctx = ctx, started, stmtErr] {
+              return runFn(pool, ctx, [started, stmtErr](Conn& db) {
+                started.Set();
+                *stmtErr = db.Exec(
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                    "SELECT count(*) FROM c");
+              });
+            },
+            &err, done);
+        (void)co_await started.Wait({});
+        cancel();
+        (void)co_await done.Wait({});
+        co_return err;
       }(pool, &stmtErr));
   EXPECT_FALSE(err) << "it ran";
-  EXPECT_TRUE(base::Is(stmtErr, base::ErrDeadlineExceeded)) << stmtErr.Text();
+  EXPECT_TRUE(base::Is(stmtErr, base::ErrCanceled)) << stmtErr.Text();
   EXPECT_FALSE(pool.Close());
 }
 
