@@ -1,6 +1,6 @@
-// Store throughput: PutBinding on a file database in WAL mode, and GetApp from concurrent
-// readers. Each benchmark runs its callers as tasks on strands of an io_context with four
-// threads, as the gateway's tasks call the store.
+// Store throughput: PutBinding on a file database in WAL mode, and GetApp, each from 1, 8
+// and 64 callers at once. Each benchmark runs its callers as tasks on strands of an
+// io_context with four threads, as the gateway's tasks call the store.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -121,7 +121,7 @@ void BM_GetApp(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * tasks * kOpsPerTask);
 }
-BENCHMARK(BM_GetApp)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetApp)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

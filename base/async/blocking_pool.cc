@@ -4,6 +4,14 @@ namespace asio = boost::asio;
 
 namespace base {
 
+struct BlockingPool::Job : base::Job, Interrupter {
+  std::move_only_function<void()> fn;
+  std::move_only_function<void(const Error&)> stop;
+  std::exception_ptr ex;
+
+  void Interrupt(const Error& why) override { stop(why); }
+};
+
 BlockingPool::BlockingPool(size_t threads) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
@@ -13,11 +21,7 @@ BlockingPool::BlockingPool(size_t threads) {
 BlockingPool::~BlockingPool() { Stop(); }
 
 void BlockingPool::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
+  queue_.Close(/*drain=*/true);
   std::lock_guard jl(join_mu_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
@@ -25,39 +29,29 @@ void BlockingPool::Stop() {
 }
 
 void BlockingPool::loop() {
-  for (;;) {
-    Job* j;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-      j = static_cast<Job*>(queue_.pop_front());  // taken: the context no longer applies
-      if (!j) return;                             // stopping, and nothing queued
-    }
+  while (auto* j = static_cast<Job*>(queue_.Take())) {
     try {
       j->fn();
     } catch (...) {
       j->ex = std::current_exception();
     }
     j->fn = nullptr;
-    async_internal::WakeLock lk(mu_);
-    lk.Wake(*j);
+    queue_.Complete(*j);
   }
 }
 
-asio::awaitable<Error> BlockingPool::RunBlocking(Context ctx, std::move_only_function<void()> fn) {
-  if (Error e = ctx.Err()) co_return e;
+asio::awaitable<Error> BlockingPool::RunBlocking(
+    Context ctx, std::move_only_function<void()> fn,
+    std::move_only_function<void(const Error&)> interrupt) {
   Job j;
   j.fn = std::move(fn);
-  co_await async_internal::Suspend(
-      mu_, j, ctx,
-      [this](async_internal::WakeLock& lk, async_internal::Waiter& w) {
-        if (stopping_) return lk.Wake(w, ErrPoolStopped);
-        queue_.push_back(&w);
-        cv_.notify_one();
-      },
-      [this](async_internal::WakeLock&, async_internal::Waiter& w) { queue_.remove(&w); });
+  if (interrupt) {
+    j.stop = std::move(interrupt);
+    j.interrupt = &j;
+  }
+  Error err = co_await queue_.Run(std::move(ctx), j);
   if (j.ex) std::rethrow_exception(j.ex);
-  co_return j.err;
+  co_return err;
 }
 
 }  // namespace base

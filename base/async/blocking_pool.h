@@ -7,7 +7,6 @@
 //   if (Error err = co_await pool.RunBlocking(ctx, [&] { rows = conn.Query(q); })) ...;
 
 #include <boost/asio/awaitable.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "base/async/context.h"
-#include "base/async/wait.h"
+#include "base/async/job.h"
 #include "base/error.h"
 
 namespace base {
@@ -34,26 +33,23 @@ class BlockingPool {
 
   // Runs fn on a pool thread, in arrival order, and resumes the caller on its own executor
   // once fn has returned. When ctx ends while fn still waits for a thread, fn is dropped
-  // unrun and ctx's error returned; once fn has started the call waits for it (a blocking
-  // call cannot be interrupted) and reports success. An exception from fn is rethrown here.
-  // After Stop: ErrPoolStopped.
-  boost::asio::awaitable<Error> RunBlocking(Context ctx, std::move_only_function<void()> fn);
+  // unrun and ctx's error returned; once fn has started the call waits for it and reports
+  // success, after calling interrupt (when given) with ctx's error from the thread that
+  // ended ctx: a driver's cancel (PQcancel, or shutting the socket), which must not block
+  // for long. An exception from fn is rethrown here. After Stop: ErrPoolStopped.
+  boost::asio::awaitable<Error> RunBlocking(
+      Context ctx, std::move_only_function<void()> fn,
+      std::move_only_function<void(const Error&)> interrupt = nullptr);
 
   // Refuses new calls, lets the threads finish the queued ones, joins them. Not from a pool
   // thread.
   void Stop();
 
  private:
-  struct Job : async_internal::Waiter {
-    std::move_only_function<void()> fn;
-    std::exception_ptr ex;
-  };
+  struct Job;
   void loop();
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  async_internal::WaitQueue queue_;
-  bool stopping_ = false;
+  JobQueue queue_{ErrPoolStopped};
   std::vector<std::thread> threads_;
   std::mutex join_mu_;
 };

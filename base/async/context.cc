@@ -14,6 +14,12 @@ namespace async_internal {
 
 namespace {
 
+// Where a Remove waits for a callback that Set runs on another thread.
+std::condition_variable_any& ranCallback() {
+  static std::condition_variable_any cv;
+  return cv;
+}
+
 void unlink(CallbackNode*& head, CallbackNode*& tail, size_t& count, CallbackNode* n) {
   --count;
   (n->prev ? n->prev->next : head) = n->next;
@@ -43,12 +49,11 @@ bool SignalState::Remove(CallbackNode* n) {
     return true;
   }
   if (running_ == n && runner_ != std::this_thread::get_id()) {
-    // Callbacks are short (a lock and a post): yield until this one has returned.
-    while (running_ == n) {
-      lk.unlock();
-      std::this_thread::yield();
-      lk.lock();
-    }
+    // Callbacks are short (a lock and a post), and a removal that meets one running is
+    // rare: its waiters share one condition.
+    ++removers_;
+    ranCallback().wait(lk, [&] { return running_ != n; });
+    --removers_;
   }
   return false;
 }
@@ -69,6 +74,7 @@ bool SignalState::Set(void (*before)(void*) noexcept, void* arg) {
     n->fn(n->arg);
     lk.lock();
     running_ = nullptr;
+    if (removers_ > 0) ranCallback().notify_all();
   }
   return true;
 }

@@ -57,6 +57,7 @@ class SignalState : public std::enable_shared_from_this<SignalState> {
   CallbackNode* tail_ = nullptr;
   CallbackNode* running_ = nullptr;  // the callback being run by Set, guarded by mu_
   std::thread::id runner_;           // the thread running it
+  int removers_ = 0;                 // Remove calls waiting for running_, guarded by mu_
 };
 
 }  // namespace base::async_internal

@@ -6,11 +6,15 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
+#include <vector>
 
 #include "base/async/context_state.h"
 
@@ -36,12 +40,16 @@ struct Parked {
 
   // Posts the resumption. The task may run (and free this) as soon as it is posted, so all
   // is moved out first.
+  // The counted work goes last: until then the io_context cannot run out of work, end its
+  // run and go away while this thread still holds a copy of its executor.
   void Post() {
     Handler h = std::move(*handler);
     handler.reset();
-    auto e = std::move(ex);
     auto w = std::move(work);
-    asio::post(e, std::move(h));
+    {
+      auto e = std::move(ex);
+      asio::post(e, std::move(h));
+    }
   }
 };
 
@@ -54,16 +62,68 @@ void WakeLock::Wake(Waiter& w, Error e) {
   tail_ = &w;
 }
 
+namespace {
+
+// A resumption moved out of its Parked (which the task frees once it runs).
+struct Resume {
+  Parked::Handler h;
+  asio::any_io_executor ex;
+  asio::any_io_executor work;
+};
+
+Resume take(Parked& p) {
+  Resume r{std::move(*p.handler), std::move(p.ex), std::move(p.work)};
+  p.handler.reset();
+  return r;
+}
+
+// Resumes tasks of one io_context with one post from this thread: on an io thread each is
+// then deferred to its own executor, which queues it on that thread and wakes no other
+// (measured: a wake-up per task cost more than the tasks). As for a single one, this
+// thread's counted work goes last.
+void postGroup(std::vector<Resume> group) {
+  auto w = std::move(group.front().work);
+  {
+    auto e = group.front().ex;
+    asio::post(e, [group = std::move(group)]() mutable {
+      for (auto& r : group) {
+        auto work = std::move(r.work);
+        auto ex = std::move(r.ex);
+        asio::defer(ex, std::move(r.h));
+      }
+    });
+  }
+}
+
+}  // namespace
+
 WakeLock::~WakeLock() {
   mu_.unlock();
-  // Each task may run, and free its waiter, as soon as it is posted: read next first.
+  if (head_ == nullptr) return;
+  // Each task may run, and free its waiter, as soon as it is posted: all is taken first.
+  if (head_->next == nullptr) {
+    Parked* p = head_->parked_;
+    head_->parked_ = nullptr;
+    p->Post();
+    return;
+  }
+  std::vector<Resume> all;
   for (Waiter* w = head_; w;) {
     Waiter* next = w->next;
     Parked* p = w->parked_;
     w->parked_ = nullptr;
     w->next = nullptr;
-    p->Post();
+    all.push_back(take(*p));
     w = next;
+  }
+  while (!all.empty()) {
+    auto* ctx = &asio::query(all.front().ex, asio::execution::context);
+    std::vector<Resume> group, rest;
+    for (auto& r : all) {
+      (&asio::query(r.ex, asio::execution::context) == ctx ? group : rest).push_back(std::move(r));
+    }
+    all = std::move(rest);
+    postGroup(std::move(group));
   }
 }
 
@@ -106,7 +166,13 @@ struct EarlyEnd {
 
   void End(const Error& err) const {
     WakeLock lk(*mu);
-    if (w->state != Waiter::State::kQueued) return;  // already granted or ended
+    if (w->state == Waiter::State::kTaken) {  // the owner runs it: ask it to stop
+      if (w->ended) return;
+      w->ended = err;
+      if (w->interrupt) w->interrupt->Interrupt(err);
+      return;
+    }
+    if (w->state != Waiter::State::kQueued) return;  // already decided
     (*unlink)(lk, *w);
     lk.Wake(*w, err);
   }

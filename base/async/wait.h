@@ -40,6 +40,16 @@ class FnRef<R(A...)> {
 struct Parked;
 class WakeLock;
 
+// Stops work that a waiter's owner has taken and runs on another thread (see base::Job).
+class Interrupter {
+ public:
+  // Called under the owner's mutex, from the thread that ends the wait: quick, never blocks.
+  virtual void Interrupt(const Error& why) = 0;
+
+ protected:
+  ~Interrupter() = default;
+};
+
 class Waiter {
  public:
   enum class State : unsigned char {
@@ -58,6 +68,10 @@ class Waiter {
   Error err;  // the outcome: empty when granted
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
+  // While taken: why the wait was ended meanwhile (the first end only), and what stops the
+  // work then.
+  Error ended;
+  Interrupter* interrupt = nullptr;
 
  private:
   friend class WakeLock;
@@ -109,7 +123,8 @@ class WaitQueue {
 // suspended, arm runs under mu: it either wakes w at once or queues it (state kQueued). A
 // queued w that ctx's end or a cancellation of this operation reaches first is passed to
 // unlink (under mu, to take it out of the owner's queue and grant what that frees) and woken
-// with ctx's error or ErrCanceled. On return w.err holds the outcome.
+// with ctx's error or ErrCanceled; a taken w records it in w.ended and has w.interrupt, if
+// any, called with it. On return w.err holds the outcome.
 boost::asio::awaitable<void> Suspend(std::mutex& mu, Waiter& w, Context ctx,
                                      FnRef<void(WakeLock&, Waiter&)> arm,
                                      FnRef<void(WakeLock&, Waiter&)> unlink);

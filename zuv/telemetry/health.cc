@@ -11,12 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One run of a check's function, shared by the probes that overlap it.
-struct flight {
-  base::Context runCtx;  // the run context of the probe that started it
-  base::Event done;
-  base::Error err;  // written before done is set
-};
+// Runs of one check's function at once, across the probes that overlap: a check that ignores
+// its context and never returns is not started again past this many.
+constexpr int kMaxRuns = 8;
 
 struct checkResult {
   size_t i;
@@ -28,7 +25,7 @@ struct checkResult {
 struct Health::check {
   std::string name;
   CheckFunc fn;
-  std::shared_ptr<flight> current;  // under Health::mu_
+  std::atomic<int> running{0};  // runs started and not yet returned
 };
 
 Health::Health(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
@@ -65,46 +62,34 @@ boost::asio::awaitable<std::string> Health::runChecks(base::Context ctx) {
     checks = checks_;
   }
   auto [run, cancel] = clock::WithTimeoutCause(ctx, *clock_, 1s, ErrTimedOut);
-  // Room for every result, so that delivering never waits.
-  base::Chan<checkResult> results(checks.size());
+  // Room for every result, so that delivering never waits; shared with the check tasks,
+  // which may deliver after this probe has answered.
+  auto results = std::make_shared<base::Chan<checkResult>>(checks.size());
   std::vector<base::Error> errs(checks.size(), ErrTimedOut);
   base::Executor ex = co_await boost::asio::this_coro::executor;
 
-  std::vector<base::Registration> waits;  // destroyed before results
   size_t expected = 0;
   for (size_t i = 0; i < checks.size(); ++i) {
-    std::shared_ptr<flight> f;
-    bool start = false;
-    {
-      std::lock_guard lock(mu_);
-      f = checks[i]->current;
-      if (f && !f->done.IsSet() && f->runCtx.Err()) continue;  // still hung: timed out
-      if (!f || f->done.IsSet()) {
-        f = std::make_shared<flight>();
-        f->runCtx = run;
-        checks[i]->current = f;
-        start = true;
-      }
-    }
-    if (start) {
-      base::Spawn(ex, [](CheckFunc fn, std::shared_ptr<flight> f) -> boost::asio::awaitable<void> {
-        base::Error err = co_await fn(f->runCtx);
-        f->err = std::move(err);
-        f->done.Set();
-      }(checks[i]->fn, f));
+    if (checks[i]->running.fetch_add(1) >= kMaxRuns) {
+      checks[i]->running.fetch_sub(1);
+      continue;  // still hung in earlier probes: timed out
     }
     ++expected;
-    waits.push_back(f->done.signal().OnSet([&results, i, f] {
-      (void)results.TrySend(checkResult{i, f->err});
-    }));
+    base::Spawn(ex,
+                [](std::shared_ptr<check> c, base::Context run,
+                   std::shared_ptr<base::Chan<checkResult>> results,
+                   size_t i) -> boost::asio::awaitable<void> {
+                  base::Error err = co_await c->fn(run);
+                  c->running.fetch_sub(1);
+                  (void)results->TrySend(checkResult{i, std::move(err)});
+                }(checks[i], run, results, i));
   }
 
   for (size_t got = 0; got < expected; ++got) {
-    auto r = co_await results.Receive(run);
+    auto r = co_await results->Receive(run);
     if (!r) break;  // the limit, or the request's end: the rest keep "timed out"
     errs[r->i] = r->err && run.Err() ? run.Cause() : r->err;
   }
-  waits.clear();
 
   std::string text;
   for (size_t i = 0; i < checks.size(); ++i) {

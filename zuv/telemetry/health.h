@@ -45,9 +45,9 @@ class Health {
   boost::asio::awaitable<HTTPResponse> Readyz(base::Context ctx);
 
   // Runs every check at once (each in a task of its own) and gives one line per failure, in
-  // the order the checks were added: "<name>: <error>\n"; empty when all passed. A check
-  // whose task from an earlier probe is still running is not started again: a probe that
-  // overlaps that run waits for its result, one after it reports it as timed out.
+  // the order the checks were added: "<name>: <error>\n"; empty when all passed. Every probe
+  // runs each check afresh under its own run context; only a check with many runs of
+  // earlier probes still hung is not started again, and reports "timed out".
   boost::asio::awaitable<std::string> runChecks(base::Context ctx);
 
   struct check;

@@ -97,42 +97,65 @@ TEST_F(HealthTest, HungCheckTimesOutOnTheHealthClock) {
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->Body, "sip: timed out\nstore: boom\ncert: timed out\n");
 
-  // The next probe does not start the hung check again.
-  auto r2 = Probe();
+  // Each probe runs it afresh, until too many runs of it hang; then it is not started again.
+  for (int i = 1; i < 8; ++i) {
+    auto again = Probe();
+    clk_->Advance(1s);
+    loop_.RunUntilIdle();
+    ASSERT_TRUE(again->has_value());
+  }
+  EXPECT_EQ(started, 8);
+  auto capped = Probe();
   clk_->Advance(1s);
   loop_.RunUntilIdle();
-  ASSERT_TRUE(r2->has_value());
-  EXPECT_EQ((*r2)->Body, "sip: timed out\nstore: boom\ncert: timed out\n");
-  EXPECT_EQ(started, 1);
+  ASSERT_TRUE(capped->has_value());
+  EXPECT_EQ((*capped)->Body, "sip: timed out\nstore: boom\ncert: timed out\n");
+  EXPECT_EQ(started, 8);
 
-  // Once it has returned, it runs again.
+  // Once they have returned, it runs again.
   release.Set();
   loop_.RunUntilIdle();
   auto r3 = Probe();
   clk_->Advance(1s);
   loop_.RunUntilIdle();
-  EXPECT_EQ(started, 2);
+  EXPECT_EQ(started, 9);
   EXPECT_EQ((*r3)->Body, "sip: late\nstore: boom\ncert: timed out\n");
 }
 
-TEST_F(HealthTest, OverlappingProbesShareARun) {
+// Overlapping probes each run the check under their own context: the end of one probe's
+// request, or of its limit, is never reported by another.
+TEST_F(HealthTest, OverlappingProbesRunChecksOfTheirOwn) {
   health_->SetReady(true);
   base::Event release;
   int started = 0;
   health_->AddCheck("store", [&started, release](base::Context ctx) -> awaitable<base::Error> {
     ++started;
-    co_await release.Wait(ctx);
-    co_return base::Error::New("boom");
+    co_return co_await release.Wait(ctx);
   });
-  auto a = Probe();
-  clk_->Advance(500ms);
-  auto b = Probe();
+  auto [actx, acancel] = base::WithCancel({});
+  auto a = std::make_shared<std::optional<HTTPResponse>>();
+  loop_.Spawn([](std::shared_ptr<Health> h, base::Context ctx,
+                 std::shared_ptr<std::optional<HTTPResponse>> out) -> awaitable<void> {
+    out->emplace(co_await h->Readyz(ctx));
+  }(health_, actx, a));
+  loop_.RunUntilIdle();
+  clk_->Advance(600ms);
+  auto b = Probe();  // its limit ends 600 ms after a's
+  auto c = Probe();
+  acancel();  // a's client went away
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->Body, "store: timed out\n") << "its wait ended before the result came";
+  EXPECT_FALSE(b->has_value());
+  clk_->Advance(400ms);  // past a's limit, inside b's
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(b->has_value());
   release.Set();
   loop_.RunUntilIdle();
-  EXPECT_EQ(started, 1);
-  ASSERT_TRUE(a->has_value() && b->has_value());
-  EXPECT_EQ((*a)->Body, "store: boom\n");
-  EXPECT_EQ((*b)->Body, "store: boom\n");
+  ASSERT_TRUE(b->has_value() && c->has_value());
+  EXPECT_EQ((*b)->Body, "ready\n");
+  EXPECT_EQ((*c)->Body, "ready\n");
+  EXPECT_EQ(started, 3);
 }
 
 TEST(Health, RunsOnTheRealClockAcrossThreads) {

@@ -2,6 +2,7 @@
 
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
+#include "zuv/store/sqlite/tables.h"
 
 namespace zuv::store::sqlite {
 
@@ -79,6 +80,7 @@ Awaitable<base::Error> DB::CreateApp(base::Context ctx, model::App& app) {
 }
 
 Awaitable<base::Result<model::App>> DB::GetApp(base::Context ctx, std::string_view id) {
+  if (auto s = tables_->Get()) return internal::answer(ctx, "get app", s->App(id));
   return call<base::Result<model::App>>(*reader_, ctx, "get app", [id = std::string(id)](Conn& db) {
     return internal::fromRow("get app", q.GetApp(db, id), internal::appFromRow);
   });
@@ -87,6 +89,9 @@ Awaitable<base::Result<model::App>> DB::GetApp(base::Context ctx, std::string_vi
 Awaitable<base::Result<model::App>> DB::FindApp(base::Context ctx, std::string_view tenantID,
                                                 model::Platform platform,
                                                 std::string_view bundleID) {
+  if (auto s = tables_->Get()) {
+    return internal::answer(ctx, "find app", s->FindApp(tenantID, text(platform), bundleID));
+  }
   return call<base::Result<model::App>>(
       *reader_, ctx, "find app",
       [p = queries::FindAppParams{.TenantID = std::string(tenantID),
@@ -97,6 +102,7 @@ Awaitable<base::Result<model::App>> DB::FindApp(base::Context ctx, std::string_v
 }
 
 Awaitable<base::Result<model::App>> DB::FindWebApp(base::Context ctx, std::string_view tenantID) {
+  if (auto s = tables_->Get()) return internal::answer(ctx, "find web app", s->WebApp(tenantID));
   return call<base::Result<model::App>>(
       *reader_, ctx, "find web app", [id = std::string(tenantID)](Conn& db) {
         return internal::fromRow("find web app", q.FindWebApp(db, id), internal::appFromRow);
@@ -105,6 +111,7 @@ Awaitable<base::Result<model::App>> DB::FindWebApp(base::Context ctx, std::strin
 
 Awaitable<base::Result<std::vector<model::App>>> DB::ListApps(base::Context ctx,
                                                               std::string_view tenantID) {
+  if (auto s = tables_->Get()) return internal::answer(ctx, "list apps", s->Apps(tenantID));
   return call<base::Result<std::vector<model::App>>>(
       *reader_, ctx, "list apps", [id = std::string(tenantID)](Conn& db) {
         return internal::fromRows("list apps", q.ListApps(db, id), internal::appFromRow);

@@ -192,9 +192,9 @@ TEST_F(PushEventTest, DeleteBeforeIsBoundedAndStrict) {
     int64_t limit;
     int64_t want;
   };
-  // Zero and negative limits delete nothing; then two batches take the two old events; the
-  // event of exactly that second stays.
-  for (const auto& c : {Case{0, 0}, Case{-1, 0}, Case{1, 1}, Case{1000, 1}, Case{1000, 0}}) {
+  // A zero limit deletes nothing, a negative one lifts the bound; the event of exactly that
+  // second stays.
+  for (const auto& c : {Case{0, 0}, Case{1, 1}, Case{-1, 1}, Case{-1, 0}, Case{1000, 0}}) {
     auto n = await(db_->DeletePushEventsBefore({}, unixTime(kStart), c.limit));
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     EXPECT_EQ(*n, c.want) << "limit " << c.limit;

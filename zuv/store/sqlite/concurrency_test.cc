@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <thread>
 
+#include "base/async/await.h"
 #include "base/async/group.h"
+#include "base/async/job_cases.h"
 #include "base/async/spawn.h"
 #include "zuv/store/sqlite/conn.h"
 #include "zuv/store/sqlite/pool.h"
@@ -140,86 +143,216 @@ TEST_F(ConcurrencyTest, SmallWritesQueuedTogetherKeepTheirOwnOutcomes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok1", "ok2"}));
 }
 
-// A statement that runs until it is interrupted.
-class EndlessJob : public Job {
+// A pool's job from a function of the connection.
+class FnJob : public Job {
  public:
-  void Run(Conn& db) override {
-    started.set_value();
-    err = db.Exec(
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-        "SELECT count(*) FROM c");
-  }
-  void Complete() override { done.set_value(); }
-  void Abandon(base::Error why) override {
-    err = why;
-    done.set_value();
-  }
-  std::promise<void> started, done;
-  base::Error err;
+  explicit FnJob(std::function<void(Conn&)> fn, bool small = false)
+      : Job(small), fn_(std::move(fn)) {}
+  void Run(Conn& db) override { fn_(db); }
+
+ private:
+  std::function<void(Conn&)> fn_;
 };
 
-TEST(Pool, CancelInterruptsARunningStatementAndSkipsAQueuedJob) {
-  Pool pool("test", 1, [] { return Conn::Open("file:/pool-test?vfs=memdb"); });
-  auto running = std::make_shared<EndlessJob>();
-  auto queued = std::make_shared<EndlessJob>();
-  pool.Submit(running);
-  pool.Submit(queued);
-  running->started.get_future().wait();
-
-  base::Error why = base::Error::New("stop");
-  queued->Cancel(why);  // completes at once, without running
-  auto qdone = queued->done.get_future();
-  ASSERT_EQ(qdone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_TRUE(queued->err == why);
-
-  running->Cancel(why);
-  auto rdone = running->done.get_future();
-  ASSERT_EQ(rdone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_TRUE(running->err == why) << running->err.Text();
-  EXPECT_FALSE(pool.Close());
-
-  auto late = std::make_shared<EndlessJob>();
-  pool.Submit(late);
-  EXPECT_TRUE(late->err == ErrClosed);
+boost::asio::awaitable<base::Error> runFn(Pool& pool, base::Context ctx,
+                                          std::function<void(Conn&)> fn, bool small = false) {
+  FnJob job(std::move(fn), small);
+  co_return co_await pool.Run(std::move(ctx), job);
 }
 
-// A job that runs one statement and signals its end.
-class QuickJob : public Job {
+std::string memURI() { return "file:/" + model::NewID() + "?vfs=memdb"; }
+
+// The store's pools as users of the job primitive: the readers, and the writer whose small
+// jobs share transactions.
+class PoolUser : public base::testing::JobUser {
  public:
-  void Run(Conn& db) override { err = db.Exec("SELECT 1"); }
-  void Complete() override { done.set_value(); }
-  void Abandon(base::Error why) override {
-    err = why;
-    done.set_value();
+  explicit PoolUser(bool writer)
+      : writer_(writer),
+        pool_(
+            "test", writer ? 1 : 2, [uri = memURI()] { return Conn::Open(uri); }, nullptr, writer) {
   }
-  std::promise<void> done;
-  base::Error err;
+
+  boost::asio::awaitable<base::Error> Quick(base::Context ctx, std::atomic<bool>* ran) override {
+    return runFn(
+        pool_, std::move(ctx),
+        [ran](Conn& db) {
+          EXPECT_FALSE(db.Exec("SELECT 1"));
+          *ran = true;
+        },
+        writer_);
+  }
+  boost::asio::awaitable<base::Error> Held(base::Context ctx, base::Event started,
+                                           std::atomic<bool>* finished) override {
+    return runFn(pool_, std::move(ctx), [this, started, finished](Conn& db) {
+      started.Set();
+      while (!released_ && !db.Interrupted()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      *finished = true;
+    });
+  }
+  void Release() override { released_ = true; }
+  int Threads() const override { return writer_ ? 1 : 2; }
+  bool Interrupts() const override { return true; }
+  void Close() override { EXPECT_FALSE(pool_.Close()); }
+  base::Error Closed() const override { return ErrClosed; }
+
+ private:
+  const bool writer_;
+  std::atomic<bool> released_{false};
+  Pool pool_;
 };
 
-// An idle reader watches the queue for a moment before it sleeps, and a job submitted while
-// it watches wakes nobody: jobs arriving before, during and after that moment all run, also
-// while the other reader is held by a job that never ends.
-TEST(Pool, JobsRunWhenSubmittedWhileReadersWatchOrSleep) {
-  Pool pool("test", 2, [] { return Conn::Open("file:/pool-watch-test?vfs=memdb"); });
-  auto endless = std::make_shared<EndlessJob>();
-  for (bool held : {false, true}) {
-    if (held) {
-      pool.Submit(endless);
-      endless->started.get_future().wait();
-    }
-    for (int i = 0; i < 400; ++i) {
-      auto job = std::make_shared<QuickJob>();
-      pool.Submit(job);
-      ASSERT_EQ(job->done.get_future().wait_for(std::chrono::seconds(10)),
-                std::future_status::ready)
-          << "job " << i << (held ? " beside a held reader" : "");
-      EXPECT_FALSE(job->err) << job->err.Text();
-      // Gaps from none to past the watch.
-      std::this_thread::sleep_for(std::chrono::microseconds(i % 8 * 40));
-    }
-  }
-  endless->Cancel(base::Error::New("stop"));
-  endless->done.get_future().wait();
+TEST(Pool, JobCasesOfTheReaders) {
+  base::testing::RunJobCases([] { return std::make_unique<PoolUser>(false); });
+}
+
+TEST(Pool, JobCasesOfTheWriter) {
+  base::testing::RunJobCases([] { return std::make_unique<PoolUser>(true); });
+}
+
+// A statement that runs until SQLite interrupts it, when its caller's context ends.
+TEST(Pool, CancelInterruptsARunningStatement) {
+  Pool pool("test", 1, [uri = memURI()] { return Conn::Open(uri); });
+  base::Error stmtErr;
+  base::Error err =
+      testutil::await([](Pool& pool, base::Error* stmtErr) -> boost::asio::awaitable<base::Error> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [ctx, cancel] = base::WithCancel({});
+        base::Event started;
+        base::Error err;
+        base::Event done;
+        base::testing::job_cases::start(
+            ex,
+            [&pool, ctx = ctx, started, stmtErr] {
+              return runFn(pool, ctx, [started, stmtErr](Conn& db) {
+                started.Set();
+                *stmtErr = db.Exec(
+                    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+                    "SELECT count(*) FROM c");
+              });
+            },
+            &err, done);
+        (void)co_await started.Wait({});
+        cancel();
+        (void)co_await done.Wait({});
+        co_return err;
+      }(pool, &stmtErr));
+  EXPECT_FALSE(err) << "it ran";
+  EXPECT_TRUE(base::Is(stmtErr, base::ErrCanceled)) << stmtErr.Text();
+  EXPECT_FALSE(pool.Close());
+}
+
+// When SQLite gives up a batch's transaction (a full disk, an I/O error), nothing of the
+// batch is kept: the jobs after the one that found it gone do not run outside it, and each
+// job then runs once more on its own. Every row is written exactly once.
+TEST(Pool, ABatchWhoseTransactionIsLostRunsAgainOnce) {
+  std::string uri = memURI();
+  auto first = Conn::Open(uri);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE((*first)->Exec("CREATE TABLE t (k TEXT)"));
+  Pool pool("test", 1, nullptr, std::move(*first), /*batch=*/true);
+  std::atomic<bool> release{false};
+  std::atomic<int> abandoned{0};
+  base::testing::RunCoro(
+      [](Pool& pool, std::atomic<bool>& release,
+         std::atomic<int>& abandoned) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        base::WaitGroup wg;
+        base::Event held;
+        auto spawn = [&](std::function<void(Conn&)> fn, bool small) {
+          wg.Add(1);
+          base::Spawn(base::NewStrand(ex),
+                      [](Pool& pool, std::function<void(Conn&)> fn, bool small,
+                         base::WaitGroup& wg) -> boost::asio::awaitable<void> {
+                        EXPECT_FALSE(co_await runFn(pool, {}, std::move(fn), small));
+                        wg.Done();
+                      }(pool, std::move(fn), small, wg));
+        };
+        // Holds the writer until the small jobs have queued behind it.
+        spawn(
+            [&](Conn&) {
+              held.Set();
+              while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            },
+            false);
+        (void)co_await held.Wait({});
+        auto insert = [](const char* k) {
+          return [k](Conn& db) {
+            EXPECT_FALSE(db.Exec(std::string("INSERT INTO t VALUES ('") + k + "')"));
+          };
+        };
+        spawn(insert("a"), true);
+        spawn(
+            [&](Conn& db) {
+              if (db.InTransaction()) {  // as SQLite does on SQLITE_FULL
+                ++abandoned;
+                ASSERT_FALSE(db.Exec("ROLLBACK"));
+                return;
+              }
+              EXPECT_FALSE(db.Exec("INSERT INTO t VALUES ('b')"));
+            },
+            true);
+        spawn(insert("c"), true);
+        while (pool.Queued() < 3) {
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+          (void)co_await t.async_wait(base::use_nothrow);
+        }
+        release = true;
+        (void)co_await wg.Wait({});
+      }(pool, release, abandoned),
+      {.threads = 2});
+  EXPECT_EQ(abandoned.load(), 1) << "the three ran in one batch";
+  std::vector<std::string> rows;
+  base::Error err = testutil::await(runFn(pool, {}, [&rows](Conn& db) {
+    auto st = db.Prepare("SELECT k FROM t ORDER BY k");
+    ASSERT_TRUE(st.has_value());
+    while (st->Step().value_or(false)) rows.push_back(st->Text(0));
+  }));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rows, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(pool.Close());
+}
+
+// Each reader thread runs one job at a time: quick reads queued behind a slow one are taken
+// by the other reader while the slow one runs.
+TEST(Pool, QuickReadsPassASlowOne) {
+  Pool pool("test", 2, [uri = memURI()] { return Conn::Open(uri); });
+  std::atomic<bool> release{false};
+  std::atomic<int> quick{0};
+  base::testing::RunCoro(
+      [](Pool& pool, std::atomic<bool>& release,
+         std::atomic<int>& quick) -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        base::WaitGroup wg;
+        wg.Add(4);
+        base::Spawn(base::NewStrand(ex),
+                    [](Pool& pool, std::atomic<bool>& release,
+                       base::WaitGroup& wg) -> boost::asio::awaitable<void> {
+                      EXPECT_FALSE(co_await runFn(pool, {}, [&](Conn&) {
+                        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      }));
+                      wg.Done();
+                    }(pool, release, wg));
+        for (int i = 0; i < 3; ++i) {
+          base::Spawn(
+              base::NewStrand(ex),
+              [](Pool& pool, std::atomic<int>& quick,
+                 base::WaitGroup& wg) -> boost::asio::awaitable<void> {
+                EXPECT_FALSE(co_await runFn(pool, {}, [](Conn& db) { (void)db.Exec("SELECT 1"); }));
+                ++quick;
+                wg.Done();
+              }(pool, quick, wg));
+        }
+        for (int i = 0; i < 10000 && quick < 3; ++i) {
+          boost::asio::steady_timer t(ex, std::chrono::milliseconds(1));
+          (void)co_await t.async_wait(base::use_nothrow);
+        }
+        EXPECT_EQ(quick.load(), 3) << "the quick reads waited for the slow one";
+        release = true;
+        (void)co_await wg.Wait({});
+      }(pool, release, quick),
+      {.threads = 2});
   EXPECT_FALSE(pool.Close());
 }
 

@@ -2,13 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <thread>
 
 #include "zuv/store/sqlite/call.h"
+#include "zuv/store/sqlite/checkpoint.h"
 #include "zuv/store/sqlite/conn.h"
 #include "zuv/store/sqlite/internal.h"
 #include "zuv/store/sqlite/migrate.h"
 #include "zuv/store/sqlite/pool.h"
+#include "zuv/store/sqlite/tables.h"
 
 namespace zuv::store::sqlite {
 
@@ -43,30 +46,14 @@ base::Error oneRow(const base::Result<int64_t>& n) {
   return {};
 }
 
-void beginDeliveries() { collected = new std::vector<Delivery>(); }
-
-void endDeliveries() {
-  std::unique_ptr<std::vector<Delivery>> all(collected);
-  collected = nullptr;
-  // One post per io_context; on its thread each result then goes to its own executor. As
-  // for a single result, the op waits until this thread has dropped its executor copy.
-  while (!all->empty()) {
-    auto* ctx = &boost::asio::query(all->front().ex, boost::asio::execution::context);
-    std::vector<Delivery> group;
-    std::vector<Delivery> rest;
-    for (auto& d : *all) {
-      (&boost::asio::query(d.ex, boost::asio::execution::context) == ctx ? group : rest)
-          .push_back(std::move(d));
-    }
-    *all = std::move(rest);
-    auto posted = std::make_shared<std::atomic<bool>>(false);
-    std::optional<boost::asio::any_io_executor> ex(group.front().ex);
-    boost::asio::post(*ex, [group = std::move(group), posted]() mutable {
-      while (!posted->load(std::memory_order_acquire)) std::this_thread::yield();
-      for (auto& d : group) d.post(d.ex);
-    });
-    ex.reset();
-    posted->store(true, std::memory_order_release);
+base::Error exceptionError(std::string_view op) {
+  std::string prefix = "sqlite: " + std::string(op) + ": exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return base::Error::New(prefix + ": " + e.what());
+  } catch (...) {
+    return base::Error::New(prefix);
   }
 }
 
@@ -161,8 +148,13 @@ base::Error copyTemplate(Conn& dst) {
 }  // namespace
 
 DB::DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
+       std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
        std::shared_ptr<clock::Clock> clk)
-    : writer_(std::move(writer)), reader_(std::move(reader)), clock_(std::move(clk)) {}
+    : tables_(std::move(tables)),
+      writer_(std::move(writer)),
+      reader_(std::move(reader)),
+      checkpointer_(std::move(checkpointer)),
+      clock_(std::move(clk)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -183,16 +175,25 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
   if (base::Error err = Migrate(**w)) {
     return base::Unexpected(base::Join({err, (*w)->Close()}));
   }
-  CompletionGroup group{internal::beginDeliveries, internal::endDeliveries};
-  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true, group);
-  auto reader = std::make_unique<Pool>(
-      "zuv-db-reader", readers, [uri, memory] { return openConn(uri, !memory); }, nullptr, false,
-      group);
-  return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader), std::move(clk));
+  auto tables = std::make_shared<internal::Tables>();
+  if (base::Error err = tables->Attach(**w)) {
+    err = base::Error::Wrap("sqlite: open: " + err.Text(), {err});
+    return base::Unexpected(base::Join({err, (*w)->Close()}));
+  }
+  Pool::Opener open = [uri, memory] { return openConn(uri, !memory); };
+  std::unique_ptr<Checkpointer> checkpointer;
+  if (!memory) checkpointer = std::make_unique<Checkpointer>(**w, open);
+  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true,
+                                       [tables](Conn& db) { tables->Refresh(db); });
+  auto reader = std::make_unique<Pool>("zuv-db-reader", readers, std::move(open));
+  return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader),
+                              std::move(checkpointer), std::move(tables), std::move(clk));
 }
 
 base::Error DB::Close() {
+  tables_->Drop();  // reads go to the closed readers, and fail as every other call
   base::Error rerr = reader_->Close();
+  if (checkpointer_) rerr = base::Join({rerr, checkpointer_->Close()});
   base::Error werr = writer_->Close();
   return base::Join({werr, rerr});
 }

@@ -3,7 +3,9 @@
 // DB: the gateway's one SQLite database, and the one implementation of store::Store and of
 // every narrower store view. One writer connection on a thread of its own applies every
 // write and write transaction in the order the calls reach it; reader connections on
-// threads of their own serve the plain reads. Every call is awaited under its context.
+// threads of their own serve the plain reads, except those of tenants, apps and upstreams,
+// which come from an in-memory copy that the writer keeps exact (tables.h). Every call is
+// awaited under its context.
 
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@
 #include "zuv/store/views.h"
 
 namespace zuv::store::sqlite {
+
+namespace internal {
+class Tables;
+}
+class Checkpointer;
 
 class DB final : public Store,
                  public RegistrarStore,
@@ -117,14 +124,17 @@ class DB final : public Store,
 
  public:
   DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
+     std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
      std::shared_ptr<clock::Clock> clk);
 
  private:
   // The clock's time cut to whole seconds.
   model::Time now() const;
 
+  std::shared_ptr<internal::Tables> tables_;  // before the pools: the writer uses it
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // file databases only
   std::shared_ptr<clock::Clock> clock_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "zuv/store/sqlite/test_util.h"
 
@@ -39,6 +40,35 @@ TEST_F(StoreTest, FileDatabaseKeepsItsNameAndItsData) {
   EXPECT_EQ(await(db_->CountTenants({})).value(), 1);
 }
 
+// The log is moved back into the database file while the gateway writes, by a thread of
+// the store's own (SQLite's checkpoint in the committing call is off).
+TEST_F(StoreTest, WritesReachTheDatabaseFileWhileTheStoreRuns) {
+  testutil::TempDir dir;
+  std::string path = dir.File("zuv.db");
+  Open(path);
+  Tenant("t1");
+  Upstream("u1", "t1");
+  auto start = std::filesystem::file_size(path);
+  std::vector<model::Binding> bindings;
+  for (int i = 0; i < 1500; ++i) {
+    bindings.push_back(BindingRecord("k" + std::to_string(i), "t1", "", "u1"));
+    bindings.back().ContactURI.append(500, 'x');  // a few pages per commit
+  }
+  ASSERT_FALSE(
+      await([](DB& db, std::vector<model::Binding> bs) -> boost::asio::awaitable<base::Error> {
+        for (const auto& b : bs) {
+          if (base::Error err = co_await db.PutBinding({}, b)) co_return err;
+        }
+        co_return base::Error();
+      }(*db_, std::move(bindings))));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::file_size(path) == start && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(std::filesystem::file_size(path), start) << "the log was never checkpointed";
+  EXPECT_EQ(await(db_->AllBindings({})).value().size(), 1500u);
+}
+
 TEST_F(StoreTest, OpenInMissingFolderFailsInMigrate) {
   testutil::TempDir dir;
   auto d = DB::Open(dir.File("no/such/zuv.db"), clk_);
@@ -55,6 +85,52 @@ TEST_F(StoreTest, CallsAfterCloseFail) {
   EXPECT_EQ(await(db_->PutBinding({}, BindingRecord("b", "t", "", "u"))).Text(),
             "sqlite: put binding: sql: database is closed");
   EXPECT_FALSE(db_->Close());
+}
+
+// Tenants, apps and upstreams are read from memory; every write that changes them, also
+// through a sync or a cascade, is seen by the reads that follow it, and a write that rolls
+// back changes nothing.
+TEST_F(StoreTest, ReadsFollowEveryWriteOfTheSmallTables) {
+  EXPECT_TRUE(base::Is(await(db_->GetTenant({}, "t1")).error(), ErrNotFound));
+  Tenant("t1");
+  ASSERT_TRUE(await(db_->GetTenant({}, "t1")).has_value());
+  Upstream("u1", "t1");
+  App("a1", "t1");
+  App("w1", "t1", model::Platform::kWeb);
+  ASSERT_FALSE(await(db_->SetAppDeliveryMode({}, "t1", "a1", "always_push")));
+  EXPECT_EQ(await(db_->GetApp({}, "a1"))->DeliveryMode, "always_push");
+  EXPECT_EQ(await(db_->FindWebApp({}, "t1"))->ID, "w1");
+
+  // A sync that fails after its deletes keeps everything.
+  base::Error mine = base::Error::New("no");
+  TenantWrites fail;
+  fail.DeleteApps = {"a1"};
+  fail.UpdateUsers = {model::User{.ID = "nobody", .TenantID = "t1"}};
+  EXPECT_TRUE(base::Is(await(db_->SyncTenant({}, "t1", [&](const TenantConfig&) { return fail; })),
+                       ErrNotFound));
+  EXPECT_TRUE(await(db_->GetApp({}, "a1")).has_value());
+
+  TenantWrites w;
+  w.DeleteApps = {"a1"};
+  model::Upstream u2 = UpstreamRecord("u2", "t1");
+  w.CreateUpstreams = {u2};
+  ASSERT_FALSE(await(db_->SyncTenant({}, "t1", [&](const TenantConfig&) { return w; })));
+  EXPECT_EQ(await(db_->GetApp({}, "a1")).error().Text(), "sqlite: get app: store: not found");
+  EXPECT_TRUE(base::Is(
+      await(db_->FindApp({}, "t1", model::Platform::kIOS, "com.example.a1")).error(), ErrNotFound));
+  EXPECT_EQ(await(db_->GetUpstreamByHost({}, "u2.example"))->ID, "u2");
+
+  ASSERT_FALSE(await(db_->DeleteUpstream({}, "t1", "u1", true)));
+  EXPECT_TRUE(base::Is(await(db_->GetUpstreamByID({}, "u1")).error(), ErrNotFound));
+  auto all = await(db_->AllUpstreams({})).value();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].ID, "u2");
+  EXPECT_EQ(await(db_->ListApps({}, "t1")).value().size(), 1u);
+
+  // An ended context is reported as for any call.
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  EXPECT_EQ(await(db_->GetApp(ctx, "w1")).error().Text(), "sqlite: get app: context canceled");
 }
 
 TEST_F(StoreTest, PingAndReaderCount) {

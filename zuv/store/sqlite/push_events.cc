@@ -98,9 +98,7 @@ Awaitable<base::Result<std::vector<model::PushEvent>>> DB::ListPushEvents(base::
 Awaitable<base::Result<int64_t>> DB::DeletePushEventsBefore(base::Context ctx, model::Time before,
                                                             int64_t limit) {
   using R = base::Result<int64_t>;
-  // A limit of 0 or less deletes nothing: a negative one would lift SQLite's bound and hold
-  // the writer for every old event at once.
-  if (limit <= 0) return internal::ready(R(0));
+  // SQLite's LIMIT rule: 0 deletes nothing, a negative limit lifts the bound.
   return call<R>(*writer_, ctx, "delete push events",
                  [p = queries::DeletePushEventsBeforeParams{.Before = toUnix(before),
                                                             .MaxEvents = limit}](Conn& db) -> R {

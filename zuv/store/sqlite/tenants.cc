@@ -3,6 +3,7 @@
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
 #include "zuv/store/sqlite/internal.h"
+#include "zuv/store/sqlite/tables.h"
 
 namespace zuv::store::sqlite {
 
@@ -78,6 +79,7 @@ Awaitable<base::Error> DB::CreateAPIKey(base::Context ctx, std::string_view tena
 }
 
 Awaitable<base::Result<model::Tenant>> DB::GetTenant(base::Context ctx, std::string_view id) {
+  if (auto s = tables_->Get()) return internal::answer(ctx, "get tenant", s->Tenant(id));
   return call<base::Result<model::Tenant>>(
       *reader_, ctx, "get tenant", [id = std::string(id)](Conn& db) { return getTenant(db, id); });
 }

@@ -2,6 +2,7 @@
 
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
+#include "zuv/store/sqlite/tables.h"
 
 namespace zuv::store::sqlite {
 
@@ -235,15 +236,10 @@ Awaitable<base::Result<model::Upstream>> DB::UpdateUpstream(base::Context ctx,
                      if (!stored) return stored.error();
                      model::Upstream u = *stored;
                      if (base::Error merr = mutate(u)) return merr;
-                     // What cannot change is refused rather than dropped.
-                     if (u.ID != id) return invalid(op, "upstream ID");
-                     if (u.TenantID != tenant) return invalid(op, "upstream tenant");
-                     if (u.Host != stored->Host) return invalid(op, "upstream host");
-                     if (u.UserSource != stored->UserSource)
-                       return invalid(op, "upstream user source");
-                     if (toUnix(u.CreatedAt) != toUnix(stored->CreatedAt)) {
-                       return invalid(op, "upstream creation time");
-                     }
+                     // The row stays the call's; writeUpstream leaves the host, the user
+                     // source and the creation time as stored, so changes to them are dropped.
+                     u.ID = id;
+                     u.TenantID = tenant;
                      if (base::Error werr = internal::writeUpstream(tx, op, u)) return werr;
                      auto again = getTenantUpstream(tx, op, tenant, id);
                      if (!again) return again.error();
@@ -267,6 +263,8 @@ Awaitable<base::Error> DB::DeleteUpstream(base::Context ctx, std::string_view te
 
 Awaitable<base::Result<model::Upstream>> DB::GetUpstreamByHost(base::Context ctx,
                                                                std::string_view host) {
+  if (auto s = tables_->Get())
+    return internal::answer(ctx, "get upstream", s->UpstreamByHost(host));
   return call<base::Result<model::Upstream>>(
       *reader_, ctx, "get upstream", [host = std::string(host)](Conn& db) {
         return internal::fromRow("get upstream", q.GetUpstreamByHost(db, host),
@@ -276,6 +274,7 @@ Awaitable<base::Result<model::Upstream>> DB::GetUpstreamByHost(base::Context ctx
 
 Awaitable<base::Result<model::Upstream>> DB::GetUpstreamByID(base::Context ctx,
                                                              std::string_view id) {
+  if (auto s = tables_->Get()) return internal::answer(ctx, "get upstream", s->UpstreamByID(id));
   return call<base::Result<model::Upstream>>(
       *reader_, ctx, "get upstream", [id = std::string(id)](Conn& db) {
         return internal::fromRow("get upstream", q.GetUpstreamByID(db, id),
@@ -285,6 +284,9 @@ Awaitable<base::Result<model::Upstream>> DB::GetUpstreamByID(base::Context ctx,
 
 Awaitable<base::Result<std::vector<model::Upstream>>> DB::ListUpstreams(base::Context ctx,
                                                                         std::string_view tenantID) {
+  if (auto s = tables_->Get()) {
+    return internal::answer(ctx, "list upstreams", s->Upstreams(&tenantID));
+  }
   return call<base::Result<std::vector<model::Upstream>>>(
       *reader_, ctx, "list upstreams", [id = std::string(tenantID)](Conn& db) {
         return internal::fromRows("list upstreams", q.ListUpstreams(db, id),
@@ -293,6 +295,8 @@ Awaitable<base::Result<std::vector<model::Upstream>>> DB::ListUpstreams(base::Co
 }
 
 Awaitable<base::Result<std::vector<model::Upstream>>> DB::AllUpstreams(base::Context ctx) {
+  if (auto s = tables_->Get())
+    return internal::answer(ctx, "list upstreams", s->Upstreams(nullptr));
   return call<base::Result<std::vector<model::Upstream>>>(
       *reader_, ctx, "list upstreams", [](Conn& db) {
         return internal::fromRows("list upstreams", q.AllUpstreams(db), internal::upstreamFromRow);

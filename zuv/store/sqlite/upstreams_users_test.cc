@@ -178,31 +178,6 @@ TEST_F(UpstreamTest, Update) {
          return mine;
        },
        "no"},
-      {"host", "t1",
-       [](model::Upstream& u) {
-         u.Name = "x";
-         u.Host = "new.example";
-         return base::Error();
-       },
-       "sqlite: update upstream: upstream host: store: invalid value"},
-      {"user source", "t1",
-       [](model::Upstream& u) {
-         u.UserSource = model::UserSource::kZuv;
-         return base::Error();
-       },
-       "sqlite: update upstream: upstream user source: store: invalid value"},
-      {"creation time", "t1",
-       [](model::Upstream& u) {
-         u.CreatedAt = {};
-         return base::Error();
-       },
-       "sqlite: update upstream: upstream creation time: store: invalid value"},
-      {"tenant", "t1",
-       [](model::Upstream& u) {
-         u.TenantID = "t2";
-         return base::Error();
-       },
-       "sqlite: update upstream: upstream tenant: store: invalid value"},
       {"empty app auth", "t1",
        [](model::Upstream& u) {
          u.AppAuth = model::AppAuth::kNone;
@@ -227,6 +202,23 @@ TEST_F(UpstreamTest, Update) {
   }
   EXPECT_TRUE(update("t1", "u1", [&](model::Upstream&) { return mine; }).error() == mine)
       << "the mutate error comes back as it is";
+
+  // Changes to the fixed fields are dropped; the rest is stored, and the result shows the row.
+  model::Upstream before = get("u1");
+  auto moved = update("t1", "u1", [](model::Upstream& u) {
+    u.Name = "moved";
+    u.ID = "u9";
+    u.TenantID = "t2";
+    u.Host = "new.example";
+    u.UserSource = model::UserSource::kKamailio;
+    u.CreatedAt = {};
+    return base::Error();
+  });
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_EQ(std::tie(moved->ID, moved->TenantID, moved->Host, moved->UserSource, moved->CreatedAt),
+            std::tie(before.ID, before.TenantID, before.Host, before.UserSource, before.CreatedAt));
+  EXPECT_EQ(moved->Name, "moved");
+  EXPECT_EQ(get("u1").Host, before.Host);
 }
 
 TEST_F(UpstreamTest, DeleteWithBindingsAndUsers) {
@@ -309,7 +301,7 @@ TEST_F(UpstreamTest, Users) {
             std::tie(alice.ID, alice.AuthUsername, alice.PasswordEnc, alice.Enabled));
   EXPECT_TRUE(base::Is(await(db_->GetUserByID({}, "t2", "s1")).error(), ErrNotFound));
 
-  // Update writes password, enabled and digest name; it refuses a changed identity.
+  // Update writes password, enabled and digest name.
   auto upd = await(db_->UpdateUser({}, "t1", "s1", [](model::User& u) {
     u.PasswordEnc = {2, 2};
     u.Enabled = false;
@@ -322,14 +314,21 @@ TEST_F(UpstreamTest, Users) {
   EXPECT_EQ(upd->AuthUsername, "");
   EXPECT_EQ(std::tie(upd->Username, upd->LastSeenAt), std::tie(alice.Username, alice.LastSeenAt));
   EXPECT_EQ(await(db_->GetUserByID({}, "t1", "s1"))->PasswordEnc, (model::Bytes{2, 2}));
+  // A changed identity is dropped: only the three writable fields change.
   auto moved = await(db_->UpdateUser({}, "t1", "s1", [](model::User& u) {
     u.Username = "mallory";
+    u.UpstreamID = "u2";
+    u.CreatedAt = {};
     u.Enabled = true;
     return base::Error();
   }));
-  EXPECT_EQ(moved.error().Text(),
-            "sqlite: update user: user upstream or username: store: invalid value");
-  EXPECT_FALSE(await(db_->GetUserByID({}, "t1", "s1"))->Enabled) << "nothing stored";
+  ASSERT_TRUE(moved.has_value()) << moved.error().Text();
+  EXPECT_EQ(std::tie(moved->Username, moved->UpstreamID, moved->CreatedAt),
+            std::tie(alice.Username, alice.UpstreamID, alice.CreatedAt));
+  EXPECT_TRUE(moved->Enabled);
+  auto stored = await(db_->GetUserByID({}, "t1", "s1")).value();
+  EXPECT_EQ(std::tie(stored.Username, stored.UpstreamID, stored.Enabled),
+            std::tie(alice.Username, alice.UpstreamID, moved->Enabled));
   EXPECT_TRUE(base::Is(
       await(db_->UpdateUser({}, "t2", "s1", [](model::User&) { return base::Error(); })).error(),
       ErrNotFound));

@@ -7,7 +7,6 @@ namespace zuv::store::sqlite {
 
 using internal::call;
 using internal::fromUnix;
-using internal::invalid;
 using internal::toUnix;
 using internal::wrap;
 
@@ -115,15 +114,8 @@ Awaitable<base::Result<model::User>> DB::UpdateUser(base::Context ctx, std::stri
           if (!stored) return stored.error();
           model::User u = *stored;
           if (base::Error merr = mutate(u)) return merr;
-          // What cannot change is refused rather than dropped.
-          if (u.ID != id) return invalid(op, "user ID");
-          if (u.TenantID != tenant) return invalid(op, "user tenant");
-          if (u.UpstreamID != stored->UpstreamID || u.Username != stored->Username) {
-            return invalid(op, "user upstream or username");
-          }
-          if (toUnix(u.CreatedAt) != toUnix(stored->CreatedAt)) {
-            return invalid(op, "user creation time");
-          }
+          // Only the sealed password, the enabled flag and the digest name are written and
+          // returned; whatever else mutate changed is dropped.
           if (base::Error uerr = wrap(op, q.UpdateUser(tx, {.PasswordEnc = u.PasswordEnc,
                                                             .Enabled = u.Enabled,
                                                             .AuthUsername = u.AuthUsername,

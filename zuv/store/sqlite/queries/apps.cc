@@ -28,6 +28,9 @@ constexpr char kFindWebApp[] = "-- name: FindWebApp :one\nSELECT " APP_COLUMNS
 constexpr char kListApps[] = "-- name: ListApps :many\nSELECT " APP_COLUMNS
                              " FROM apps WHERE tenant_id = ? ORDER BY created_at, rowid";
 
+constexpr char kAllApps[] =
+    "-- name: AllApps :many\nSELECT " APP_COLUMNS " FROM apps ORDER BY created_at, rowid";
+
 constexpr char kSetAppDeliveryMode[] = R"(-- name: SetAppDeliveryMode :execrows
 UPDATE apps SET delivery_mode = ? WHERE id = ? AND tenant_id = ?)";
 
@@ -84,6 +87,10 @@ base::Result<App> Queries::FindWebApp(Conn& db, const std::string& tenantID) con
 
 base::Result<std::vector<App>> Queries::ListApps(Conn& db, const std::string& tenantID) const {
   return run::Many<App>(db, kListApps, scanApp, tenantID);
+}
+
+base::Result<std::vector<App>> Queries::AllApps(Conn& db) const {
+  return run::Many<App>(db, kAllApps, scanApp);
 }
 
 base::Result<int64_t> Queries::SetAppDeliveryMode(Conn& db,

@@ -392,6 +392,8 @@ struct Queries {
   base::Error InsertTenant(Conn& db, const InsertTenantParams& p) const;
   base::Error InsertAPIKey(Conn& db, const InsertAPIKeyParams& p) const;
   base::Result<Tenant> GetTenant(Conn& db, const std::string& id) const;
+  // Every tenant, in no defined order (the store's in-memory copy).
+  base::Result<std::vector<Tenant>> AllTenants(Conn& db) const;
   base::Result<int64_t> CountTenants(Conn& db) const;
   base::Result<std::string> GetAPIKeyTenantID(Conn& db, const Bytes& hash) const;
 
@@ -401,6 +403,8 @@ struct Queries {
   base::Result<App> FindApp(Conn& db, const FindAppParams& p) const;
   base::Result<App> FindWebApp(Conn& db, const std::string& tenantID) const;
   base::Result<std::vector<App>> ListApps(Conn& db, const std::string& tenantID) const;
+  // Every app, in the order of ListApps (the store's in-memory copy).
+  base::Result<std::vector<App>> AllApps(Conn& db) const;
   base::Result<int64_t> SetAppDeliveryMode(Conn& db, const SetAppDeliveryModeParams& p) const;
   base::Result<int64_t> SetAppManagedRefreshPush(Conn& db,
                                                  const SetAppManagedRefreshPushParams& p) const;

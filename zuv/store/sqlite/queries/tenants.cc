@@ -13,6 +13,9 @@ INSERT INTO api_keys (hash, tenant_id, created_at) VALUES (?1, ?2, ?3))";
 constexpr char kGetTenant[] = R"(-- name: GetTenant :one
 SELECT id, name, data_key, created_at FROM tenants WHERE id = ?)";
 
+constexpr char kAllTenants[] = R"(-- name: AllTenants :many
+SELECT id, name, data_key, created_at FROM tenants)";
+
 constexpr char kCountTenants[] = R"(-- name: CountTenants :one
 SELECT COUNT(*) FROM tenants)";
 
@@ -33,6 +36,12 @@ base::Result<Tenant> Queries::GetTenant(Conn& db, const std::string& id) const {
   return run::One<Tenant>(
       db, kGetTenant,
       [](const Stmt& st, Tenant& r) { run::Scan(st, r.ID, r.Name, r.DataKey, r.CreatedAt); }, id);
+}
+
+base::Result<std::vector<Tenant>> Queries::AllTenants(Conn& db) const {
+  return run::Many<Tenant>(db, kAllTenants, [](const Stmt& st, Tenant& r) {
+    run::Scan(st, r.ID, r.Name, r.DataKey, r.CreatedAt);
+  });
 }
 
 base::Result<int64_t> Queries::CountTenants(Conn& db) const {

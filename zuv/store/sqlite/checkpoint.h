@@ -1,0 +1,47 @@
+#pragma once
+
+// Moves the write-ahead log back into the database file on a thread of its own, so that
+// the writer's commits never wait for a checkpoint's copying and syncing. SQLite would
+// otherwise run that checkpoint inside the commit that fills the log.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zuv/store/sqlite/conn.h"
+#include "zuv/store/sqlite/pool.h"
+
+struct sqlite3;
+
+namespace zuv::store::sqlite {
+
+class Checkpointer {
+ public:
+  // The log size, in pages, that starts a checkpoint (SQLite's own default).
+  static constexpr int kPages = 1000;
+
+  // Watches writer's log; checkpoints run on a connection that open makes at the first.
+  Checkpointer(Conn& writer, Pool::Opener open);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Stops the thread and closes its connection; later calls give nothing. Before the
+  // writer's connection closes.
+  base::Error Close();
+
+ private:
+  static int committed(void* self, sqlite3* db, const char* name, int pages);
+  void loop();
+
+  Pool::Opener open_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;            // under mu_
+  bool closing_ = false;        // under mu_
+  std::unique_ptr<Conn> conn_;  // the thread's
+  std::thread thread_;
+};
+
+}  // namespace zuv::store::sqlite
