@@ -19,6 +19,7 @@
 #include "lumek/sip/connection.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
+#include "lumek/sip/random_source.h"
 #include "lumek/sip/transaction.h"
 
 // ASSERT_TRUE for coroutines (which cannot use return).
@@ -123,6 +124,12 @@ class shortTimers {
     static bool done = false;
     if (done) return;
     done = true;
+    // So are the first parse and the first tag or branch (the secure source's first read).
+    (void)NewParser()->ParseSIP(
+        "OPTIONS sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bK.w\r\n"
+        "From: <sip:a@example.com>;tag=w\r\nTo: <sip:b@example.com>\r\nCall-ID: w\r\n"
+        "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n");
+    (void)randomUint64();
     base::testing::RunCoro([]() -> boost::asio::awaitable<void> {
       base::Event fired;
       txTimer t;
