@@ -112,6 +112,30 @@ std::string StatusText(int code) {
   return Sprintf("%d", code);
 }
 
+Result<URL> ParseURL(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return Unexpected(Error::New("http: out of memory"));
+  URL out;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  auto part = [&](CURLUPart p, std::string& dst) {
+    char* v = nullptr;
+    if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v) dst = v;
+    curl_free(v);
+  };
+  if (rc == CURLUE_OK) {
+    std::string port;
+    part(CURLUPART_SCHEME, out.Scheme);
+    part(CURLUPART_HOST, out.Host);
+    part(CURLUPART_PORT, port);
+    part(CURLUPART_PATH, out.Path);
+    part(CURLUPART_QUERY, out.Query);
+    if (!port.empty()) out.Host += ":" + port;
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return Unexpected(Errorf("http: invalid URL: %s", curl_url_strerror(rc)));
+  return out;
+}
+
 // ---- the engine: one multi handle and the thread that drives it
 
 namespace {

@@ -87,6 +87,16 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
+// The parts of an absolute URL as libcurl reads it (the reader that sends it).
+struct URL {
+  std::string Scheme{};  // lower case
+  std::string Host{};    // the host as written, with ":port" when the URL names a port
+  std::string Path{};
+  std::string Query{};  // without "?"
+};
+// Reads an absolute URL; the error never quotes it.
+[[nodiscard]] Result<URL> ParseURL(const std::string& url);
+
 // The status text of a code as HTTP/1.1 writes it: "404 Not Found" (the code alone for an
 // unknown one).
 std::string StatusText(int code);

@@ -14,7 +14,8 @@ Paths:
   /hold[?until=NAME]    answers 200 once DIR/NAME exists (never without it)
   /bytes?n=N            200 with N bytes
   /status?code=N[&location=URL]   status N, with Location when given
-  /file/NAME            200 with DIR/NAME (read at each request), 404 when missing
+  /file/NAME[?delay=MS] 200 with DIR/NAME (read at each request, after MS ms), 404 when
+                        missing
 """
 
 import asyncio
@@ -143,6 +144,7 @@ class Conn:
                 hs = [("location", q["location"])] if "location" in q else []
                 await self.send(sid, int(q.get("code", "200")), b"", hs)
             elif path.startswith("/file/"):
+                await asyncio.sleep(int(q.get("delay", "0")) / 1000)
                 name = os.path.join(DIR, os.path.basename(path[len("/file/"):]))
                 try:
                     with open(name, "rb") as f:
