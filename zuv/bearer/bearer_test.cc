@@ -45,7 +45,10 @@ class Signer {
     EVP_PKEY_get_octet_string_param(pkey_, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
     std::string x(reinterpret_cast<char*>(pub + 1), 32), y(reinterpret_cast<char*>(pub + 33), 32);
     if (bend) y[31] ^= 1;
-    json k = {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid}, {"x", kB64.EncodeToString(x)},
+    json k = {{"kty", "EC"},
+              {"crv", "P-256"},
+              {"kid", kid},
+              {"x", kB64.EncodeToString(x)},
               {"y", kB64.EncodeToString(y)}};
     if (!use.empty()) k["use"] = use;
     return k;
@@ -172,14 +175,19 @@ TEST_F(BearerTest, TokensAndTheirRefusals) {
         {"typ in capitals", key.Sign(header("k1", "AT+JWT"), claims(now).dump()), "ok alice"},
         {"typ application/at+jwt", key.Sign(header("k1", "application/at+jwt"), claims(now).dump()),
          "ok alice"},
-        {"aud list", with([](json& c) { c["aud"] = {"x", kAud}; }), "ok alice"},
+        {"aud list", with([](json& c) {
+           c["aud"] = {"x", kAud};
+         }),
+         "ok alice"},
         {"expired 20 s ago", with([&](json& c) { c["exp"] = now - 20; }), "ok alice"},
         {"issued 29 s ahead", with([&](json& c) { c["iat"] = now + 29; }), "ok alice"},
         {"expired", with([&](json& c) { c["exp"] = now - 30; }), "bearer: invalid token: exp"},
         {"no exp", with([](json& c) { c.erase("exp"); }), "bearer: invalid token: exp"},
-        {"not yet valid", with([&](json& c) { c["nbf"] = now + 30; }), "bearer: invalid token: nbf"},
+        {"not yet valid", with([&](json& c) { c["nbf"] = now + 30; }),
+         "bearer: invalid token: nbf"},
         {"no iat", with([](json& c) { c.erase("iat"); }), "bearer: invalid token: iat"},
-        {"typ JWT", key.Sign(header("k1", "JWT"), claims(now).dump()), "bearer: invalid token: typ"},
+        {"typ JWT", key.Sign(header("k1", "JWT"), claims(now).dump()),
+         "bearer: invalid token: typ"},
         {"wrong aud", with([](json& c) { c["aud"] = "other"; }), "bearer: invalid token: aud"},
         {"no aud", with([](json& c) { c.erase("aud"); }), "bearer: invalid token: aud"},
         {"wrong iss", with([](json& c) { c["iss"] = "https://evil.example"; }),
@@ -189,8 +197,9 @@ TEST_F(BearerTest, TokensAndTheirRefusals) {
          "bearer: invalid token: alg"},
         {"alg RS256", key.Sign(header("k1", "at+jwt", "RS256"), claims(now).dump()),
          "bearer: invalid token: alg"},
-        {"alg none", kB64.EncodeToString(header("k1", "at+jwt", "none")) + "." +
-                         kB64.EncodeToString(claims(now).dump()) + ".",
+        {"alg none",
+         kB64.EncodeToString(header("k1", "at+jwt", "none")) + "." +
+             kB64.EncodeToString(claims(now).dump()) + ".",
          "bearer: invalid token: alg"},
         {"point off the curve", key.Sign(header("bent"), claims(now).dump()),
          "bearer: invalid token: kid"},
@@ -199,7 +208,8 @@ TEST_F(BearerTest, TokensAndTheirRefusals) {
         {"no kid", key.Sign(header(""), claims(now).dump()), "bearer: invalid token: kid"},
         {"other key", other.Sign(header("k1"), claims(now).dump()),
          "bearer: invalid token: signature"},
-        {"short signature", signedText + "." + sig.substr(0, 84), "bearer: invalid token: signature"},
+        {"short signature", signedText + "." + sig.substr(0, 84),
+         "bearer: invalid token: signature"},
         {"padded base64url", signedText + "." + sig + "=", "bearer: invalid token: format"},
         {"stray bits", signedText + "." + sig.substr(0, 85) + "B", "bearer: invalid token: format"},
         {"standard alphabet", signedText + ".+" + sig.substr(1), "bearer: invalid token: format"},
@@ -215,7 +225,8 @@ TEST_F(BearerTest, TokensAndTheirRefusals) {
     for (auto& c : cases) {
       auto got = co_await Verify(base::Background(), c.token, kIss, kAud, keys, clk->Now());
       EXPECT_EQ(text(got), c.want) << c.name;
-      if (!got && c.want != "ok alice") EXPECT_TRUE(base::Is(got.error(), errInvalidToken)) << c.name;
+      if (!got && c.want != "ok alice")
+        EXPECT_TRUE(base::Is(got.error(), errInvalidToken)) << c.name;
     }
     co_await keys->Close();
   });
@@ -346,8 +357,8 @@ TEST(ParseSet, KeepsUsableSigningKeysOnly) {
   json upper = {{"KTY", "EC"}, {"Crv", "P-256"}, {"KID", "upper"}};
   upper["X"] = a.JWK("u")["x"];
   upper["y"] = a.JWK("u")["y"];
-  auto keys = parseSet(set({a.JWK("a"), shortX, rsa, upper, a.JWK("dup"), b.JWK("dup"),
-                            a.JWK("nouse", ""), nullptr}));
+  auto keys = parseSet(set(
+      {a.JWK("a"), shortX, rsa, upper, a.JWK("dup"), b.JWK("dup"), a.JWK("nouse", ""), nullptr}));
   ASSERT_TRUE(keys) << keys.error().Text();
   std::vector<std::string> kids;
   for (auto& [kid, k] : *keys) kids.push_back(kid);

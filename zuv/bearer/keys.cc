@@ -48,7 +48,8 @@ boost::asio::awaitable<void> Keys::Close() {
 
 boost::asio::awaitable<Result<KeyMap>> Keys::get(base::Context ctx) {
   auto first = base::http::ParseURL(url_);
-  if (!first || first->Scheme != "https") co_return Unexpected(unavailable(Error::New("not an https URL")));
+  if (!first || first->Scheme != "https")
+    co_return Unexpected(unavailable(Error::New("not an https URL")));
   auto [dctx, cancel] = clock::WithTimeout(ctx, *clk_, kFetchTimeout);
   std::string url = url_;
   for (int requests = 1;; ++requests) {

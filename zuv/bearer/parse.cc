@@ -147,7 +147,8 @@ Result<KeyMap> parseSet(std::string_view text) {
   Fields set(*doc, "keySet");
   const ojson* list = set.Find("keys");
   if (!list || list->is_null()) return keys;
-  if (!list->is_array()) return Unexpected(base::Errorf("json: cannot read a non-array value into field keySet.keys"));
+  if (!list->is_array())
+    return Unexpected(base::Errorf("json: cannot read a non-array value into field keySet.keys"));
   for (const ojson& el : *list) {
     if (el.is_null()) continue;
     if (!el.is_object()) return Unexpected(Fields::notObject("jwk"));
@@ -217,8 +218,7 @@ bool verifySignature(const PublicKey& key, std::string_view text, std::string_vi
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   bool ok = md && EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.pkey) == 1 &&
             EVP_DigestVerify(md, der, static_cast<size_t>(derLen),
-                             reinterpret_cast<const unsigned char*>(text.data()),
-                             text.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
   EVP_MD_CTX_free(md);
   OPENSSL_free(der);
   return ok;

@@ -33,8 +33,8 @@ struct tokenHeader {
 
 struct tokenParts {
   tokenHeader header;
-  std::string claims;     // the decoded claims JSON
-  std::string signature;  // the decoded signature
+  std::string claims;           // the decoded claims JSON
+  std::string signature;        // the decoded signature
   std::string_view signedText;  // the token before its last "."
 };
 
