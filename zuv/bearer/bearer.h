@@ -39,7 +39,9 @@ class Keys : public std::enable_shared_from_this<Keys> {
   // into the set. Gives the set, for chaining after NewKeys.
   std::shared_ptr<Keys> OnFetchFailure(std::function<void()> hook);
 
-  // Ends the background refreshes and waits for them.
+  // Waits for the background refreshes in progress.
+  boost::asio::awaitable<void> Wait();
+  // Ends the background refreshes (and refuses new ones), then waits for them.
   boost::asio::awaitable<void> Close();
 
   Keys(std::string url, base::http::Client client, std::shared_ptr<clock::Clock> clk);

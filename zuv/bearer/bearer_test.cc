@@ -307,10 +307,11 @@ TEST_F(BearerTest, UnknownKeyIDsFetchAtMostOnceAMinute) {
     serve({next.JWK("k2"), key.JWK("k1")});
     clk->Advance(std::chrono::hours(1));
     EXPECT_EQ(text(co_await verify(next, "k2")), "ok alice");
-    co_await keys->Close();
+    co_await keys->Wait();
     EXPECT_EQ(fetches(mark), 4u);
     EXPECT_EQ(text(co_await verify(key, "k1")), "ok alice") << "the refresh brought k1 back";
     EXPECT_EQ(fetches(mark), 4u);
+    co_await keys->Close();
   });
 }
 

@@ -41,6 +41,8 @@ std::shared_ptr<Keys> Keys::OnFetchFailure(std::function<void()> hook) {
   return shared_from_this();
 }
 
+boost::asio::awaitable<void> Keys::Wait() { (void)co_await refreshing_.Wait(); }
+
 boost::asio::awaitable<void> Keys::Close() {
   refreshing_.Close();
   (void)co_await refreshing_.Wait();
