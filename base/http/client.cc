@@ -428,17 +428,26 @@ void Client::Engine::loop() {
 
 // ---- Client
 
-boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) const {
-  std::shared_ptr<Engine> e = engine_;
+namespace {
+
+// The request's coroutine owns what it uses: the caller's Client may be a temporary.
+boost::asio::awaitable<Result<Response>> doRequest(std::shared_ptr<Client::Engine> e,
+                                                   milliseconds timeout, Context ctx, Request req) {
   Transfer t;
   t.engine = e.get();
-  t.timeout = timeout_;
+  t.timeout = timeout;
   t.cap = req.MaxBodyBytes ? req.MaxBodyBytes : e->opts.MaxBodyBytes;
   t.req = std::move(req);
   t.interrupt = &t;
   if (Error err = co_await e->queue.Run(std::move(ctx), t)) co_return Unexpected(err);
   if (t.failure) co_return Unexpected(t.failure);
   co_return std::move(t.resp);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<Response>> Client::Do(Context ctx, Request req) const {
+  return doRequest(engine_, timeout_, std::move(ctx), std::move(req));
 }
 
 Client Client::WithTimeout(std::chrono::milliseconds d) const { return Client(engine_, d); }
