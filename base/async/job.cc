@@ -14,6 +14,7 @@ asio::awaitable<Error> JobQueue::Run(Context ctx, Job& job) {
         if (closing_) return lk.Wake(w, closed_);
         queue_.push_back(&w);
         if (queue_.size() >= wakeAt_) cv_.notify_one();
+        if (onQueued_) onQueued_();
       },
       [this](async_internal::WakeLock&, async_internal::Waiter& w) { queue_.remove(&w); });
   co_return job.err;
@@ -71,6 +72,11 @@ void JobQueue::Close(bool drain) {
     if (!drain) queue_.WakeAll(lk, closed_);
   }
   cv_.notify_all();
+}
+
+void JobQueue::OnQueued(std::function<void()> notify) {
+  std::lock_guard lk(mu_);
+  onQueued_ = std::move(notify);
 }
 
 size_t JobQueue::Size() const {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <span>
 
@@ -81,6 +82,10 @@ class JobQueue {
   bool Closed() const;
   // Jobs queued now.
   size_t Size() const;
+  // Runs notify each time a job is queued, under the queue's lock (quick, never blocks): for
+  // a worker that waits on something other than Take, such as a multi loop polling its
+  // sockets. Set it before the first Run.
+  void OnQueued(std::function<void()> notify);
 
  private:
   Job* takeLocked(Interrupter* interrupt);
@@ -90,6 +95,7 @@ class JobQueue {
   std::condition_variable cv_;
   async_internal::WaitQueue queue_;
   size_t wakeAt_ = 1;  // queued jobs that wake a worker in WaitFor
+  std::function<void()> onQueued_;
   bool closing_ = false;
 };
 
