@@ -1,5 +1,7 @@
-# Fuzz targets of the gateway's header and parameter readers (zuv/).
+# Fuzz targets of the gateway's readers of outside input (zuv/).
 zuv_fuzz_target(NAME digest_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/digest.cc
                 DEPS zuv_digest CORPUS corpus/digest)
 zuv_fuzz_target(NAME pn_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pn.cc
                 DEPS zuv_pn CORPUS corpus/pn)
+zuv_fuzz_target(NAME bearer_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bearer.cc
+                DEPS zuv_bearer CORPUS corpus/bearer)
