@@ -1,5 +1,11 @@
 // Parsing and writing back typical SIP messages: a REGISTER from an app with RFC 8599 push
-// parameters (about 700 bytes) and an INVITE with SDP.
+// parameters (about 700 bytes) and an INVITE with SDP; and a hostile Via of 12,000 distinct
+// parameters (59 KB), whose cost must stay linear.
+//
+// BM_ParseRegister parses and reads the typed Via, From, To, CSeq and Contact. Parameter lists
+// are split when first read, so BM_ParseRegisterParams also reads what the transaction layer
+// and the registrar read of every REGISTER: the Via branch, the From tag, the To tag, the
+// Contact's expires and its pn-prid URI parameter.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -68,7 +74,15 @@ void readTyped(benchmark::State& state, const lumek::sip::Message& m) {
   if (!m.Via() || !m.Contact()) state.SkipWithError("typed headers missing");
 }
 
-void parse(benchmark::State& state, const std::string& text) {
+void readParams(benchmark::State& state, const lumek::sip::Message& m) {
+  benchmark::DoNotOptimize(m.Via()->Params.Get("branch"));
+  benchmark::DoNotOptimize(m.From()->Params.Get("tag"));
+  benchmark::DoNotOptimize(m.To()->Params.Get("tag"));
+  benchmark::DoNotOptimize(m.Contact()->Params.Get("expires"));
+  if (!m.Contact()->Address.UriParams.Has("pn-prid")) state.SkipWithError("pn-prid missing");
+}
+
+void parse(benchmark::State& state, const std::string& text, bool params = false) {
   auto parser = lumek::sip::NewParser();
   for (auto _ : state) {
     auto m = parser->ParseSIP(text);
@@ -77,6 +91,7 @@ void parse(benchmark::State& state, const std::string& text) {
       break;
     }
     readTyped(state, **m);
+    if (params) readParams(state, **m);
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
@@ -99,6 +114,39 @@ void write(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ParseRegister(benchmark::State& state) { parse(state, kRegister); }
+void BM_ParseRegisterParams(benchmark::State& state) { parse(state, kRegister, true); }
+
+// A Via of 12,000 distinct parameters, half of them with a value: 59 KB.
+std::string manyParamsMessage() {
+  std::string via = "Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK.many";
+  const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 12000; ++i) {
+    via.push_back(';');
+    via.push_back(alphabet[i / (62 * 62)]);
+    via.push_back(alphabet[i / 62 % 62]);
+    via.push_back(alphabet[i % 62]);
+    if (i % 2 == 0) via.append("=v");
+  }
+  return "OPTIONS sip:pbx.example.com SIP/2.0\r\n" + via +
+         "\r\nFrom: <sip:a@example.com>;tag=1\r\nTo: <sip:pbx.example.com>\r\n"
+         "Call-ID: many\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+// Parses the message and reads the Via's last parameter; bytes_per_second shows the cost per
+// kilobyte.
+void BM_ParseViaManyParams(benchmark::State& state) {
+  const std::string text = manyParamsMessage();
+  auto parser = lumek::sip::NewParser();
+  for (auto _ : state) {
+    auto m = parser->ParseSIP(text);
+    if (!m || (*m)->Via()->Params.Length() != 12001) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    benchmark::DoNotOptimize((*m)->Via()->Params.Get("dbJ"));
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(text.size()));
+}
 void BM_WriteRegister(benchmark::State& state) { write(state, kRegister); }
 void BM_ParseInvite(benchmark::State& state) { parse(state, kInvite); }
 void BM_WriteInvite(benchmark::State& state) { write(state, kInvite); }
@@ -135,6 +183,8 @@ void BM_RelayInvite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseRegister);
+BENCHMARK(BM_ParseRegisterParams);
+BENCHMARK(BM_ParseViaManyParams);
 BENCHMARK(BM_WriteRegister);
 BENCHMARK(BM_ParseInvite);
 BENCHMARK(BM_WriteInvite);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/fmt.h"
+#include "base/hash.h"
 #include "base/random.h"
 #include "lumek/sip/text.h"
 
@@ -55,20 +56,6 @@ const EVP_MD* digestOf(std::string_view alg) {
   if (alg == "SHA-512-256") return EVP_sha512_256();
   if (alg == "SHA-512") return EVP_sha512();
   return nullptr;
-}
-
-std::string hexHash(const EVP_MD* md, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> buf{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), buf.data(), &n, md, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[buf[i] >> 4]);
-    out.push_back(kHex[buf[i] & 15]);
-  }
-  return out;
 }
 
 std::string quoted(std::string_view v) {
@@ -155,12 +142,14 @@ base::Result<digestAnswer> computeDigest(const digestChallenge& c, std::string_v
     }
     return s;
   };
-  std::string ha1 = hexHash(md, join({username, c.realm, password}));
-  if (sess) ha1 = hexHash(md, join({ha1, c.nonce, cnonce}));
-  std::string ha2 = qop == "auth-int" ? hexHash(md, join({method, uri, hexHash(md, body)}))
-                                      : hexHash(md, join({method, uri}));
-  std::string response = qop.empty() ? hexHash(md, join({ha1, c.nonce, ha2}))
-                                     : hexHash(md, join({ha1, c.nonce, nc, cnonce, qop, ha2}));
+  std::string ha1 = base::HexHash(md, join({username, c.realm, password}));
+  if (sess) ha1 = base::HexHash(md, join({ha1, c.nonce, cnonce}));
+  std::string ha2 = qop == "auth-int"
+                        ? base::HexHash(md, join({method, uri, base::HexHash(md, body)}))
+                        : base::HexHash(md, join({method, uri}));
+  std::string response = qop.empty()
+                             ? base::HexHash(md, join({ha1, c.nonce, ha2}))
+                             : base::HexHash(md, join({ha1, c.nonce, nc, cnonce, qop, ha2}));
 
   digestAnswer a;
   a.username = std::string(username);

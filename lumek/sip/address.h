@@ -19,8 +19,9 @@ namespace lumek::sip {
 [[nodiscard]] base::Result<std::string> ParseAddressValue(std::string_view value, Uri& uri,
                                                           HeaderParams* params);
 
-// Used inside the SIP stack only: as ParseAddressValue, the display name into display.
+// Used inside the SIP stack only: as ParseAddressValue, the display name into display; borrow:
+// value outlives uri and params, which may view into it.
 base::Error parseNameAddr(std::string_view value, std::string& display, Uri& uri,
-                          HeaderParams* params);
+                          HeaderParams* params, bool borrow);
 
 }  // namespace lumek::sip

@@ -1,5 +1,8 @@
 #include "lumek/sip/header.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lumek/sip/text.h"
 
 namespace lumek::sip {
@@ -54,10 +57,6 @@ genericHeader::genericHeader(std::string_view name, std::string_view value)
   name_ = std::string_view(own_).substr(0, name.size());
   contents_ = std::string_view(own_).substr(name.size());
 }
-
-genericHeader::genericHeader(std::string_view name, std::string_view value,
-                             std::shared_ptr<const void> owner)
-    : Header(HeaderKind::Generic), owner_(std::move(owner)), name_(name), contents_(value) {}
 
 HeaderPtr genericHeader::cloneValue() const {
   return std::make_shared<genericHeader>(name_, contents_);
@@ -182,6 +181,7 @@ std::shared_ptr<CSeqHeader> CSeqHeader::Clone() const {
 }
 
 HeaderPtr CallIDHeader::cloneValue() const { return std::make_shared<CallIDHeader>(id_); }
+
 HeaderPtr ContentTypeHeader::cloneValue() const {
   return std::make_shared<ContentTypeHeader>(text_);
 }
@@ -192,6 +192,56 @@ HeaderPtr MaxForwardsHeader::cloneValue() const { return std::make_shared<MaxFor
 void ContentLengthHeader::valueStringWrite(std::string& sink) const { appendUint(sink, n_); }
 HeaderPtr ContentLengthHeader::cloneValue() const {
   return std::make_shared<ContentLengthHeader>(n_);
+}
+
+// ---- headerArena ----
+
+headerArena::~headerArena() {
+  for (dtorNode* d = dtors_; d; d = d->next) d->fn(d->obj);
+  while (blocks_) {
+    block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+void* headerArena::grow(std::size_t n) {
+  constexpr std::size_t kBlock = 4096 - 64;
+  std::size_t size = std::max(n + alignof(std::max_align_t), kBlock);
+  auto* b = static_cast<block*>(::operator new(sizeof(block) + size));
+  b->next = blocks_;
+  blocks_ = b;
+  cur_ = reinterpret_cast<char*>(b + 1);
+  left_ = size;
+  return cur_;
+}
+
+void* headerArena::allocate(std::size_t n) {
+  constexpr std::size_t kAlign = alignof(std::max_align_t);
+  std::size_t pad = (kAlign - reinterpret_cast<std::uintptr_t>(cur_) % kAlign) % kAlign;
+  if (pad + n > left_) {
+    grow(n);
+    pad = (kAlign - reinterpret_cast<std::uintptr_t>(cur_) % kAlign) % kAlign;
+  }
+  char* p = cur_ + pad;
+  cur_ = p + n;
+  left_ -= pad + n;
+  return p;
+}
+
+std::string_view headerArena::copy(std::string_view s) {
+  if (s.empty()) return {};
+  if (s.size() > left_) grow(s.size());
+  char* p = cur_;
+  std::memcpy(p, s.data(), s.size());
+  cur_ += s.size();
+  left_ -= s.size();
+  return std::string_view(p, s.size());
+}
+
+void headerArena::addDtor(void* obj, void (*fn)(void*)) {
+  auto* d = new (allocate(sizeof(dtorNode))) dtorNode{fn, obj, dtors_};
+  dtors_ = d;
 }
 
 }  // namespace lumek::sip

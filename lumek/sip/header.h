@@ -5,14 +5,23 @@
 // shared pointers: the header list and the typed shortcuts point to the same value, so editing
 // a Via parameter or a To tag changes what the message writes.
 //
+// A parsed message places its header values in one arena together with a copy of its bytes;
+// texts and parameter lists view into those bytes. A HeaderPtr of such a value shares the
+// arena, so a header taken from a message (GetHeaders) keeps it alive; a copy (HeaderClone,
+// Clone, copying a Uri or a HeaderParams) owns its texts.
+//
 // Call-ID, Content-Type, Max-Forwards and Content-Length values (and generic headers) are
 // immutable: a clone of a message shares them with the original, and a change replaces the
 // header (ReplaceHeader) instead of editing a shared object.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "lumek/sip/params.h"
 #include "lumek/sip/uri.h"
@@ -95,13 +104,17 @@ class Header {
 HeaderPtr HeaderClone(const HeaderPtr& h);
 inline HeaderPtr headerClone(const HeaderPtr& h) { return HeaderClone(h); }
 
+// Marks a constructor whose texts view into bytes that outlive the value (used inside the SIP
+// stack only: the parser's arena).
+struct borrowText {};
+
 // A header without a typed value.
 class genericHeader final : public Header {
  public:
   // Owns copies of both texts.
   genericHeader(std::string_view name, std::string_view value);
-  // Views into bytes kept alive by owner (the parser's copy of a message).
-  genericHeader(std::string_view name, std::string_view value, std::shared_ptr<const void> owner);
+  genericHeader(std::string_view name, std::string_view value, borrowText)
+      : Header(HeaderKind::Generic), name_(name), contents_(value) {}
 
   std::string_view Name() const override { return name_; }
   std::string_view HeaderName() const { return name_; }
@@ -113,7 +126,6 @@ class genericHeader final : public Header {
 
  private:
   std::string own_;
-  std::shared_ptr<const void> owner_;
   std::string_view name_;
   std::string_view contents_;
 };
@@ -243,35 +255,62 @@ struct CSeqHeader final : Header {
 
 class CallIDHeader final : public Header {
  public:
-  explicit CallIDHeader(std::string_view id) : Header(HeaderKind::CallID), id_(id) {}
+  explicit CallIDHeader(std::string_view id) : Header(HeaderKind::CallID) { setText(id, false); }
   std::string_view Name() const override { return "Call-ID"; }
   std::string_view Text() const { return id_; }
   void valueStringWrite(std::string& sink) const override { sink.append(id_); }
 
+  // ---- used inside the SIP stack only (the value parser) ----
+  CallIDHeader() : Header(HeaderKind::CallID) {}
+  void setText(std::string_view id, bool borrow) {
+    if (borrow) {
+      id_ = id;
+    } else {
+      own_.assign(id);
+      id_ = own_;
+    }
+  }
+
  protected:
   HeaderPtr cloneValue() const override;
 
  private:
-  const std::string id_;
+  std::string own_;
+  std::string_view id_;
 };
 
 class ContentTypeHeader final : public Header {
  public:
-  explicit ContentTypeHeader(std::string_view t) : Header(HeaderKind::ContentType), text_(t) {}
+  explicit ContentTypeHeader(std::string_view t) : Header(HeaderKind::ContentType) {
+    setText(t, false);
+  }
   std::string_view Name() const override { return "Content-Type"; }
   std::string_view Text() const { return text_; }
   void valueStringWrite(std::string& sink) const override { sink.append(text_); }
+
+  // ---- used inside the SIP stack only (the value parser) ----
+  ContentTypeHeader() : Header(HeaderKind::ContentType) {}
+  void setText(std::string_view t, bool borrow) {
+    if (borrow) {
+      text_ = t;
+    } else {
+      own_.assign(t);
+      text_ = own_;
+    }
+  }
 
  protected:
   HeaderPtr cloneValue() const override;
 
  private:
-  const std::string text_;
+  std::string own_;
+  std::string_view text_;
 };
 
 class MaxForwardsHeader final : public Header {
  public:
   explicit MaxForwardsHeader(uint32_t n) : Header(HeaderKind::MaxForwards), n_(n) {}
+  MaxForwardsHeader() : Header(HeaderKind::MaxForwards) {}  // used by the value parser
   std::string_view Name() const override { return "Max-Forwards"; }
   uint32_t Val() const { return n_; }
   // A new value one lower (the value itself never changes; put the new one in its place).
@@ -279,26 +318,76 @@ class MaxForwardsHeader final : public Header {
     return std::make_shared<MaxForwardsHeader>(n_ - 1);
   }
   void valueStringWrite(std::string& sink) const override;
+  void setVal(uint32_t n) { n_ = n; }  // used by the value parser
 
  protected:
   HeaderPtr cloneValue() const override;
 
  private:
-  const uint32_t n_;
+  uint32_t n_ = 0;
 };
 
 class ContentLengthHeader final : public Header {
  public:
   explicit ContentLengthHeader(uint32_t n) : Header(HeaderKind::ContentLength), n_(n) {}
+  ContentLengthHeader() : Header(HeaderKind::ContentLength) {}  // used by the value parser
   std::string_view Name() const override { return "Content-Length"; }
   uint32_t Val() const { return n_; }
   void valueStringWrite(std::string& sink) const override;
+  void setVal(uint32_t n) { n_ = n; }  // used by the value parser
 
  protected:
   HeaderPtr cloneValue() const override;
 
  private:
-  const uint32_t n_;
+  uint32_t n_ = 0;
+};
+
+// ---- used inside the SIP stack only ----
+
+// The arena of one parsed message: a copy of its bytes and its header values, allocated by
+// bumping a pointer through one block (more when a message needs them) and freed at once
+// when the last HeaderPtr into it and the message let it go. Values are destroyed with the
+// arena, in reverse order of making; removing a header from its list does not destroy it.
+class headerArena {
+ public:
+  headerArena() : cur_(inline_), left_(sizeof(inline_)) {}
+  ~headerArena();
+  headerArena(const headerArena&) = delete;
+  headerArena& operator=(const headerArena&) = delete;
+
+  // n bytes aligned for any header value.
+  void* allocate(std::size_t n);
+  // A copy of s that lives as long as the arena.
+  std::string_view copy(std::string_view s);
+  // A new T; destroyed with the arena unless nothing of it needs destroying (dtor false:
+  // the caller knows that the value owns no memory, as a value whose texts are borrowed).
+  template <class T, class... A>
+  T* make(bool dtor, A&&... args) {
+    T* t = new (allocate(sizeof(T))) T(std::forward<A>(args)...);
+    if (dtor && !std::is_trivially_destructible_v<T>) {
+      addDtor(t, [](void* p) { static_cast<T*>(p)->~T(); });
+    }
+    return t;
+  }
+
+ private:
+  struct dtorNode {
+    void (*fn)(void*);
+    void* obj;
+    dtorNode* next;
+  };
+  struct block {
+    block* next;
+  };
+  void addDtor(void* obj, void (*fn)(void*));
+  void* grow(std::size_t n);
+
+  char* cur_;
+  std::size_t left_;
+  dtorNode* dtors_ = nullptr;
+  block* blocks_ = nullptr;
+  alignas(std::max_align_t) char inline_[3840];
 };
 
 }  // namespace lumek::sip

@@ -64,7 +64,7 @@ std::string_view valueView(const Header& h, std::string& scratch) {
 }  // namespace
 
 template <class T>
-using lazyParser = base::Error (*)(std::string_view, std::shared_ptr<T>&, std::size_t&);
+using lazyParser = base::Error (*)(std::string_view, T&, std::size_t&, bool);
 
 // Finds the first header matching one of the lower-case names (in the order of the names) and
 // parses its value; a failure (a comma-separated list included) is logged at debug level and
@@ -76,9 +76,9 @@ std::shared_ptr<T> parseHeaderLazy(const headers& hs, lazyParser<T> parse,
     for (const auto& h : hs.Headers()) {
       if (!asciiEqualFold(h->Name(), name)) continue;
       std::string scratch;
-      std::shared_ptr<T> v;
+      auto v = std::make_shared<T>();
       std::size_t comma = std::string_view::npos;
-      base::Error err = parse(valueView(*h, scratch), v, comma);
+      base::Error err = parse(valueView(*h, scratch), *v, comma, false);
       if (!err && comma != std::string_view::npos) err = kErrComma;
       if (err) {
         logLazyParseFailure(h->Name(), err);

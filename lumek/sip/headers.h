@@ -6,7 +6,8 @@
 // header as generic text, the accessor parses it on first use and keeps the result.
 //
 // Changing a list is not synchronised: one task at a time changes a message. Reading (the
-// accessors, lookups and writers) is safe from several threads at once, lazy parsing included.
+// accessors, lookups and writers) is safe from several threads at once, lazy parsing included
+// (of typed values and of parameter lists).
 
 #include <atomic>
 #include <cstddef>
@@ -55,7 +56,16 @@ class headers {
   std::string String() const;
   void StringWrite(std::string& sink) const;
 
-  // Typed accessors: the value, or null. A pointer stays valid until the list changes.
+  // Typed accessors: the value, or null.
+  //
+  // The pointer is valid only until the message's header list changes: AppendHeader,
+  // AppendHeaderAfter, PrependHeader, ReplaceHeader, RemoveHeader, and SetBody (which may
+  // replace Content-Length) may each end it, and the message's end always does. Do not keep
+  // one across such a call or beyond the message: hold a HeaderPtr (GetHeader, which keeps
+  // the value and, for a parsed message, its arena alive) or a copy (Clone) instead. After a
+  // change, ask the accessor again. A value of a parsed message lives in the message's arena,
+  // so a stale pointer into it may still read the old value instead of failing: the sanitizer
+  // builds do not catch that use for parsed messages, only for built ones.
   ViaHeader* Via() { return const_cast<ViaHeader*>(std::as_const(*this).Via()); }
   const ViaHeader* Via() const;
   FromHeader* From() { return const_cast<FromHeader*>(std::as_const(*this).From()); }

@@ -41,6 +41,9 @@ class MessageData : public headers {
 
   // Used inside the SIP stack only: a body that views bytes kept alive by owner.
   void setBodyShared(std::string_view body, std::shared_ptr<const void> owner);
+  // Used inside the SIP stack only: keeps the parsed message's arena alive as long as the
+  // message, so the Request-URI and header values may view into its bytes.
+  void keepBytes(std::shared_ptr<const void> arena) { bytes_ = std::move(arena); }
   // The Call-ID value itself (shared by copies), or null.
   std::shared_ptr<CallIDHeader> callIDShared() const;
 
@@ -53,6 +56,7 @@ class MessageData : public headers {
   std::string dest_;
 
  private:
+  std::shared_ptr<const void> bytes_;
   std::string_view body_;
   std::shared_ptr<const void> bodyOwner_;
   bool hasBody_ = false;

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,12 +11,14 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "base/async/await.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/log/log.h"
 #include "base/netip/asio.h"
 #include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/text.h"
@@ -44,6 +47,12 @@ void setTCPKeepAlive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+void setStreamSocketOptions(int fd) {
+  setTCPKeepAlive(fd);
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 Addr addrOfEndpoint(const asio::ip::address& a, unsigned short port) {
@@ -131,32 +140,130 @@ void TCPStream::Close() {
 // ---- TCP listeners ----
 
 TCPListener::TCPListener(tcp::acceptor acc, Addr local)
-    : acc_(std::move(acc)), ex_(acc_.get_executor()), local_(std::move(local)) {}
+    : acc_(std::move(acc)),
+      ex_(acc_.get_executor()),
+      backoffTimer_(ex_),
+      local_(std::move(local)),
+      limits_(DefaultStreamLimits()) {}
+
+namespace {
+
+enum class AcceptFailure { kFatal, kResources, kConnection };
+
+AcceptFailure classifyAcceptError(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return AcceptFailure::kFatal;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kResources;
+    // The connection was reset before it was accepted, or accept passed on a network error
+    // pending on it (accept(2) asks to retry these as EAGAIN).
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+      return AcceptFailure::kConnection;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+constexpr std::chrono::milliseconds kFirstBackoff{5}, kMaxBackoff{1000};
+
+}  // namespace
+
+void TCPListener::logAcceptError(const ErrorCode& ec, std::chrono::milliseconds retryIn) {
+  auto now = std::chrono::steady_clock::now();
+  if (lastLog_ != std::chrono::steady_clock::time_point{} &&
+      now - lastLog_ < std::chrono::seconds(1)) {
+    suppressed_++;
+    return;
+  }
+  lastLog_ = now;
+  base::log::Default().Warn(
+      "Accept failed, retrying",
+      {base::log::String("caller", "TCPListener"), base::log::String("laddr", local_.String()),
+       base::log::Err("error", errorFromCode(ec)), base::log::Duration("retry_in", retryIn),
+       base::log::Int("suppressed", suppressed_)});
+  suppressed_ = 0;
+}
+
+asio::awaitable<void> TCPListener::backOff(std::chrono::milliseconds d) {
+  auto self = shared_from_this();
+  (void)co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode)>(
+      [self, d](auto handler) {
+        asio::dispatch(self->ex_, [self, d, h = std::move(handler)]() mutable {
+          if (self->closed_) {
+            // Close has run on ex_ already, or runs after this and finds no wait.
+            asio::dispatch(asio::append(std::move(h), ErrorCode(asio::error::operation_aborted)));
+            return;
+          }
+          self->backoffTimer_.expires_after(d);
+          self->backoffTimer_.async_wait(std::move(h));
+        });
+      },
+      base::use_nothrow);
+}
 
 asio::awaitable<base::Result<tcp::socket>> TCPListener::acceptSocket() {
-  if (closed_) co_return base::Unexpected(ErrNetClosed);
-  asio::any_io_executor connEx = base::NewStrand(ex_);
   auto self = shared_from_this();
-  auto [ec, sock] =
-      co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, tcp::socket)>(
-          [self, connEx](auto handler) {
-            asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
-              self->acc_.async_accept(connEx, std::move(h));
-            });
-          },
-          base::use_nothrow);
-  if (ec) {
+  for (;;) {
+    if (closed_) co_return base::Unexpected(ErrNetClosed);
+    ErrorCode ec;
+    tcp::socket sock(ex_);
+    if (acceptFault) ec = acceptFault();
+    if (!ec) {
+      asio::any_io_executor connEx = base::NewStrand(ex_);
+      std::tie(ec, sock) =
+          co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, tcp::socket)>(
+              [self, connEx](auto handler) {
+                asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
+                  self->acc_.async_accept(connEx, std::move(h));
+                });
+              },
+              base::use_nothrow);
+    }
+    if (!ec) {
+      backoff_ = std::chrono::milliseconds(0);
+      setStreamSocketOptions(sock.native_handle());
+      co_return std::move(sock);
+    }
     if (closed_ || isClosedCode(ec)) co_return base::Unexpected(ErrNetClosed);
-    co_return base::Unexpected(base::Error::New("accept: " + ec.message()));
+    AcceptFailure kind = classifyAcceptError(ec);
+    if (kind == AcceptFailure::kFatal) {
+      co_return base::Unexpected(base::Error::New("accept: " + ec.message()));
+    }
+    if (kind == AcceptFailure::kResources) {
+      backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+    }
+    const bool wait = kind == AcceptFailure::kResources;
+    logAcceptError(ec, wait ? backoff_ : std::chrono::milliseconds(0));
+    if (wait) co_await backOff(backoff_);
   }
-  setTCPKeepAlive(sock.native_handle());
-  co_return std::move(sock);
+}
+
+StreamPtr TCPListener::limit(StreamPtr s) const {
+  std::lock_guard lk(limitsMu_);
+  return NewLimitedStream(std::move(s), limits_);
+}
+
+void TCPListener::setLimits(const StreamLimits& l) {
+  std::lock_guard lk(limitsMu_);
+  limits_ = l;
 }
 
 asio::awaitable<base::Result<StreamPtr>> TCPListener::Accept() {
   auto s = co_await acceptSocket();
   if (!s) co_return base::Unexpected(s.error());
-  co_return std::make_shared<TCPStream>(std::move(*s));
+  co_return limit(std::make_shared<TCPStream>(std::move(*s)));
 }
 
 base::Error TCPListener::Close() {
@@ -164,6 +271,7 @@ base::Error TCPListener::Close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
     ErrorCode ec;
     self->acc_.close(ec);
+    self->backoffTimer_.cancel();
   });
   return {};
 }
@@ -349,7 +457,7 @@ asio::awaitable<base::Result<tcp::socket>> dialTCP(base::Context ctx, asio::any_
     co_return base::Unexpected(
         base::Error::New("dial tcp " + addrOf(remote).String() + ": " + cec.message()));
   }
-  setTCPKeepAlive(s.native_handle());
+  setStreamSocketOptions(s.native_handle());
   co_return std::move(s);
 }
 
@@ -384,6 +492,7 @@ class ReplayStream final : public Stream {
   void Close() override { inner_->Close(); }
   bool IsTLS() const override { return inner_->IsTLS(); }
   bool HandshakeComplete() const override { return inner_->HandshakeComplete(); }
+  StreamTimers* Timers() override { return inner_->Timers(); }
 
  private:
   StreamPtr inner_;

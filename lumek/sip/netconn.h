@@ -35,6 +35,8 @@
 
 namespace lumek::sip {
 
+class StreamTimers;
+
 using ErrorCode = boost::system::error_code;
 using ReadResult = std::tuple<ErrorCode, std::size_t>;
 
@@ -62,6 +64,9 @@ class Stream {
   // A TLS stream and whether its handshake has completed (read on the stream's strand).
   virtual bool IsTLS() const { return false; }
   virtual bool HandshakeComplete() const { return false; }
+  // The time limits of an accepted stream, which its owner drives (listener_limits.h); null
+  // when it has none. A wrapper forwards it.
+  virtual StreamTimers* Timers() { return nullptr; }
 };
 
 using StreamPtr = std::shared_ptr<Stream>;
@@ -95,7 +100,9 @@ using PacketConnPtr = std::shared_ptr<PacketConn>;
 // Binds a TCP listener or a UDP socket on ex's io_context. network is "tcp", "tcp4", "tcp6"
 // (or the udp ones); local's IP must be set or absent (any address). An absent or
 // unspecified IP with "tcp"/"udp" binds a dual-stack IPv6 socket, so IPv4 peers show as plain
-// IPv4. Port 0 picks a free port. Errors carry the platform's text.
+// IPv4. Port 0 picks a free port. Errors carry the platform's text. The streams that a TCP
+// listener, or a TLS listener over one, accepts carry the stack's time limits
+// (listener_limits.h).
 [[nodiscard]] base::Result<StreamListenerPtr> ListenTCP(const boost::asio::any_io_executor& ex,
                                                         std::string_view network,
                                                         const Addr& local);
@@ -114,6 +121,10 @@ StreamPtr NewReplayStream(StreamPtr inner, std::string prefix);
 
 // Sets TCP keep-alive on a socket descriptor: 15 s idle, 15 s between probes, 9 probes.
 void setTCPKeepAlive(int fd);
+// The options of every accepted and dialled stream socket: keep-alive as above, and
+// TCP_NODELAY, so that a small message written after a handshake or right after another is
+// sent at once instead of waiting about 40 ms for the peer's delayed ACK (Nagle).
+void setStreamSocketOptions(int fd);
 
 // An error value for an error code: ErrEOF for the end of a stream, ErrNetClosed for a
 // closed socket, else the code's message.

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +20,7 @@
 #include "base/async/context.h"
 #include "base/netip/netip.h"
 #include "lumek/sip/connection.h"
+#include "lumek/sip/listener_limits.h"
 #include "lumek/sip/netconn.h"
 
 namespace lumek::sip {
@@ -72,21 +76,45 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   Addr local_, remote_;
 };
 
+// Accept errors that concern the process's resources (descriptors, memory) or one pending
+// connection are retried: the former after a back-off that doubles from 5 ms to 1 s and
+// starts over after an accept succeeds, the latter at once (a peer that resets its
+// connections before they are accepted must not slow the listener down). They are logged at
+// most once a second. Other errors end Accept.
 class TCPListener final : public StreamListener, public std::enable_shared_from_this<TCPListener> {
  public:
   TCPListener(tcp::acceptor acc, Addr local);
+  // A stream with the listener's limits (listener_limits.h).
   boost::asio::awaitable<base::Result<StreamPtr>> Accept() override;
   Addr LocalAddr() const override { return local_; }
   base::Error Close() override;
 
-  // The next accepted socket, on a fresh strand, with keep-alive set.
+  // The next accepted socket, on a fresh strand, with the stream socket options set.
   boost::asio::awaitable<base::Result<tcp::socket>> acceptSocket();
 
+  // s wrapped with the current limits (s itself when they are off).
+  StreamPtr limit(StreamPtr s) const;
+  void setLimits(const StreamLimits& l);
+
+  // Tests only, set before the first Accept: an error returned here is taken as the result of
+  // the next accept (the pending connection stays queued).
+  std::function<ErrorCode()> acceptFault;
+
  private:
+  boost::asio::awaitable<void> backOff(std::chrono::milliseconds d);
+  void logAcceptError(const ErrorCode& ec, std::chrono::milliseconds retryIn);
+
   tcp::acceptor acc_;
   boost::asio::any_io_executor ex_;
+  boost::asio::steady_timer backoffTimer_;  // on ex_
   Addr local_;
   std::atomic<bool> closed_{false};
+  mutable std::mutex limitsMu_;
+  StreamLimits limits_;  // guarded by limitsMu_
+  // Touched by the one Accept in progress:
+  std::chrono::milliseconds backoff_{0};
+  std::chrono::steady_clock::time_point lastLog_{};
+  int64_t suppressed_ = 0;
 };
 
 class UDPSocket final : public PacketConn, public std::enable_shared_from_this<UDPSocket> {
@@ -114,7 +142,7 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
 };
 
 // Dials a TCP connection to remote (binding local when given) on strand, under ctx and a
-// connect time-out; keep-alive set.
+// connect time-out; the stream socket options set.
 boost::asio::awaitable<base::Result<tcp::socket>> dialTCP(
     base::Context ctx, boost::asio::any_io_executor strand, std::optional<tcp::endpoint> local,
     tcp::endpoint remote, std::chrono::steady_clock::duration timeout);

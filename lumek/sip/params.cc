@@ -1,5 +1,12 @@
 #include "lumek/sip/params.h"
 
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "lumek/sip/text.h"
+
 namespace lumek::sip {
 
 namespace {
@@ -41,7 +48,277 @@ bool needsQuotes(std::string_view v, char sep, bool inUri) {
   return false;
 }
 
+constexpr std::size_t npos = std::string_view::npos;
+
+// The parameters after a name-addr: split at ";" outside quoted strings; each one's name and
+// value split at its last "=" outside quoted strings; blanks around names and values (the LWS
+// that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
+void splitNameAddrParams(std::string_view s, std::vector<HeaderKV>& out) {
+  static constexpr byteSet kSpecial{'"', ';', '='};
+  static constexpr byteSet kQuoted{'\\', '"'};
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    std::size_t j = i;
+    std::size_t eq = npos;
+    bool quoted = false;
+    for (; j < s.size(); ++j) {
+      if (quoted) {
+        j = scanTo(s, j, kQuoted);
+        if (j >= s.size()) break;
+        if (s[j] == '\\') {
+          ++j;
+        } else {
+          quoted = false;
+        }
+        continue;
+      }
+      j = scanTo(s, j, kSpecial);
+      if (j >= s.size()) break;
+      char c = s[j];
+      if (c == '"') {
+        quoted = true;
+      } else if (c == ';') {
+        break;
+      } else {
+        eq = j;
+      }
+    }
+    if (j > s.size()) j = s.size();
+    std::string_view part = s.substr(i, j - i);
+    std::string_view trimmed = trimLWS(part);
+    if (!trimmed.empty()) {
+      std::size_t rel = eq == npos ? npos : eq - i;
+      std::size_t off = std::size_t(trimmed.data() - part.data());
+      // Without "=", or with "=" only as its first character, the whole text is a flag.
+      if (rel == npos || rel <= off) {
+        out.push_back({trimmed, {}});
+      } else {
+        out.push_back({trimLWS(part.substr(0, rel)), trimLWS(part.substr(rel + 1))});
+      }
+    }
+    i = j + 1;
+  }
+}
+
+void splitSyntax(std::string_view text, paramSyntax syntax, std::vector<HeaderKV>& out) {
+  switch (syntax) {
+    case paramSyntax::uriParams:
+      splitParams(text, ';', -1, false, out);
+      break;
+    case paramSyntax::uriHeaders:
+      splitParams(text, '&', -1, false, out);
+      break;
+    case paramSyntax::viaParams:
+      splitParams(text, ';', -1, true, out);
+      break;
+    case paramSyntax::nameAddr:
+      splitNameAddrParams(text, out);
+      break;
+  }
+}
+
 }  // namespace
+
+// ---- charStore ----
+
+charStore::charStore(charStore&& o) noexcept
+    : head_(std::exchange(o.head_, nullptr)),
+      cur_(std::exchange(o.cur_, nullptr)),
+      left_(std::exchange(o.left_, 0)) {}
+
+charStore& charStore::operator=(charStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    head_ = std::exchange(o.head_, nullptr);
+    cur_ = std::exchange(o.cur_, nullptr);
+    left_ = std::exchange(o.left_, 0);
+  }
+  return *this;
+}
+
+charStore::~charStore() { release(); }
+
+void charStore::release() {
+  while (head_) {
+    block* next = head_->next;
+    ::operator delete(head_);
+    head_ = next;
+  }
+  cur_ = nullptr;
+  left_ = 0;
+}
+
+void charStore::reserve(std::size_t n) {
+  if (n <= left_) return;
+  std::size_t size = std::max<std::size_t>(n, 96);
+  auto* b = static_cast<block*>(::operator new(sizeof(block) + size));
+  b->next = head_;
+  b->size = size;
+  head_ = b;
+  cur_ = b->data();
+  left_ = size;
+}
+
+std::string_view charStore::keep(std::string_view s) {
+  if (s.empty()) return {};
+  reserve(s.size());
+  std::memcpy(cur_, s.data(), s.size());
+  std::string_view v(cur_, s.size());
+  cur_ += s.size();
+  left_ -= s.size();
+  return v;
+}
+
+bool charStore::holds(const char* p) const {
+  for (block* b = head_; b; b = b->next) {
+    if (p >= b->data() && p < b->data() + b->size) return true;
+  }
+  return false;
+}
+
+// ---- splitting ----
+
+std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
+                        std::vector<HeaderKV>& out) {
+  static constexpr byteSet kUriParams{';', '=', '?'}, kUriParamValues{'"', ';', '?'},
+      kHeaders{'&', '='}, kHeaderValues{'"', '&'}, kViaParams{';', '=', ','},
+      kViaParamValues{'"', ';', ','}, kPlainParams{';', '='}, kPlainValues{'"', ';'},
+      kQuotedValue{'\\', '"'};
+  byteSet scratchName, scratchValue;
+  const byteSet* nameSet;
+  const byteSet* valueSet;
+  if (sep == ';' && end == '?') {
+    nameSet = &kUriParams, valueSet = &kUriParamValues;
+  } else if (sep == '&' && end < 0) {
+    nameSet = &kHeaders, valueSet = &kHeaderValues;
+  } else if (sep == ';' && end == ',') {
+    nameSet = &kViaParams, valueSet = &kViaParamValues;
+  } else if (sep == ';' && end < 0) {
+    nameSet = &kPlainParams, valueSet = &kPlainValues;
+  } else {
+    scratchName = byteSet{sep, '=', end};
+    scratchValue = byteSet{'"', sep, end};
+    nameSet = &scratchName, valueSet = &scratchValue;
+  }
+  auto add = [&](std::string_view k, std::string_view v) {
+    if (trim) {
+      k = trimLWS(k);
+      if (k.empty()) return;
+      v = trimLWS(v);
+    }
+    out.push_back({k, v});
+  };
+  std::size_t i = 0;
+  while (i < s.size() && isSpaceASCII(s[i])) ++i;
+  enum { kNameStart, kName, kValue, kQuoted } state = kNameStart;
+  std::size_t nameBegin = 0, nameEnd = 0, valueBegin = 0;
+  for (; i < s.size(); ++i) {
+    switch (state) {
+      case kNameStart:
+        if (end >= 0 && s[i] == char(end)) goto done;
+        nameBegin = i;
+        state = kName;
+        break;
+      case kName:
+        i = scanTo(s, i, *nameSet);
+        if (i == s.size()) goto done;
+        if (end >= 0 && s[i] == char(end)) goto done;
+        if (s[i] == sep) {
+          add(s.substr(nameBegin, i - nameBegin), {});
+          state = kNameStart;
+        } else {  // '='
+          nameEnd = i;
+          valueBegin = i + 1;
+          state = kValue;
+        }
+        break;
+      case kValue:
+        i = scanTo(s, i, *valueSet);
+        if (i == s.size()) goto done;
+        if (end >= 0 && s[i] == char(end) && s[i] != '"') goto done;
+        if (s[i] == '"') {
+          valueBegin = i + 1;
+          state = kQuoted;
+        } else {  // the separator
+          add(s.substr(nameBegin, nameEnd - nameBegin), s.substr(valueBegin, i - valueBegin));
+          state = kNameStart;
+        }
+        break;
+      case kQuoted:
+        i = scanTo(s, i, kQuotedValue);
+        if (i >= s.size()) goto done;
+        if (s[i] == '\\') {
+          ++i;    // the escaped character is part of the value
+        } else {  // the closing quote: the value is taken as it stands, not trimmed
+          std::string_view k = s.substr(nameBegin, nameEnd - nameBegin);
+          if (trim) k = trimLWS(k);
+          if (!trim || !k.empty()) out.push_back({k, s.substr(valueBegin, i - valueBegin)});
+          state = kNameStart;
+          std::size_t j = i + 1;
+          if (trim) {
+            while (j < s.size() && isLWS(s[j])) ++j;
+          }
+          if (j < s.size() && s[j] == sep) i = j;
+        }
+        break;
+    }
+  }
+done:
+  if (i > s.size()) i = s.size();
+  switch (state) {
+    case kName:
+      add(s.substr(nameBegin, i - nameBegin), {});
+      break;
+    case kValue:
+      add(s.substr(nameBegin, nameEnd - nameBegin), s.substr(valueBegin, i - valueBegin));
+      break;
+    case kQuoted: {
+      std::string_view k = s.substr(nameBegin, nameEnd - nameBegin);
+      if (trim) k = trimLWS(k);
+      if (!trim || !k.empty()) {
+        out.push_back({k, s.substr(valueBegin - 1, i - valueBegin + 1)});
+      }
+      break;
+    }
+    case kNameStart:
+      break;
+  }
+  return i;
+}
+
+void mergeAdded(std::vector<HeaderKV>& out, std::size_t from) {
+  std::size_t n = out.size();
+  if (from >= n) return;
+  std::size_t w = from;
+  constexpr std::size_t kSmall = 16;
+  if (n <= kSmall) {
+    for (std::size_t r = from; r < n; ++r) {
+      std::size_t k = 0;
+      while (k < w && out[k].K != out[r].K) ++k;
+      if (k < w) {
+        out[k].V = out[r].V;
+      } else {
+        out[w++] = out[r];
+      }
+    }
+  } else {
+    // A table of the names kept so far makes a long list cost linear time.
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(n);
+    for (std::size_t k = 0; k < from; ++k) seen.emplace(out[k].K, k);
+    for (std::size_t r = from; r < n; ++r) {
+      auto [it, fresh] = seen.emplace(out[r].K, w);
+      if (!fresh) {
+        out[it->second].V = out[r].V;
+      } else {
+        out[w++] = out[r];
+      }
+    }
+  }
+  out.resize(w);
+}
+
+// ---- HeaderParams ----
 
 HeaderParams NewParams() {
   HeaderParams p;
@@ -49,9 +326,130 @@ HeaderParams NewParams() {
   return p;
 }
 
+void HeaderParams::copyFrom(const HeaderParams& o) {
+  if (o.pending_.load(std::memory_order_acquire)) {
+    raw_ = store_.keep(o.raw_);
+    syntax_ = o.syntax_;
+    pending_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  std::size_t total = 0;
+  for (const HeaderKV& kv : o.kv_) total += kv.K.size() + kv.V.size();
+  store_.reserve(total);
+  kv_.reserve(o.kv_.size());
+  for (const HeaderKV& kv : o.kv_) kv_.push_back({store_.keep(kv.K), store_.keep(kv.V)});
+}
+
+void HeaderParams::moveFrom(HeaderParams&& o) {
+  if (o.borrowed_) {
+    copyFrom(o);
+  } else {
+    kv_ = std::move(o.kv_);
+    raw_ = o.raw_;
+    syntax_ = o.syntax_;
+    pending_.store(o.pending_.load(std::memory_order_acquire), std::memory_order_relaxed);
+    store_ = std::move(o.store_);
+  }
+  o.clear();
+}
+
+HeaderParams::HeaderParams(const HeaderParams& o) { copyFrom(o); }
+HeaderParams::HeaderParams(HeaderParams&& o) noexcept { moveFrom(std::move(o)); }
+
+HeaderParams& HeaderParams::operator=(const HeaderParams& o) {
+  if (this != &o) {
+    HeaderParams copy(o);
+    clear();
+    moveFrom(std::move(copy));
+  }
+  return *this;
+}
+
+HeaderParams& HeaderParams::operator=(HeaderParams&& o) noexcept {
+  if (this != &o) {
+    clear();
+    moveFrom(std::move(o));
+  }
+  return *this;
+}
+
+void HeaderParams::clear() {
+  if (kv_.empty() && raw_.empty() && !store_.used()) {  // the common case: a new list
+    pending_.store(false, std::memory_order_relaxed);
+    borrowed_ = false;
+    return;
+  }
+  kv_.clear();
+  pending_.store(false, std::memory_order_relaxed);
+  raw_ = {};
+  borrowed_ = false;
+  store_ = charStore();
+}
+
+void HeaderParams::setLazy(std::string_view text, paramSyntax syntax) {
+  clear();
+  raw_ = text;
+  syntax_ = syntax;
+  borrowed_ = true;
+  pending_.store(true, std::memory_order_relaxed);
+}
+
+void HeaderParams::addParsed(std::string_view text, paramSyntax syntax) {
+  pairs();
+  std::size_t from = kv_.size();
+  splitSyntax(text, syntax, kv_);
+  mergeAdded(kv_, from);
+  borrowed_ = true;
+}
+
+void HeaderParams::addPairs(std::span<const HeaderKV> pairs, bool borrow) {
+  this->pairs();
+  std::size_t from = kv_.size();
+  if (borrow) {
+    kv_.insert(kv_.end(), pairs.begin(), pairs.end());
+    borrowed_ = true;
+  } else {
+    std::size_t total = 0;
+    for (const HeaderKV& kv : pairs) total += kv.K.size() + kv.V.size();
+    store_.reserve(total);
+    for (const HeaderKV& kv : pairs) kv_.push_back({store_.keep(kv.K), store_.keep(kv.V)});
+  }
+  mergeAdded(kv_, from);
+}
+
+void HeaderParams::splitPending() const {
+  // The first reader splits; a reader that comes meanwhile waits for it (a split takes
+  // microseconds, and lists are rarely read by two threads at once).
+  uint8_t expected = 1;
+  if (pending_.compare_exchange_strong(expected, 2, std::memory_order_acquire)) {
+    splitSyntax(raw_, syntax_, kv_);
+    mergeAdded(kv_, 0);
+    pending_.store(0, std::memory_order_release);
+    return;
+  }
+  while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+void HeaderParams::detach() {
+  if (!borrowed_) return;
+  if (pending_.load(std::memory_order_acquire)) {
+    raw_ = store_.keep(raw_);
+  } else {
+    std::size_t total = 0;
+    for (const HeaderKV& kv : kv_) total += kv.K.size() + kv.V.size();
+    store_.reserve(total);
+    for (HeaderKV& kv : kv_) {
+      if (!store_.holds(kv.K.data())) kv.K = store_.keep(kv.K);
+      if (!store_.holds(kv.V.data())) kv.V = store_.keep(kv.V);
+    }
+  }
+  borrowed_ = false;
+}
+
 int HeaderParams::index(std::string_view k) const {
-  for (std::size_t i = 0; i < kv_.size(); ++i) {
-    if (kv_[i].K == k) return int(i);
+  const std::vector<HeaderKV>& kv = pairs();
+  for (std::size_t i = 0; i < kv.size(); ++i) {
+    if (kv[i].K == k) return int(i);
   }
   return -1;
 }
@@ -59,9 +457,9 @@ int HeaderParams::index(std::string_view k) const {
 HeaderParams& HeaderParams::Add(std::string_view k, std::string_view v) {
   int i = index(k);
   if (i >= 0) {
-    kv_[std::size_t(i)].V.assign(v);
+    kv_[std::size_t(i)].V = store_.keep(v);
   } else {
-    kv_.push_back(HeaderKV{std::string(k), std::string(v)});
+    kv_.push_back(HeaderKV{store_.keep(k), store_.keep(v)});
   }
   return *this;
 }
@@ -74,24 +472,26 @@ std::pair<std::string_view, bool> HeaderParams::Get(std::string_view k) const {
 
 std::string_view HeaderParams::GetOr(std::string_view k, std::string_view def) const {
   int i = index(k);
-  return i < 0 ? def : std::string_view(kv_[std::size_t(i)].V);
+  return i < 0 ? def : kv_[std::size_t(i)].V;
 }
 
 HeaderParams& HeaderParams::Remove(std::string_view k) {
+  pairs();
   std::erase_if(kv_, [&](const HeaderKV& kv) { return kv.K == k; });
   return *this;
 }
 
 std::unordered_map<std::string, std::string> HeaderParams::Items() const {
   std::unordered_map<std::string, std::string> m;
-  for (const auto& kv : kv_) m[kv.K] = kv.V;
+  for (const auto& kv : pairs()) m[std::string(kv.K)] = std::string(kv.V);
   return m;
 }
 
 std::vector<std::string> HeaderParams::Keys() const {
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < kv_.size(); ++i) {
-    if (index(kv_[i].K) == int(i)) keys.push_back(kv_[i].K);
+  std::unordered_map<std::string_view, bool> seen;
+  for (const auto& kv : pairs()) {
+    if (seen.emplace(kv.K, true).second) keys.emplace_back(kv.K);
   }
   return keys;
 }
@@ -120,12 +520,13 @@ void HeaderParams::ToStringWrite(char sep, std::string& sink) const {
 }
 
 void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
-  for (std::size_t i = 0; i < kv_.size(); ++i) {
+  const std::vector<HeaderKV>& kv = pairs();
+  for (std::size_t i = 0; i < kv.size(); ++i) {
     if (i > 0) sink.push_back(sep);
-    sink.append(kv_[i].K);
-    if (kv_[i].V.empty()) continue;
+    sink.append(kv[i].K);
+    if (kv[i].V.empty()) continue;
     sink.push_back('=');
-    writeParamValue(sink, kv_[i].V, sep, inUri);
+    writeParamValue(sink, kv[i].V, sep, inUri);
   }
 }
 
@@ -136,8 +537,8 @@ std::string HeaderParams::ToString(char sep) const {
 }
 
 bool HeaderParams::Equals(const HeaderParams& other) const {
-  if (kv_.size() != other.kv_.size()) return false;
-  if (kv_.empty()) return true;
+  if (Length() != other.Length()) return false;
+  if (empty()) return true;
   for (const auto& [k, v] : Items()) {
     auto [ov, ok] = other.Get(k);
     if (!ok || ov != v) return false;

@@ -50,7 +50,8 @@ base::Error notSIP(std::string_view line) {
 
 bool beginsSIP(std::string_view s) { return s.starts_with("SIP") || s.starts_with("sip"); }
 
-base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line) {
+base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line,
+                                                      const std::shared_ptr<headerArena>& arena) {
   std::size_t b1 = line.find(' ');
   if (b1 == npos) return base::Unexpected(notSIP(line));
   std::size_t b2 = line.find(' ', b1 + 1);
@@ -59,13 +60,16 @@ base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line) {
                    p2 = line.substr(b2 + 1);
   if (p2.size() >= 3 && p2.find(' ') == npos && beginsSIP(p2)) {
     auto req = std::make_shared<Request>();
+    req->keepBytes(arena);  // the Request-URI's parameter lists view into them
     // Methods are case-sensitive; only the standard ones are recognised in any case.
     if (const RequestMethod* m = knownMethod(p0)) {
       req->Method = *m;
     } else {
       req->Method.assign(p0);
     }
-    if (base::Error err = ParseUri(p1, req->Recipient)) return base::Unexpected(std::move(err));
+    if (base::Error err = parseUriBorrowed(p1, req->Recipient)) {
+      return base::Unexpected(std::move(err));
+    }
     if (req->Recipient.Wildcard) {
       return base::Unexpected(base::Error::New("wildcard URI '*' not permitted in request line"));
     }
@@ -76,6 +80,7 @@ base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line) {
     auto code = base::ParseUint(p1, 10, 16);
     if (!code) return base::Unexpected(code.error());
     auto res = std::make_shared<Response>();
+    res->keepBytes(arena);
     res->StatusCode = int(*code);
     res->Reason.assign(p2);
     res->SipVersion.assign(p0);
@@ -93,7 +98,7 @@ namespace {
 template <HeaderKind K>
 base::Error dispatchTyped(std::string_view, std::string_view value, HeaderPtr& out,
                           std::size_t& comma) {
-  return parseTypedValue(K, value, out, comma);
+  return parseTypedValue(K, value, out, comma, nullptr);
 }
 
 const HeadersParser kHeadersParser;
@@ -134,30 +139,44 @@ HeaderParser HeadersParser::Lookup(std::string_view name) const {
   return nullptr;
 }
 
-base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
-                                       const std::shared_ptr<const void>& owner) const {
+namespace {
+
+// The headers of one header line, each handed to sink (which may refuse it with an error).
+template <class Sink>
+base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerArena>* arena,
+                            Sink&& sink) {
   std::size_t colon = line.find(':');
   if (colon == npos) return base::Errorf("field name with no value in header: %q", line);
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
   HeaderKind kind = headerKindOf(name);
   if (kind == HeaderKind::Generic) {
-    if (owner) {
-      out.push_back(std::make_shared<genericHeader>(name, value, owner));
-    } else {
-      out.push_back(std::make_shared<genericHeader>(name, value));
+    if (arena) {
+      // A borrowed generic value owns nothing: it needs no destruction.
+      return sink(
+          HeaderPtr(*arena, (*arena)->make<genericHeader>(false, name, value, borrowText{})));
     }
-    return {};
+    return sink(std::make_shared<genericHeader>(name, value));
   }
   for (;;) {
     HeaderPtr h;
     std::size_t comma = npos;
-    if (base::Error err = parseTypedValue(kind, value, h, comma)) return err;
-    out.push_back(std::move(h));
+    if (base::Error err = parseTypedValue(kind, value, h, comma, arena)) return err;
+    if (base::Error err = sink(std::move(h))) return err;
     if (comma == npos) return {};
     // The next value follows the comma, after any white space.
     value = trimLeftSpace(value.substr(comma + 1));
   }
+}
+
+}  // namespace
+
+base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
+                                       const std::shared_ptr<headerArena>* arena) const {
+  return parseHeaderLine(line, arena, [&](HeaderPtr&& h) {
+    out.push_back(std::move(h));
+    return base::Error();
+  });
 }
 
 // ---- Parser ----
@@ -172,9 +191,15 @@ std::shared_ptr<Parser> NewParser(std::vector<ParserOption> options) {
   return p;
 }
 
-Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<const void>& owner,
-                                  bool stream, bool withBody) const {
+Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool withBody) const {
   Parsed r;
+  if (input.size() > std::size_t(MaxMessageLength)) {
+    r.err = ErrMessageTooLarge;
+    return r;
+  }
+  // One arena holds the message's bytes and its header values.
+  auto arena = std::make_shared<headerArena>();
+  const std::string_view data = arena->copy(input);
   std::size_t pos = 0;
   if (stream) {
     while (data.size() - pos >= 2 && data[pos] == '\r' && data[pos + 1] == '\n') pos += 2;
@@ -189,7 +214,7 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
     r.err = std::move(err);
     return r;
   }
-  auto start = parseStartLine(line);
+  auto start = parseStartLine(line, arena);
   if (!start) {
     r.consumed = pos;
     r.err = start.error();
@@ -199,8 +224,6 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
   Message& msg = *r.msg;
   msg.reserveHeaders(16);
 
-  // One scratch list per thread carries the headers of each line.
-  thread_local std::vector<HeaderPtr> lineHeaders;
   std::string folded;
   bool haveLength = false;
   uint32_t length = 0;
@@ -214,7 +237,6 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
     }
     if (line.empty()) break;
     // Folding: continuation lines begin with a blank or a tab.
-    bool isFolded = false;
     if (pos < data.size() && isLWS(data[pos])) {
       folded.assign(line);
       while (!folded.empty() && isLWS(folded.back())) folded.pop_back();
@@ -230,25 +252,18 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
         folded.push_back(' ');
         folded.append(trimLWS(cont));
       }
-      line = folded;
-      isFolded = true;
+      line = arena->copy(folded);
     }
-    lineHeaders.clear();
-    err = headersParsers().ParseHeader(lineHeaders, line, isFolded ? nullptr : owner);
-    for (auto& h : lineHeaders) {
+    err = parseHeaderLine(line, &arena, [&](HeaderPtr&& h) -> base::Error {
       if (h->kind() == HeaderKind::ContentLength) {
         uint32_t n = static_cast<const ContentLengthHeader&>(*h).Val();
-        if (haveLength && n != length) {
-          r.consumed = pos;
-          r.err = ErrContentLengthConflict;
-          return r;
-        }
+        if (haveLength && n != length) return ErrContentLengthConflict;
         haveLength = true;
         length = n;
       }
       msg.AppendHeader(std::move(h));
-    }
-    lineHeaders.clear();
+      return {};
+    });
     if (err) {
       r.consumed = pos;
       r.err = std::move(err);
@@ -273,25 +288,17 @@ Parser::Parsed Parser::parseOwned(std::string_view data, const std::shared_ptr<c
     r.err = ErrBodyIncomplete;
     return r;
   }
-  msg.setBodyShared(data.substr(pos, bodyLen), owner);
+  msg.setBodyShared(data.substr(pos, bodyLen), arena);
   r.consumed = pos + bodyLen;
   return r;
 }
 
 Parser::Parsed Parser::Parse(std::string_view data, bool stream) const {
-  if (data.size() > std::size_t(MaxMessageLength)) return Parsed{nullptr, 0, ErrMessageTooLarge};
-  auto buf = std::make_shared_for_overwrite<char[]>(data.size());
-  std::memcpy(buf.get(), data.data(), data.size());
-  std::shared_ptr<const void> owner = buf;
-  return parseOwned(std::string_view(buf.get(), data.size()), owner, stream, true);
+  return parseMessage(data, stream, true);
 }
 
 Parser::Parsed Parser::ParseHeaders(std::string_view data, bool stream) const {
-  if (data.size() > std::size_t(MaxMessageLength)) return Parsed{nullptr, 0, ErrMessageTooLarge};
-  auto buf = std::make_shared_for_overwrite<char[]>(data.size());
-  std::memcpy(buf.get(), data.data(), data.size());
-  std::shared_ptr<const void> owner = buf;
-  return parseOwned(std::string_view(buf.get(), data.size()), owner, stream, false);
+  return parseMessage(data, stream, false);
 }
 
 base::Result<std::shared_ptr<Message>> Parser::ParseSIP(std::string_view data) const {

@@ -3,8 +3,10 @@
 // The message parser: the bytes of one whole SIP message (a UDP datagram, a WebSocket frame)
 // become a Request or a Response. Header values go through the typed value parsers; the
 // values of a Contact, Route, Record-Route, Refer-To or Via line separated by commas become
-// headers of their own. The parser copies the message's bytes once and keeps views into that
-// copy, so the caller's buffer may be reused as soon as a call returns.
+// headers of their own. The parser copies the message's bytes once, into an arena that also
+// holds the message's header values (header.h); values and parameter lists view into that
+// copy, and parameter lists are split when first read. The caller's buffer may be reused as
+// soon as a call returns.
 //
 // A Parser keeps no state between calls: one serves every connection and thread at once.
 
@@ -50,11 +52,11 @@ using HeaderParser = base::Error (*)(std::string_view name, std::string_view val
 // parser.
 class HeadersParser {
  public:
-  // Appends the headers of one header line (without its CR LF) to out. When owner is given,
-  // the line lies in bytes that owner keeps alive, and generic headers view into them instead
-  // of copying. On an error the values of this line appended before it stay in out.
+  // Appends the headers of one header line (without its CR LF) to out. With an arena, the line
+  // lies in it, and the values are made in it and view into the line instead of copying. On an
+  // error the values of this line appended before it stay in out.
   [[nodiscard]] base::Error ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
-                                        const std::shared_ptr<const void>& owner = nullptr) const;
+                                        const std::shared_ptr<headerArena>* arena = nullptr) const;
   // The parser of a header name (compact letters included), or null for a generic header.
   HeaderParser Lookup(std::string_view name) const;
 };
@@ -86,9 +88,8 @@ class Parser : public std::enable_shared_from_this<Parser> {
   int MaxMessageLength = ParseMaxMessageLength;
 
   // ---- used inside the SIP stack only ----
-  // Parses a message from bytes that owner keeps alive (no copy is made).
-  Parsed parseOwned(std::string_view data, const std::shared_ptr<const void>& owner, bool stream,
-                    bool withBody) const;
+  // Parse and ParseHeaders: the data is copied into the new message's arena.
+  Parsed parseMessage(std::string_view data, bool stream, bool withBody) const;
 };
 
 using ParserOption = std::function<void(Parser&)>;

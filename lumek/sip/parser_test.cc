@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lumek/sip/address.h"
@@ -138,10 +139,10 @@ TEST(ParserTest, HeaderErrors) {
 
 TEST(ParserTest, ValueFields) {
   auto via = [](std::string v) {
-    std::shared_ptr<ViaHeader> h;
+    auto h = std::make_shared<ViaHeader>();
     std::size_t comma = std::string_view::npos;
-    EXPECT_FALSE(parseViaHeader(v, h, comma)) << v;
-    return h;
+    EXPECT_FALSE(parseViaHeader(v, *h, comma, false)) << v;
+    return h;  // owns its texts: v is gone
   };
   auto v1 = via("SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK1;rport");
   EXPECT_EQ(v1->ProtocolName + "|" + v1->ProtocolVersion + "|" + v1->Transport + "|" + v1->Host,
@@ -158,9 +159,9 @@ TEST(ParserTest, ValueFields) {
   EXPECT_EQ(v4->Host, "10.0.0.1");
   EXPECT_EQ(v4->Params.Get("branch").first, "x");
 
-  std::shared_ptr<CSeqHeader> cseq;
+  auto cseq = std::make_shared<CSeqHeader>();
   std::size_t comma = std::string_view::npos;
-  ASSERT_FALSE(parseCSeqHeader("1  INVITE", cseq, comma));
+  ASSERT_FALSE(parseCSeqHeader("1  INVITE", *cseq, comma, false));
   EXPECT_EQ(cseq->MethodName, "INVITE");
 
   // Header parameters after a name-addr.
@@ -186,8 +187,8 @@ TEST(ParserTest, ValueFields) {
             "invalid display name, not allowed to escape '0x0D' in 'a\\\rb\" <sip:x>'");
 
   Uri star;
-  std::shared_ptr<ContactHeader> c;
-  ASSERT_FALSE(parseContactHeader("*", c, comma));
+  auto c = std::make_shared<ContactHeader>();
+  ASSERT_FALSE(parseContactHeader("*", *c, comma, false));
   EXPECT_TRUE(c->Address.Wildcard);
 }
 
@@ -289,6 +290,115 @@ TEST(ParserTest, RoundTrip) {
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ((*m)->String(), text);
   EXPECT_EQ(lines(**m).size(), 11u);
+}
+
+// Long parameter lists cost linear time however they are written: 12,000 distinct parameters
+// (59 KB in a Via) are all kept in order, and a repeated name keeps its first place and takes
+// the last value, as Add does.
+TEST(ParserTest, ManyParameters) {
+  const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  auto name = [&](int i) {
+    return std::string{alphabet[i / (62 * 62)], alphabet[i / 62 % 62], alphabet[i % 62]};
+  };
+  std::string list;
+  for (int i = 0; i < 12000; ++i) list += ";" + name(i) + (i % 2 == 0 ? "=v" : "");
+  list += ";aaa=last";  // repeats the first name
+  struct Case {
+    std::string header;  // the line holding the list
+    std::size_t first;   // position of the list's first pair
+    const HeaderParams& (*params)(const Message&);
+  };
+  const Case cases[] = {
+      {"Via: SIP/2.0/UDP 192.0.2.1:5060;branch=z9hG4bK.1" + list, 1,
+       [](const Message& m) -> const HeaderParams& { return m.Via()->Params; }},
+      {"Contact: <sip:a@192.0.2.1>" + list, 0,
+       [](const Message& m) -> const HeaderParams& { return m.Contact()->Params; }},
+      {"Contact: <sip:a@192.0.2.1" + list + ">", 0,
+       [](const Message& m) -> const HeaderParams& { return m.Contact()->Address.UriParams; }},
+  };
+  for (const auto& c : cases) {
+    std::string via = c.header.starts_with("Via") ? "" : "Via: SIP/2.0/UDP h;branch=z9hG4bK.0\r\n";
+    std::string text =
+        "OPTIONS sip:h SIP/2.0\r\n" + via + c.header + "\r\nContent-Length: 0\r\n\r\n";
+    auto m = NewParser()->ParseSIP(text);
+    ASSERT_TRUE(m) << m.error().Text();
+    const HeaderParams& p = c.params(**m);
+    ASSERT_EQ(p.Length(), c.first + 12000) << c.header.substr(0, 10);
+    EXPECT_EQ(p.Pairs()[c.first].K, "aaa");
+    EXPECT_EQ(p.Pairs()[c.first].V, "last");
+    EXPECT_EQ(p.Pairs()[c.first + 11999].K, name(11999));
+    EXPECT_EQ(p.Get(name(11998)).first, "v");
+    EXPECT_EQ(p.Get(name(11999)), std::make_pair(std::string_view(), true));
+  }
+}
+
+// Header values and parameter lists of a parsed message view into its bytes; whatever is
+// taken out of the message (a header, a copied URI or list, a moved one) stays valid after the
+// message is gone, and so do lists read from a text that the caller frees.
+TEST(ParserTest, ValuesOutliveTheirMessage) {
+  auto m = NewParser()->ParseSIP(
+      "REGISTER sip:pbx;transport=tcp SIP/2.0\r\n"
+      "Via: SIP/2.0/TCP 10.0.0.1:5060;branch=z9hG4bK.lifetime;rport\r\n"
+      "From: <sip:alice@pbx>;tag=from-tag-that-is-long\r\nTo: <sip:alice@pbx;user=phone>\r\n"
+      "Call-ID: call-id-long-enough-to-need-the-heap\r\nCSeq: 1 REGISTER\r\n"
+      "Contact: <sip:alice@10.0.0.1;pn-prid=0123456789abcdef;ob>;expires=600\r\n"
+      "X-Extra: generic value\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(m);
+  auto req = AsRequest(*m);
+  HeaderPtr via = req->GetHeader("Via");
+  HeaderPtr extra = req->GetHeader("X-Extra");
+  Uri contactURI = req->Contact()->Address;
+  HeaderParams fromParams = req->From()->Params;
+  Uri movedTo = std::move(req->To()->Address);
+  Uri recipient = req->Recipient;
+  auto callID = req->callIDShared();
+  req.reset();
+  m->reset();
+  EXPECT_EQ(via->Value(), "SIP/2.0/TCP 10.0.0.1:5060;branch=z9hG4bK.lifetime;rport");
+  EXPECT_EQ(extra->Value(), "generic value");
+  EXPECT_EQ(contactURI.UriParams.Get("pn-prid").first, "0123456789abcdef");
+  EXPECT_EQ(fromParams.Get("tag").first, "from-tag-that-is-long");
+  EXPECT_EQ(movedTo.String(), "sip:alice@pbx;user=phone");
+  EXPECT_EQ(recipient.UriParams.Get("transport").first, "tcp");
+  EXPECT_EQ(callID->Text(), "call-id-long-enough-to-need-the-heap");
+
+  Uri u;
+  HeaderParams hp;
+  {
+    std::string text = "sip:bob@pbx;lr;x=1?subject=hi";
+    ASSERT_FALSE(ParseUri(text, u));
+    std::string addr = "<sip:bob@pbx>;tag=abc;expires=60";
+    ASSERT_TRUE(ParseAddressValue(addr, u, &hp));
+    std::string again = "sip:carol@pbx;lr;x=2?subject=yo";
+    Uri v;
+    ASSERT_FALSE(ParseUri(again, v));
+    u = v;
+  }
+  EXPECT_EQ(u.String(), "sip:carol@pbx;lr;x=2?subject=yo");
+  EXPECT_EQ(hp.Get("expires").first, "60");
+}
+
+// Parameter lists of a parsed message are split on first read; readers on several threads at
+// once each see the whole list (the ThreadSanitizer run checks the split).
+TEST(ParserTest, ConcurrentFirstReads) {
+  auto m = NewParser()->ParseSIP(
+      "REGISTER sip:pbx SIP/2.0\r\nVia: SIP/2.0/TCP 10.0.0.1;branch=z9hG4bK.c;rport\r\n"
+      "From: <sip:a@pbx>;tag=t1\r\nTo: <sip:a@pbx>\r\nCall-ID: c\r\nCSeq: 1 REGISTER\r\n"
+      "Contact: <sip:a@10.0.0.1;ob;pn-prid=x>;expires=60\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(m);
+  const Message& msg = **m;
+  std::vector<std::string> got(4);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    readers.emplace_back([&, i] {
+      got[i] = std::string(msg.Via()->Params.Get("branch").first) + "|" +
+               std::string(msg.Contact()->Address.UriParams.Get("pn-prid").first) + "|" +
+               msg.String();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  EXPECT_TRUE(got[0].starts_with("z9hG4bK.c|x|REGISTER")) << got[0];
 }
 
 }  // namespace

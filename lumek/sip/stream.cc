@@ -139,6 +139,8 @@ void ParserStream::Discard(std::size_t n) {
 void ParserStream::Reset() {
   resetMessage();
   skip_ = 0;
+  lost_ = false;
+  lostErr_ = {};
   if (buf_) buf_->clear();
   rpos_ = 0;
 }
@@ -148,18 +150,6 @@ void ParserStream::Close() {
   skip_ = 0;
   rpos_ = 0;
   pool().Put(std::move(buf_));
-}
-
-void ParserStream::failDrop(std::size_t messageBytes) {
-  std::size_t unread = buf_->size() - rpos_;
-  if (messageBytes == 0) {
-    rpos_ = buf_->size();  // the message's end is unknown: drop everything buffered
-  } else {
-    std::size_t k = std::min(messageBytes, unread);
-    rpos_ += k;
-    skip_ = messageBytes - k;
-  }
-  resetMessage();
 }
 
 ParserStream::Scan ParserStream::scanHeaderBlock(base::Error& err) {
@@ -203,16 +193,22 @@ ParserStream::Scan ParserStream::scanHeaderBlock(base::Error& err) {
   return Scan::kPartial;
 }
 
-ParserStream::Next ParserStream::ParseNext() {
-  if (!buf_) return {nullptr, 0, ErrUnexpectedEnd};
+ParserStream::step ParserStream::parseStep() {
+  if (!buf_) return {stepKind::partial, nullptr, 0, {}};
   const std::size_t max = std::size_t(p_->MaxMessageLength);
   std::size_t unread = buf_->size() - rpos_;
+  auto lose = [&](base::Error err, std::size_t total) {
+    rpos_ = buf_->size();  // where the bad message ends is not known: drop what is buffered
+    skip_ = 0;
+    resetMessage();
+    return step{stepKind::lost, nullptr, total, std::move(err)};
+  };
   if (skip_ > 0) {
     std::size_t k = std::min(skip_, unread);
     rpos_ += k;
     skip_ -= k;
     unread -= k;
-    if (skip_ > 0) return {nullptr, 0, ErrUnexpectedEnd};
+    if (skip_ > 0) return {stepKind::partial, nullptr, 0, {}};
   }
 
   if (blockLen_ == 0) {
@@ -224,28 +220,17 @@ ParserStream::Next ParserStream::ParseNext() {
       consume(k);
       unread -= k;
       if (unread == 0 || (unread == 1 && buf_->back() == '\r')) {
-        if (totalRead_ + unread > max) {
-          std::size_t total = totalRead_ + unread;
-          Discard(unread);
-          return {nullptr, total, ErrMessageTooLarge};
-        }
-        return {nullptr, totalRead_, ErrUnexpectedEnd};
+        if (totalRead_ + unread > max) return lose(ErrMessageTooLarge, totalRead_ + unread);
+        return {stepKind::partial, nullptr, totalRead_, {}};
       }
     }
     base::Error err;
     switch (scanHeaderBlock(err)) {
-      case Scan::kError: {
-        std::size_t total = totalRead_ + unread;
-        failDrop(0);
-        return {nullptr, total, err};
-      }
+      case Scan::kError:
+        return lose(std::move(err), totalRead_ + unread);
       case Scan::kPartial:
-        if (totalRead_ + unread > max) {
-          std::size_t total = totalRead_ + unread;
-          Discard(unread);
-          return {nullptr, total, ErrMessageTooLarge};
-        }
-        return {nullptr, totalRead_, ErrUnexpectedEnd};
+        if (totalRead_ + unread > max) return lose(ErrMessageTooLarge, totalRead_ + unread);
+        return {stepKind::partial, nullptr, totalRead_, {}};
       case Scan::kFound:
         break;
     }
@@ -258,45 +243,95 @@ ParserStream::Next ParserStream::ParseNext() {
       Parser::Parsed hr = p_->ParseHeaders(block, true);
       const ContentLengthHeader* cl = hr.msg ? hr.msg->ContentLength() : nullptr;
       if (hr.err || !cl) {
-        // Where the message ends is not known: drop what is buffered.
-        std::size_t total = totalRead_ + blockLen_;
-        base::Error e = hr.err ? hr.err : ErrBodyIncomplete;
-        failDrop(0);
-        return {nullptr, total, e};
+        return lose(hr.err ? hr.err : ErrBodyIncomplete, totalRead_ + blockLen_);
       }
       bodyLen_ = cl->Val();
     }
     if (totalRead_ + blockLen_ + bodyLen_ > max) {
+      // Too large, but its end is known: skipped whole, the part that has not arrived yet
+      // dropped as it comes, so the buffer stays bounded and the stream in step.
       std::size_t total = totalRead_ + blockLen_ + bodyLen_;
-      failDrop(blockLen_ + bodyLen_);
-      return {nullptr, total, ErrMessageTooLarge};
+      std::size_t bytes = blockLen_ + bodyLen_;
+      std::size_t k = std::min(bytes, unread);
+      rpos_ += k;
+      skip_ = bytes - k;
+      resetMessage();
+      return {stepKind::skipped, nullptr, total, ErrMessageTooLarge};
     }
   }
 
   std::size_t need = blockLen_ + bodyLen_;
-  if (unread < need) return {nullptr, totalRead_, ErrUnexpectedEnd};
+  if (unread < need) return {stepKind::partial, nullptr, totalRead_, {}};
 
-  auto bytes = std::make_shared_for_overwrite<char[]>(need);
-  std::memcpy(bytes.get(), buf_->data() + rpos_, need);
-  std::shared_ptr<const void> owner = bytes;
-  Parser::Parsed r = p_->parseOwned(std::string_view(bytes.get(), need), owner, true, true);
+  Parser::Parsed r = p_->parseMessage(std::string_view(buf_->data() + rpos_, need), true, true);
   consume(need);
   std::size_t total = totalRead_;
   resetMessage();
-  if (r.err) return {nullptr, total, r.err};
-  return {std::move(r.msg), total, {}};
+  // The message's end was known: a bad one is skipped and the stream goes on after it.
+  if (r.err) return {stepKind::skipped, nullptr, total, std::move(r.err)};
+  return {stepKind::message, std::move(r.msg), total, {}};
+}
+
+ParserStream::Next ParserStream::ParseNext() {
+  step st = parseStep();
+  switch (st.kind) {
+    case stepKind::partial:
+      return {nullptr, st.total, ErrUnexpectedEnd};
+    case stepKind::message:
+      return {std::move(st.msg), st.total, {}};
+    case stepKind::skipped:
+    case stepKind::lost:
+      break;
+  }
+  return {nullptr, st.total, std::move(st.err)};
+}
+
+StreamResult ParserStream::Feed(std::string_view data, const StreamMessageFn& onMessage,
+                                const StreamSkipFn& onSkipped) {
+  StreamResult res;
+  if (lost_) {
+    res.Status = StreamStatus::FramingLost;
+    res.Err = lostErr_;
+    return res;
+  }
+  Write(data);
+  while (buf_->size() > rpos_) {
+    step st = parseStep();
+    switch (st.kind) {
+      case stepKind::partial:
+        res.Status = StreamStatus::Partial;
+        return res;
+      case stepKind::message:
+        if (onMessage) onMessage(std::move(st.msg));
+        continue;
+      case stepKind::skipped:
+        ++res.Skipped;
+        if (onSkipped) onSkipped(st.err);
+        continue;
+      case stepKind::lost:
+        lost_ = true;
+        lostErr_ = st.err;
+        res.Status = StreamStatus::FramingLost;
+        res.Err = std::move(st.err);
+        return res;
+    }
+  }
+  res.Status = skip_ > 0 ? StreamStatus::Partial : StreamStatus::Idle;
+  return res;
 }
 
 base::Error ParserStream::ParseSIPStream(std::string_view data,
                                          const std::function<void(std::shared_ptr<Message>)>& cb) {
-  Write(data);
-  while (buf_->size() > rpos_) {
-    Next n = ParseNext();
-    if (n.err == ErrUnexpectedEnd) return ErrSIPPartialData;
-    if (n.err) return n.err;
-    if (cb) cb(std::move(n.msg));
+  base::Error skipped;
+  StreamResult r = Feed(data, cb, [&](const base::Error& err) {
+    if (!skipped) skipped = err;
+  });
+  if (r.Status == StreamStatus::FramingLost) {
+    Reset();  // the caller goes on reading: what arrives next starts afresh
+    return r.Err;
   }
-  return {};
+  if (skipped) return skipped;
+  return r.Status == StreamStatus::Partial ? ErrSIPPartialData : base::Error{};
 }
 
 }  // namespace lumek::sip

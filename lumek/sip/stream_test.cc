@@ -124,13 +124,14 @@ TEST(ParserStreamTest, FailuresDropTheMessage) {
     EXPECT_EQ(col.got.size(), 1u);
   }
 
-  // A malformed message whose length is known is skipped; what follows it is parsed by the
-  // next call.
+  // A malformed message whose length is known is skipped; what follows it in the same read
+  // is delivered by the same call.
   auto s = NewParser()->NewSIPStream();
   Collector col;
   std::string bad = message("c1", "0123456789", "Max-Forwards: 70abc\r\n");
   EXPECT_EQ(s->ParseSIPStream(bad + message("c2"), col.cb()).Text(),
             "strconv.ParseUint: parsing \"70abc\": invalid syntax");
+  ASSERT_EQ(col.got.size(), 1u);
   EXPECT_FALSE(s->ParseSIPStream("", col.cb()));
   ASSERT_EQ(col.got.size(), 1u);
   EXPECT_EQ(col.got[0]->CallID()->Text(), "c2");
@@ -146,6 +147,66 @@ TEST(ParserStreamTest, FailuresDropTheMessage) {
   EXPECT_FALSE(s->ParseSIPStream(message("c4"), col.cb()));
   ASSERT_EQ(col.got.size(), 2u);
   EXPECT_EQ(col.got[1]->CallID()->Text(), "c4");
+}
+
+// One read holding a bad message and a good one: the good one is delivered by the same call
+// when the bad one's end is known; otherwise the framing is lost and the caller closes.
+TEST(ParserStreamTest, FeedDeliversWhatFollowsABadMessage) {
+  const std::string bareLF =
+      "MESSAGE sip:b@h SIP/2.0\nVia: SIP/2.0/TCP 10.0.0.1;branch=z9hG4bK.2\nCall-ID: lf\n"
+      "Content-Length: 0\n\n";
+  struct Case {
+    std::string name, bad;
+    StreamStatus status;
+    std::string err;  // of the skipped message, or of the lost framing
+  };
+  const Case cases[] = {
+      {"bad Via port with Content-Length",
+       message("bad", "abc", "Via: SIP/2.0/TCP 10.0.0.2:50x60;branch=z9hG4bK.3\r\n"),
+       StreamStatus::Idle,
+       "Malformed port in Via header: strconv.Atoi: parsing \"50x60\": invalid syntax"},
+      {"no Content-Length", "MESSAGE sip:b@h SIP/2.0\r\nCall-ID: x\r\n\r\n",
+       StreamStatus::FramingLost, ErrBodyIncomplete.Text()},
+      {"bare LF", bareLF, StreamStatus::FramingLost, ErrLineBadChar.Text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewParser()->NewSIPStream();
+    Collector col;
+    std::vector<std::string> skipped;
+    StreamResult r = s->Feed(message("before") + c.bad + message("after"), col.cb(),
+                             [&](const base::Error& e) { skipped.push_back(e.Text()); });
+    EXPECT_EQ(r.Status, c.status);
+    EXPECT_EQ(s->Buffer(), "");
+    std::vector<std::string> got;
+    for (const auto& m : col.got) got.emplace_back(m->CallID()->Text());
+    if (c.status == StreamStatus::FramingLost) {
+      EXPECT_EQ(got, std::vector<std::string>{"before"});
+      EXPECT_EQ(r.Err.Text(), c.err);
+      EXPECT_EQ(r.Skipped, 0);
+      // A lost stream parses nothing more: the connection is to be closed.
+      r = s->Feed(message("later"), col.cb());
+      EXPECT_EQ(r.Status, StreamStatus::FramingLost);
+      EXPECT_EQ(col.got.size(), 1u);
+    } else {
+      EXPECT_EQ(got, (std::vector<std::string>{"before", "after"}));
+      EXPECT_FALSE(r.Err);
+      EXPECT_EQ(r.Skipped, 1);
+      EXPECT_EQ(skipped, std::vector<std::string>{c.err});
+    }
+  }
+
+  // A partial message after a skipped one stays buffered.
+  auto s = NewParser()->NewSIPStream();
+  Collector col;
+  std::string next = message("next");
+  StreamResult r =
+      s->Feed(message("bad", "", "Max-Forwards: x\r\n") + next.substr(0, 20), col.cb());
+  EXPECT_EQ(r.Status, StreamStatus::Partial);
+  EXPECT_EQ(r.Skipped, 1);
+  r = s->Feed(next.substr(20), col.cb());
+  EXPECT_EQ(r.Status, StreamStatus::Idle);
+  ASSERT_EQ(col.got.size(), 1u);
 }
 
 TEST(ParserStreamTest, ParseNextAndBuffer) {

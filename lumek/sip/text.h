@@ -88,7 +88,7 @@ inline std::string_view trimLeftSpace(std::string_view s) {
 struct byteSet {
   bool in[256] = {};
   constexpr byteSet() = default;
-  byteSet(std::initializer_list<int> cs) {
+  constexpr byteSet(std::initializer_list<int> cs) {
     for (int c : cs) {
       if (c >= 0) in[static_cast<unsigned char>(c)] = true;
     }
@@ -100,6 +100,25 @@ struct byteSet {
 inline std::size_t scanTo(std::string_view s, std::size_t i, const byteSet& set) {
   while (i < s.size() && !set.has(s[i])) ++i;
   return i;
+}
+
+// The position of the first byte of s at or after from that is in set, or npos.
+inline std::size_t findAny(std::string_view s, const byteSet& set, std::size_t from = 0) {
+  std::size_t i = scanTo(s, from, set);
+  return i < s.size() ? i : std::string_view::npos;
+}
+
+// Digits only, at most 9 of them, into n: the common form of a SIP number, read without the
+// general converter (which gives the error texts of everything else).
+inline bool smallDecimal(std::string_view s, uint32_t& n) {
+  if (s.empty() || s.size() > 9) return false;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint32_t(c - '0');
+  }
+  n = v;
+  return true;
 }
 
 // The position of the first CR, LF or NUL in [p, p+n), or n.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 #include <string>
 
 #include "base/async/context.h"
@@ -11,6 +12,12 @@
 #include "lumek/sip/netconn.h"
 
 namespace lumek::sip {
+
+class TCPListener;
+
+// The TCP listener of a listener made by ListenTCP, or under a TLS listener made by
+// NewTLSListener; null for any other listener.
+std::shared_ptr<TCPListener> tcpListenerOf(const StreamListenerPtr& l);
 
 // Wraps a dialed socket in a client TLS stream for host (the server name; an IP literal is
 // checked against the certificate and sent as no name) and completes the handshake under ctx.

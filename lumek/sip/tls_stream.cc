@@ -72,10 +72,11 @@ class TLSListener final : public StreamListener {
   asio::awaitable<base::Result<StreamPtr>> Accept() override {
     auto s = co_await tcp_->acceptSocket();
     if (!s) co_return base::Unexpected(s.error());
-    co_return std::make_shared<TLSStream>(base::tls::Server(std::move(*s), ctx_));
+    co_return tcp_->limit(std::make_shared<TLSStream>(base::tls::Server(std::move(*s), ctx_)));
   }
   Addr LocalAddr() const override { return tcp_->LocalAddr(); }
   base::Error Close() override { return tcp_->Close(); }
+  const std::shared_ptr<TCPListener>& tcp() const { return tcp_; }
 
  private:
   std::shared_ptr<TCPListener> tcp_;
@@ -90,6 +91,11 @@ base::Result<StreamListenerPtr> NewTLSListener(StreamListenerPtr tcp,
   if (!l) return base::Unexpected(base::Error::New("tls: listener is not a TCP listener"));
   if (!ctx) return base::Unexpected(base::Error::New("tls: no server context"));
   return std::make_shared<TLSListener>(std::move(l), std::move(ctx));
+}
+
+std::shared_ptr<TCPListener> tcpListenerOf(const StreamListenerPtr& l) {
+  if (auto t = std::dynamic_pointer_cast<TLSListener>(l)) return t->tcp();
+  return std::dynamic_pointer_cast<TCPListener>(l);
 }
 
 asio::awaitable<base::Result<StreamPtr>> tlsClientHandshake(base::Context ctx, tcp::socket sock,

@@ -1,6 +1,7 @@
 #include "lumek/sip/uri.h"
 
-#include <optional>
+#include <algorithm>
+#include <vector>
 
 #include "lumek/sip/text.h"
 
@@ -18,34 +19,35 @@ const base::Error kErrNoScheme = base::Error::New("missing protocol scheme");
 const base::Error kErrIPv6 = base::Error::New("IPV6 no closing bracket");
 const base::Error kErrEmptyUser = base::Error::New("empty user part in uri");
 
-void addParam(HeaderParams& p, std::string_view k, std::string_view v, bool trim) {
-  if (trim) {
-    k = trimLWS(k);
-    if (k.empty()) return;
-  }
-  p.Add(k, v);
-}
-
 base::Error parseHeadersPart(std::string_view s, Uri& uri) {
-  uri.Headers = HeaderParams();
-  unmarshalParams(s, '&', -1, uri.Headers, false);
+  uri.Headers.setLazy(s, paramSyntax::uriHeaders);
   return {};
 }
 
 base::Error parseParamsPart(std::string_view s, Uri& uri) {
   if (s.empty()) {
-    uri.UriParams = HeaderParams();
-    uri.Headers = HeaderParams();
+    uri.UriParams.clear();
+    uri.Headers.clear();
     return {};
   }
-  uri.UriParams = NewParams();
-  std::size_t stop = unmarshalParams(s, ';', '?', uri.UriParams, false);
+  std::size_t stop;
+  if (s.find('"') == std::string_view::npos) {
+    // Without quoted values the list ends at the first "?": split it when it is first read.
+    stop = std::min(s.find('?'), s.size());
+    uri.UriParams.setLazy(s.substr(0, stop), paramSyntax::uriParams);
+  } else {
+    std::vector<HeaderKV> pairs;
+    stop = splitParams(s, ';', '?', false, pairs);
+    uri.UriParams.clear();
+    uri.UriParams.addPairs(pairs, true);
+  }
   if (stop < s.size() && s[stop] == '?') return parseHeadersPart(s.substr(stop + 1), uri);
   return {};
 }
 
 base::Error parsePortPart(std::string_view s, Uri& uri) {
-  std::size_t i = s.find_first_of(";?");
+  static constexpr byteSet kPortEnd{';', '?'};
+  std::size_t i = findAny(s, kPortEnd);
   auto port = parseIntText(s.substr(0, i));
   if (!port) return port.error();
   if (*port < INT32_MIN || *port > INT32_MAX) {
@@ -54,8 +56,8 @@ base::Error parsePortPart(std::string_view s, Uri& uri) {
   }
   uri.Port = int(*port);
   if (i == std::string_view::npos) {
-    uri.UriParams = HeaderParams();
-    uri.Headers = HeaderParams();
+    uri.UriParams.clear();
+    uri.Headers.clear();
     return {};
   }
   if (s[i] == ';') return parseParamsPart(s.substr(i + 1), uri);
@@ -67,8 +69,8 @@ base::Error parseIPv6Part(std::string_view s, Uri& uri) {
   if (close == std::string_view::npos) return kErrIPv6;
   uri.Host.assign(s.substr(0, close + 1));
   if (close + 1 == s.size()) {
-    uri.UriParams = HeaderParams();
-    uri.Headers = HeaderParams();
+    uri.UriParams.clear();
+    uri.Headers.clear();
     return {};
   }
   std::string_view rest = s.substr(close + 2);
@@ -80,19 +82,20 @@ base::Error parseIPv6Part(std::string_view s, Uri& uri) {
     case '?':
       return parseHeadersPart(rest, uri);
     default:
-      uri.UriParams = HeaderParams();
-      uri.Headers = HeaderParams();
+      uri.UriParams.clear();
+      uri.Headers.clear();
       return {};
   }
 }
 
 base::Error parseHostPart(std::string_view s, Uri& uri) {
-  std::size_t i = s.find_first_of("[:;?");
+  static constexpr byteSet kHostEnd{'[', ':', ';', '?'};
+  std::size_t i = findAny(s, kHostEnd);
   if (i == std::string_view::npos) {
     uri.Host.assign(s);
     uri.Wildcard = uri.Host == "*";
-    uri.UriParams = HeaderParams();
-    uri.Headers = HeaderParams();
+    uri.UriParams.clear();
+    uri.Headers.clear();
     return {};
   }
   switch (s[i]) {
@@ -112,114 +115,21 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
 
 }  // namespace
 
-namespace {
-
-struct paramSets {
-  byteSet name, value, quoted;
-  paramSets(char sep, int end) : name{sep, '=', end}, value{'"', sep, end}, quoted{'\\', '"'} {}
-};
-
-const paramSets& setsFor(char sep, int end, std::optional<paramSets>& scratch) {
-  static const paramSets uriParams(';', '?'), uriHeaders('&', -1), viaParams(';', ',');
-  if (sep == ';' && end == '?') return uriParams;
-  if (sep == '&' && end == -1) return uriHeaders;
-  if (sep == ';' && end == ',') return viaParams;
-  scratch.emplace(sep, end);
-  return *scratch;
-}
-
-}  // namespace
-
-std::size_t unmarshalParams(std::string_view s, char sep, int end, HeaderParams& p, bool trim) {
-  std::size_t i = 0;
-  while (i < s.size() && isSpaceASCII(s[i])) ++i;
-  if (i < s.size() && p.Length() == 0) {
-    // Room for every parameter the separators announce.
-    std::size_t n = 1;
-    for (std::size_t k = i; k < s.size(); ++k) n += s[k] == sep;
-    p.reserve(n);
-  }
-  std::optional<paramSets> scratch;
-  const paramSets& sets = setsFor(sep, end, scratch);
-  enum { kNameStart, kName, kValue, kQuoted } state = kNameStart;
-  std::size_t nameBegin = 0, nameEnd = 0, valueBegin = 0;
-  for (; i < s.size(); ++i) {
-    switch (state) {
-      case kNameStart:
-        if (end >= 0 && s[i] == char(end)) goto done;
-        nameBegin = i;
-        state = kName;
-        break;
-      case kName:
-        i = scanTo(s, i, sets.name);
-        if (i == s.size()) goto done;
-        if (end >= 0 && s[i] == char(end)) goto done;
-        if (s[i] == sep) {
-          addParam(p, s.substr(nameBegin, i - nameBegin), {}, trim);
-          state = kNameStart;
-        } else {  // '='
-          nameEnd = i;
-          valueBegin = i + 1;
-          state = kValue;
-        }
-        break;
-      case kValue:
-        i = scanTo(s, i, sets.value);
-        if (i == s.size()) goto done;
-        if (end >= 0 && s[i] == char(end) && s[i] != '"') goto done;
-        if (s[i] == '"') {
-          valueBegin = i + 1;
-          state = kQuoted;
-        } else {  // the separator
-          std::string_view v = s.substr(valueBegin, i - valueBegin);
-          addParam(p, s.substr(nameBegin, nameEnd - nameBegin), trim ? trimLWS(v) : v, trim);
-          state = kNameStart;
-        }
-        break;
-      case kQuoted:
-        i = scanTo(s, i, sets.quoted);
-        if (i >= s.size()) goto done;
-        if (s[i] == '\\') {
-          ++i;    // the escaped character is part of the value
-        } else {  // the closing quote
-          addParam(p, s.substr(nameBegin, nameEnd - nameBegin),
-                   s.substr(valueBegin, i - valueBegin), trim);
-          state = kNameStart;
-          std::size_t j = i + 1;
-          if (trim) {
-            while (j < s.size() && isLWS(s[j])) ++j;
-          }
-          if (j < s.size() && s[j] == sep) i = j;
-        }
-        break;
-    }
-  }
-done:
-  if (i > s.size()) i = s.size();
-  switch (state) {
-    case kName:
-      addParam(p, s.substr(nameBegin, i - nameBegin), {}, trim);
-      break;
-    case kValue: {
-      std::string_view v = s.substr(valueBegin, i - valueBegin);
-      addParam(p, s.substr(nameBegin, nameEnd - nameBegin), trim ? trimLWS(v) : v, trim);
-      break;
-    }
-    case kQuoted:
-      addParam(p, s.substr(nameBegin, nameEnd - nameBegin),
-               s.substr(valueBegin - 1, i - valueBegin + 1), trim);
-      break;
-    case kNameStart:
-      break;
-  }
-  return i;
-}
-
 std::size_t UnmarshalHeaderParams(std::string_view s, char sep, char end, HeaderParams& params) {
-  return unmarshalParams(s, sep, (unsigned char)end, params, false);
+  std::vector<HeaderKV> pairs;
+  std::size_t stop = splitParams(s, sep, (unsigned char)end, false, pairs);
+  params.addPairs(pairs, false);
+  return stop;
 }
 
 base::Error ParseUri(std::string_view s, Uri& uri) {
+  base::Error err = parseUriBorrowed(s, uri);
+  uri.UriParams.detach();
+  uri.Headers.detach();
+  return err;
+}
+
+base::Error parseUriBorrowed(std::string_view s, Uri& uri) {
   if (s.empty()) return kErrEmptyURI;
   if (s.size() < 3) {
     if (s == "*") {

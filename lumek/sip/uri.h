@@ -44,10 +44,9 @@ std::size_t UnmarshalHeaderParams(std::string_view s, char sep, char end, Header
 
 // ---- used inside the SIP stack only ----
 
-// The parameter reader with its options: end < 0 reads to the end of s; trimLWS trims blanks
-// and tabs around names and unquoted values and skips empty names (Via parameters).
-std::size_t unmarshalParams(std::string_view s, char sep, int end, HeaderParams& params,
-                            bool trimLWS);
+// ParseUri for text that outlives uri (the bytes of the message that holds it): the parameter
+// lists view into text and are split when first read.
+[[nodiscard]] base::Error parseUriBorrowed(std::string_view s, Uri& uri);
 
 // Appends host, bracketed when it is an IPv6 literal without brackets.
 void writeHost(std::string& sink, std::string_view host);

@@ -10,7 +10,7 @@ namespace {
 
 std::string params(const HeaderParams& p) {
   std::string s;
-  for (const auto& kv : p) s += "[" + kv.K + "=" + kv.V + "]";
+  for (const auto& kv : p) s += "[" + std::string(kv.K) + "=" + std::string(kv.V) + "]";
   return s;
 }
 

@@ -1,5 +1,9 @@
 #include "lumek/sip/value_parsers.h"
 
+#include <algorithm>
+#include <type_traits>
+#include <vector>
+
 #include "base/fmt.h"
 #include "base/netip/netip.h"
 #include "base/strconv.h"
@@ -27,80 +31,43 @@ const base::Error kErrViaIPv6Host =
 const base::Error kErrViaIPv6 =
     base::Error::New("Malformed IPv6 host in Via header: no closing bracket");
 
-// The header parameters after a name-addr: split at ";" outside quoted strings; each one's
-// name and value split at its last "=" outside quoted strings; blanks around names and
-// values (the LWS that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
-void readHeaderParams(std::string_view s, HeaderParams* params) {
+// The header parameters after a name-addr, split when first read.
+void readHeaderParams(std::string_view s, HeaderParams* params, bool borrow) {
   if (!params) return;
-  static const byteSet kSpecial{'"', ';', '='};
-  static const byteSet kQuoted{'\\', '"'};
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t j = i;
-    std::size_t eq = npos;
-    bool quoted = false;
-    for (; j < s.size(); ++j) {
-      if (quoted) {
-        j = scanTo(s, j, kQuoted);
-        if (j >= s.size()) break;
-        if (s[j] == '\\') {
-          ++j;
-        } else {
-          quoted = false;
-        }
-        continue;
-      }
-      j = scanTo(s, j, kSpecial);
-      if (j >= s.size()) break;
-      char c = s[j];
-      if (c == '"') {
-        quoted = true;
-      } else if (c == ';') {
-        break;
-      } else {
-        eq = j;
-      }
-    }
-    if (j > s.size()) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    std::string_view trimmed = trimLWS(part);
-    if (!trimmed.empty()) {
-      if (params->Length() == 0) params->reserve(4);
-      std::size_t rel = eq == npos ? npos : eq - i;
-      std::size_t off = std::size_t(trimmed.data() - part.data());
-      // Without "=", or with "=" only as its first character, the whole text is a flag.
-      if (rel == npos || rel <= off) {
-        params->Add(trimmed, {});
-      } else {
-        params->Add(trimLWS(part.substr(0, rel)), trimLWS(part.substr(rel + 1)));
-      }
-    }
-    i = j + 1;
+  if (params->Length() == 0) {
+    params->setLazy(s, paramSyntax::nameAddr);
+  } else {
+    params->addParsed(s, paramSyntax::nameAddr);
   }
+  if (!borrow) params->detach();
 }
 
-base::Error parseBracketed(std::string_view s, Uri& uri, HeaderParams* params) {
+base::Error parseUriAs(std::string_view s, Uri& uri, bool borrow) {
+  return borrow ? parseUriBorrowed(s, uri) : ParseUri(s, uri);
+}
+
+base::Error parseBracketed(std::string_view s, Uri& uri, HeaderParams* params, bool borrow) {
   if (s.empty()) return kErrNoURI;
   std::size_t k = s.find('>');
   if (k == npos) return kErrMissingEndBracket;
-  if (base::Error err = ParseUri(s.substr(0, k), uri)) return err;
-  readHeaderParams(s.substr(k + 1), params);
+  if (base::Error err = parseUriAs(s.substr(0, k), uri, borrow)) return err;
+  readHeaderParams(s.substr(k + 1), params, borrow);
   return {};
 }
 
-base::Error parseBare(std::string_view s, Uri& uri, HeaderParams* params) {
+base::Error parseBare(std::string_view s, Uri& uri, HeaderParams* params, bool borrow) {
   if (s.empty()) return kErrNoURI;
   std::size_t k = s.find(';');
-  if (base::Error err = ParseUri(trimLWS(s.substr(0, k)), uri)) return err;
-  if (k != npos) readHeaderParams(s.substr(k + 1), params);
+  if (base::Error err = parseUriAs(trimLWS(s.substr(0, k)), uri, borrow)) return err;
+  if (k != npos) readHeaderParams(s.substr(k + 1), params, borrow);
   return {};
 }
 
 // The position of the first comma outside quoted strings and angle brackets, or npos.
 std::size_t findListComma(std::string_view v) {
   if (v.find(',') == npos) return npos;
-  static const byteSet kSpecial{'"', '<', '>', ','};
-  static const byteSet kQuoted{'\\', '"'};
+  static constexpr byteSet kSpecial{'"', '<', '>', ','};
+  static constexpr byteSet kQuoted{'\\', '"'};
   bool quoted = false, bracket = false;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (quoted) {
@@ -130,24 +97,22 @@ std::size_t findListComma(std::string_view v) {
 }
 
 template <class T>
-base::Error parseSingleNameAddr(std::string_view v, std::shared_ptr<T>& out,
-                                std::string_view header) {
-  out = std::make_shared<T>();
-  if (base::Error err = parseNameAddr(v, out->DisplayName, out->Address, &out->Params)) {
+base::Error parseSingleNameAddr(std::string_view v, T& out, std::string_view header, bool borrow) {
+  out.Params.clear();
+  if (base::Error err = parseNameAddr(v, out.DisplayName, out.Address, &out.Params, borrow)) {
     return err;
   }
-  if (out->Address.Wildcard) {
+  if (out.Address.Wildcard) {
     return base::Errorf("wildcard uri not permitted in %s: header: %s", header, v);
   }
   return {};
 }
 
 template <class T>
-base::Error parseRouteLike(std::string_view v, std::shared_ptr<T>& out, std::size_t& comma) {
-  out = std::make_shared<T>();
+base::Error parseRouteLike(std::string_view v, T& out, std::size_t& comma, bool borrow) {
   std::size_t sep = findListComma(v);
   std::string display;
-  if (base::Error err = parseNameAddr(v.substr(0, sep), display, out->Address, nullptr)) {
+  if (base::Error err = parseNameAddr(v.substr(0, sep), display, out.Address, nullptr, borrow)) {
     return err;
   }
   comma = sep;
@@ -162,15 +127,16 @@ base::Error viaPortError(std::string_view text, const base::Result<int64_t>& por
 
 }  // namespace
 
-base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri,
-                          HeaderParams* params) {
+base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, HeaderParams* params,
+                          bool borrow) {
   v = trimSpace(v);
   if (v.empty()) return kErrEmptyAddress;
-  std::size_t i = v.find_first_of("\"<;");
-  if (i == npos || v[i] == ';') return parseBare(v, uri, params);
+  static constexpr byteSet kAddrStart{'"', '<', ';'};
+  std::size_t i = findAny(v, kAddrStart);
+  if (i == npos || v[i] == ';') return parseBare(v, uri, params, borrow);
   if (v[i] == '<') {
     display.assign(trimSpace(v.substr(0, i)));
-    return parseBracketed(v.substr(i + 1), uri, params);
+    return parseBracketed(v.substr(i + 1), uri, params, borrow);
   }
   std::string_view s = v.substr(i + 1);
   bool escaped = false;
@@ -189,12 +155,13 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri,
     } else if (c == '"') {
       display.assign(s.substr(0, j));
       std::string_view rest = s.substr(j + 1);
-      std::size_t k = rest.find_first_of("<;");
+      static constexpr byteSet kUriStart{'<', ';'};
+      std::size_t k = findAny(rest, kUriStart);
       // Only white space may stand between the display name and the URI; a stray character
       // such as a second quote would make the value read differently when written back.
       if (k == npos || !trimLWS(rest.substr(0, k)).empty()) return kErrNoURIAfterName;
-      if (rest[k] == '<') return parseBracketed(rest.substr(k + 1), uri, params);
-      return parseBare(rest.substr(k + 1), uri, params);
+      if (rest[k] == '<') return parseBracketed(rest.substr(k + 1), uri, params, borrow);
+      return parseBare(rest.substr(k + 1), uri, params, borrow);
     }
   }
   return kErrOpenDisplayName;
@@ -203,105 +170,118 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri,
 base::Result<std::string> ParseAddressValue(std::string_view value, Uri& uri,
                                             HeaderParams* params) {
   std::string display;
-  if (base::Error err = parseNameAddr(value, display, uri, params)) {
+  if (base::Error err = parseNameAddr(value, display, uri, params, false)) {
     return base::Unexpected(std::move(err));
   }
   return display;
 }
 
-base::Error parseToHeader(std::string_view v, std::shared_ptr<ToHeader>& out, std::size_t&) {
-  return parseSingleNameAddr(v, out, "to");
+base::Error parseToHeader(std::string_view v, ToHeader& out, std::size_t&, bool borrow) {
+  return parseSingleNameAddr(v, out, "to", borrow);
 }
 
-base::Error parseFromHeader(std::string_view v, std::shared_ptr<FromHeader>& out, std::size_t&) {
-  return parseSingleNameAddr(v, out, "from");
+base::Error parseFromHeader(std::string_view v, FromHeader& out, std::size_t&, bool borrow) {
+  return parseSingleNameAddr(v, out, "from", borrow);
 }
 
-base::Error parseReferredByHeader(std::string_view v, std::shared_ptr<ReferredByHeader>& out,
-                                  std::size_t&) {
-  return parseSingleNameAddr(v, out, "referred-by");
+base::Error parseReferredByHeader(std::string_view v, ReferredByHeader& out, std::size_t&,
+                                  bool borrow) {
+  return parseSingleNameAddr(v, out, "referred-by", borrow);
 }
 
-base::Error parseContactHeader(std::string_view v, std::shared_ptr<ContactHeader>& out,
-                               std::size_t& comma) {
-  out = std::make_shared<ContactHeader>();
+base::Error parseContactHeader(std::string_view v, ContactHeader& out, std::size_t& comma,
+                               bool borrow) {
+  out.Params.clear();
   std::size_t sep = findListComma(v);
   if (base::Error err =
-          parseNameAddr(v.substr(0, sep), out->DisplayName, out->Address, &out->Params)) {
+          parseNameAddr(v.substr(0, sep), out.DisplayName, out.Address, &out.Params, borrow)) {
     return err;
   }
   comma = sep;
   return {};
 }
 
-base::Error parseRouteHeader(std::string_view v, std::shared_ptr<RouteHeader>& out,
-                             std::size_t& comma) {
-  return parseRouteLike(v, out, comma);
+base::Error parseRouteHeader(std::string_view v, RouteHeader& out, std::size_t& comma,
+                             bool borrow) {
+  return parseRouteLike(v, out, comma, borrow);
 }
 
-base::Error parseRecordRouteHeader(std::string_view v, std::shared_ptr<RecordRouteHeader>& out,
-                                   std::size_t& comma) {
-  return parseRouteLike(v, out, comma);
+base::Error parseRecordRouteHeader(std::string_view v, RecordRouteHeader& out, std::size_t& comma,
+                                   bool borrow) {
+  return parseRouteLike(v, out, comma, borrow);
 }
 
-base::Error parseReferToHeader(std::string_view v, std::shared_ptr<ReferToHeader>& out,
-                               std::size_t& comma) {
-  return parseRouteLike(v, out, comma);
+base::Error parseReferToHeader(std::string_view v, ReferToHeader& out, std::size_t& comma,
+                               bool borrow) {
+  return parseRouteLike(v, out, comma, borrow);
 }
 
-base::Error parseCallIdHeader(std::string_view v, std::shared_ptr<CallIDHeader>& out,
-                              std::size_t&) {
+base::Error parseCallIdHeader(std::string_view v, CallIDHeader& out, std::size_t&, bool borrow) {
   v = trimSpace(v);
   if (v.empty()) return kErrEmptyCallID;
-  out = std::make_shared<CallIDHeader>(v);
+  out.setText(v, borrow);
   return {};
 }
 
-base::Error parseContentTypeHeader(std::string_view v, std::shared_ptr<ContentTypeHeader>& out,
-                                   std::size_t&) {
+base::Error parseContentTypeHeader(std::string_view v, ContentTypeHeader& out, std::size_t&,
+                                   bool borrow) {
   v = trimSpace(v);
   if (v.empty()) return kErrEmptyContentType;
-  out = std::make_shared<ContentTypeHeader>(v);
+  out.setText(v, borrow);
   return {};
 }
 
-base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out, std::size_t&) {
-  std::size_t ws = v.find_first_of(" \t");
+base::Error parseCSeqHeader(std::string_view v, CSeqHeader& out, std::size_t&, bool) {
+  static constexpr byteSet kBlank{' ', '\t'};
+  std::size_t ws = findAny(v, kBlank);
   if (ws == npos || ws == 0 || ws + 1 >= v.size()) {
     return base::Errorf("CSeq field should have precisely one whitespace section: '%s'", v);
   }
-  auto n = base::ParseUint(v.substr(0, ws), 10, 32);
-  if (!n) return n.error();
-  if (*n > 2147483647u) {
-    return base::Errorf("invalid CSeq %d: exceeds maximum permitted value 2**31 - 1", *n);
+  uint32_t seq;
+  if (!smallDecimal(v.substr(0, ws), seq)) {
+    auto n = base::ParseUint(v.substr(0, ws), 10, 32);
+    if (!n) return n.error();
+    if (*n > 2147483647u) {
+      return base::Errorf("invalid CSeq %d: exceeds maximum permitted value 2**31 - 1", *n);
+    }
+    seq = uint32_t(*n);
   }
   // RFC 3261 allows any linear white space between the number and the method.
   std::size_t m = ws;
   while (m < v.size() && isLWS(v[m])) ++m;
-  out = std::make_shared<CSeqHeader>(uint32_t(*n), RequestMethod(v.substr(m)));
+  out.SeqNo = seq;
+  out.MethodName.assign(v.substr(m));
   return {};
 }
 
-base::Error parseMaxForwardsHeader(std::string_view v, std::shared_ptr<MaxForwardsHeader>& out,
-                                   std::size_t&) {
+base::Error parseMaxForwardsHeader(std::string_view v, MaxForwardsHeader& out, std::size_t&, bool) {
+  uint32_t small;
+  if (smallDecimal(v, small)) {
+    out.setVal(small);
+    return {};
+  }
   auto n = base::ParseUint(v, 10, 32);
   if (!n) return n.error();
-  out = std::make_shared<MaxForwardsHeader>(uint32_t(*n));
+  out.setVal(uint32_t(*n));
   return {};
 }
 
-base::Error parseContentLengthHeader(std::string_view v, std::shared_ptr<ContentLengthHeader>& out,
-                                     std::size_t&) {
+base::Error parseContentLengthHeader(std::string_view v, ContentLengthHeader& out, std::size_t&,
+                                     bool) {
+  uint32_t small;
+  if (smallDecimal(trimSpace(v), small)) {
+    out.setVal(small);
+    return {};
+  }
   auto n = base::ParseUint(trimSpace(v), 10, 32);
   if (!n) return n.error();
-  out = std::make_shared<ContentLengthHeader>(uint32_t(*n));
+  out.setVal(uint32_t(*n));
   return {};
 }
 
-base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
-                           std::size_t& comma) {
-  out = std::make_shared<ViaHeader>();
-  ViaHeader& via = *out;
+base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comma, bool borrow) {
+  static constexpr byteSet kParamsStart{';', ','};
+  via.Params.clear();
   std::size_t slash1 = v.find('/');
   if (slash1 == npos) return kErrViaProtocol;
   via.ProtocolName.assign(trimSpace(v.substr(0, slash1)));
@@ -332,7 +312,7 @@ base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
     while (k < v.size() && isLWS(v[k])) ++k;
     if (k >= v.size()) return {};
     if (v[k] == ':') {
-      std::size_t pEnd = v.find_first_of(";,", k + 1);
+      std::size_t pEnd = findAny(v, kParamsStart, k + 1);
       std::string_view ptext = trimLWS(v.substr(k + 1, pEnd == npos ? npos : pEnd - k - 1));
       auto port = base::Atoi(ptext);
       if (!port || *port < INT32_MIN || *port > INT32_MAX) {
@@ -346,7 +326,7 @@ base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
       return {};  // anything else ends the value
     }
   } else {
-    next = v.find_first_of(";,", h);
+    next = findAny(v, kParamsStart, h);
     std::string_view part = v.substr(h, next == npos ? npos : next - h);
     std::size_t colon = part.rfind(':');
     if (colon != npos && colon > 0) {
@@ -367,8 +347,17 @@ base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out,
     return {};
   }
   std::string_view params = v.substr(next + 1);
-  via.Params.reserve(4);
-  std::size_t stop = unmarshalParams(params, ';', ',', via.Params, true);
+  std::size_t stop;
+  if (params.find('"') == npos) {
+    // Without quoted values the list ends at the first comma: split it when it is first read.
+    stop = std::min(params.find(','), params.size());
+    via.Params.setLazy(params.substr(0, stop), paramSyntax::viaParams);
+  } else {
+    std::vector<HeaderKV> pairs;
+    stop = splitParams(params, ';', ',', true, pairs);
+    via.Params.addPairs(pairs, true);
+  }
+  if (!borrow) via.Params.detach();
   if (stop < params.size()) comma = next + 1 + stop;
   return {};
 }
@@ -430,44 +419,56 @@ HeaderKind headerKindOf(std::string_view name) {
 
 namespace {
 template <class T>
-base::Error typed(base::Error (*parse)(std::string_view, std::shared_ptr<T>&, std::size_t&),
-                  std::string_view value, HeaderPtr& out, std::size_t& comma) {
-  std::shared_ptr<T> h;
-  base::Error err = parse(value, h, comma);
+base::Error typed(base::Error (*parse)(std::string_view, T&, std::size_t&, bool),
+                  std::string_view value, HeaderPtr& out, std::size_t& comma,
+                  const std::shared_ptr<headerArena>* arena) {
+  if (arena) {
+    // Values whose texts are all borrowed own no memory; the others may (a long host, a
+    // parameter added later) and are destroyed with the arena.
+    constexpr bool borrowedOnly =
+        std::is_same_v<T, CallIDHeader> || std::is_same_v<T, ContentTypeHeader> ||
+        std::is_same_v<T, MaxForwardsHeader> || std::is_same_v<T, ContentLengthHeader>;
+    T* h = (*arena)->make<T>(!borrowedOnly);
+    base::Error err = parse(value, *h, comma, true);
+    out = HeaderPtr(*arena, h);
+    return err;
+  }
+  auto h = std::make_shared<T>();
+  base::Error err = parse(value, *h, comma, false);
   out = std::move(h);
   return err;
 }
 }  // namespace
 
 base::Error parseTypedValue(HeaderKind kind, std::string_view value, HeaderPtr& out,
-                            std::size_t& comma) {
+                            std::size_t& comma, const std::shared_ptr<headerArena>* arena) {
   switch (kind) {
     case HeaderKind::Via:
-      return typed(&parseViaHeader, value, out, comma);
+      return typed(&parseViaHeader, value, out, comma, arena);
     case HeaderKind::From:
-      return typed(&parseFromHeader, value, out, comma);
+      return typed(&parseFromHeader, value, out, comma, arena);
     case HeaderKind::To:
-      return typed(&parseToHeader, value, out, comma);
+      return typed(&parseToHeader, value, out, comma, arena);
     case HeaderKind::CallID:
-      return typed(&parseCallIdHeader, value, out, comma);
+      return typed(&parseCallIdHeader, value, out, comma, arena);
     case HeaderKind::Contact:
-      return typed(&parseContactHeader, value, out, comma);
+      return typed(&parseContactHeader, value, out, comma, arena);
     case HeaderKind::CSeq:
-      return typed(&parseCSeqHeader, value, out, comma);
+      return typed(&parseCSeqHeader, value, out, comma, arena);
     case HeaderKind::ContentLength:
-      return typed(&parseContentLengthHeader, value, out, comma);
+      return typed(&parseContentLengthHeader, value, out, comma, arena);
     case HeaderKind::ContentType:
-      return typed(&parseContentTypeHeader, value, out, comma);
+      return typed(&parseContentTypeHeader, value, out, comma, arena);
     case HeaderKind::Route:
-      return typed(&parseRouteHeader, value, out, comma);
+      return typed(&parseRouteHeader, value, out, comma, arena);
     case HeaderKind::RecordRoute:
-      return typed(&parseRecordRouteHeader, value, out, comma);
+      return typed(&parseRecordRouteHeader, value, out, comma, arena);
     case HeaderKind::MaxForwards:
-      return typed(&parseMaxForwardsHeader, value, out, comma);
+      return typed(&parseMaxForwardsHeader, value, out, comma, arena);
     case HeaderKind::ReferTo:
-      return typed(&parseReferToHeader, value, out, comma);
+      return typed(&parseReferToHeader, value, out, comma, arena);
     case HeaderKind::ReferredBy:
-      return typed(&parseReferredByHeader, value, out, comma);
+      return typed(&parseReferredByHeader, value, out, comma, arena);
     case HeaderKind::Generic:
       break;
   }

@@ -15,37 +15,38 @@
 
 namespace lumek::sip {
 
-base::Error parseToHeader(std::string_view v, std::shared_ptr<ToHeader>& out, std::size_t& comma);
-base::Error parseFromHeader(std::string_view v, std::shared_ptr<FromHeader>& out,
-                            std::size_t& comma);
-base::Error parseContactHeader(std::string_view v, std::shared_ptr<ContactHeader>& out,
-                               std::size_t& comma);
-base::Error parseRouteHeader(std::string_view v, std::shared_ptr<RouteHeader>& out,
-                             std::size_t& comma);
-base::Error parseRecordRouteHeader(std::string_view v, std::shared_ptr<RecordRouteHeader>& out,
-                                   std::size_t& comma);
-base::Error parseReferToHeader(std::string_view v, std::shared_ptr<ReferToHeader>& out,
-                               std::size_t& comma);
-base::Error parseReferredByHeader(std::string_view v, std::shared_ptr<ReferredByHeader>& out,
-                                  std::size_t& comma);
-base::Error parseCallIdHeader(std::string_view v, std::shared_ptr<CallIDHeader>& out,
-                              std::size_t& comma);
-base::Error parseCSeqHeader(std::string_view v, std::shared_ptr<CSeqHeader>& out,
-                            std::size_t& comma);
-base::Error parseMaxForwardsHeader(std::string_view v, std::shared_ptr<MaxForwardsHeader>& out,
-                                   std::size_t& comma);
-base::Error parseContentLengthHeader(std::string_view v, std::shared_ptr<ContentLengthHeader>& out,
-                                     std::size_t& comma);
-base::Error parseContentTypeHeader(std::string_view v, std::shared_ptr<ContentTypeHeader>& out,
-                                   std::size_t& comma);
-base::Error parseViaHeader(std::string_view v, std::shared_ptr<ViaHeader>& out, std::size_t& comma);
+// borrow: the value text outlives out (it lies in the arena that holds out), so out's texts
+// and parameter lists may view into it; otherwise out owns copies.
+base::Error parseToHeader(std::string_view v, ToHeader& out, std::size_t& comma, bool borrow);
+base::Error parseFromHeader(std::string_view v, FromHeader& out, std::size_t& comma, bool borrow);
+base::Error parseContactHeader(std::string_view v, ContactHeader& out, std::size_t& comma,
+                               bool borrow);
+base::Error parseRouteHeader(std::string_view v, RouteHeader& out, std::size_t& comma, bool borrow);
+base::Error parseRecordRouteHeader(std::string_view v, RecordRouteHeader& out, std::size_t& comma,
+                                   bool borrow);
+base::Error parseReferToHeader(std::string_view v, ReferToHeader& out, std::size_t& comma,
+                               bool borrow);
+base::Error parseReferredByHeader(std::string_view v, ReferredByHeader& out, std::size_t& comma,
+                                  bool borrow);
+base::Error parseCallIdHeader(std::string_view v, CallIDHeader& out, std::size_t& comma,
+                              bool borrow);
+base::Error parseCSeqHeader(std::string_view v, CSeqHeader& out, std::size_t& comma, bool borrow);
+base::Error parseMaxForwardsHeader(std::string_view v, MaxForwardsHeader& out, std::size_t& comma,
+                                   bool borrow);
+base::Error parseContentLengthHeader(std::string_view v, ContentLengthHeader& out,
+                                     std::size_t& comma, bool borrow);
+base::Error parseContentTypeHeader(std::string_view v, ContentTypeHeader& out, std::size_t& comma,
+                                   bool borrow);
+base::Error parseViaHeader(std::string_view v, ViaHeader& out, std::size_t& comma, bool borrow);
 
 // The kind that the message parser gives a header of this name (compact letters included);
 // Generic when the name has no typed value.
 HeaderKind headerKindOf(std::string_view name);
 
-// Parses value as a header of the given typed kind.
+// Parses value as a header of the given typed kind. With an arena, the value is made in it
+// and views into value, which must lie in the arena too.
 base::Error parseTypedValue(HeaderKind kind, std::string_view value, HeaderPtr& out,
-                            std::size_t& comma);
+                            std::size_t& comma,
+                            const std::shared_ptr<headerArena>* arena = nullptr);
 
 }  // namespace lumek::sip
