@@ -24,15 +24,20 @@ void libraryInit() {
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
+// Connector/C connects without blocking and then reports the errno of the connect call, so a
+// refused connection shows as EINPROGRESS (115) as often as ECONNREFUSED (111); a connection
+// that never answers fails in the handshake read with ETIMEDOUT (110).
 DBFailure failureOf(unsigned no, const char* msg) {
   DBFailure f;
   f.mysqlErrno = no;
   std::string_view m = msg ? msg : "";
   if (no == 2002 || no == 2003) {  // CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR
-    if (m.find("(111)") != m.npos) f.kind = DBFailure::Kind::kRefused;
+    if (m.find("(111)") != m.npos || m.find("(115)") != m.npos) f.kind = DBFailure::Kind::kRefused;
     if (m.find("(110)") != m.npos) f.kind = DBFailure::Kind::kTimeout;
   }
-  if (no == 2013 && m.find("timeout") != m.npos) f.kind = DBFailure::Kind::kTimeout;
+  if (no == 2013 && (m.find("110") != m.npos || m.find("timeout") != m.npos)) {
+    f.kind = DBFailure::Kind::kTimeout;  // CR_SERVER_LOST
+  }
   return f;
 }
 

@@ -16,8 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -79,8 +82,51 @@ RunAs runAs(const char* serviceUser) {
   return r;
 }
 
+// A thread that lives as long as the process and forks every child: a child's parent-death
+// signal follows the thread that forked it, and tests call Restart from passing io threads.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+  pid_t Run(std::function<pid_t()> fn) {
+    std::unique_lock l(mu_);
+    job_ = std::move(fn);
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return done_; });
+    return pid_;
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      std::unique_lock l(mu_);
+      for (;;) {
+        cv_.wait(l, [&] { return job_ != nullptr; });
+        pid_ = job_();
+        job_ = nullptr;
+        done_ = true;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<pid_t()> job_;
+  pid_t pid_ = -1;
+  bool done_ = false;
+};
+
+pid_t forkExec(const std::vector<std::string>& argv, const RunAs& as, const std::string& out);
+
 // Starts argv with its output appended to out, as the given user; the child dies with us.
 pid_t spawn(const std::vector<std::string>& argv, const RunAs& as, const std::string& out) {
+  return Spawner::Get().Run([&] { return forkExec(argv, as, out); });
+}
+
+pid_t forkExec(const std::vector<std::string>& argv, const RunAs& as, const std::string& out) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
