@@ -9,7 +9,7 @@
 
 #include "base/async/testing.h"
 #include "zuv/kamailio/kamailio.h"
-#include "zuv/kamailio/testdata/capture.h"
+#include "zuv/kamailio/testdata/helpers.h"
 #include "zuv/kamailio/testdata/servers.h"
 
 namespace zuv::kamailio {
@@ -247,6 +247,47 @@ TEST_P(DatabaseTest, RestartDoesNotFailTheNextLookup) {
   });
 }
 
+TEST_P(DatabaseTest, DeadlineReachesARunningStatementAndTheWaitForAConnection) {
+  std::string slow = postgres() ? "SELECT pg_sleep(3)" : "SELECT SLEEP(3)";
+  Async([&](clock::Clock& clk) -> asio::awaitable<void> {
+    auto db = connect(Server::kPassword, settingsFor(GetParam()));
+    auto ex = co_await asio::this_coro::executor;
+    // Every connection busy: the fifth statement waits, and its deadline ends the wait.
+    base::WaitGroup wg;
+    std::atomic<int> interrupted = 0;
+    auto [busyCtx, stopBusy] = base::WithCancel(base::Context());
+    for (size_t i = 0; i < kMaxOpen; ++i) {
+      wg.Add(1);
+      base::Spawn(ex,
+                  [](DB& d, std::string q, base::Context c, base::WaitGroup& w,
+                     std::atomic<int>& n) -> asio::awaitable<void> {
+                    auto r = co_await d.Query(c, q, {});
+                    if (!r && class_(r.error()) == "timeout") ++n;
+                    w.Done();
+                  }(**db, slow, busyCtx, wg, interrupted));
+    }
+    (void)co_await clock::Sleep(base::Context(), clk, std::chrono::milliseconds(300));
+    auto start = clk.Now();
+    {
+      auto [c, cancel] = clock::WithTimeout(base::Context(), clk, std::chrono::milliseconds(200));
+      auto r = co_await (*db)->Query(c, "SELECT 1", {});
+      EXPECT_FALSE(r);
+      if (!r) EXPECT_EQ(class_(r.error()), "timeout") << r.error().Text();
+    }
+    // The running statements end when their context does, long before their 3 s.
+    stopBusy();
+    (void)co_await wg.Wait(base::Context());
+    EXPECT_LT(clock::Since(clk, start), std::chrono::milliseconds(1500));
+    EXPECT_EQ(interrupted.load(), static_cast<int>(kMaxOpen));
+    // The pool opens fresh connections for what comes next.
+    auto r = co_await (*db)->Query(base::Context(), "SELECT 1", {});
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    co_await (*db)->Close();
+    auto closed = co_await (*db)->Query(base::Context(), "SELECT 1", {});
+    EXPECT_TRUE(!closed && base::Is(closed.error(), ErrDBClosed));
+  });
+}
+
 TEST_P(DatabaseTest, CheckNamesTheFailedStep) {
   struct Case {
     std::string name;
@@ -370,19 +411,6 @@ TEST_P(DatabaseTest, DuplicateDomainsInOneTableWarnOnce) {
 
 // ---- the registry over both servers
 
-class Tenants : public store::TenantReader {
- public:
-  explicit Tenants(model::Tenant t) : t_(std::move(t)) {}
-  store::Awaitable<base::Result<model::Tenant>> GetTenant(base::Context,
-                                                          std::string_view id) override {
-    if (id != t_.ID) co_return base::Unexpected(base::Error::New("store: not found"));
-    co_return t_;
-  }
-
- private:
-  model::Tenant t_;
-};
-
 TEST(RegistryTest, TwoUpstreamsClaimingOneDomainTie) {
   ASSERT_EQ(testing::MariaDB().Failure(), "") << "MariaDB did not start";
   ASSERT_EQ(testing::Postgres().Failure(), "") << "PostgreSQL did not start";
@@ -399,7 +427,7 @@ TEST(RegistryTest, TwoUpstreamsClaimingOneDomainTie) {
   model::Tenant tenant;
   tenant.ID = "t1";
   tenant.DataKey = *vault.NewDataKey("t1");
-  Tenants tenants(tenant);
+  testing::Tenants tenants(tenant);
   auto upstream = [&](std::string id, KamailioDriver d) {
     model::Upstream u;
     u.ID = id;

@@ -1,6 +1,7 @@
 #pragma once
 
-// A log handler for tests that keeps every record's message and string attributes.
+// Test helpers: a log handler that keeps every record's message and string attributes, and a
+// tenant reader over one tenant.
 
 #include <map>
 #include <memory>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "base/log/log.h"
+#include "zuv/model/model.h"
+#include "zuv/store/views.h"
 
 namespace zuv::kamailio::testing {
 
@@ -69,6 +72,19 @@ class Capture {
   };
 
   std::shared_ptr<State> st_;
+};
+
+class Tenants : public store::TenantReader {
+ public:
+  explicit Tenants(model::Tenant t) : t_(std::move(t)) {}
+  store::Awaitable<base::Result<model::Tenant>> GetTenant(base::Context,
+                                                          std::string_view id) override {
+    if (id != t_.ID) co_return base::Unexpected(base::Error::New("store: not found"));
+    co_return t_;
+  }
+
+ private:
+  model::Tenant t_;
 };
 
 }  // namespace zuv::kamailio::testing
