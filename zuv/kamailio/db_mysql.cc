@@ -3,6 +3,7 @@
 // are never sent, and the cleartext password plugin is refused.
 
 #include <mysql.h>
+#include <string.h>
 
 #include <atomic>
 #include <cstring>
@@ -185,6 +186,9 @@ class MyDriver final : public Driver {
       mysql_close(m);
       return base::Unexpected(err);
     }
+    // The handle keeps a copy of the password for reconnecting, which is off: the pool's copy
+    // is the only one left.
+    if (m->passwd) explicit_bzero(m->passwd, std::strlen(m->passwd));
     return std::make_unique<MyConn>(m);
   }
 

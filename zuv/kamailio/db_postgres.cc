@@ -2,8 +2,10 @@
 // connection string, so no value can add options), text parameters are bound, never spliced.
 
 #include <libpq-fe.h>
+#include <string.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "zuv/kamailio/driver.h"
@@ -146,6 +148,9 @@ class PgDriver final : public Driver {
       while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
       return base::Unexpected(Failure("postgres: " + msg, connectFailure(msg)));
     }
+    // The connection keeps its own copy of the password, which it never needs again (no
+    // reset, and cancels need none): the pool's copy is the only one left.
+    if (char* p = PQpass(c)) explicit_bzero(p, std::strlen(p));
     return std::make_unique<PgConn>(c);
   }
 
