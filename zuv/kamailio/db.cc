@@ -136,6 +136,10 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
 
   template <class F>
   base::Error onThread(Call& call, F& fn) {
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return ErrDBClosed;  // queued before Close: no new connection for it
+    }
     std::unique_ptr<Conn> conn = takeIdle();
     if (!conn) {
       if (call.ended()) return call.error();
