@@ -233,6 +233,25 @@ TEST_P(DatabaseTest, FailuresCarryTheirClass) {
   }
 }
 
+TEST_P(DatabaseTest, TLSIsNeverDroppedForAServerWithout) {
+  // The test servers have no certificate: asking for TLS must fail, never fall back.
+  const size_t before = server().Log().size();
+  for (auto tls : {model::KamailioTLS::kRequire, model::KamailioTLS::kVerify}) {
+    model::Kamailio s = settingsFor(GetParam());
+    s.TLS = tls;
+    Async([&](clock::Clock& clk) -> asio::awaitable<void> {
+      auto o = openSource(clk, s, Server::kPassword);
+      auto r = co_await o.source->Lookup(base::Context(), query("anyone", "x.example"));
+      EXPECT_TRUE(base::Is(r.Err, usersource::ErrUserUnavailable)) << r.Err.Text();
+      base::Error err = co_await Check(base::Context(), clk, Server::kPassword, s);
+      EXPECT_EQ(err.Text(), "kamailio check failed: connect");
+      co_await o.db->Close();
+    });
+  }
+  std::string log = server().Log().substr(before);
+  EXPECT_EQ(log.find("'anyone'"), std::string::npos) << log;
+}
+
 TEST_P(DatabaseTest, RestartDoesNotFailTheNextLookup) {
   ASSERT_EQ(server().Exec({insertSubscriber("rs_user", "rs.example", "pw", "")}), "");
   Async([&](clock::Clock& clk) -> asio::awaitable<void> {

@@ -186,6 +186,12 @@ class MyDriver final : public Driver {
       mysql_close(m);
       return base::Unexpected(err);
     }
+    // Without certificate verification, Connector/C 3.3 logs in without TLS to a server that
+    // offers none, MYSQL_OPT_SSL_ENFORCE or not. Such a connection never runs a statement.
+    if (tlsWanted() && !mysql_get_ssl_cipher(m)) {
+      mysql_close(m);
+      return base::Unexpected(Failure("mysql: the server did not start TLS", {}));
+    }
     // The handle keeps a copy of the password for reconnecting, which is off: the pool's copy
     // is the only one left.
     if (m->passwd) explicit_bzero(m->passwd, std::strlen(m->passwd));
@@ -193,6 +199,10 @@ class MyDriver final : public Driver {
   }
 
  private:
+  bool tlsWanted() const {
+    return tls_ == model::KamailioTLS::kRequire || tls_ == model::KamailioTLS::kVerify;
+  }
+
   base::Error options(MYSQL* m) {
     unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the socket
     unsigned timeout = 2;  // whole seconds; the statement's own deadline is the finer bound
@@ -205,7 +215,7 @@ class MyDriver final : public Driver {
               mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile) == 0 &&
               mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) == 0 &&
               mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0;
-    if (ok && tls_ != model::KamailioTLS::kOff && tls_ != model::KamailioTLS::kNone) {
+    if (ok && tlsWanted()) {
       bool verify = tls_ == model::KamailioTLS::kVerify;
       ok = mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &yes) == 0 &&
            mysql_optionsv(m, MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3") == 0 &&
