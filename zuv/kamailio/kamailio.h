@@ -321,7 +321,9 @@ class Registry {
   std::optional<base::Executor> runEx_;
   bool closed_ = false;
   std::set<std::string> warnedCleartext_;
-  base::WaitGroup wg_;  // domain loops and pool closings
+  // Domain loops and pool closings; shared with them, so a closing started by a Sync before
+  // Run never outlives its counter.
+  std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();
 };
 
 // NewRegistry with connect and dialectFor unless other functions are given.

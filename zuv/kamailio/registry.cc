@@ -210,17 +210,18 @@ namespace {
 
 // Done on the wait group however the task ends.
 struct doneOnExit {
-  base::WaitGroup* wg;
+  std::shared_ptr<base::WaitGroup> wg;
   ~doneOnExit() { wg->Done(); }
 };
 
 asio::awaitable<void> domainLoop(std::shared_ptr<domainSet> d, base::Context ctx,
-                                 base::WaitGroup* wg) {
+                                 std::shared_ptr<base::WaitGroup> wg) {
   doneOnExit done{wg};
   co_await d->run(ctx);
 }
 
-asio::awaitable<void> closePool(std::shared_ptr<DB> db, base::Event stopped, base::WaitGroup* wg) {
+asio::awaitable<void> closePool(std::shared_ptr<DB> db, base::Event stopped,
+                                std::shared_ptr<base::WaitGroup> wg) {
   doneOnExit done{wg};
   co_await db->Close();
   stopped.Set();
@@ -232,15 +233,15 @@ void Registry::startLocked(const std::shared_ptr<entry>& e) {
   if (!runCtx_ || !e->useDomain) return;
   auto [ctx, cancel] = base::WithCancel(*runCtx_);
   e->cancel.emplace(std::move(cancel));
-  wg_.Add(1);
-  base::Spawn(*runEx_, domainLoop(e->domains, ctx, &wg_));
+  wg_->Add(1);
+  base::Spawn(*runEx_, domainLoop(e->domains, ctx, wg_));
 }
 
 void Registry::retireLocked(const std::shared_ptr<entry>& e) {
   e->cancel.reset();    // ends the domain loop
-  if (!runEx_) return;  // never run: the pool closes when its last holder lets it go
-  wg_.Add(1);
-  base::Spawn(*runEx_, closePool(e->db, e->stopped, &wg_));
+  if (!runEx_) return;  // no executor yet: the pool closes when its last holder lets it go
+  wg_->Add(1);
+  base::Spawn(*runEx_, closePool(e->db, e->stopped, wg_));
 }
 
 asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
@@ -304,7 +305,7 @@ asio::awaitable<void> Registry::Run(base::Context ctx) {
     for (auto& [id, e] : byID_) retireLocked(e);
     byID_.clear();
   }
-  (void)co_await wg_.Wait(base::Context());
+  (void)co_await wg_->Wait(base::Context());
 }
 
 base::Result<std::string> Registry::Claim(std::string_view host) const {
