@@ -91,7 +91,7 @@ struct atExit {
   }
 };
 template <class F>
-atExit(F) -> atExit<F>;
+atExit(F, bool) -> atExit<F>;
 
 }  // namespace
 

@@ -224,10 +224,15 @@ std::string RedactTokens(std::string_view text, std::span<const model::Binding> 
     if (!b.CallToken.empty()) tokens.push_back(b.CallToken);
     if (!b.RemoteToken.empty()) tokens.push_back(b.RemoteToken);
   }
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  // Longest first; tokens of one length keep their list order.
+  std::vector<size_t> order(tokens.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return tokens[a].size() != tokens[b].size() ? tokens[a].size() > tokens[b].size() : a < b;
+  });
   std::string out(text);
-  for (std::string_view tok : tokens) {
+  for (size_t i : order) {
+    std::string_view tok = tokens[i];
     std::string next;
     size_t from = 0;
     for (size_t at; (at = out.find(tok, from)) != std::string::npos; from = at + tok.size()) {
