@@ -13,8 +13,8 @@ namespace zuv::push {
 
 using base::async_internal::Suspend;
 using base::async_internal::Waiter;
-using base::async_internal::WakeLock;
 using base::async_internal::WaitQueue;
+using base::async_internal::WakeLock;
 namespace log = base::log;
 
 std::string_view String(queueLane l) { return l == queueLane::refresh ? "refresh" : "call"; }
@@ -97,20 +97,19 @@ atExit(F, bool) -> atExit<F>;
 
 base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
     const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
-    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios,
-    std::shared_ptr<Sender> android, std::shared_ptr<Sender> web,
-    std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics, base::log::Logger logger,
-    std::function<double()> jitter, int workers, int queueSize) {
+    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
+    std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
+    base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize) {
   if (workers <= 0 || queueSize <= 0) {
     return base::Unexpected(base::Error::New("push: the workers and the queue size are required"));
   }
   if (!ios || !android) {
     return base::Unexpected(base::Error::New("push: the iOS and Android senders are required"));
   }
-  std::shared_ptr<Dispatcher> d(new Dispatcher(
-      ex, std::move(store), std::move(vault), std::move(clk), std::move(ios), std::move(android),
-      std::move(web), std::move(events), std::move(metrics), std::move(logger),
-      std::move(jitter), workers, queueSize));
+  std::shared_ptr<Dispatcher> d(
+      new Dispatcher(ex, std::move(store), std::move(vault), std::move(clk), std::move(ios),
+                     std::move(android), std::move(web), std::move(events), std::move(metrics),
+                     std::move(logger), std::move(jitter), workers, queueSize));
   d->start(workers);
   return d;
 }
@@ -633,8 +632,8 @@ void Dispatcher::ForgetApp(std::string_view appID) {
 }
 
 boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::Context ctx,
-                                                                         const model::App& app,
-                                                                         uint64_t gen) {
+                                                                          const model::App& app,
+                                                                          uint64_t gen) {
   clock::Time now = clock_->Now();
   std::string key = app.ID + std::string(1, '\0') + std::to_string(gen);
   std::shared_ptr<credLoad> load;
@@ -708,8 +707,8 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::loadCredentials(
   if (base::Error err = open(app.APNsKeyEnc, secrets::kFieldAPNsKey, c.APNsKeyPEM)) {
     co_return base::Unexpected(base::Errorf("push: decrypt apns key: %w", err));
   }
-  if (base::Error err = open(app.FCMServiceAccEnc, secrets::kFieldFCMServiceAccount,
-                             c.FCMServiceAccountJSON)) {
+  if (base::Error err =
+          open(app.FCMServiceAccEnc, secrets::kFieldFCMServiceAccount, c.FCMServiceAccountJSON)) {
     co_return base::Unexpected(base::Errorf("push: decrypt fcm service account: %w", err));
   }
   if (base::Error err =

@@ -13,9 +13,9 @@
 //   ...
 //   co_await (*d)->Stop(shutdownCtx);   // before the dispatcher is dropped
 
-#include <boost/asio/awaitable.hpp>
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,10 +55,9 @@ class Dispatcher;
 // logger is the default one; an absent jitter is a seeded uniform source in [0, 1).
 base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
     const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
-    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios,
-    std::shared_ptr<Sender> android, std::shared_ptr<Sender> web,
-    std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics, base::log::Logger logger,
-    std::function<double()> jitter, int workers, int queueSize);
+    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
+    std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
+    base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
@@ -144,8 +143,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
              std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios,
              std::shared_ptr<Sender> android, std::shared_ptr<Sender> web,
              std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
-             base::log::Logger logger, std::function<double()> jitter, int workers,
-             int queueSize);
+             base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
   void start(int workers);
 
   enum class enqueued { ok, full, stopped, wait };
@@ -158,8 +156,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   boost::asio::awaitable<pushPtr> pop(providerQueue& q);
   // Runs one push (a queued one: checks its context and end signal first), catching an
   // exception as an internal error.
-  boost::asio::awaitable<Result> guarded(const model::Binding& b, const Event& e,
-                                         base::Context ctx, queuedPush* queued);
+  boost::asio::awaitable<Result> guarded(const model::Binding& b, const Event& e, base::Context ctx,
+                                         queuedPush* queued);
   boost::asio::awaitable<Result> deliver(const model::Binding& b, const Event& e,
                                          base::Context ctx);
   boost::asio::awaitable<Result> pipeline(const model::Binding& b, const Event& e,
@@ -167,8 +165,8 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Counts and records a push that was never delivered (latency 0).
   boost::asio::awaitable<void> failed(const model::Binding& b, const Event& e, base::Context ctx,
                                       const Result& r);
-  boost::asio::awaitable<void> record(const model::Binding& b, const Event& e,
-                                      base::Context ctx, const Result& r, clock::Time start);
+  boost::asio::awaitable<void> record(const model::Binding& b, const Event& e, base::Context ctx,
+                                      const Result& r, clock::Time start);
   void answer(const pushPtr& p, Result r);
   void setDepth(providerQueue& q, queueLane lane);
 
@@ -191,11 +189,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   // Credentials cache.
   uint64_t appGen(const std::string& appID);
   boost::asio::awaitable<base::Result<Credentials>> credentials(base::Context ctx,
-                                                               const model::App& app,
-                                                               uint64_t gen);
+                                                                const model::App& app,
+                                                                uint64_t gen);
   boost::asio::awaitable<base::Result<Credentials>> loadCredentials(base::Context ctx,
-                                                                   model::App app, uint64_t gen,
-                                                                   clock::Time requested);
+                                                                    model::App app, uint64_t gen,
+                                                                    clock::Time requested);
   boost::asio::awaitable<void> runLoad(std::shared_ptr<Dispatcher> keep,
                                        std::shared_ptr<credLoad> load, std::string key,
                                        model::App app, uint64_t gen, clock::Time requested);

@@ -156,7 +156,8 @@ class PushTest : public ::testing::Test {
     return a;
   }
 
-  void Start(int workers, int queueSize, std::function<double()> jitter = [] { return 0.5; }) {
+  void Start(
+      int workers, int queueSize, std::function<double()> jitter = [] { return 0.5; }) {
     auto d = NewDispatcher(io_.get_executor(), store_, vault_, clk_, iosSender_, androidSender_,
                            webSender_, recorder_, {}, {}, std::move(jitter), workers, queueSize);
     ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -164,8 +165,11 @@ class PushTest : public ::testing::Test {
   }
 
   static model::Binding Binding(const model::App& app, const std::string& key) {
-    model::Binding b{.Key = key, .TenantID = app.TenantID, .AppID = app.ID,
-                     .Platform = app.Platform, .CallToken = "tok-" + key};
+    model::Binding b{.Key = key,
+                     .TenantID = app.TenantID,
+                     .AppID = app.ID,
+                     .Platform = app.Platform,
+                     .CallToken = "tok-" + key};
     b.Provider = app.Platform == model::Platform::kIOS       ? model::Provider::kAPNs
                  : app.Platform == model::Platform::kAndroid ? model::Provider::kFCM
                                                              : model::Provider::kWebPush;
@@ -202,8 +206,7 @@ class PushTest : public ::testing::Test {
   }
 
   // Starts a push in a task of its own; its result lands in *out.
-  void spawnSend(model::Binding b, Event e, std::optional<Result>* out,
-                 base::Context ctx = {}) {
+  void spawnSend(model::Binding b, Event e, std::optional<Result>* out, base::Context ctx = {}) {
     base::Spawn(io_.get_executor(), sendInto(d_, std::move(b), std::move(e), out, ctx));
   }
   static awaitable<void> sendInto(std::shared_ptr<Dispatcher> d, model::Binding b, Event e,
@@ -296,10 +299,11 @@ TEST_F(PushTest, StopAnswersQueuedAndWakesWaitingRefresh) {
   EXPECT_FALSE(waiting.has_value());
 
   std::optional<base::Error> stopped;
-  base::Spawn(io_.get_executor(), [](std::shared_ptr<Dispatcher> d,
-                                     std::optional<base::Error>* out) -> awaitable<void> {
-    out->emplace(co_await d->Stop({}));
-  }(d_, &stopped));
+  base::Spawn(
+      io_.get_executor(),
+      [](std::shared_ptr<Dispatcher> d, std::optional<base::Error>* out) -> awaitable<void> {
+        out->emplace(co_await d->Stop({}));
+      }(d_, &stopped));
   // The waiting refresh is woken at once; the stop waits for the push in flight.
   pumpUntil([&] { return waiting.has_value(); });
   EXPECT_EQ(waiting->Err, errQueueFull);
@@ -399,9 +403,9 @@ TEST_F(PushTest, PipelineChoicesAndRedaction) {
   }
   EXPECT_EQ(recorder_->events.size(), std::size(cases));
   // The sender saw the opened key of the app.
-  EXPECT_EQ(std::string(iosSender_->lastCreds.APNsKeyPEM.begin(),
-                        iosSender_->lastCreds.APNsKeyPEM.end()),
-            "KEY-ios1");
+  EXPECT_EQ(
+      std::string(iosSender_->lastCreds.APNsKeyPEM.begin(), iosSender_->lastCreds.APNsKeyPEM.end()),
+      "KEY-ios1");
 
   // A provider's error text never carries the binding's tokens; identity survives.
   base::Error raw = base::Error::New("bad token tok-a1");
@@ -588,7 +592,9 @@ TEST_F(PushTest, CredentialsLoadOnceAndForgetDuringLoad) {
 TEST_F(PushTest, CredentialsFailuresAndCallerLeaving) {
   Start(2, 8);
   // A sealed field that does not open fails every push of the app with its text.
-  model::App bad{.ID = "bad", .TenantID = "t1", .Platform = model::Platform::kAndroid,
+  model::App bad{.ID = "bad",
+                 .TenantID = "t1",
+                 .Platform = model::Platform::kAndroid,
                  .FCMServiceAccEnc = model::Bytes(40, 1)};
   ASSERT_FALSE(run(db_->CreateApp({}, bad)));
   Result r = run(d_->Send({}, Binding(bad, "b"), kCall));
@@ -631,8 +637,8 @@ TEST_F(PushTest, WorkerSurvivesPanic) {
 TEST_F(PushTest, WriterBatchesAndDrains) {
   auto writer = std::make_shared<EventWriter>(store_, clk_, telemetry::Metrics{});
   for (int i = 0; i < 300; ++i) {
-    writer->Enqueue({.TenantID = "t1", .BindingKey = "b" + std::to_string(i),
-                     .Type = model::EventType::kCall});
+    writer->Enqueue(
+        {.TenantID = "t1", .BindingKey = "b" + std::to_string(i), .Type = model::EventType::kCall});
   }
   EXPECT_EQ(writer->Len(), 300u);
   auto [ctx, cancel] = base::WithCancel({});
@@ -665,7 +671,9 @@ TEST_F(PushTest, WriterBatchesAndDrains) {
 TEST_F(PushTest, TrimmerDeletesInSteps) {
   std::vector<model::PushEvent> old;
   for (int i = 0; i < 2500; ++i) {
-    old.push_back({.TenantID = "t1", .BindingKey = "b", .CreatedAt = model::Time(std::chrono::seconds(1000))});
+    old.push_back({.TenantID = "t1",
+                   .BindingKey = "b",
+                   .CreatedAt = model::Time(std::chrono::seconds(1000))});
   }
   ASSERT_FALSE(run(db_->AddPushEvents({}, old)));
   store_->batches.clear();

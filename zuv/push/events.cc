@@ -71,9 +71,9 @@ boost::asio::awaitable<void> EventWriter::write(const base::Context& ctx,
   }
   if (err) {
     const char* reason = ctx.Err() ? "shutdown" : "store_error";
-    log_.Error("push events not stored", {base::log::Int("count", static_cast<int64_t>(n)),
-                                          base::log::String("reason", reason),
-                                          base::log::Err(err)});
+    log_.Error("push events not stored",
+               {base::log::Int("count", static_cast<int64_t>(n)),
+                base::log::String("reason", reason), base::log::Err(err)});
     metrics_.CountDroppedPushEvents(reason, n);
   }
   batch.clear();  // never written twice, never retried
@@ -94,7 +94,8 @@ boost::asio::awaitable<void> EventWriter::drain(std::vector<model::PushEvent>& b
 }
 
 boost::asio::awaitable<void> storeRecorder::Record(base::Context ctx, model::PushEvent e) {
-  auto [sctx, cancel] = clock::WithTimeout(base::WithoutCancel(ctx), *clock_, EventWriter::kWriteTimeout);
+  auto [sctx, cancel] =
+      clock::WithTimeout(base::WithoutCancel(ctx), *clock_, EventWriter::kWriteTimeout);
   if (base::Error err = co_await store_->AddPushEvent(sctx, e)) {
     log_.Error("push event not stored",
                {base::log::String("binding", e.BindingKey), base::log::Err(err)});

@@ -9,8 +9,8 @@
 //   auto trimmer = push::NewTrimmer(db, clk, 30 * 24h);
 //   base::Spawn(ex, trimmer.Run(ctx));
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
 
@@ -90,7 +90,9 @@ class Trimmer {
 
   Trimmer(std::shared_ptr<TrimStore> store, std::shared_ptr<clock::Clock> clk,
           clock::Duration retention, base::log::Logger log)
-      : store_(std::move(store)), clock_(std::move(clk)), retention_(retention),
+      : store_(std::move(store)),
+        clock_(std::move(clk)),
+        retention_(retention),
         log_(std::move(log)) {}
 
   // Trims at once, then every 5 minutes, until ctx ends.

@@ -74,8 +74,7 @@ bool literal(std::string_view s, size_t* i, std::string_view lit) {
 
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu",
-                                                   "Fri", "Sat", "Sun"};
+constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
@@ -114,9 +113,9 @@ std::optional<model::Time> parseHTTPDate(std::string_view s) {
          digits(s, &i, 2, &tm.tm_year) && literal(s, &i, " ") && clockTime(s, &i, &tm) &&
          literal(s, &i, " GMT") && i == s.size();
     if (tm.tm_year < 69) tm.tm_year += 100;  // two-digit years 69-99 are the 1900s
-  } else {  // Sun Nov  6 08:49:37 1994
-    ok = word(s, &i, kDays, &ignored) && literal(s, &i, " ") &&
-         word(s, &i, kMonths, &tm.tm_mon) && literal(s, &i, " ");
+  } else {                                   // Sun Nov  6 08:49:37 1994
+    ok = word(s, &i, kDays, &ignored) && literal(s, &i, " ") && word(s, &i, kMonths, &tm.tm_mon) &&
+         literal(s, &i, " ");
     if (ok && i < s.size() && s[i] == ' ') {
       ++i;
       ok = digits(s, &i, 1, &day);

@@ -32,16 +32,16 @@ TEST(ParseRetryAfter, Table) {
       {"12s", 0s},
       {" 5", 0s},
       {"+", 0s},
-      {"Mon, 01 Jan 2024 00:00:30 GMT", 30s},      // IMF-fixdate
-      {"Monday, 01-Jan-24 00:01:00 GMT", 60s},     // RFC 850
-      {"Mon Jan  1 00:00:45 2024", 45s},           // asctime, day padded with a blank
-      {"Wed Jan 10 00:00:00 2024", 9 * 24h},       // asctime, two-digit day
-      {"Sun, 31 Dec 2023 23:59:00 GMT", 0s},       // past
-      {"Mon, 01 Jan 2024 00:00:00 GMT", 0s},       // now
-      {"Mon, 01 Jan 2024 00:00:30 UTC", 0s},       // not GMT
-      {"Mon, 32 Jan 2024 00:00:30 GMT", 0s},       // no such day
+      {"Mon, 01 Jan 2024 00:00:30 GMT", 30s},       // IMF-fixdate
+      {"Monday, 01-Jan-24 00:01:00 GMT", 60s},      // RFC 850
+      {"Mon Jan  1 00:00:45 2024", 45s},            // asctime, day padded with a blank
+      {"Wed Jan 10 00:00:00 2024", 9 * 24h},        // asctime, two-digit day
+      {"Sun, 31 Dec 2023 23:59:00 GMT", 0s},        // past
+      {"Mon, 01 Jan 2024 00:00:00 GMT", 0s},        // now
+      {"Mon, 01 Jan 2024 00:00:30 UTC", 0s},        // not GMT
+      {"Mon, 32 Jan 2024 00:00:30 GMT", 0s},        // no such day
       {"Thu, 29 Feb 2024 00:00:00 GMT", 59 * 24h},  // leap day
-      {"Thu, 29 Feb 2025 00:00:00 GMT", 0s},       // not a leap year
+      {"Thu, 29 Feb 2025 00:00:00 GMT", 0s},        // not a leap year
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ParseRetryAfter(c.in, kNow), c.want) << c.in;
