@@ -6,12 +6,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/async/group.h"
 #include "base/async/testing.h"
 #include "base/fmt.h"
 #include "zuv/clock/fake.h"
@@ -48,8 +50,11 @@ class CountingStore final : public store::DispatchStore,
   }
   awaitable<base::Error> AddPushEvents(base::Context ctx,
                                        std::vector<model::PushEvent>& events) override {
-    batches.push_back(events.size());
-    co_return co_await db_->AddPushEvents(ctx, events);
+    // Noted once written, so a test that sees it knows the writer has gone on.
+    size_t n = events.size();
+    base::Error err = co_await db_->AddPushEvents(ctx, events);
+    batches.push_back(n);
+    co_return err;
   }
   awaitable<base::Result<int64_t>> DeletePushEventsBefore(base::Context ctx, model::Time before,
                                                           int64_t limit) override {
@@ -630,6 +635,74 @@ TEST_F(PushTest, WorkerSurvivesPanic) {
   EXPECT_EQ(r.Err, errInternal);
   androidSender_->answer = [](const Target&, const Event&) { return Result{.StatusCode = 200}; };
   EXPECT_FALSE(run(d_->Send({}, Binding(android_, "b1"), kCall)).Err);
+}
+
+// Many callers on several threads, pushes of three providers, ForgetApp and a stop racing
+// with the last pushes: every caller gets an answer and nothing is left running.
+TEST(DispatcherThreads, ConcurrentPushesAndStop) {
+  TempDir dir;
+  base::testing::RunCoro(
+      [](std::string path) -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto clk = clock::NewRealClock(ex);
+        auto db = store::sqlite::DB::Open(path, clk);
+        EXPECT_TRUE(db.has_value());
+        auto vault = secrets::NewVault(kMaster);
+        model::Tenant t{.ID = "t1", .Name = "one", .DataKey = *vault.NewDataKey("t1")};
+        EXPECT_FALSE(co_await (*db)->CreateTenantWithAPIKey({}, t, {1}));
+        model::App apps[] = {
+            {.ID = "i", .TenantID = "t1", .Platform = model::Platform::kIOS},
+            {.ID = "a", .TenantID = "t1", .Platform = model::Platform::kAndroid},
+            {.ID = "w", .TenantID = "t1", .Platform = model::Platform::kWeb},
+        };
+        for (auto& a : apps) EXPECT_FALSE(co_await (*db)->CreateApp({}, a));
+        // Senders that fail half the time, so breakers and throttles move as well.
+        class flaky final : public Sender {
+         public:
+          awaitable<Result> Send(base::Context, const Credentials&, const Target& t,
+                                 const Event&) override {
+            int n = ++calls_;
+            if (n % 2) co_return Result{.StatusCode = 200};
+            co_return Result{.StatusCode = n % 4 ? 503 : 429,
+                             .DeviceThrottled = n % 8 == 0,
+                             .Err = base::Error::New("flaky " + t.CallToken)};
+          }
+
+         private:
+          std::atomic<int> calls_{0};
+        };
+        auto sender = std::make_shared<flaky>();
+        auto d = NewDispatcher(ex, *db, vault, clk, sender, sender, sender, nullptr, {}, {},
+                               nullptr, 2, 8);
+        EXPECT_TRUE(d.has_value());
+        std::atomic<int> answered{0};
+        base::TaskGroup g(ex);
+        for (int i = 0; i < 300; ++i) {
+          g.Go([](std::shared_ptr<Dispatcher> d, const model::App* app, int i,
+                  std::atomic<int>* answered) -> awaitable<base::Error> {
+            model::Binding b{.Key = "b" + std::to_string(i % 20),
+                             .TenantID = "t1",
+                             .AppID = app->ID,
+                             .Platform = app->Platform,
+                             .Provider = model::Provider::kFCM,
+                             .CallToken = "https://s" + std::to_string(i % 3) + ".example/x"};
+            if (i % 50 == 0) d->ForgetApp(app->ID);
+            Event e{.Type = i % 3 ? model::EventType::kCall : model::EventType::kRefresh};
+            Result r = co_await d->Send({}, b, e);
+            if (r.Err.Text().find(b.CallToken) != std::string::npos) {
+              co_return base::Error::New("token in error text");
+            }
+            ++*answered;
+            co_return base::Error();
+          }(*d, &apps[i % 3], i, &answered));
+        }
+        EXPECT_FALSE(co_await g.Wait());
+        EXPECT_EQ(answered.load(), 300);
+        EXPECT_FALSE(co_await (*d)->Stop({}));
+        EXPECT_EQ((*d)->Sizes().hostPushes, 0u);
+        (void)(*db)->Close();
+      }(dir.File("zuv.db")),
+      {.threads = 4});
 }
 
 // ---- Event writer and trimmer ----
