@@ -1,0 +1,228 @@
+#pragma once
+
+// Dispatcher: the one entry to push delivery. Each push is queued on its provider's queue
+// (a call lane that never blocks the caller, a refresh lane that does), taken by one of that
+// provider's workers and carried through one pipeline: the app, its tenant, the sender, the
+// device's and the app's back-off, the app's credentials, the provider call, the breaker, the
+// metrics, the push event and the log line. The caller waits for the Result under its own
+// context.
+//
+//   auto d = push::NewDispatcher(ex, db, vault, clk, apns, fcm, web, writer, metrics, {},
+//                                nullptr, cfg.PushWorkers, cfg.PushQueueSize);
+//   push::Result r = co_await (*d)->SendUnlessEnded(ctx, binding, event, call.Ended());
+//   ...
+//   co_await (*d)->Stop(shutdownCtx);   // before the dispatcher is dropped
+
+#include <array>
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/async/context.h"
+#include "base/async/group.h"
+#include "base/async/spawn.h"
+#include "base/async/wait.h"
+#include "base/log/log.h"
+#include "zuv/clock/clock.h"
+#include "zuv/model/model.h"
+#include "zuv/push/events.h"
+#include "zuv/push/push.h"
+#include "zuv/secrets/vault.h"
+#include "zuv/store/views.h"
+#include "zuv/telemetry/metrics.h"
+
+namespace zuv::push {
+
+using dispatchStore = store::DispatchStore;
+
+// The lanes of a provider queue: calls (call, missed and test pushes) go before refreshes.
+enum class queueLane : int { call = 0, refresh = 1 };
+std::string_view String(queueLane l);
+
+class Dispatcher;
+
+// Makes the dispatcher and starts workers workers on each provider queue. The iOS and
+// Android senders are required. An absent recorder stores each event at once; an absent
+// logger is the default one; an absent jitter is a seeded uniform source in [0, 1).
+base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
+    const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
+    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
+    std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
+    base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
+
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  // Breaker and throttle constants.
+  static constexpr int kOpenFailures = 5;
+  static constexpr clock::Duration kOpenPeriod = std::chrono::seconds(30);
+  static constexpr clock::Duration kMaxRetryAfter = std::chrono::seconds(600);
+  static constexpr clock::Duration kFirstThrottle = std::chrono::seconds(1);
+  static constexpr clock::Duration kMaxThrottle = std::chrono::seconds(60);
+  static constexpr clock::Duration kDeviceForget = std::chrono::seconds(60);
+  // Credentials cache.
+  static constexpr clock::Duration kCredLifetime = std::chrono::minutes(10);
+  static constexpr clock::Duration kCredLoadTimeout = std::chrono::seconds(5);
+
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Queues the push and waits for its result or for ctx. A push whose end signal is set
+  // before a worker takes it is answered ErrCallEnded; a full call lane answers at once.
+  boost::asio::awaitable<Result> SendUnlessEnded(base::Context ctx, model::Binding b, Event e,
+                                                 base::Signal ended);
+  boost::asio::awaitable<Result> Send(base::Context ctx, model::Binding b, Event e);
+
+  // Stops taking pushes, wakes refresh callers waiting for room, waits for the workers (and
+  // running credential loads) until ctx ends (then gives ctx's error), and answers every
+  // push still queued "push: queue full".
+  boost::asio::awaitable<base::Error> Stop(base::Context ctx);
+
+  // Forgets the app's cached credentials and breakers; raises its generation.
+  void ForgetApp(std::string_view appID);
+  // App breakers last updated by that provider with 5 or more failures.
+  int OpenBreakers(model::Provider provider);
+
+  // For tests: the sizes of the breaker, device and web-count tables.
+  struct TableSizes {
+    size_t breakers, devices, hostPushes, creds;
+  };
+  TableSizes Sizes();
+  int HostLimit() const { return hostLimit_; }
+
+ private:
+  friend base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
+      const base::Executor&, std::shared_ptr<dispatchStore>, secrets::Vault,
+      std::shared_ptr<clock::Clock>, std::shared_ptr<Sender>, std::shared_ptr<Sender>,
+      std::shared_ptr<Sender>, std::shared_ptr<EventRecorder>, telemetry::Metrics,
+      base::log::Logger, std::function<double()>, int, int);
+
+  struct queuedPush;
+  using pushPtr = std::shared_ptr<queuedPush>;
+  struct providerQueue;
+  struct pending;
+
+  // One app breaker or device throttle.
+  struct breaker {
+    int failures = 0;
+    clock::Duration backoff{0};
+    clock::Time blockedUntil{};
+    bool probing = false;
+    model::Provider provider = model::Provider::kNone;
+
+    bool blocked(const clock::Time& now) const { return now < blockedUntil; }
+    void blockUntil(const clock::Time& t) {
+      if (blockedUntil < t) blockedUntil = t;
+    }
+    // Nothing left to remember: the entry can go.
+    bool idle(const clock::Time& now) const {
+      return failures == 0 && backoff == clock::Duration::zero() && !probing && !blocked(now);
+    }
+  };
+
+  struct cachedCredentials {
+    Credentials creds;
+    clock::Time expires;
+  };
+
+  struct credLoad {
+    base::Event done;
+    base::Result<Credentials> result{};  // set before done
+  };
+
+  Dispatcher(const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
+             std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios,
+             std::shared_ptr<Sender> android, std::shared_ptr<Sender> web,
+             std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
+             base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
+  void start(int workers);
+
+  enum class enqueued { ok, full, stopped, wait };
+  providerQueue* queueFor(model::Platform p);
+  static enqueued enqueueLocked(base::async_internal::WakeLock& lk, providerQueue& q,
+                                const pushPtr& p, size_t cap);
+  static pushPtr popLocked(base::async_internal::WakeLock& lk, providerQueue& q);
+  boost::asio::awaitable<base::Error> enqueueWait(providerQueue& q, const pushPtr& p);
+  boost::asio::awaitable<void> worker(std::shared_ptr<Dispatcher> keep, providerQueue* q);
+  boost::asio::awaitable<pushPtr> pop(providerQueue& q);
+  // Runs one push (a queued one: checks its context and end signal first), catching an
+  // exception as an internal error.
+  boost::asio::awaitable<Result> guarded(const model::Binding& b, const Event& e, base::Context ctx,
+                                         queuedPush* queued);
+  boost::asio::awaitable<Result> deliver(const model::Binding& b, const Event& e,
+                                         base::Context ctx);
+  boost::asio::awaitable<Result> pipeline(const model::Binding& b, const Event& e,
+                                          base::Context ctx);
+  // Counts and records a push that was never delivered (latency 0).
+  boost::asio::awaitable<void> failed(const model::Binding& b, const Event& e, base::Context ctx,
+                                      const Result& r);
+  boost::asio::awaitable<void> record(const model::Binding& b, const Event& e, base::Context ctx,
+                                      const Result& r, clock::Time start);
+  void answer(const pushPtr& p, Result r);
+  void setDepth(providerQueue& q, queueLane lane);
+
+  // Breakers and throttles (under mu_ inside each).
+  std::string breakerKey(const model::Binding& b) const;
+  struct admission {
+    bool allowed, trial;
+  };
+  admission admit(const std::string& key);
+  void endTrial(const std::string& key);
+  bool enterHost(const std::string& key);
+  void leaveHost(const std::string& key);
+  bool isDeviceBlocked(const std::string& bindingKey);
+  void updateBreaker(const std::string& key, model::Provider provider,
+                     const std::string& bindingKey, bool cancelled, const Result& r);
+  clock::Duration openPeriod();
+  void throttle(breaker& br, const clock::Time& now, const Result& r);
+  void throttleDevice(const std::string& bindingKey, const clock::Time& now, const Result& r);
+
+  // Credentials cache.
+  uint64_t appGen(const std::string& appID);
+  boost::asio::awaitable<base::Result<Credentials>> credentials(base::Context ctx,
+                                                                const model::App& app,
+                                                                uint64_t gen);
+  boost::asio::awaitable<base::Result<Credentials>> loadCredentials(base::Context ctx,
+                                                                    model::App app, uint64_t gen,
+                                                                    clock::Time requested);
+  boost::asio::awaitable<void> runLoad(std::shared_ptr<Dispatcher> keep,
+                                       std::shared_ptr<credLoad> load, std::string key,
+                                       model::App app, uint64_t gen, clock::Time requested);
+
+  std::shared_ptr<dispatchStore> store_;
+  secrets::Vault vault_;
+  std::shared_ptr<clock::Clock> clock_;
+  std::shared_ptr<Sender> ios_, android_, web_;
+  std::shared_ptr<EventRecorder> events_;
+  base::log::Logger logger_;
+  telemetry::Metrics metrics_;
+  std::function<double()> jitter_;
+  base::Executor ex_;
+  size_t queueSize_;
+  int hostLimit_;
+
+  std::array<std::unique_ptr<providerQueue>, 3> queues_;
+  std::atomic<bool> stopped_{false};
+  base::TaskScope scope_;
+
+  // Guards the maps below; held for map operations only, never across a wait.
+  std::mutex mu_;
+  std::mt19937_64 rng_;  // the default jitter's source
+  std::map<std::string, cachedCredentials> creds_;
+  std::unordered_map<std::string, breaker> breakers_;
+  std::unordered_map<std::string, uint64_t> appGens_;
+  std::unordered_map<std::string, breaker> devices_;
+  std::unordered_map<std::string, int> hostPushes_;
+  std::unordered_map<std::string, std::shared_ptr<credLoad>> credLoads_;
+};
+
+}  // namespace zuv::push
