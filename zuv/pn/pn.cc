@@ -293,6 +293,14 @@ std::string WithVAPID(std::string_view value, std::span<const uint8_t> key) {
 
 std::string NewPURR() { return model::RandomToken(16); }
 
+std::optional<std::string> PushService(std::string_view uri) {
+  auto u = httpsHost(uri);
+  if (!u) return std::nullopt;
+  std::string service = u->host.find(':') == std::string::npos ? u->host : "[" + u->host + "]";
+  if (!u->port.empty()) service += ":" + u->port;
+  return service;
+}
+
 base::Error WebPushHosts::Check(std::string_view uri) const {
   auto u = httpsHost(uri);
   if (!u) return errHostNotAllowed;

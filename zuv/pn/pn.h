@@ -13,6 +13,7 @@
 // never hand it to an interface that reads a C string.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,5 +92,10 @@ struct WebPushHosts {
 
 // True when entry is a well-formed entry of the webpush_hosts setting.
 bool ValidWebPushHost(std::string_view entry);
+
+// The push service of a subscription URI as WebPushHosts::Check reads it: the host in lower
+// case without one trailing dot (an IPv6 literal in brackets), then ":" and the port unless it
+// is none or 443. Nothing when Check could not read the URI.
+std::optional<std::string> PushService(std::string_view uri);
 
 }  // namespace zuv::pn

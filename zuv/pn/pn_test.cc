@@ -309,6 +309,17 @@ TEST(Check, AllowList) {
             errHostNotAllowed);
 }
 
+TEST(PushService, OneKeyPerServiceAsCheckReadsIt) {
+  for (const char* u : {"https://Push.Example.com/s", "https://push.example.com.:443/s",
+                        "https://push.example.com:443/t?x=1"}) {
+    EXPECT_EQ(PushService(u), "push.example.com") << u;
+  }
+  EXPECT_EQ(PushService("https://push.example.com:8443/s"), "push.example.com:8443");
+  EXPECT_EQ(PushService("https://[2001:DB8::1]:8443/s"), "[2001:db8::1]:8443");
+  EXPECT_EQ(PushService("https://evil.com\\@push.example.com/"), std::nullopt);
+  EXPECT_EQ(PushService("http://push.example.com/"), std::nullopt);
+}
+
 TEST(ValidWebPushHost, Entries) {
   for (const char* e : {"push.example.com", "*.example.com", "push.example.com:8443", "10.0.0.1",
                         "10.0.0.1:443", "[2001:db8::1]:8443", "2001:db8::1", "push.example.com.",

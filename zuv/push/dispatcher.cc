@@ -7,7 +7,7 @@
 
 #include "base/async/panic.h"
 #include "base/fmt.h"
-#include "base/http/client.h"
+#include "zuv/pn/pn.h"
 
 namespace zuv::push {
 
@@ -59,26 +59,6 @@ std::string_view resultLabel(const Result& r) {
   if (base::Is(r.Err, ErrSkipped) || base::Is(r.Err, ErrCallEnded)) return "skipped";
   if (base::Is(r.Err, errAppBackoff)) return "backoff";
   return "error";
-}
-
-// The push service of a subscription URI as the allow-list check sees it: the host in lower
-// case without one trailing dot, with the port unless it is 443.
-std::optional<std::string> pushService(const std::string& uri) {
-  auto u = base::http::ParseURL(uri);
-  if (!u) return std::nullopt;
-  std::string h = u->Host;
-  std::transform(h.begin(), h.end(), h.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  std::string host = h, port;
-  size_t colon = h.rfind(':');
-  size_t bracket = h.rfind(']');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    host = h.substr(0, colon);
-    port = h.substr(colon + 1);
-  }
-  if (port == "443") port.clear();
-  if (host.ends_with('.')) host.pop_back();
-  return port.empty() ? host : host + ":" + port;
 }
 
 // Runs fn when it goes out of scope.
@@ -491,7 +471,7 @@ boost::asio::awaitable<base::Error> Dispatcher::Stop(base::Context ctx) {
 
 std::string Dispatcher::breakerKey(const model::Binding& b) const {
   if (b.Platform == model::Platform::kWeb) {
-    if (auto service = pushService(b.CallToken)) return b.AppID + " " + *service;
+    if (auto service = pn::PushService(b.CallToken)) return b.AppID + " " + *service;
   }
   return b.AppID;
 }
