@@ -40,10 +40,13 @@ int refCount::ref(const log::Logger& l, const std::string& laddr, const std::str
 refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr,
                                   const std::string& raddr) {
   int n;
+  bool wasClosed;
   {
     std::lock_guard lk(mu_);
     refs_--;
     n = refs_;
+    wasClosed = closed_;
+    if (n == 0) closed_ = true;
   }
   const bool tcp = kind_ == Kind::kTCP;
   if (tcp) {
@@ -53,6 +56,9 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
     l.Debug("WS reference decrement", {log::String("ip", raddr), log::Int("ref", n)});
   }
   if (n < 0) {
+    // Holders of references to a connection that is already closed (the peer ended it while a
+    // transaction held it) give them back as usual: nothing went wrong.
+    if (wasClosed) return {0, false};
     if (tcp) {
       l.Warn("TCP ref went negative",
              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
@@ -77,6 +83,7 @@ void refCount::hardClose(const log::Logger& l, const std::string& laddr, const s
   {
     std::lock_guard lk(mu_);
     refs_ = 0;
+    closed_ = true;
   }
   if (kind_ == Kind::kTCP) {
     l.Debug("TCP doing hard close",

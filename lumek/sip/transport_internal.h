@@ -36,6 +36,8 @@ class refCount {
   Kind kind_;
   std::mutex mu_;
   int refs_;
+  // Closed (hard, or by its count): references given back afterwards only count down.
+  bool closed_ = false;
 };
 
 // A TCP, TLS or WebSocket connection: its reference count, its addresses and its writes.

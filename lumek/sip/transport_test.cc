@@ -31,9 +31,9 @@ struct TCPFixture {
   StreamListenerPtr l;
   std::atomic<int> closed{0};
 
-  asio::awaitable<tcp::socket> start() {
+  asio::awaitable<tcp::socket> start(std::vector<TransportLayerOption> opts = {}) {
     auto ex = co_await asio::this_coro::executor;
-    s.tl = newLayer();
+    s.tl = newLayer(std::move(opts));
     s.tl->OnMessage(got.handler());
     s.tl->tcp().onConnClose = [this](const ConnectionPtr&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
@@ -219,6 +219,32 @@ TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
         auto gone = f.s.tl->GetConnection("tcp", src);
         EXPECT_TRUE(!gone && base::Is(gone.error(), ErrConnectionDoesNotExist));
         co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
+}
+
+// The peer ends a connection that a transaction holds: the holder gives its reference back
+// without a warning, and every line names its component once.
+TEST(TransportTCP, PeerCloseWhileHeldLogsNoWarningAndOneCaller) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto cap = std::make_shared<LogCapture>();
+        TCPFixture f;
+        tcp::socket c = co_await f.start({WithTransportLayerLogger(cap->logger())});
+        co_await send(c, optionsText("a"));
+        auto m = co_await f.got.next();
+        auto held = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
+        EXPECT_TRUE(held.has_value());
+        c.close();
+        for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+        EXPECT_EQ(f.closed, 1);
+        if (held) EXPECT_EQ(held->Drop().refs, 0);
+        co_await f.s.stop(f.l);
+        EXPECT_EQ(cap->count("TCP ref went negative"), 0);
+        EXPECT_GT(cap->lines().size(), 0u);
+        for (const auto& l : cap->lines()) {
+          EXPECT_EQ(std::count(l.keys.begin(), l.keys.end(), "caller"), 1) << l.msg;
+        }
       }(),
       {.threads = 2});
 }
