@@ -129,6 +129,7 @@ class UDPConnection final : public Connection {
  private:
   std::mutex mu_;
   int refcount_;
+  bool closed_ = false;  // a dialled socket closed: later give-backs only count down
   base::log::Logger log_;
 };
 

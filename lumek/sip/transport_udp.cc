@@ -37,14 +37,17 @@ int UDPConnection::Ref(int delta) {
 
 Connection::TryCloseResult UDPConnection::TryClose() {
   int n;
+  bool wasClosed;
   {
     std::lock_guard lk(mu_);
     refcount_--;
     n = refcount_;
+    wasClosed = closed_;
   }
   if (Listener) return {n, {}};
   log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
   if (n < 0) {
+    if (wasClosed) return {0, {}};  // given back after the socket was closed: as expected
     log_.Warn("UDP ref went negative on try close",
               {log::String("src", PacketAddr), log::Int("ref", n)});
     return {0, {}};
@@ -57,6 +60,7 @@ base::Error UDPConnection::Close() {
   {
     std::lock_guard lk(mu_);
     refcount_ = 0;
+    if (!Listener) closed_ = true;
   }
   if (Listener) return {};
   log_.Debug("UDP reference doing hard close", {log::String("ip", PacketAddr), log::Int("ref", 0)});
