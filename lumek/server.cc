@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "lumek/sip/text.h"
 
@@ -66,7 +67,23 @@ asio::awaitable<void> Server::handleRequest(std::shared_ptr<sip::Request> req,
   for (auto& mw : requestMiddlewares) mw(*req);
   auto it = requestHandlers_.find(req->Method);
   const RequestHandler& h = it != requestHandlers_.end() ? it->second : noRouteHandler_;
-  co_await h(req, tx);
+  std::exception_ptr escaped;
+  try {
+    co_await h(req, tx);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (escaped) {
+    // A programmer error in the handler: the peer still gets an answer, and the transaction
+    // ends instead of absorbing retransmissions for ever.
+    base::LogEscapedException(escaped, "SIP request handler");
+    if (req->Method != sip::ACK && !tx->FinalResponseSent()) {
+      auto res = sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt);
+      if (base::Error err = tx->RespondNow(std::move(res))) {
+        log_.Error("respond '500 Server Internal Error' failed", {log::Err("error", err)});
+      }
+    }
+  }
   tx->TerminateGracefully();
 }
 

@@ -213,6 +213,177 @@ TEST(ServerTest, RetransmissionsAndMalformedOverUdp) {
       {.threads = 2});
 }
 
+// A raw UDP peer of a stack's server.
+struct udpPeer {
+  asio::ip::udp::socket sock;
+  asio::ip::udp::endpoint to;
+
+  static asio::awaitable<udpPeer> Make(const std::string& addr) {
+    auto ex = co_await asio::this_coro::executor;
+    auto hp = *sip::ParseAddr(addr);
+    co_return udpPeer{
+        asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        asio::ip::udp::endpoint(asio::ip::make_address(hp.Host), uint16_t(hp.Port))};
+  }
+  int port() const { return sock.local_endpoint().port(); }
+  // A request; each line of drop is left out, each of replace replaces the line it starts.
+  std::string request(const std::string& branch, std::vector<std::string> edits = {}) const {
+    std::vector<std::string> lines = {
+        "OPTIONS sip:gw@127.0.0.1 SIP/2.0",
+        "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port()) + ";branch=z9hG4bK." + branch,
+        "From: <sip:a@127.0.0.1>;tag=1",
+        "To: <sip:gw@127.0.0.1>",
+        "Call-ID: " + branch,
+        "CSeq: 1 OPTIONS",
+        "Max-Forwards: 70",
+        "Content-Length: 0"};
+    for (const auto& e : edits) {
+      auto colon = e.find_first_of(": ");
+      std::string name = e.substr(0, colon);
+      for (auto it = lines.begin(); it != lines.end(); ++it) {
+        if (it->starts_with(name)) {
+          if (e == name) {
+            lines.erase(it);
+          } else {
+            *it = e;
+          }
+          break;
+        }
+      }
+    }
+    std::string t;
+    for (const auto& l : lines) t += l + "\r\n";
+    return t + "\r\n";
+  }
+  asio::awaitable<void> send(const std::string& text) {
+    (void)co_await sock.async_send_to(asio::buffer(text), to, base::use_nothrow);
+  }
+  // The start line and headers of the next datagram, or "" within the time-out.
+  asio::awaitable<std::string> receive(
+      std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+    std::array<char, 4096> buf;
+    asio::steady_timer t(co_await asio::this_coro::executor, timeout);
+    t.async_wait([this](auto ec) {
+      if (!ec) sock.cancel();
+    });
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(buf), base::use_nothrow);
+    t.cancel();
+    co_return ec ? std::string() : std::string(buf.data(), n);
+  }
+};
+
+// Requests that RFC 3261 8.2 refuses are answered before any handler: 400, or 505 for another
+// SIP version.
+TEST(ServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        std::atomic<int> calls{0};
+        auto s = co_await stack::Make("udp", [&](Server& srv) {
+          srv.OnOptions([&calls](auto req, auto tx) -> asio::awaitable<void> {
+            calls.fetch_add(1);
+            (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
+          });
+        });
+        auto p = co_await udpPeer::Make(s->addr);
+        struct Case {
+          const char* name;
+          std::vector<std::string> edits;
+          const char* want;
+        };
+        const Case cases[] = {
+            {"no From", {"From"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"no To", {"To"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"no Call-ID", {"Call-ID"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"no CSeq", {"CSeq"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"CSeq method differs", {"CSeq: 1 INFO"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"SIP/3.0",
+             {"OPTIONS sip:gw@127.0.0.1 SIP/3.0"},
+             "SIP/2.0 505 Version Not Supported\r\n"},
+        };
+        int i = 0;
+        for (const Case& tc : cases) {
+          co_await p.send(p.request("m" + std::to_string(i++), tc.edits));
+          std::string got = co_await p.receive();
+          EXPECT_TRUE(got.starts_with(tc.want)) << tc.name << ": " << got;
+        }
+        EXPECT_EQ(calls.load(), 0);
+        co_await p.send(p.request("good"));
+        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 200 OK\r\n"));
+        p.sock.close();
+        co_await s->Close();
+      }(),
+      {.threads = 2});
+}
+
+// A handler that throws: the request is answered 500 and the transaction ends (a
+// retransmission is answered from it, the handler runs once); a handler that answered first
+// keeps its answer.
+TEST(ServerTest, HandlerExceptionAnswers500AndEndsTheTransaction) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        std::atomic<int> calls{0};
+        auto s = co_await stack::Make("udp", [&](Server& srv) {
+          srv.OnOptions([&calls](auto req, auto tx) -> asio::awaitable<void> {
+            calls.fetch_add(1);
+            if (req->CallID()->Text() == "answered") {
+              (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 202, "Accepted", {}));
+            }
+            throw std::runtime_error("handler bug");
+          });
+        });
+        sip::T1.Set(std::chrono::milliseconds(10));  // Timer J: 64 T1
+        auto& tl = s->sua->TransactionLayer();
+        auto p = co_await udpPeer::Make(s->addr);
+        co_await p.send(p.request("thrown"));
+        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
+        co_await p.send(p.request("thrown"));
+        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
+        co_await p.send(p.request("answered"));
+        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 202 Accepted\r\n"));
+        EXPECT_EQ(co_await p.receive(std::chrono::milliseconds(100)), "");
+        EXPECT_EQ(calls.load(), 2);
+        for (int i = 0; i < 300 && tl.LiveServerTransactions() > 0; ++i) {
+          co_await sleepFor(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(tl.LiveServerTransactions(), 0u);
+        sip::T1.Set(std::chrono::milliseconds(500));
+        p.sock.close();
+        co_await s->Close();
+      }(),
+      {.threads = 2});
+}
+
+// Above the cap of live server transactions a new request is refused 503 with Retry-After,
+// while the live ones go on.
+TEST(ServerTest, LiveServerTransactionCap) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        base::Event release;
+        auto s = co_await stack::Make("udp", [&](Server& srv) {
+          srv.OnOptions([release](auto req, auto tx) -> asio::awaitable<void> {
+            (void)co_await release.Wait(base::Context());
+            (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
+          });
+        });
+        auto& tl = s->sua->TransactionLayer();
+        tl.MaxServerTransactions = 1;
+        auto p = co_await udpPeer::Make(s->addr);
+        co_await p.send(p.request("first"));
+        for (int i = 0; i < 100 && tl.LiveServerTransactions() == 0; ++i) {
+          co_await sleepFor(std::chrono::milliseconds(10));
+        }
+        co_await p.send(p.request("second"));
+        std::string got = co_await p.receive();
+        EXPECT_TRUE(got.starts_with("SIP/2.0 503 Service Unavailable\r\n")) << got;
+        EXPECT_NE(got.find("\r\nRetry-After: 5\r\n"), std::string::npos) << got;
+        release.Set();
+        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 200 OK\r\n"));
+        p.sock.close();
+        co_await s->Close();
+      }(),
+      {.threads = 2});
+}
+
 TEST(ServerTest, ListenAndServeNetworks) {
   RunCoro([]() -> asio::awaitable<void> {
     auto ua = *NewUA(ioOf(co_await asio::this_coro::executor));
@@ -236,9 +407,10 @@ TEST(ServerTest, ListenAndServeNetworks) {
 TEST(ServerTest, ListenAndServeTLS) {
   RunCoro([]() -> asio::awaitable<void> {
     auto now = std::chrono::system_clock::now();
-    auto pem = base::tls::GenerateSelfSigned(
-        {.CommonName = "srv", .Hosts = {"127.0.0.1"}, .NotBefore = now - std::chrono::hours(1),
-         .NotAfter = now + std::chrono::hours(1)});
+    auto pem = base::tls::GenerateSelfSigned({.CommonName = "srv",
+                                              .Hosts = {"127.0.0.1"},
+                                              .NotBefore = now - std::chrono::hours(1),
+                                              .NotAfter = now + std::chrono::hours(1)});
     EXPECT_TRUE(pem);
     if (!pem) co_return;
     auto certs = std::make_shared<base::tls::CertStore>(
@@ -256,16 +428,17 @@ TEST(ServerTest, ListenAndServeTLS) {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     base::Event ready, stopped;
     std::string got;
-    base::Spawn(ex, [](std::shared_ptr<Server> srv, base::Context ctx, base::tls::ServerContext tls,
-                       std::string* got, base::Event ready,
-                       base::Event stopped) -> asio::awaitable<void> {
-      (void)co_await srv->ListenAndServeTLS(ctx, "TLS", "127.0.0.1:0", tls,
-                                            [got, ready](std::string n, std::string a) {
-                                              *got = n + " " + a;
-                                              ready.Set();
-                                            });
-      stopped.Set();
-    }(srv, ctx, *serverCtx, &got, ready, stopped));
+    base::Spawn(
+        ex,
+        [](std::shared_ptr<Server> srv, base::Context ctx, base::tls::ServerContext tls,
+           std::string* got, base::Event ready, base::Event stopped) -> asio::awaitable<void> {
+          (void)co_await srv->ListenAndServeTLS(ctx, "TLS", "127.0.0.1:0", tls,
+                                                [got, ready](std::string n, std::string a) {
+                                                  *got = n + " " + a;
+                                                  ready.Set();
+                                                });
+          stopped.Set();
+        }(srv, ctx, *serverCtx, &got, ready, stopped));
     (void)co_await ready.Wait(base::Context());
     EXPECT_TRUE(got.starts_with("tls 127.0.0.1:")) << got;
     std::string port = got.substr(got.rfind(':') + 1);

@@ -59,6 +59,26 @@ struct Peer {
     EXPECT_FALSE(ec) << ec.message();
   }
 
+  // Reads until what was read ends with end (the WebSocket upgrade's answer); false on an error.
+  asio::awaitable<bool> readUntil(std::string_view end) {
+    std::string got;
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::seconds(5));
+    uint8_t buf[512];
+    while (!got.ends_with(end)) {
+      ErrorCode ec;
+      size_t n = 0;
+      if (tls) {
+        std::tie(ec, n) = co_await tls->Read(ctx, std::span<uint8_t>(buf, 1));
+      } else {
+        std::tie(ec, n) =
+            co_await base::Await(ctx, raw->async_read_some(asio::buffer(buf, 1), asio::deferred));
+      }
+      if (ec || ctx.Err()) co_return false;
+      got.append(reinterpret_cast<const char*>(buf), n);
+    }
+    co_return true;
+  }
+
   // The time until the server ended the connection (whatever it sent before), or none
   // within the time-out.
   asio::awaitable<std::optional<Clock::duration>> closedWithin(Clock::time_point since,
@@ -101,18 +121,21 @@ constexpr std::string_view kPartialClientHello("\x16\x03\x01\x01\x00\x01\x00\x00
 constexpr std::string_view kPartialUpgrade =
     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
 
-// What the WebSocket transport does on each accepted stream: it announces the upgrade.
-class AnnouncesUpgrade final : public StreamListener {
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+// The start of a masked text frame announcing 100 bytes, and 10 of them.
+constexpr std::string_view kPartialFrame(
+    "\x81\xe4\x01\x02\x03\x04"
+    "abcdefghij",
+    16);
+
+// A listener the stack did not make.
+class ForeignListener final : public StreamListener {
  public:
-  explicit AnnouncesUpgrade(StreamListenerPtr inner) : inner_(std::move(inner)) {}
+  explicit ForeignListener(StreamListenerPtr inner) : inner_(std::move(inner)) {}
   asio::awaitable<base::Result<StreamPtr>> Accept() override {
-    auto s = co_await inner_->Accept();
-    if (s) {
-      asio::post((*s)->Executor(), [st = *s] {
-        if (StreamTimers* t = st->Timers()) t->UpgradeStarted();
-      });
-    }
-    co_return s;
+    co_return co_await inner_->Accept();
   }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   base::Error Close() override { return inner_->Close(); }
@@ -123,8 +146,10 @@ class AnnouncesUpgrade final : public StreamListener {
 
 constexpr StreamLimits kShort{500ms, 1000ms, 500ms};
 
+// Every stream transport under (sends nothing, partial handshake, partial upgrade, partial
+// header): each stalled connection is closed by the limit that covers its stage.
 TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
-  enum Stall { kNothing, kHalfHandshake, kHalfUpgrade };
+  enum Stall { kNothing, kHalfHandshake, kHalfUpgrade, kHalfHeader };
   struct Case {
     const char* name;
     asio::awaitable<base::Error> (TransportLayer::*serve)(StreamListenerPtr);
@@ -132,14 +157,20 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
     Stall stall;
     std::chrono::milliseconds limit;
   };
+  const auto tcp = &TransportLayer::ServeTCP, tls = &TransportLayer::ServeTLS,
+             ws = &TransportLayer::ServeWS, wss = &TransportLayer::ServeWSS;
   const Case cases[] = {
-      {"tcp sends nothing", &TransportLayer::ServeTCP, false, kNothing, 1000ms},
-      {"tls partial handshake", &TransportLayer::ServeTLS, true, kHalfHandshake, 500ms},
-      {"tls handshake, then nothing", &TransportLayer::ServeTLS, true, kNothing, 1000ms},
-      {"ws partial upgrade", &TransportLayer::ServeWS, false, kHalfUpgrade, 500ms},
-      {"ws sends nothing", &TransportLayer::ServeWS, false, kNothing, 500ms},
-      {"wss partial handshake", &TransportLayer::ServeWSS, true, kHalfHandshake, 500ms},
-      {"wss partial upgrade", &TransportLayer::ServeWSS, true, kHalfUpgrade, 500ms},
+      {"tcp sends nothing", tcp, false, kNothing, 1000ms},
+      {"tcp partial header", tcp, false, kHalfHeader, 500ms},
+      {"tls partial handshake", tls, true, kHalfHandshake, 500ms},
+      {"tls handshake, then nothing", tls, true, kNothing, 1000ms},
+      {"tls partial header", tls, true, kHalfHeader, 500ms},
+      {"ws sends nothing", ws, false, kNothing, 500ms},
+      {"ws partial upgrade", ws, false, kHalfUpgrade, 500ms},
+      {"ws partial header", ws, false, kHalfHeader, 500ms},
+      {"wss partial handshake", wss, true, kHalfHandshake, 500ms},
+      {"wss partial upgrade", wss, true, kHalfUpgrade, 500ms},
+      {"wss partial header", wss, true, kHalfHeader, 500ms},
   };
   Certs c = certs();
   for (const Case& tc : cases) {
@@ -153,7 +184,6 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
           EXPECT_FALSE(SetStreamLimits(l, kShort));
           if (tc.tls) l = *NewTLSListener(l, c.server);
           bool ws = tc.serve == &TransportLayer::ServeWS || tc.serve == &TransportLayer::ServeWSS;
-          if (ws) l = std::make_shared<AnnouncesUpgrade>(l);
           base::Spawn(ex, [](Served* s, StreamListenerPtr l, auto serve) -> asio::awaitable<void> {
             s->serveErr = co_await ((*s->tl).*serve)(l);
             s->done.Set();
@@ -161,8 +191,26 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
           auto start = Clock::now();
           bool handshake = tc.tls && tc.stall != kHalfHandshake;
           Peer p = co_await connect(l->LocalAddr().Port, handshake ? &c.client : nullptr);
-          if (tc.stall == kHalfHandshake) co_await p.send(kPartialClientHello);
-          if (tc.stall == kHalfUpgrade) co_await p.send(kPartialUpgrade);
+          switch (tc.stall) {
+            case kNothing:
+              break;
+            case kHalfHandshake:
+              co_await p.send(kPartialClientHello);
+              break;
+            case kHalfUpgrade:
+              co_await p.send(kPartialUpgrade);
+              break;
+            case kHalfHeader:
+              if (ws) {
+                co_await p.send(kUpgrade);
+                EXPECT_TRUE(co_await p.readUntil("\r\n\r\n"));
+              }
+              // Time the message from its first bytes, after the set-up took what it took.
+              start = Clock::now();
+              co_await p.send(ws ? kPartialFrame
+                                 : std::string_view(optionsText("p")).substr(0, 60));
+              break;
+          }
           auto closed = co_await p.closedWithin(start, tc.limit + 2s);
           EXPECT_TRUE(closed.has_value());
           if (closed) EXPECT_GE(*closed, tc.limit);
@@ -267,7 +315,7 @@ TEST(StreamLimits, ListenersStartWithTheDefaultsAndCanTurnThemOff) {
           if (s) (*s)->Close();
         }
         (void)l->Close();
-        EXPECT_TRUE(SetStreamLimits(std::make_shared<AnnouncesUpgrade>(l), StreamLimits{}));
+        EXPECT_TRUE(SetStreamLimits(std::make_shared<ForeignListener>(l), StreamLimits{}));
       }(),
       {.threads = 2});
 }

@@ -158,14 +158,14 @@ void ServerTx::Terminate() {
   }
 }
 
+bool ServerTx::FinalResponseSent() {
+  std::lock_guard guard(fsmMu_);
+  return fsmResp_ && fsmResp_->StatusCode >= 200;
+}
+
 void ServerTx::TerminateGracefully() {
   auto self = shared_from_this();
-  int status = 0;
-  {
-    std::lock_guard guard(fsmMu_);
-    if (fsmResp_) status = fsmResp_->StatusCode;
-  }
-  if (!reliable_ && status >= 200) {
+  if (!reliable_ && FinalResponseSent()) {
     log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
     return;
   }

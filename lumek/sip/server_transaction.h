@@ -67,6 +67,8 @@ class ServerTx final : public baseTx,
   // After the handler: over UDP, a transaction that holds a final response is left to its
   // timers; every other one is terminated.
   void TerminateGracefully();
+  // Whether the machine holds a final response (status 200 or more), read under its lock.
+  bool FinalResponseSent();
 
   const ConnectionPtr& Connection() const { return conn_.ptr(); }
   bool Reliable() const { return reliable_; }

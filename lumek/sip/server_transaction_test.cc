@@ -239,6 +239,36 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
   }());
 }
 
+// A 180 given while the 100 Trying timer fires: the 100 either goes first or not at all, never
+// after the 180 (it would then be the response repeated to retransmitted INVITEs).
+TEST(ServerTxTest, TryingNeverFollowsAResponseGivenAsTheTimerFires) {
+  shortTimers st(2ms);
+  Timer_1xx.Set(1ms);
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        int late = 0, trying = 0;
+        for (int i = 0; i < 300; ++i) {
+          auto f = co_await serverFixture::Make("INVITE", "UDP");
+          co_await sleepFor(std::chrono::microseconds(700 + 5 * (i % 120)));
+          (void)co_await f.tx->Respond(newRes(*f.req, 180, "Ringing"));
+          co_await sleepFor(2ms);
+          bool ringing = false;
+          for (const auto& s : f.conn->sent()) {
+            if (s.startLine == "SIP/2.0 180 Ringing") ringing = true;
+            if (s.startLine == "SIP/2.0 100 Trying") {
+              trying++;
+              if (ringing) late++;
+            }
+          }
+          f.tx->Terminate();
+        }
+        EXPECT_EQ(late, 0);
+        EXPECT_GT(trying, 0);  // the window was hit
+      }(),
+      {.threads = 4});
+  Timer_1xx.Set(200ms);
+}
+
 TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
   shortTimers st(2ms);
   RunCoro(

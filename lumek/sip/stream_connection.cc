@@ -40,10 +40,13 @@ int refCount::ref(const log::Logger& l, const std::string& laddr, const std::str
 refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr,
                                   const std::string& raddr) {
   int n;
+  bool wasClosed;
   {
     std::lock_guard lk(mu_);
     refs_--;
     n = refs_;
+    wasClosed = closed_;
+    if (n == 0) closed_ = true;
   }
   const bool tcp = kind_ == Kind::kTCP;
   if (tcp) {
@@ -53,6 +56,9 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
     l.Debug("WS reference decrement", {log::String("ip", raddr), log::Int("ref", n)});
   }
   if (n < 0) {
+    // Holders of references to a connection that is already closed (the peer ended it while a
+    // transaction held it) give them back as usual: nothing went wrong.
+    if (wasClosed) return {0, false};
     if (tcp) {
       l.Warn("TCP ref went negative",
              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
@@ -77,6 +83,7 @@ void refCount::hardClose(const log::Logger& l, const std::string& laddr, const s
   {
     std::lock_guard lk(mu_);
     refs_ = 0;
+    closed_ = true;
   }
   if (kind_ == Kind::kTCP) {
     l.Debug("TCP doing hard close",
@@ -230,18 +237,22 @@ void inboundPath::deliver(std::shared_ptr<Message> m, const std::string& src) co
   if (handler_) handler_(std::move(m));
 }
 
-void inboundPath::receive(std::string_view data, const std::string& src, bool* pong) const {
+std::shared_ptr<Message> inboundPath::parse(std::string_view data, bool* pong) const {
   if (data.size() <= 4 && onlyCRLF(data)) {
     t_->log.Debug("Keep alive CRLF received");
     if (pong) *pong = data.size() == 4;
-    return;
+    return nullptr;
   }
   auto m = t_->parser->ParseSIP(data);
   if (!m) {
     t_->log.Error("failed to parse", {log::String("data", data), log::Err("error", m.error())});
-    return;
+    return nullptr;
   }
-  deliver(std::move(*m), src);
+  return std::move(*m);
+}
+
+void inboundPath::receive(std::string_view data, const std::string& src, bool* pong) const {
+  if (auto m = parse(data, pong)) deliver(std::move(m), src);
 }
 
 inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::string_view data,
@@ -250,15 +261,23 @@ inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::
   if (data.size() <= 4 && onlyCRLF(data) && parser.Buffer().empty()) {
     t_->log.Debug("Keep alive CRLF received");
     out.pong = data.size() == 4;
+    out.idle = true;
     return out;
   }
-  base::Error err =
-      parser.ParseSIPStream(data, [&](std::shared_ptr<Message> m) { deliver(std::move(m), src); });
-  if (err && !base::Is(err, ErrSIPPartialData)) {
-    t_->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
-    if (base::Is(err, ErrMessageTooLarge)) out.fatal = true;
+  StreamResult r = parser.Feed(
+      data, [&](std::shared_ptr<Message> m) { deliver(std::move(m), src); },
+      [&](const base::Error& err) {
+        t_->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
+        if (base::Is(err, ErrMessageTooLarge)) out.fatal = true;
+      });
+  if (r.Status == StreamStatus::FramingLost) {
+    // Where the next message starts is unknown: the connection cannot be read on.
+    t_->log.Error("failed to parse", {log::Err("error", r.Err), log::String("data", data)});
+    out.fatal = true;
+  } else if (r.Status == StreamStatus::Idle) {
+    out.idle = true;
+    parser.Close();  // an idle connection keeps no buffer
   }
-  if (parser.Buffer().empty()) parser.Close();  // an idle connection keeps no buffer
   return out;
 }
 

@@ -85,7 +85,39 @@ void TransactionLayer::handleMessage(std::shared_ptr<Message> msg) {
   }
 }
 
+namespace {
+
+// What RFC 3261 8.2 refuses before any transaction: 0 when the request may go on.
+struct refusal {
+  int code = 0;
+  const char* why = nullptr;
+};
+
+refusal checkRequest(const Request& req) {
+  if (req.SipVersion != "SIP/2.0") return {505, "unsupported SIP version"};
+  if (!req.Via()) return {400, "missing or malformed Via"};
+  if (!req.From()) return {400, "missing or malformed From"};
+  if (!req.To()) return {400, "missing or malformed To"};
+  if (!req.CallID()) return {400, "missing Call-ID"};
+  const CSeqHeader* cseq = req.CSeq();
+  if (!cseq) return {400, "missing or malformed CSeq"};
+  if (cseq->MethodName != req.Method) return {400, "CSeq method differs from the method"};
+  if (!req.MaxForwards() && req.GetHeader("Max-Forwards")) {
+    return {400, "malformed Max-Forwards"};
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Error TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
+  if (refusal r = checkRequest(*req); r.code) {
+    if (req->Method != ACK) {  // an ACK is never answered
+      rejectRequest(req, r.code, r.code == 505 ? "Version Not Supported" : "Bad Request",
+                    base::Error::New(r.why));
+    }
+    return base::Errorf("malformed request: %s", r.why);
+  }
   if (req->Method == CANCEL) {
     auto key = makeServerTxKey(*req, INVITE);
     if (!key) {
@@ -119,6 +151,15 @@ base::Error TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
     if (base::Error err = tx->Receive(req)) return base::Errorf("failed to receive req: %w", err);
     return base::Error();
   }
+  if (liveServer_.load(std::memory_order_relaxed) >= MaxServerTransactions) {
+    // Full: refuse new work before it costs a transaction (retransmissions above still reach
+    // theirs). An ACK is never answered.
+    if (req->Method != ACK) {
+      rejectRequest(req, 503, "Service Unavailable",
+                    base::Error::New("too many live server transactions"), RetryAfter);
+    }
+    return base::Error();
+  }
   if (!creatingSlowly(*key)) {
     if (ConnRef conn = tpl_->serverRequestConnectionPooled(*req)) {
       bool created = false;
@@ -149,6 +190,7 @@ std::shared_ptr<ServerTx> TransactionLayer::serverTxFile(const std::string& key,
       },
       created);
   if (created) {
+    liveServer_.fetch_add(1, std::memory_order_relaxed);
     std::weak_ptr<TransactionLayer> w = weak_from_this();
     tx->OnTerminate([w](const std::string& k, const base::Error&) {
       if (auto l = w.lock()) l->serverTxTerminate(k);
@@ -227,7 +269,14 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
 
 void TransactionLayer::rejectMalformedRequest(std::shared_ptr<sip::Request> req,
                                               base::Error reason) {
-  auto res = NewResponseFromRequest(*req, 400, "Bad Request", std::nullopt);
+  rejectRequest(std::move(req), 400, "Bad Request", std::move(reason));
+}
+
+void TransactionLayer::rejectRequest(std::shared_ptr<sip::Request> req, int code,
+                                     const char* phrase, base::Error reason, int retryAfter) {
+  auto res = NewResponseFromRequest(*req, code, phrase, std::nullopt);
+  res->SipVersion = "SIP/2.0";  // also toward a peer of another version (505)
+  if (retryAfter > 0) res->AppendHeader(NewHeader("Retry-After", std::to_string(retryAfter)));
   base::Error err;
   if (auto c = tpl_->GetConnection(res->Transport(), res->Destination())) {
     err = (*c)->Send(*res);
@@ -235,7 +284,8 @@ void TransactionLayer::rejectMalformedRequest(std::shared_ptr<sip::Request> req,
     err = c.error();
   }
   if (err) {
-    log.Error("Failed to send stateless 400 for malformed request",
+    log.Error(code == 400 ? std::string("Failed to send stateless 400 for malformed request")
+                          : base::Sprintf("Failed to send stateless %d", code),
               {log::Err("error", err), log::String("reason", reason.Text()),
                log::String("req", req->StartLine())});
   }
@@ -313,7 +363,9 @@ void TransactionLayer::clientTxTerminate(const std::string& key) {
 }
 
 void TransactionLayer::serverTxTerminate(const std::string& key) {
-  if (!serverTransactions_.drop(key)) {
+  if (serverTransactions_.drop(key)) {
+    liveServer_.fetch_sub(1, std::memory_order_relaxed);
+  } else {
     log.Info("Non existing server tx was removed", {log::String("tx", key)});
   }
 }

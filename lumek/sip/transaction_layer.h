@@ -89,6 +89,12 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   size_t ServerTransactions() const { return serverTransactions_.size(); }
 
   bool terminateOnConnClose = false;
+  // Live server transactions at most: a new request above it is answered 503 with
+  // Retry-After (seconds) statelessly. A completed non-INVITE transaction over UDP lingers
+  // for Timer J (32 s), so the cap bounds the memory that a flood of requests can pin.
+  size_t MaxServerTransactions = 50000;
+  size_t LiveServerTransactions() const { return liveServer_.load(std::memory_order_relaxed); }
+  int RetryAfter = 5;
   base::log::Logger log;
 
  private:
@@ -107,6 +113,10 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void startHandler(std::shared_ptr<sip::Request> req, std::shared_ptr<ServerTx> tx);
   boost::asio::awaitable<void> createSlow(std::string key, std::shared_ptr<sip::Request> req);
   void rejectMalformedRequest(std::shared_ptr<sip::Request> req, base::Error reason);
+  // A stateless answer (400, 505, 503) toward where the request came from.
+  void rejectRequest(std::shared_ptr<sip::Request> req, int code, const char* phrase,
+                     base::Error reason, int retryAfter = 0);
+  std::atomic<size_t> liveServer_{0};  // filed server transactions
   bool creatingSlowly(const std::string& key);
   txEnv env() const { return txEnv{ex_, scope_, log}; }
   void clientTxTerminate(const std::string& key);

@@ -9,8 +9,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/async/context.h"
 #include "base/async/group.h"
@@ -24,6 +26,7 @@
 namespace lumek::sip {
 
 class Parser;
+class UDPConnection;
 
 // The transport layer's view of each transport.
 class transport {
@@ -72,11 +75,21 @@ class TransportUDP final : public transport, public transportBase {
   std::string Network() const override { return "UDP"; }
 
   // A source not heard from for this long leaves the pool (the socket goes on serving it
-  // when it is heard again).
+  // when it is heard again); the sources are swept on a schedule of their own.
   std::chrono::steady_clock::duration sourceIdle = std::chrono::minutes(10);
+  // The sources one socket records at most (each costs a table entry and a pool key, about
+  // 250 bytes); a source heard while the table is full is served without being recorded.
+  size_t MaxSources = 100000;
   // The threads that may read a served socket at once (0: the CPU count, at most 8). One
   // reader waits for the socket at a time and hands it on when a batch comes full.
   int Readers = 0;
+
+ private:
+  // A served listener that can send toward raddr, with one reference; empty when none.
+  ConnRef listenerFor(const Addr& raddr);
+
+  std::mutex listenersMu_;  // guards listeners_
+  std::vector<std::shared_ptr<UDPConnection>> listeners_;
 };
 
 class TransportTCP : public transport, public transportBase {

@@ -36,6 +36,8 @@ class refCount {
   Kind kind_;
   std::mutex mu_;
   int refs_;
+  // Closed (hard, or by its count): references given back afterwards only count down.
+  bool closed_ = false;
 };
 
 // A TCP, TLS or WebSocket connection: its reference count, its addresses and its writes.
@@ -127,6 +129,7 @@ class UDPConnection final : public Connection {
  private:
   std::mutex mu_;
   int refcount_;
+  bool closed_ = false;  // a dialled socket closed: later give-backs only count down
   base::log::Logger log_;
 };
 
@@ -152,10 +155,16 @@ class inboundPath {
   // One datagram or WebSocket message from src. pong, when given, tells whether it was the
   // double CR LF that asks for a pong.
   void receive(std::string_view data, const std::string& src, bool* pong) const;
-  // Stream bytes from src through parser. CR LF alone is a keep-alive only between messages.
+  // The parse step of receive: the message, or null for a keep-alive or what failed to parse
+  // (logged).
+  std::shared_ptr<Message> parse(std::string_view data, bool* pong) const;
+  // Stream bytes from src through parser: every message they complete is delivered, also
+  // those after a bad one; a lost framing (RFC 3261 18.3) or a message over the size limit
+  // asks for the connection to be closed. CR LF alone is a keep-alive only between messages.
   struct streamResult {
     bool pong = false;   // a double CR LF between messages: answer CR LF
     bool fatal = false;  // the connection is to be closed
+    bool idle = false;   // nothing of a message is buffered
   };
   streamResult receiveStream(ParserStream& parser, std::string_view data,
                              const std::string& src) const;

@@ -26,7 +26,10 @@ std::string NetworkToLower(std::string_view network) {
 
 TransportLayerOption WithTransportLayerLogger(log::Logger l) {
   return [l = std::move(l)](TransportLayer& tl) -> base::Error {
-    if (l.handler()) tl.log = l.With({log::String("caller", "TransportLayer")});
+    if (l.handler()) {
+      tl.parentLog = l;
+      tl.log = l.With({log::String("caller", "TransportLayer")});
+    }
     return {};
   };
 }
@@ -44,7 +47,8 @@ TransportLayer::TransportLayer(std::shared_ptr<Resolver> resolver,
                                base::tls::ClientContext tlsClient)
     : dnsResolver_(resolver ? std::move(resolver) : DefaultResolver()),
       scope_(std::make_shared<base::TaskScope>()) {
-  log = log::Default().With({log::String("caller", "TransportLayer")});
+  parentLog = log::Default();
+  log = parentLog.With({log::String("caller", "TransportLayer")});
   (void)parser;
   (void)tlsClient;
 }
@@ -60,7 +64,7 @@ base::Result<std::shared_ptr<TransportLayer>> NewTransportLayer(
   }
   if (!parser) parser = NewParser();
   auto setup = [&](transportBase& t, const char* caller) {
-    t.log = tl->log.With({log::String("caller", caller)});
+    t.log = tl->parentLog.With({log::String("caller", caller)});
     t.connectionReuse = tl->connectionReuse;
     t.readFilter = tl->readFilter;
     t.scope = tl->scope_;

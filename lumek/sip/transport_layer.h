@@ -106,6 +106,8 @@ class TransportLayer {
   bool dnsPreferSRV = false;
   int dnsPreferIP = 1;
   base::log::Logger log;
+  // The logger given (or the default), without the layer's "caller": the transports add theirs.
+  base::log::Logger parentLog;
   std::set<std::string> dialNetworks{"udp", "tcp"};
 
  private:

@@ -3,6 +3,7 @@
 
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "lumek/sip/listener_limits.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/stream.h"
@@ -68,6 +69,13 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
       }
       if (data.empty()) continue;
       r = in.receiveStream(*parser, data, raddr);
+    }
+    if (StreamTimers* lim = s->Timers()) {
+      if (r.idle) {
+        lim->MessageDone();
+      } else {
+        lim->MessageStarted();
+      }
     }
     if (r.fatal) {
       failed = true;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,9 @@ struct TCPFixture {
   StreamListenerPtr l;
   std::atomic<int> closed{0};
 
-  asio::awaitable<tcp::socket> start() {
+  asio::awaitable<tcp::socket> start(std::vector<TransportLayerOption> opts = {}) {
     auto ex = co_await asio::this_coro::executor;
-    s.tl = newLayer();
+    s.tl = newLayer(std::move(opts));
     s.tl->OnMessage(got.handler());
     s.tl->tcp().onConnClose = [this](const ConnectionPtr&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
@@ -157,6 +158,44 @@ TEST(TransportTCP, TooLargeMessageClosesTheConnection) {
       {.threads = 2});
 }
 
+// A bad message and a good one in one write: the good one is delivered at once when the bad
+// one's end is known; when it is not (RFC 3261 18.3), the connection is closed.
+TEST(TransportTCP, WhatFollowsABadMessage) {
+  struct Case {
+    const char* name;
+    std::string bad;
+    bool framingLost;
+  };
+  std::string badPort = optionsText("bad");
+  badPort.replace(badPort.find("127.0.0.1:5999"), 14, "127.0.0.1:50x60");
+  std::string bareLF = optionsText("lf");
+  for (size_t i; (i = bareLF.find("\r\n")) != std::string::npos;) bareLF.erase(i, 1);
+  const Case cases[] = {
+      {"bad Via port with Content-Length", badPort, false},
+      {"no Content-Length", optionsText("nocl", 0, 'x', false), true},
+      {"bare LF", bareLF, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::testing::RunCoro(
+        [](const Case& tc) -> asio::awaitable<void> {
+          TCPFixture f;
+          tcp::socket c = co_await f.start();
+          co_await send(c, tc.bad + optionsText("good"));
+          if (tc.framingLost) {
+            EXPECT_EQ(co_await readSome(c, 2000ms), "EOF");
+            EXPECT_EQ(co_await f.got.next(50ms), nullptr);
+          } else {
+            auto m = co_await f.got.next(1000ms);
+            EXPECT_TRUE(m && m->CallID()->Text() == "good");
+            EXPECT_EQ(co_await readSome(c, 100ms), "");
+          }
+          co_await f.s.stop(f.l);
+        }(tc),
+        {.threads = 2});
+  }
+}
+
 TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {
@@ -180,6 +219,32 @@ TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
         auto gone = f.s.tl->GetConnection("tcp", src);
         EXPECT_TRUE(!gone && base::Is(gone.error(), ErrConnectionDoesNotExist));
         co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
+}
+
+// The peer ends a connection that a transaction holds: the holder gives its reference back
+// without a warning, and every line names its component once.
+TEST(TransportTCP, PeerCloseWhileHeldLogsNoWarningAndOneCaller) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto cap = std::make_shared<LogCapture>();
+        TCPFixture f;
+        tcp::socket c = co_await f.start({WithTransportLayerLogger(cap->logger())});
+        co_await send(c, optionsText("a"));
+        auto m = co_await f.got.next();
+        auto held = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
+        EXPECT_TRUE(held.has_value());
+        c.close();
+        for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+        EXPECT_EQ(f.closed, 1);
+        if (held) EXPECT_EQ(held->Drop().refs, 0);
+        co_await f.s.stop(f.l);
+        EXPECT_EQ(cap->count("TCP ref went negative"), 0);
+        EXPECT_GT(cap->lines().size(), 0u);
+        for (const auto& l : cap->lines()) {
+          EXPECT_EQ(std::count(l.keys.begin(), l.keys.end(), "caller"), 1) << l.msg;
+        }
       }(),
       {.threads = 2});
 }
@@ -431,6 +496,84 @@ TEST(TransportUDP, SilentSourcesLeaveThePool) {
         co_await a.async_send_to(asio::buffer(optionsText("a2")), to, base::use_nothrow);
         EXPECT_TRUE(co_await got.next());
         EXPECT_TRUE(s.tl->GetConnection("udp", key(a)).has_value());
+        co_await s.stop(pc);
+      }(),
+      {.threads = 2});
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A peer heard on the listener, forgotten while silent, is still reached from the listener: the
+// sweep never makes a request open a socket of its own.
+TEST(TransportUDP, SilentHeardCyclesKeepTheSocketCount) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        s.tl->udp().sourceIdle = 20ms;
+        auto pc = *ListenUDP(ex, "udp", loopback());
+        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeUDP(pc);
+          s->done.Set();
+        }(&s, pc));
+        udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+        udp::socket peer(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        Addr raddr = loopback(peer.local_endpoint().port());
+        std::vector<int> counts;
+        for (int i = 0; i < 4; ++i) {
+          co_await peer.async_send_to(asio::buffer(optionsText("c" + std::to_string(i))), to,
+                                      base::use_nothrow);
+          EXPECT_TRUE(co_await got.next());
+          co_await sleepFor(80ms);  // silent: the source is swept
+          auto c = co_await s.tl->udp().CreateConnection(base::Context(), Addr{}, raddr, nullptr);
+          EXPECT_TRUE(c.has_value());
+          if (c) EXPECT_EQ((*c)->LocalAddr().Port, pc->LocalAddr().Port);
+          counts.push_back(openDescriptors());
+        }
+        EXPECT_EQ(counts.front(), counts.back());
+        co_await s.stop(pc);
+      }(),
+      {.threads = 2});
+}
+
+// Only a source whose datagram parsed is recorded, and no more than MaxSources of them.
+TEST(TransportUDP, SourceTableHoldsOnlyParsedSourcesUpToItsCap) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        s.tl->udp().MaxSources = 1;
+        auto pc = *ListenUDP(ex, "udp", loopback());
+        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeUDP(pc);
+          s->done.Set();
+        }(&s, pc));
+        udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+        udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto key = [](udp::socket& s) {
+          return "127.0.0.1:" + std::to_string(s.local_endpoint().port());
+        };
+        co_await a.async_send_to(asio::buffer(std::string("garbage\r\n\r\n")), to,
+                                 base::use_nothrow);
+        co_await b.async_send_to(asio::buffer(optionsText("b")), to, base::use_nothrow);
+        EXPECT_TRUE(co_await got.next());
+        EXPECT_FALSE(s.tl->GetConnection("udp", key(a)).has_value());
+        EXPECT_TRUE(s.tl->GetConnection("udp", key(b)).has_value());
+        // The table is full: a is served, not recorded.
+        co_await a.async_send_to(asio::buffer(optionsText("a")), to, base::use_nothrow);
+        EXPECT_TRUE(co_await got.next());
+        EXPECT_FALSE(s.tl->GetConnection("udp", key(a)).has_value());
         co_await s.stop(pc);
       }(),
       {.threads = 2});

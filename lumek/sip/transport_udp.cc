@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -36,14 +37,17 @@ int UDPConnection::Ref(int delta) {
 
 Connection::TryCloseResult UDPConnection::TryClose() {
   int n;
+  bool wasClosed;
   {
     std::lock_guard lk(mu_);
     refcount_--;
     n = refcount_;
+    wasClosed = closed_;
   }
   if (Listener) return {n, {}};
   log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
   if (n < 0) {
+    if (wasClosed) return {0, {}};  // given back after the socket was closed: as expected
     log_.Warn("UDP ref went negative on try close",
               {log::String("src", PacketAddr), log::Int("ref", n)});
     return {0, {}};
@@ -56,6 +60,7 @@ base::Error UDPConnection::Close() {
   {
     std::lock_guard lk(mu_);
     refcount_ = 0;
+    if (!Listener) closed_ = true;
   }
   if (Listener) return {};
   log_.Debug("UDP reference doing hard close", {log::String("ip", PacketAddr), log::Int("ref", 0)});
@@ -129,6 +134,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     active_.store(1);
     auto self = shared_from_this();
     asio::post(c_->socket()->pool(), [self] { self->read(); });
+    t_->scope->Spawn(asio::make_strand(c_->socket()->pool()), sweeper(self));
   }
   base::Event ended() const { return ended_; }
   base::Error result() {
@@ -154,7 +160,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     batchBuffers() {
       for (size_t i = 0; i < kBatch; ++i) {
         bufs.push_back(std::make_unique_for_overwrite<char[]>(65536));
-        msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536)});
+        msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536), 0, {}});
       }
     }
   };
@@ -224,35 +230,59 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
       filtered = std::move(*r);
       data = filtered;
     }
+    // Only a source whose datagram parsed is recorded, before the handler looks it up.
+    auto m = in_.parse(data, nullptr);
+    if (!m) return true;
     heard(src);
-    in_.receive(data, src, nullptr);
+    in_.deliver(std::move(m), src);
     return true;
   }
 
-  // Records a source: its pool entry points at this socket, its last-heard time is now; now
-  // and then the sources not heard for sourceIdle leave the pool.
+  // Records a source: its pool entry points at this socket, its last-heard time is now. A
+  // full table records no new source (the socket still serves it: the transport sends from
+  // its listener toward any peer).
   void heard(const std::string& src) {
     auto now = clock::now();
     bool add = false;
-    std::vector<std::string> gone;
     {
       std::lock_guard lk(mu_);
-      auto [it, inserted] = sources_.try_emplace(src, now);
-      if (!inserted) it->second = now;
-      add = inserted;
-      if (now - lastSweep_ >= std::min<clock::duration>(t_->sourceIdle, std::chrono::seconds(60))) {
-        lastSweep_ = now;
-        for (auto s = sources_.begin(); s != sources_.end();) {
-          if (now - s->second > t_->sourceIdle && s->first != src) {
-            gone.push_back(s->first);
-            s = sources_.erase(s);
-          } else {
-            ++s;
-          }
-        }
+      auto it = sources_.find(src);
+      if (it != sources_.end()) {
+        it->second = now;
+      } else {
+        if (sources_.size() >= t_->MaxSources) return;
+        sources_.emplace(src, now);
+        add = true;
       }
     }
     if (add || t_->pool.getUnref(src).get() != c_.get()) t_->pool.Add(src, c_);
+  }
+
+  // Forgets, on a schedule of its own, the sources not heard for sourceIdle.
+  static asio::awaitable<void> sweeper(std::shared_ptr<udpReaders> self) {
+    for (;;) {
+      auto every = std::min<clock::duration>(self->t_->sourceIdle / 2 + clock::duration(1),
+                                             std::chrono::seconds(60));
+      auto [ctx, cancel] = base::WithTimeout(self->t_->scope->ctx(), every);
+      (void)co_await self->ended_.Wait(ctx);
+      if (self->ended_.IsSet() || self->t_->scope->ctx().Err()) co_return;
+      self->sweep(clock::now());
+    }
+  }
+
+  void sweep(clock::time_point now) {
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lk(mu_);
+      for (auto s = sources_.begin(); s != sources_.end();) {
+        if (now - s->second > t_->sourceIdle) {
+          gone.push_back(s->first);
+          s = sources_.erase(s);
+        } else {
+          ++s;
+        }
+      }
+    }
     for (const auto& g : gone) t_->pool.deleteIf(g, c_.get());
   }
 
@@ -286,7 +316,6 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   std::mutex mu_;  // guards the fields below
   base::Error result_;
   std::unordered_map<std::string, clock::time_point> sources_;
-  clock::time_point lastSweep_ = clock::now();
 };
 
 // Serves c until its socket ends: the error of a failed read.
@@ -318,8 +347,40 @@ asio::awaitable<base::Error> TransportUDP::Serve(PacketConnPtr pc, MessageHandle
   log.Debug("begin listening", {log::String("network", "UDP"), log::String("addr", laddr)});
   auto c = std::make_shared<UDPConnection>(sock, true, 0, log);
   pool.Add(laddr, c);
-  co_return co_await serveUDP(this, c, std::move(handler),
-                              Readers > 0 ? Readers : defaultReaders());
+  {
+    std::lock_guard lk(listenersMu_);
+    listeners_.push_back(c);
+  }
+  base::Error err =
+      co_await serveUDP(this, c, std::move(handler), Readers > 0 ? Readers : defaultReaders());
+  {
+    std::lock_guard lk(listenersMu_);
+    std::erase(listeners_, c);
+  }
+  co_return err;
+}
+
+ConnRef TransportUDP::listenerFor(const Addr& raddr) {
+  if (!raddr.IP || !raddr.IP->IsValid()) return {};
+  const base::netip::Addr ip = raddr.IP->Unmap();
+  std::lock_guard lk(listenersMu_);
+  for (const auto& l : listeners_) {
+    const auto& sock = l->socket();
+    if (sock->closed()) continue;
+    Addr local = sock->LocalAddr();
+    if (!local.IP || !local.IP->IsValid()) continue;
+    base::netip::Addr lip = local.IP->Unmap();
+    // A socket bound to one address reaches peers of its family (loopback only from
+    // loopback); one bound to the wildcard reaches its family, or both when dual-stack.
+    if (lip.IsUnspecified()) {
+      if (!sock->v6() && !ip.Is4()) continue;
+      if (sock->v6() && lip.Is4()) continue;
+    } else {
+      if (lip.Is4() != ip.Is4() || lip.IsLoopback() != ip.IsLoopback()) continue;
+    }
+    return ConnRef::Take(l);
+  }
+  return {};
 }
 
 base::Error TransportUDP::Close() { return pool.Clear(); }
@@ -327,6 +388,11 @@ base::Error TransportUDP::Close() { return pool.Clear(); }
 asio::awaitable<base::Result<ConnRef>> TransportUDP::CreateConnection(base::Context ctx, Addr laddr,
                                                                       Addr raddr,
                                                                       MessageHandler handler) {
+  // A served listener sends toward any peer it can reach: a peer heard on it keeps hearing
+  // from it after its source entry was forgotten, and no socket is opened per peer.
+  if (laddr.Port <= 0 && connectionReuse) {
+    if (ConnRef l = listenerFor(raddr)) co_return l;
+  }
   std::string network = "udp";
   if ((!laddr.IP || !laddr.IP->IsValid()) && raddr.IP && raddr.IP->Unmap().Is4()) {
     network = "udp4";

@@ -10,6 +10,7 @@
 #include "base/async/await.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "lumek/sip/listener_limits.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
@@ -33,9 +34,20 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
   c->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
     res.set(beast::http::field::sec_websocket_protocol, "sip");
   }));
+  // A control frame ends the message limit as a whole message does: a client that only pings
+  // between messages is not stalling.
+  c->ws().control_callback([ws = &c->ws()](websocket::frame_type, beast::string_view) {
+    ws->next_layer().messageDone();
+  });
+  StreamTimers* lim = st->Timers();
+  if (lim) lim->UpgradeStarted();
   c->ws().next_layer().gatherHead = true;
   auto [ec] = co_await c->ws().async_accept(base::use_nothrow);
   c->ws().next_layer().gatherHead = false;
+  if (!ec) {
+    if (lim) lim->UpgradeDone();
+    c->ws().next_layer().timeMessages = true;
+  }
   if (ec) {
     t->log.Error("Fail to upgrade", {log::Err("error", errorFromCode(ec))});
     st->Close();

@@ -10,6 +10,7 @@
 #include "base/async/await.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "lumek/sip/listener_limits.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
@@ -27,10 +28,15 @@ namespace wsinternal {
 
 namespace {
 
-asio::awaitable<ReadResult> readSome(StreamPtr s, asio::mutable_buffer b) {
+asio::awaitable<ReadResult> readSome(BeastStream* bs, StreamPtr s, asio::mutable_buffer b) {
   ErrorCode ec = co_await s->WaitRead();
   if (ec || b.size() == 0) co_return ReadResult{ec, 0};
-  co_return co_await s->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
+  auto r = co_await s->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
+  if (!std::get<0>(r) && std::get<1>(r) > 0 && bs->timeMessages && !bs->inMessage) {
+    bs->inMessage = true;
+    if (StreamTimers* t = s->Timers()) t->MessageStarted();
+  }
+  co_return r;
 }
 
 asio::awaitable<ReadResult> writeAll(StreamPtr s, std::vector<asio::const_buffer> bufs,
@@ -58,8 +64,14 @@ void stripServerHeader(std::string& head) {
 
 }  // namespace
 
-void startRead(const StreamPtr& s, asio::mutable_buffer b, IOHandler h) {
-  asio::co_spawn(s->Executor(), readSome(s, b),
+void BeastStream::messageDone() {
+  inMessage = false;
+  if (StreamTimers* t = s_->Timers()) t->MessageDone();
+}
+
+void startRead(BeastStream* bs, asio::mutable_buffer b, IOHandler h) {
+  const StreamPtr& s = bs->stream();
+  asio::co_spawn(s->Executor(), readSome(bs, s, b),
                  [h = std::move(h)](std::exception_ptr e, ReadResult r) mutable {
                    auto [ec, n] = r;
                    if (e) ec = asio::error::fault;
@@ -145,6 +157,7 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
       ec = rec;
       break;
     }
+    c->ws().next_layer().messageDone();
     if (!c->ws().got_text()) continue;  // binary messages are discarded
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (data.empty()) {

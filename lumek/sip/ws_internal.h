@@ -24,7 +24,10 @@ using IOHandler = boost::asio::any_completion_handler<void(ErrorCode, size_t)>;
 using WaitHandler = boost::asio::any_completion_handler<void(ErrorCode)>;
 
 // The operations behind BeastStream, on the stream's strand.
-void startRead(const StreamPtr& s, boost::asio::mutable_buffer b, IOHandler h);
+// After the upgrade, a read that returns bytes while no message is under way starts the
+// stream's message limit (the read loop ends it after each message).
+class BeastStream;
+void startRead(BeastStream* bs, boost::asio::mutable_buffer b, IOHandler h);
 // Writes all of v; reports `report` bytes (when not -1) on success.
 void startWrite(const StreamPtr& s, std::vector<boost::asio::const_buffer> v,
                 std::shared_ptr<std::string> keep, size_t report, IOHandler h);
@@ -42,6 +45,12 @@ class BeastStream {
   const StreamPtr& stream() const { return s_; }
 
   bool gatherHead = false;
+  // Set once the upgrade is done: reads drive the stream's message limit.
+  bool timeMessages = false;
+  // Bytes of a message (or control frame) have arrived since the last one ended.
+  bool inMessage = false;
+  // The last message has been read whole: the message limit stops until the next bytes.
+  void messageDone();
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& bufs, Token&& token) {
@@ -55,10 +64,10 @@ class BeastStream {
       }
     }
     return boost::asio::async_initiate<Token, void(ErrorCode, size_t)>(
-        [](auto handler, const StreamPtr* s, boost::asio::mutable_buffer b) {
-          startRead(*s, b, IOHandler(std::move(handler)));
+        [](auto handler, BeastStream* bs, boost::asio::mutable_buffer b) {
+          startRead(bs, b, IOHandler(std::move(handler)));
         },
-        token, &s_, b);
+        token, this, b);
   }
 
   template <class ConstBufferSequence, class Token>
