@@ -23,15 +23,26 @@ struct clientFixture {
   std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
   std::shared_ptr<Request> req;
   std::shared_ptr<ClientTx> tx;
-  std::mutex mu;
-  std::vector<base::Error> ends_;  // what the termination callbacks received
+  // What the termination callbacks received; shared with the callback, which may still run on
+  // the timer thread after the test has seen the end signal.
+  struct endLog {
+    std::mutex mu;
+    std::vector<base::Error> ends;
+  };
+  std::shared_ptr<endLog> log_ = std::make_shared<endLog>();
 
   std::vector<base::Error> ends() {
-    std::lock_guard lk(mu);
-    return ends_;
+    std::lock_guard lk(log_->mu);
+    return log_->ends;
+  }
+  // The end signal is raised before the termination callbacks run: waits (at most 1 s) until
+  // they have.
+  asio::awaitable<std::vector<base::Error>> endsSettled() {
+    co_await eventually([this] { return !ends().empty(); });
+    co_return ends();
   }
 
-  // Made on the heap so that the callback's pointer stays valid.
+  // Made on the heap: the tests' tasks share it.
   static asio::awaitable<std::shared_ptr<clientFixture>> Make(std::string method,
                                                               std::string transport,
                                                               int failWrites = 0) {
@@ -41,9 +52,9 @@ struct clientFixture {
     EXPECT_TRUE(key);
     f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
                                        txEnv{co_await asio::this_coro::executor, nullptr, {}});
-    f->tx->OnTerminate([p = f.get()](const std::string&, const base::Error& e) {
-      std::lock_guard lk(p->mu);
-      p->ends_.push_back(e);
+    f->tx->OnTerminate([log = f->log_](const std::string&, const base::Error& e) {
+      std::lock_guard lk(log->mu);
+      log->ends.push_back(e);
     });
     f->conn->FailNext(failWrites);
     co_return f;
@@ -87,7 +98,7 @@ TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
     for (auto* f : {inv.get(), opt.get()}) {
       EXPECT_EQ(f->tx->Err().Text(), "Timer_B timed out. transaction timeout");
       EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
-      EXPECT_EQ(f->conn->closes(), 1);
+      EXPECT_TRUE(co_await eventually([&] { return f->conn->closes() == 1; }));
     }
   }());
 }
@@ -206,7 +217,7 @@ TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
     EXPECT_TRUE(co_await f->read(5 * kUnit));
     EXPECT_TRUE(co_await waitDone(f->tx, kUnit));
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
-    TX_CO_ASSERT(f->ends().size() == 1u);
+    TX_CO_ASSERT((co_await f->endsSettled()).size() == 1u);
     EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
   }());
 }
@@ -226,7 +237,7 @@ TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
     EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
     f->tx->Terminate();  // a second time changes nothing
     EXPECT_EQ(f->ends().size(), 1u);
-    EXPECT_EQ(f->conn->closes(), 1);
+    EXPECT_TRUE(co_await eventually([&] { return f->conn->closes() == 1; }));
   }());
 }
 
@@ -245,7 +256,7 @@ TEST(ClientTxTest, FailedWrites) {
     r->conn->FailNext(1);  // the retransmission at T1 fails
     EXPECT_TRUE(co_await waitDone(r->tx, 10 * kUnit));
     EXPECT_TRUE(base::Is(r->tx->Err(), ErrTransactionTransportError));
-    TX_CO_ASSERT(r->ends().size() == 1u);
+    TX_CO_ASSERT((co_await r->endsSettled()).size() == 1u);
     EXPECT_TRUE(base::Is(r->ends()[0], ErrTransactionTransportError));
   }());
 }
@@ -287,7 +298,7 @@ TEST(ClientTxTest, ConcurrentResponsesReadersAndTerminate) {
         for (auto& f : fs) EXPECT_TRUE(co_await waitDone(f->tx, 2s));
         co_await sleepFor(50ms);  // the end signal is raised before the callbacks run
         for (auto& f : fs) {
-          EXPECT_EQ(f->conn->closes(), 1);
+          EXPECT_TRUE(co_await eventually([&] { return f->conn->closes() == 1; }));
           EXPECT_EQ(f->ends().size(), 1u);
         }
         EXPECT_GE(finals.load(), kN);  // each handed up at least its first final response

@@ -99,21 +99,23 @@ base::Error ServerTx::RespondNow(std::shared_ptr<Response> res) {
   fsmInput in = res->StatusCode < 200   ? server_input_user_1xx
                 : res->StatusCode < 300 ? server_input_user_2xx
                                         : server_input_user_300_plus;
-  spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
-  return Err();
+  // The error as this step left it: a timer of 0 (Timer J on a reliable transport) may end
+  // the transaction the moment the lock is released.
+  return spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
 }
 
 asio::awaitable<base::Error> ServerTx::Respond(std::shared_ptr<Response> res) {
   co_return RespondNow(std::move(res));
 }
 
-void ServerTx::spin(stepIn s) {
+base::Error ServerTx::spin(stepIn s) {
   afterStep after;
+  base::Error err;
   {
     std::lock_guard guard(fsmMu_);
     if (s.timer) {
       std::lock_guard lk(mu_);
-      if (!(this->*s.timer).Is(s.arm)) return;  // stopped or re-armed since it fired
+      if (!(this->*s.timer).Is(s.arm)) return errLocked();  // stopped or re-armed since it fired
     }
     fsmNewResp_ = std::move(s.res);
     if (s.req) {
@@ -128,8 +130,10 @@ void ServerTx::spin(stepIn s) {
     fsmNewResp_.reset();
     after = std::move(after_);
     after_ = afterStep();
+    err = Err();
   }
   runAfter(after);
+  return err;
 }
 
 void ServerTx::runAfter(afterStep& a) {

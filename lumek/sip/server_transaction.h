@@ -93,7 +93,8 @@ class ServerTx final : public baseTx,
     bool deleted = false;
     std::shared_ptr<Request> ack;  // to hand over to a reader of Acks
   };
-  void spin(stepIn s);
+  // Runs one step under the machine lock; the transaction's error as the step left it.
+  base::Error spin(stepIn s);
   void runAfter(afterStep& a);
   static void fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s);
   void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in);

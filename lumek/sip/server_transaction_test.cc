@@ -55,7 +55,7 @@ TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
                    {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
     EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
     EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
-    EXPECT_EQ(f.conn->closes(), 1);
+    EXPECT_TRUE(co_await eventually([&] { return f.conn->closes() == 1; }));
   }());
 }
 
@@ -117,8 +117,8 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
     for (Case c : {Case{"unanswered", 0, true}, Case{"answered 180", 1, false},
                    Case{"retransmission", 2, false}, Case{"cancel", 3, false}}) {
       SCOPED_TRACE(c.name);
+      auto start = Clock::now();  // before the timer is armed: "not at once" holds under load
       auto f = co_await serverFixture::Make("INVITE", "UDP");
-      auto start = Clock::now();
       if (c.act == 1) EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 180, "Ringing")));
       if (c.act == 2) EXPECT_FALSE(f.tx->Receive(newReq("INVITE", "UDP")));
       if (c.act == 3) {
@@ -215,7 +215,7 @@ TEST(ServerTxTest, FailedFinalResponseDeletesWithTransportError) {
       EXPECT_TRUE(f.tx->Done().IsSet());
       TX_CO_ASSERT(ends.size() == 1u);
       EXPECT_TRUE(base::Is(ends[0], ErrTransactionTransportError));
-      EXPECT_EQ(f.conn->closes(), 1);
+      EXPECT_TRUE(co_await eventually([&] { return f.conn->closes() == 1; }));
     }
   }());
 }
@@ -306,7 +306,7 @@ TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
         EXPECT_FALSE(co_await wg.Wait(base::Context()));
         for (auto& f : fs) EXPECT_TRUE(co_await waitDone(f.tx, 2s));
         co_await sleepFor(50ms);  // the end signal is raised before the connection goes back
-        for (auto& f : fs) EXPECT_EQ(f.conn->closes(), 1);
+        for (auto& f : fs) EXPECT_TRUE(co_await eventually([&] { return f.conn->closes() == 1; }));
         EXPECT_LE(cancels.load(), kN);
       }(),
       {.threads = 4});

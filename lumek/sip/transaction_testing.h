@@ -225,6 +225,15 @@ boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, 
   co_return Clock::now();
 }
 
+// Waits (at most 1 s) until pred holds. The end signal is raised before the termination
+// callbacks run and the connection is given back, on whichever thread deleted the
+// transaction: a test that checks those after the end waits for them this way.
+template <class Pred>
+boost::asio::awaitable<bool> eventually(Pred pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) co_await sleepFor(std::chrono::milliseconds(1));
+  co_return pred();
+}
+
 inline double unitsBetween(Clock::time_point a, Clock::time_point b, Duration unit) {
   return std::chrono::duration<double>(b - a) / std::chrono::duration<double>(unit);
 }
