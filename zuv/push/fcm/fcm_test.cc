@@ -160,6 +160,38 @@ TEST_F(FCMTest, TwentyConcurrentPushesMakeOneTokenRequest) {
   EXPECT_EQ(events("send").size(), 20u);
 }
 
+TEST_F(FCMTest, AWaiterWhoseContextEndsLeavesTheFetchToTheOthers) {
+  const std::string email = "slow@proj.iam.example";  // the fake answers after 500 ms
+  std::string impatient, patient;
+  bool transport = false;
+  base::testing::RunCoro(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto clk = std::make_shared<clock::FakeClock>(ex);
+        auto s = sender(clk);
+        auto c = creds(email);
+        push::Target target{.CallToken = "dev"};
+        push::Event ev{.Type = EventType::kCall};
+        base::WaitGroup wg;
+        wg.Add(2);
+        auto one = [&](base::Context ctx, std::string& out) -> awaitable<void> {
+          push::Result r = co_await s->Send(ctx, c, target, ev);
+          out = r.Err.Text();
+          if (&out == &impatient) transport = base::As<push::TransportError>(r.Err) != nullptr;
+          wg.Done();
+        };
+        auto [ctx, cancel] = base::WithTimeout(base::Background(), 50ms);
+        base::Spawn(ex, one(ctx, impatient));
+        base::Spawn(ex, one(base::Background(), patient));
+        EXPECT_FALSE(co_await wg.Wait(base::Background()));
+      }(),
+      {.threads = 2});
+  EXPECT_EQ(impatient, "fcm: access token: context deadline exceeded");
+  EXPECT_TRUE(transport);
+  EXPECT_EQ(patient, "");
+  EXPECT_EQ(tokenRequests(email), 1u);
+}
+
 TEST_F(FCMTest, ARefusedTokenIsAnsweredFromTheMemoFor2s) {
   const std::string email = "refuse@proj.iam.example";
   base::testing::RunCoro([&]() -> awaitable<void> {

@@ -8,6 +8,7 @@ under DIR/keys/<iss>.pem (the service account's public key, written by the test)
 local part:
   refuse   400 with a JSON error body        down     503
   garbage  200 with a body that is no JSON   short    a token that expires in 60 s
+  slow     a token after 500 ms
   other    200 with a new token "tok-N" that expires in an hour
 A grant that fails a check gets 400. Logged: {"ev": "token", "check": "ok" or the failed
 check, "iss": ..., "ctype": ...}.
@@ -20,6 +21,7 @@ message's registration token:
 Logged: {"ev": "send", "path": ..., "auth": ..., "ctype": ..., "body": the body text}.
 """
 
+import asyncio
 import base64
 import json
 import os
@@ -76,6 +78,8 @@ async def token(conn, sid, head, body, q):
         check, iss = "form", ""
     h2_server.log(ev="token", check=check, iss=iss, ctype=head.get("content-type"))
     kind = iss.split("@")[0]
+    if kind == "slow":
+        await asyncio.sleep(0.5)
     if check != "ok":
         await conn.send(sid, 400, b'{"error":"invalid_grant"}')
     elif kind == "refuse":
