@@ -45,7 +45,9 @@ class FCMTest : public ::testing::Test {
     srv_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_NE(srv_, nullptr) << "the fake FCM service (testdata/fcm_server.py) did not start";
+    ASSERT_NE(srv_, nullptr) << "the fake FCM service (testdata/fcm_server.py) did not start: "
+                                "it needs /usr/bin/python3 with python3-h2 and "
+                                "python3-cryptography (scripts/install-deps)";
     auto c = base::http::NewClient(push::NewTransport(ca_->CertFile));
     ASSERT_TRUE(c) << c.error().Text();
     client_.emplace(*c);
