@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,13 @@ class FakeServer {
  public:
   // Starts the server with the CA's certificate, serving /file/ from dir. A server that does
   // not come up within 15 s fails the test (never a silent pass) and gives null.
-  static std::unique_ptr<FakeServer> Start(const CA& ca, const TempDir& dir) {
-    std::string script = std::string(BASE_HTTP_TESTDATA) + "/h2_server.py";
+  //
+  // fake, when given, is a server of its own that imports h2_server (found through
+  // PYTHONPATH) and adds routes to h2_server.ROUTES; it gets the same arguments, then extra.
+  static std::unique_ptr<FakeServer> Start(const CA& ca, const TempDir& dir,
+                                           const std::string& fake = "",
+                                           const std::vector<std::string>& extra = {}) {
+    std::string script = fake.empty() ? std::string(BASE_HTTP_TESTDATA) + "/h2_server.py" : fake;
     std::string log = dir.File("server.log");
     std::string python = "/usr/bin/python3";
     if (access(python.c_str(), X_OK) != 0) {
@@ -112,11 +118,19 @@ class FakeServer {
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::vector<std::string> args = {python,     script, ca.CertFile,
                                      ca.KeyFile, log,    dir.path().string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env = {"PYTHONPATH=" + std::string(BASE_HTTP_TESTDATA)};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("PYTHONPATH=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, python.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     if (rc != 0) {

@@ -16,6 +16,10 @@ Paths:
   /status?code=N[&location=URL]   status N, with Location when given
   /file/NAME[?delay=MS] 200 with DIR/NAME (read at each request, after MS ms), 404 when
                         missing
+
+A fake of its own imports this module (with the same arguments), adds handlers to ROUTES
+(path prefix -> async fn(conn, sid, head, body, query); answer with conn.send) and calls
+run().
 """
 
 import asyncio
@@ -34,6 +38,7 @@ CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
 DIR = sys.argv[4] if len(sys.argv) > 4 else "."
 log_file = open(LOG, "a", buffering=1)
 conn_ids = 0
+ROUTES = {}
 
 
 def log(**kw):
@@ -128,7 +133,10 @@ class Conn:
             url = urllib.parse.urlsplit(head.get(":path", "/"))
             q = dict(urllib.parse.parse_qsl(url.query))
             path = url.path
-            if path == "/echo":
+            route = next((p for p in ROUTES if path.startswith(p)), None)
+            if route is not None:
+                await ROUTES[route](self, sid, head, body, q)
+            elif path == "/echo":
                 await self.send(sid, 200, str(len(body)).encode())
             elif path == "/slow":
                 await asyncio.sleep(int(q.get("ms", "1000")) / 1000)
@@ -193,4 +201,9 @@ async def main():
         await server.serve_forever()
 
 
-asyncio.run(main())
+def run():
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    run()
