@@ -68,9 +68,11 @@ function(zuv_package)
   if(test_sources)
     add_executable(${A_NAME}_test ${exclude} ${test_sources})
     target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    set(labels "")
+    # Each test carries its package's name as a label (ctest -L lumek_sip), since the
+    # discovered names are the GoogleTest names alone.
+    set(labels ${A_NAME})
     if(A_TSAN)
-      set(labels tsan)
+      list(APPEND labels tsan)
       set_property(GLOBAL APPEND PROPERTY ZUV_TSAN_TESTS ${A_NAME}_test)
     endif()
     gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -296,6 +296,10 @@ TEST(ServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
             {"no Call-ID", {"Call-ID"}, "SIP/2.0 400 Bad Request\r\n"},
             {"no CSeq", {"CSeq"}, "SIP/2.0 400 Bad Request\r\n"},
             {"CSeq method differs", {"CSeq: 1 INFO"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"CSeq above 2**31 - 1", {"CSeq: 2147483648 OPTIONS"}, "SIP/2.0 400 Bad Request\r\n"},
+            {"Max-Forwards above 32 bits",
+             {"Max-Forwards: 4294967296"},
+             "SIP/2.0 400 Bad Request\r\n"},
             {"SIP/3.0",
              {"OPTIONS sip:gw@127.0.0.1 SIP/3.0"},
              "SIP/2.0 505 Version Not Supported\r\n"},
@@ -305,6 +309,9 @@ TEST(ServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
           co_await p.send(p.request("m" + std::to_string(i++), tc.edits));
           std::string got = co_await p.receive();
           EXPECT_TRUE(got.starts_with(tc.want)) << tc.name << ": " << got;
+          if (tc.edits[0].starts_with("CSeq: 2")) {
+            EXPECT_NE(got.find("\r\n" + tc.edits[0] + "\r\n"), std::string::npos) << got;
+          }
         }
         EXPECT_EQ(calls.load(), 0);
         co_await p.send(p.request("good"));

@@ -1,3 +1,4 @@
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,8 +24,10 @@
 #include "base/fmt.h"
 #include "base/log/log.h"
 #include "base/netip/asio.h"
+#include "base/netip/hostport.h"
 #include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/text.h"
+#include "lumek/sip/transport.h"
 
 namespace lumek::sip {
 
@@ -65,6 +68,37 @@ Addr addrOfEndpoint(const asio::ip::address& a, unsigned short port) {
   out.IP = ip;
   out.Port = port;
   return out;
+}
+
+DialerSettings dialerCreate(const std::optional<Addr>& local) {
+  DialerSettings d;
+  if (local && local->IP && local->IP->IsValid()) d.LocalAddr = local;
+  return d;
+}
+
+base::Result<Addr> resolveHostPort(std::string_view hostport, bool datagram) {
+  auto hp = base::SplitHostPort(hostport);
+  if (!hp) return base::Unexpected(hp.error());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+  if (hp->host.empty()) hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc =
+      getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &res);
+  if (rc != 0) {
+    return base::Unexpected(base::Errorf("lookup %s: %s", hp->host, gai_strerror(rc)));
+  }
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), res->ai_addr, std::min<size_t>(res->ai_addrlen, ep.capacity()));
+  ep.resize(res->ai_addrlen);
+  freeaddrinfo(res);
+  if (hp->host.empty()) {
+    Addr out;
+    out.Port = ep.port();
+    return out;
+  }
+  return addrOf(ep);
 }
 
 asio::ip::address asioAddrFor(const base::netip::Addr& ip, bool v6Socket) {

@@ -142,26 +142,36 @@ HeaderParser HeadersParser::Lookup(std::string_view name) const {
 namespace {
 
 // The headers of one header line, each handed to sink (which may refuse it with an error).
+// With keepOutOfRange, a CSeq or Max-Forwards whose number is out of range is handed on as
+// generic text instead of failing the line: its typed accessor then finds no value, and the
+// transaction layer answers such a request 400 instead of it being dropped unanswered.
 template <class Sink>
 base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerArena>* arena,
-                            Sink&& sink) {
+                            Sink&& sink, bool keepOutOfRange = false) {
   std::size_t colon = line.find(':');
   if (colon == npos) return base::Errorf("field name with no value in header: %q", line);
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
   HeaderKind kind = headerKindOf(name);
-  if (kind == HeaderKind::Generic) {
+  auto generic = [&] {
     if (arena) {
       // A borrowed generic value owns nothing: it needs no destruction.
       return sink(
           HeaderPtr(*arena, (*arena)->make<genericHeader>(false, name, value, borrowText{})));
     }
     return sink(std::make_shared<genericHeader>(name, value));
-  }
+  };
+  if (kind == HeaderKind::Generic) return generic();
   for (;;) {
     HeaderPtr h;
     std::size_t comma = npos;
-    if (base::Error err = parseTypedValue(kind, value, h, comma, arena)) return err;
+    if (base::Error err = parseTypedValue(kind, value, h, comma, arena)) {
+      if (!keepOutOfRange || (kind != HeaderKind::CSeq && kind != HeaderKind::MaxForwards) ||
+          !base::Is(err, base::ErrRange)) {
+        return err;
+      }
+      return generic();
+    }
     if (base::Error err = sink(std::move(h))) return err;
     if (comma == npos) return {};
     // The next value follows the comma, after any white space.
@@ -223,6 +233,8 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
   r.msg = std::move(*start);
   Message& msg = *r.msg;
   msg.reserveHeaders(16);
+  // Only a request can be answered; a response with such a number fails as before.
+  const bool keepOutOfRange = AsRequest(r.msg) != nullptr;
 
   std::string folded;
   bool haveLength = false;
@@ -254,16 +266,19 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
       }
       line = arena->copy(folded);
     }
-    err = parseHeaderLine(line, &arena, [&](HeaderPtr&& h) -> base::Error {
-      if (h->kind() == HeaderKind::ContentLength) {
-        uint32_t n = static_cast<const ContentLengthHeader&>(*h).Val();
-        if (haveLength && n != length) return ErrContentLengthConflict;
-        haveLength = true;
-        length = n;
-      }
-      msg.AppendHeader(std::move(h));
-      return {};
-    });
+    err = parseHeaderLine(
+        line, &arena,
+        [&](HeaderPtr&& h) -> base::Error {
+          if (h->kind() == HeaderKind::ContentLength) {
+            uint32_t n = static_cast<const ContentLengthHeader&>(*h).Val();
+            if (haveLength && n != length) return ErrContentLengthConflict;
+            haveLength = true;
+            length = n;
+          }
+          msg.AppendHeader(std::move(h));
+          return {};
+        },
+        keepOutOfRange);
     if (err) {
       r.consumed = pos;
       r.err = std::move(err);

@@ -234,6 +234,39 @@ TEST(ParserTest, LineErrors) {
   for (const auto& [in, want] : cases) EXPECT_EQ(errText(in), want) << in;
 }
 
+// A request whose CSeq or Max-Forwards number is out of range still parses, so that it can be
+// answered: the header stays as text and its typed accessor finds nothing. A response with such
+// a number, and any other malformed number, still fails the message.
+TEST(ParserTest, OutOfRangeNumbersKeepTheRequest) {
+  const std::string head =
+      "OPTIONS sip:pbx SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.1\r\n"
+      "From: <sip:a@pbx>;tag=1\r\nTo: <sip:a@pbx>\r\nCall-ID: c\r\n";
+  for (const char* cseq : {"CSeq: 2147483648 OPTIONS", "CSeq: 99999999999 OPTIONS"}) {
+    auto m = parse(head + cseq + "\r\nMax-Forwards: 70\r\n\r\n");
+    ASSERT_TRUE(m) << cseq << ": " << m.error().Text();
+    EXPECT_EQ((*m)->CSeq(), nullptr) << cseq;
+    EXPECT_EQ(lines(**m)[4], cseq);
+    EXPECT_EQ((*m)->MaxForwards()->Val(), 70u);
+  }
+  auto m = parse(head + "CSeq: 1 OPTIONS\r\nMax-Forwards: 4294967296\r\n\r\n");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ((*m)->MaxForwards(), nullptr);
+  EXPECT_NE((*m)->GetHeader("Max-Forwards"), nullptr);
+  EXPECT_EQ((*m)->CSeq()->SeqNo, 1u);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {head + "CSeq: 1 OPTIONS\r\nMax-Forwards: 70abc\r\n\r\n",
+       "strconv.ParseUint: parsing \"70abc\": invalid syntax"},
+      {head + "CSeq: -1 OPTIONS\r\n\r\n", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {head + "Content-Length: 99999999999\r\n\r\n",
+       "strconv.ParseUint: parsing \"99999999999\": value out of range"},
+      {"SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.1\r\n"
+       "CSeq: 2147483648 OPTIONS\r\n\r\n",
+       "invalid CSeq 2147483648: exceeds maximum permitted value 2**31 - 1"},
+  };
+  for (const auto& [in, want] : refused) EXPECT_EQ(errText(in), want) << in;
+}
+
 TEST(ParserTest, Folding) {
   auto m = parse(kHead + "Subject: a\r\n  b \r\n\tc\r\nContact:\r\n <sip:a@h>\r\n\r\n");
   ASSERT_TRUE(m) << m.error().Text();

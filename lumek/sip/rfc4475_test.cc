@@ -134,15 +134,21 @@ TEST(RFC4475Test, InvalidMessagesAreRefused) {
       {"mcl01", "conflicting Content-Length values"},
       {"ncl", "strconv.ParseUint: parsing \"-999\": invalid syntax"},
       {"quotbal", "invalid uri display name inside quotes"},
-      {"scalar02", "strconv.ParseUint: parsing \"36893488147419103232\": value out of range"},
       {"scalarlg", "strconv.ParseUint: parsing \"9292394834772304023312\": value out of range"},
       {"trws",
        "transmission beginning 'OPTIONS sip:remote-target@example.com SIP/2.0 ' is not "
        "a SIP message"},
   };
   auto invalid = load("invalid");
-  ASSERT_EQ(invalid.size(), want.size());
+  ASSERT_EQ(invalid.size(), want.size() + 1);
   for (const auto& [name, text] : invalid) {
+    if (name == "scalar02") {
+      // Its CSeq is out of range: the request is kept so that it can be answered 400.
+      auto m = NewParser()->ParseSIP(text);
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ((*m)->CSeq(), nullptr);
+      continue;
+    }
     auto m = NewParser()->ParseSIP(text);
     ASSERT_FALSE(m) << name;
     EXPECT_EQ(m.error().Text(), want.at(name)) << name;

@@ -276,6 +276,8 @@ void TransactionLayer::rejectRequest(std::shared_ptr<sip::Request> req, int code
                                      const char* phrase, base::Error reason, int retryAfter) {
   auto res = NewResponseFromRequest(*req, code, phrase, std::nullopt);
   res->SipVersion = "SIP/2.0";  // also toward a peer of another version (505)
+  // A CSeq whose number is out of range is echoed as the peer wrote it.
+  if (!req->CSeq()) CopyHeaders("CSeq", *req, *res);
   if (retryAfter > 0) res->AppendHeader(NewHeader("Retry-After", std::to_string(retryAfter)));
   base::Error err;
   if (auto c = tpl_->GetConnection(res->Transport(), res->Destination())) {

@@ -7,9 +7,11 @@
 // and calls the handler; every connection task is counted in the transport's TaskScope.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,22 @@ namespace lumek::sip {
 
 class Parser;
 class UDPConnection;
+
+// The settings of one stream dial.
+struct DialerSettings {
+  // The connect time-out.
+  std::chrono::steady_clock::duration Timeout = std::chrono::seconds(60);
+  // The local address to bind to; none: any address and a free port.
+  std::optional<Addr> LocalAddr;
+};
+// Makes the settings of a dial from the local address to bind to, if any.
+using DialerCreateFunc = std::function<DialerSettings(const std::optional<Addr>& local)>;
+// The default: a connect time-out of 60 s, bound to the local address when one is given.
+DialerSettings dialerCreate(const std::optional<Addr>& local);
+
+// Resolves "host:port" through the platform's resolver (a name takes its first address). It
+// blocks: call it off the io threads.
+[[nodiscard]] base::Result<Addr> resolveHostPort(std::string_view hostport, bool datagram);
 
 // The transport layer's view of each transport.
 class transport {
@@ -74,6 +92,11 @@ class TransportUDP final : public transport, public transportBase {
   std::string String() const override { return "transport<UDP>"; }
   std::string Network() const override { return "UDP"; }
 
+  // "host:port" as a UDP address, through the platform's resolver (blocking).
+  [[nodiscard]] base::Result<Addr> ResolveAddr(std::string_view hostport) const {
+    return resolveHostPort(hostport, true);
+  }
+
   // A source not heard from for this long leaves the pool (the socket goes on serving it
   // when it is heard again); the sources are swept on a schedule of their own.
   std::chrono::steady_clock::duration sourceIdle = std::chrono::minutes(10);
@@ -108,8 +131,10 @@ class TransportTCP : public transport, public transportBase {
   std::string String() const override { return "Transport<" + network_ + ">"; }
   std::string Network() const override { return network_; }
 
-  // The connect time-out of dials.
-  std::chrono::steady_clock::duration DialTimeout = std::chrono::seconds(60);
+  // The settings of each dial.
+  DialerCreateFunc DialerCreate = &dialerCreate;
+  // Above 0, a connection whose read has waited this long is closed; 0: no deadline.
+  std::chrono::steady_clock::duration ReadTimeout{};
   // The deadline of each queued write of a connection (one that could not be written at
   // once); a connection whose write misses it is closed.
   std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(10);
@@ -150,6 +175,18 @@ class TransportWS : public transport, public transportBase {
   std::string String() const override { return "transport<" + network_ + ">"; }
   std::string Network() const override { return network_; }
 
+  // "host:port" as a TCP address, through the platform's resolver (blocking).
+  [[nodiscard]] base::Result<Addr> ResolveAddr(std::string_view hostport) const {
+    return resolveHostPort(hostport, false);
+  }
+
+  // The settings of each dial.
+  DialerCreateFunc DialerCreate = &dialerCreate;
+  // The URI a dial toward an address text ("host:port") opens; the default is "ws://" (or
+  // "wss://") followed by the address.
+  std::function<std::string(std::string_view addr)> DialURI;
+  // Above 0, a connection whose read has waited this long is closed; 0: no deadline.
+  std::chrono::steady_clock::duration ReadTimeout{};
   // The deadline of each write of a connection; a connection whose write misses it is closed.
   std::chrono::steady_clock::duration WriteTimeout = std::chrono::seconds(10);
 

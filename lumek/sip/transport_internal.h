@@ -13,6 +13,7 @@
 #include "base/log/log.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/netconn_internal.h"
+#include "lumek/sip/transport.h"
 
 namespace lumek::sip {
 
@@ -131,6 +132,54 @@ class UDPConnection final : public Connection {
   int refcount_;
   bool closed_ = false;  // a dialled socket closed: later give-backs only count down
   base::log::Logger log_;
+};
+
+// A stream read that waited longer than the transport's ReadTimeout.
+inline const base::Error ErrReadTimeout = base::Error::New("i/o timeout");
+
+// The settings of a dial from laddr (bound when it has an IP), as create makes them.
+inline DialerSettings dialSettings(const DialerCreateFunc& create, const Addr& laddr) {
+  std::optional<Addr> local;
+  if (laddr.IP && laddr.IP->IsValid()) local = laddr;
+  return create ? create(local) : dialerCreate(local);
+}
+inline std::optional<tcp::endpoint> localEndpoint(const DialerSettings& d) {
+  if (!d.LocalAddr || !d.LocalAddr->IP || !d.LocalAddr->IP->IsValid()) return std::nullopt;
+  return tcp::endpoint(asioAddrFor(*d.LocalAddr->IP, false), uint16_t(d.LocalAddr->Port));
+}
+
+// The read deadline of a stream connection, driven on the connection's strand: above 0, a
+// read that has waited that long closes the stream (the read then fails, and expired() tells
+// why); 0 sets none.
+class readDeadline {
+ public:
+  readDeadline(const boost::asio::any_io_executor& strand, std::chrono::steady_clock::duration d)
+      : d_(d), timer_(strand) {}
+  void arm(const StreamPtr& s) {
+    if (d_ <= d_.zero()) return;
+    timer_.expires_after(d_);
+    timer_.async_wait(
+        [s = std::weak_ptr<Stream>(s), st = state_, gen = ++state_->gen](const ErrorCode& ec) {
+          if (ec || gen != st->gen) return;  // disarmed meanwhile
+          st->expired = true;
+          if (auto p = s.lock()) p->Close();
+        });
+  }
+  void disarm() {
+    if (d_ <= d_.zero()) return;
+    ++state_->gen;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct state {
+    uint64_t gen = 0;  // both used on the strand only
+    bool expired = false;
+  };
+  std::chrono::steady_clock::duration d_;
+  boost::asio::steady_timer timer_;
+  std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 // "failed to parse"-style helpers.

@@ -8,6 +8,7 @@
 #include "lumek/sip/parser.h"
 #include "lumek/sip/stream.h"
 #include "lumek/sip/tls_internal.h"
+#include "lumek/sip/tracer.h"
 #include "lumek/sip/transport.h"
 #include "lumek/sip/transport_internal.h"
 
@@ -28,14 +29,28 @@ class TCPConnection final : public streamConnection {
   const StreamPtr& stream() const { return stream_; }
 
  protected:
-  ReadResult tryWrite(std::string_view bytes) override { return stream_->TryWrite(bytes); }
+  ReadResult tryWrite(std::string_view bytes) override {
+    ReadResult r = stream_->TryWrite(bytes);
+    dumpWrite(bytes, r);
+    return r;
+  }
   asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {
     asio::const_buffer b(bytes.data(), bytes.size());
-    co_return co_await stream_->Write(std::span<const asio::const_buffer>(&b, 1));
+    ReadResult r = co_await stream_->Write(std::span<const asio::const_buffer>(&b, 1));
+    dumpWrite(bytes, r);
+    co_return r;
   }
   void closeStream() override { stream_->Close(); }
 
  private:
+  // The raw dump of what a write wrote (TLS connections too dump as "TCP").
+  void dumpWrite(std::string_view bytes, const ReadResult& r) const {
+    auto [ec, n] = r;
+    if (!ec && n > 0 && debugEnabled()) {
+      logSIPWrite("TCP", localText(), remoteText(), bytes.substr(0, n));
+    }
+  }
+
   StreamPtr stream_;
 };
 
@@ -49,18 +64,22 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
   std::unique_ptr<ParserStream> parser = t->parser->NewSIPStream();
   ErrorCode ec;
   bool failed = false;  // ended by something other than a read error
+  readDeadline deadline(c->strand(), t->ReadTimeout);
   for (;;) {
+    deadline.arm(s);
     ec = co_await s->WaitRead();
     if (ec) break;
     inboundPath::streamResult r;
     {
       BorrowedBuffer buf(TransportBufferSize);
       auto [rec, n] = co_await s->ReadSome(buf.span());
+      deadline.disarm();
       if (rec) {
         ec = rec;
         break;
       }
       std::string_view data(buf.span().data(), n);
+      if (n > 0 && debugEnabled()) logSIPRead("TCP", laddr, raddr, data);
       if (n == 0 || allNul(data)) continue;
       std::string filtered;
       if (!in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
@@ -89,8 +108,11 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
       }
     }
   }
+  deadline.disarm();
   if (!failed) {
-    if (isClosedCode(ec)) {
+    if (deadline.expired()) {
+      t->log.Error("Read error", {log::Err("error", ErrReadTimeout)});
+    } else if (isClosedCode(ec)) {
       t->log.Debug("connection was closed", {log::Err("error", errorFromCode(ec))});
     } else {
       t->log.Error("Read error", {log::Err("error", errorFromCode(ec))});
@@ -157,14 +179,11 @@ asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Add
                                          : base::Errorf("%s dial err=%w", String(), e));
         }
         auto strand = co_await asio::this_coro::executor;
-        std::optional<tcp::endpoint> local;
-        if (laddr.IP && laddr.IP->IsValid()) {
-          local = tcp::endpoint(asioAddrFor(*laddr.IP, false), uint16_t(laddr.Port));
-        }
+        DialerSettings d = dialSettings(DialerCreate, laddr);
         tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
                              uint16_t(raddr.Port));
         log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
-        auto sock = co_await dialTCP(ctx, strand, local, remote, DialTimeout);
+        auto sock = co_await dialTCP(ctx, strand, localEndpoint(d), remote, d.Timeout);
         if (!sock) {
           co_return base::Unexpected(tls ? base::Errorf("dial TCP error: %w", sock.error())
                                          : base::Errorf("%s dial err=%w", String(), sock.error()));

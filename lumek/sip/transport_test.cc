@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/strconv.h"
 #include "base/tls/config.h"
 #include "lumek/sip/netconn.h"
+#include "lumek/sip/tracer.h"
 #include "lumek/sip/transport_testutil.h"
 
 namespace lumek::sip {
@@ -88,6 +90,118 @@ TEST(TransportTCP, DeliversMessagesAsTheStreamCutsThem) {
         }
         EXPECT_EQ(co_await f.got.next(50ms), nullptr);
         co_await f.s.stop(f.l);
+      }(),
+      {.threads = 2});
+}
+
+// The tracer sees a received message before the handler, and a sent one also when its write
+// fails; with the raw-dump switch on, the connection dumps the bytes it read and wrote.
+TEST(TransportTCP, TracerAndRawDumps) {
+  struct Hook : RawTraceHook {
+    std::mutex mu;
+    std::string reads, writes;
+    void Read(std::string_view, std::string_view, std::string_view, std::string_view b) override {
+      std::lock_guard lk(mu);
+      reads += b;
+    }
+    void Write(std::string_view, std::string_view, std::string_view, std::string_view b) override {
+      std::lock_guard lk(mu);
+      writes += b;
+    }
+  };
+  static Hook hook;
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        struct Trace {
+          std::mutex mu;
+          std::vector<std::string> events;
+          void add(std::string e) {
+            std::lock_guard lk(mu);
+            events.push_back(std::move(e));
+          }
+        };
+        auto trace = std::make_shared<Trace>();
+        SetMessageTracer(
+            [trace](bool out, std::string_view tp, std::string_view, const Message& m) {
+              trace->add(std::string(out ? "sent " : "traced ") + std::string(tp) + " " +
+                         std::string(m.CallID()->Text()));
+            });
+        SetRawTraceHook(&hook);
+        SetDebug(true);
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        std::atomic<int> closed{0};
+        s.tl = newLayer();
+        auto forward = got.handler();
+        s.tl->OnMessage([trace, forward](std::shared_ptr<Message> m) {
+          trace->add("handled " + std::string(m->CallID()->Text()));
+          forward(std::move(m));
+        });
+        s.tl->tcp().onConnClose = [&closed](const ConnectionPtr&) { closed++; };
+        auto l = *ListenTCP(ex, "tcp", loopback());
+        tcp::socket c = co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
+        co_await send(c, optionsText("in"));
+        auto m = co_await got.next();
+        EXPECT_TRUE(m);
+        std::string peer = base::netip::FromAsio(c.local_endpoint().address()).String() + ":" +
+                           std::to_string(c.local_endpoint().port());
+        ConnRef conn = s.tl->tcp().GetConnection(peer);
+        EXPECT_TRUE(conn);
+        if (m && conn) {
+          auto res = NewResponseFromRequest(*AsRequest(m), 200, "OK", std::nullopt);
+          EXPECT_FALSE(conn->Send(*res));
+          EXPECT_TRUE((co_await readSome(c, 2000ms)).starts_with("SIP/2.0 200 OK\r\n"));
+          // The peer goes: the write fails, and the message was traced all the same.
+          c.close();
+          for (int i = 0; i < 200 && closed.load() == 0; ++i) co_await sleepFor(10ms);
+          auto late = AsRequest(*NewParser()->ParseSIP(optionsText("late")));
+          EXPECT_TRUE(conn->Send(*NewResponseFromRequest(*late, 200, "OK", std::nullopt)));
+        }
+        (void)conn.Drop();
+        SetDebug(false);
+        SetRawTraceHook(nullptr);
+        SetMessageTracer(nullptr);
+        {
+          std::lock_guard lk(trace->mu);
+          EXPECT_EQ(trace->events, (std::vector<std::string>{"traced TCP in", "handled in",
+                                                             "sent TCP in", "sent TCP late"}));
+        }
+        {
+          std::lock_guard lk(hook.mu);
+          EXPECT_EQ(hook.reads, optionsText("in"));
+          EXPECT_TRUE(hook.writes.starts_with("SIP/2.0 200 OK\r\n")) << hook.writes;
+          EXPECT_EQ(hook.writes.find("late"), std::string::npos);
+        }
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
+}
+
+// Above 0, ReadTimeout closes a connection whose read waited that long; a connection that
+// speaks within it stays.
+TEST(TransportTCP, ReadTimeoutClosesASilentConnection) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        s.tl->tcp().ReadTimeout = 300ms;
+        auto l = *ListenTCP(ex, "tcp", loopback());
+        tcp::socket c = co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
+        for (const char* id : {"a", "b", "c"}) {
+          co_await sleepFor(150ms);
+          co_await send(c, optionsText(id));
+          EXPECT_TRUE(co_await got.next());
+        }
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await readSome(c, 3000ms), "EOF");
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GT(took, 200ms);
+        EXPECT_LT(took, 2000ms);
+        co_await s.stop(l);
       }(),
       {.threads = 2});
 }

@@ -98,6 +98,9 @@ base::Error UDPConnection::Send(const Message& msg) {
   udp::endpoint ep(asioAddrFor(ip, sock_->v6()), uint16_t(dst.Port));
   traceMessage(true, "UDP", dst.String(), msg);
   auto [ec, n] = sock_->sendTo(buf, ep);
+  if (!ec && n > 0 && debugEnabled()) {
+    logSIPWrite("UDP", PacketAddr, dst.String(), std::string_view(buf).substr(0, n));
+  }
   const size_t size = buf.size();
   messageBufferPool::Put(std::move(buf));
   if (ec) return base::Errorf("udp conn %s err. %w", PacketAddr, errorFromCode(ec));
@@ -214,6 +217,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     if (d.size == 0 || allNul(data)) return true;
     Addr from = addrOf(d.from);
     std::string src = from.String();
+    if (debugEnabled()) logSIPRead("UDP", c_->PacketAddr, src, data);
     std::string filtered;
     if (t_->readFilter) {
       const auto& sock = c_->socket();

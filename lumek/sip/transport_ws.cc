@@ -69,6 +69,11 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
 
 void TransportWS::init(std::shared_ptr<const Parser> p) {
   initBase(std::move(p), "Transport<" + network_ + ">");
+  if (!DialerCreate) DialerCreate = &dialerCreate;
+  if (!DialURI) {
+    DialURI = [scheme = secure_ ? std::string("wss://") : std::string("ws://")](
+                  std::string_view addr) { return scheme + std::string(addr); };
+  }
 }
 
 void TransportWSS::init(std::shared_ptr<const Parser> p, base::tls::ClientContext client) {

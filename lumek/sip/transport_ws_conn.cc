@@ -15,6 +15,7 @@
 #include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
 #include "lumek/sip/tls_internal.h"
+#include "lumek/sip/tracer.h"
 #include "lumek/sip/ws_internal.h"
 
 namespace lumek::sip {
@@ -140,6 +141,7 @@ WSConnection::WSConnection(StreamPtr s, std::string network, base::log::Logger l
 asio::awaitable<ReadResult> WSConnection::writeBytes(const std::string& bytes) {
   auto [ec, n] =
       co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), base::use_nothrow);
+  if (!ec && debugEnabled()) logSIPWrite("WS", localText(), remoteText(), bytes);
   co_return ReadResult{ec, n};
 }
 
@@ -150,9 +152,12 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
   const inboundPath in(t, std::string(c->Network()), std::move(handler));
   ErrorCode ec;
   bool failed = false;
+  readDeadline deadline(c->strand(), t->ReadTimeout);
   for (;;) {
     beast::flat_buffer buf;
+    deadline.arm(c->stream());
     auto [rec, n] = co_await c->ws().async_read(buf, base::use_nothrow);
+    deadline.disarm();
     if (rec) {
       ec = rec;
       break;
@@ -160,6 +165,7 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     c->ws().next_layer().messageDone();
     if (!c->ws().got_text()) continue;  // binary messages are discarded
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+    if (!data.empty() && debugEnabled()) logSIPRead("WS", laddr, raddr, data);
     if (data.empty()) {
       t->log.Debug("Got no bytes, sleeping");
       continue;
@@ -174,7 +180,9 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     in.receive(data, raddr, nullptr);
   }
   if (!failed) {
-    if (isClosedCode(ec) || ec == websocket::error::closed) {
+    if (deadline.expired()) {
+      t->log.Error("Got TCP error", {log::Err("error", ErrReadTimeout)});
+    } else if (isClosedCode(ec) || ec == websocket::error::closed) {
       t->log.Debug("Read connection closed", {log::Err("error", errorFromCode(ec))});
     } else {
       t->log.Error("Got TCP error", {log::Err("error", errorFromCode(ec))});

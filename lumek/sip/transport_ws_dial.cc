@@ -23,6 +23,33 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 namespace log = base::log;
 
+namespace {
+
+// The Host and the request target of a WebSocket URI.
+struct wsURI {
+  std::string host;
+  std::string path;
+};
+
+base::Result<wsURI> wsTarget(std::string_view uri, bool secure) {
+  std::string_view scheme = secure ? "wss://" : "ws://";
+  if (uri.size() < scheme.size() || !asciiEqualFold(uri.substr(0, scheme.size()), scheme)) {
+    return base::Unexpected(
+        base::Errorf("invalid URI %q: scheme is not %s", uri, scheme.substr(0, scheme.size() - 3)));
+  }
+  std::string_view rest = uri.substr(scheme.size());
+  std::size_t slash = rest.find_first_of("/?");
+  wsURI out{std::string(rest.substr(0, slash)), "/"};
+  if (out.host.empty()) return base::Unexpected(base::Errorf("invalid URI %q: no host", uri));
+  if (slash != std::string_view::npos) {
+    out.path = rest[slash] == '/' ? std::string(rest.substr(slash))
+                                  : "/" + std::string(rest.substr(slash));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Context ctx, Addr laddr,
                                                                      Addr raddr,
                                                                      MessageHandler handler) {
@@ -36,10 +63,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
       [this, ctx, laddr, raddr,
        handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
         auto strand = co_await asio::this_coro::executor;
-        std::optional<tcp::endpoint> local;
-        if (laddr.IP && laddr.IP->IsValid()) {
-          local = tcp::endpoint(asioAddrFor(*laddr.IP, false), uint16_t(laddr.Port));
-        }
+        DialerSettings d = dialSettings(DialerCreate, laddr);
         int port = raddr.Port;
         if (port == 0 && secure_) port = 443;
         tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
@@ -53,8 +77,16 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
           named.Port = raddr.Port;
           hostport = named.String();
         }
+        auto target = wsTarget(DialURI ? DialURI(hostport) : std::string(), secure_);
+        if (!target) {
+          if (secure_) {
+            co_return base::Unexpected(
+                base::Errorf("parse request wss uri failed: %w", target.error()));
+          }
+          co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), target.error()));
+        }
         log.Debug("Dialing new connection", {log::String("raddr", hostport)});
-        auto sock = co_await dialTCP(ctx, strand, local, remote, std::chrono::seconds(60));
+        auto sock = co_await dialTCP(ctx, strand, localEndpoint(d), remote, d.Timeout);
         if (!sock) {
           if (secure_) co_return base::Unexpected(base::Errorf("dial TCP error: %w", sock.error()));
           co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), sock.error()));
@@ -73,8 +105,8 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
         c->ws().set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
           req.set(beast::http::field::sec_websocket_protocol, "sip");
         }));
-        auto [ec] =
-            co_await base::Await(ctx, c->ws().async_handshake(hostport, "/", asio::deferred));
+        auto [ec] = co_await base::Await(
+            ctx, c->ws().async_handshake(target->host, target->path, asio::deferred));
         if (ec) {
           st->Close();
           base::Error cause = ctx.Err() ? ctx.Err() : errorFromCode(ec);

@@ -196,12 +196,25 @@ TEST(TransportWS, DialedConnectionCarriesBothWays) {
         Collector back;
         auto cl = newLayer({WithTransportLayerDialNetworks({"ws"})});
         cl->OnMessage(back.handler());
+        // The dial takes its settings and its URI from the transport's functions.
+        std::atomic<int> created{0};
+        std::string dialed;
+        cl->ws().DialerCreate = [&created](const std::optional<Addr>& local) {
+          created++;
+          return dialerCreate(local);
+        };
+        cl->ws().DialURI = [&dialed](std::string_view addr) {
+          dialed = std::string(addr);
+          return "ws://" + std::string(addr) + "/sip";
+        };
         auto parser = NewParser();
         auto r = AsRequest(*parser->ParseSIP(optionsText("dial")));
         r->SetTransport("WS");
         r->SetDestination("127.0.0.1:" + std::to_string(f.l->LocalAddr().Port));
         auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
         EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().Text());
+        EXPECT_EQ(created.load(), 1);
+        EXPECT_EQ(dialed, "127.0.0.1:" + std::to_string(f.l->LocalAddr().Port));
         if (c) {
           EXPECT_FALSE(co_await (*c)->WriteMsg(*r));
           auto m = co_await f.got.next();

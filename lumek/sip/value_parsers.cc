@@ -242,7 +242,9 @@ base::Error parseCSeqHeader(std::string_view v, CSeqHeader& out, std::size_t&, b
     auto n = base::ParseUint(v.substr(0, ws), 10, 32);
     if (!n) return n.error();
     if (*n > 2147483647u) {
-      return base::Errorf("invalid CSeq %d: exceeds maximum permitted value 2**31 - 1", *n);
+      return base::Error::Wrap(
+          base::Sprintf("invalid CSeq %d: exceeds maximum permitted value 2**31 - 1", *n),
+          {base::ErrRange});
     }
     seq = uint32_t(*n);
   }
