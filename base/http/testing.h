@@ -91,9 +91,12 @@ inline CA MakeLoopbackCA(const TempDir& dir) {
 class FakeServer {
  public:
   // Starts the server with the CA's certificate, serving /file/ from dir. A server that does
-  // not come up within 15 s fails the test (never a silent pass) and gives null.
-  static std::unique_ptr<FakeServer> Start(const CA& ca, const TempDir& dir) {
-    std::string script = std::string(BASE_HTTP_TESTDATA) + "/h2_server.py";
+  // not come up within 15 s fails the test (never a silent pass) and gives null. script may
+  // name another server of the same shape (arguments CERT KEY LOG DIR, "PORT <n>" on
+  // standard output, one JSON event per line in LOG), such as a fake push provider.
+  static std::unique_ptr<FakeServer> Start(const CA& ca, const TempDir& dir,
+                                           std::string script = "") {
+    if (script.empty()) script = std::string(BASE_HTTP_TESTDATA) + "/h2_server.py";
     std::string log = dir.File("server.log");
     std::string python = "/usr/bin/python3";
     if (access(python.c_str(), X_OK) != 0) {
