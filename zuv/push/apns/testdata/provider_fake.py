@@ -92,8 +92,11 @@ class Conn:
         hs = [(":status", str(a.get("status", 200))), ("content-length", str(len(out)))]
         hs += [tuple(kv) for kv in a.get("headers", [])]
         self.h2.send_headers(sid, hs, end_stream=not out)
-        if out:
-            self.h2.send_data(sid, out, end_stream=True)
+        # Bodies stay within the stream's first window (64 KiB), sent in frames of the
+        # largest size allowed.
+        while out:
+            chunk, out = out[:self.h2.max_outbound_frame_size], out[self.h2.max_outbound_frame_size:]
+            self.h2.send_data(sid, chunk, end_stream=not out)
 
 
 async def serve(reader, writer):
