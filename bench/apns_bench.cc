@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -173,6 +174,7 @@ class Env {
     opts.MaxInFlight = 1024;
     auto client = base::http::NewClient(opts);
     if (!client) throw std::runtime_error(client.error().Text());
+    client_ = *client;
     auto apns = push::apns::New(*client, fake_->host, fake_->host, clk_);
     auto d = push::NewDispatcher(io_.get_executor(), db_, vault, clk_, apns, apns, nullptr, writer_,
                                  {}, base::log::Logger(std::make_shared<quietHandler>()), nullptr,
@@ -205,6 +207,7 @@ class Env {
   }
 
   pid_t fakePid() const { return fake_->pid; }
+  long connections() const { return client_ ? client_->ConnectionsOpened() : 0; }
   std::shared_ptr<push::Dispatcher> d_;
 
  private:
@@ -214,6 +217,7 @@ class Env {
   std::shared_ptr<zuv::clock::Clock> clk_;
   std::filesystem::path dir_;
   std::unique_ptr<FakeAPNs> fake_;
+  std::optional<base::http::Client> client_;
   std::shared_ptr<zuv::store::sqlite::DB> db_;
   std::shared_ptr<push::EventWriter> writer_;
   base::ContextWithCancel writerCtx_ = base::WithCancel({});
@@ -246,6 +250,7 @@ void BM_DispatchAPNs(benchmark::State& state) {
   env.run(callers, pushes);  // warm: connection, token, credentials
   state.counters["warmup_failures"] = failures.exchange(0);
   double cpu0 = processCPUSeconds(), fake0 = childCPUSeconds(env.fakePid());
+  long conns0 = env.connections();
   for (auto _ : state) env.run(callers, pushes);
   double cpu = processCPUSeconds() - cpu0, fake = childCPUSeconds(env.fakePid()) - fake0;
   // Failed pushes are counted, not hidden: the first one's text is printed.
@@ -256,6 +261,8 @@ void BM_DispatchAPNs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n));
   state.counters["cpu_us_per_push"] = cpu / n * 1e6;
   state.counters["fake_cpu_us_per_push"] = fake / n * 1e6;
+  // HTTP/2 connections the client opened while measuring (ideally none: one is kept).
+  state.counters["connections"] = static_cast<double>(env.connections() - conns0);
 }
 BENCHMARK(BM_DispatchAPNs)->Arg(8)->Arg(32)->Arg(128)->UseRealTime()->Unit(benchmark::kMillisecond);
 
