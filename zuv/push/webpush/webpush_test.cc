@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async/group.h"
 #include "base/async/testing.h"
 #include "base/encoding/base64.h"
 #include "zuv/clock/fake.h"
@@ -203,6 +204,27 @@ TEST_F(WebPush, RefusalsSendNothing) {
 
   EXPECT_TRUE(fake_->Requests(mark).empty());
   EXPECT_EQ(fake_->Client().ConnectionsOpened(), opened);
+}
+
+boost::asio::awaitable<base::Error> oneCall(std::shared_ptr<Sender> s, Credentials creds,
+                                            std::string uri) {
+  Result r =
+      co_await s->Send(base::Background(), creds, {.CallToken = uri}, {.Type = EventType::kCall});
+  co_return r.Err;
+}
+
+TEST_F(WebPush, ConcurrentPushesToOneServiceShareOneToken) {
+  size_t mark = fake_->Mark();
+  base::testing::RunCoro(
+      [&]() -> boost::asio::awaitable<void> {
+        base::TaskGroup g(co_await boost::asio::this_coro::executor);
+        for (int i = 0; i < 20; ++i) g.Go(oneCall(sender_, creds_, uri("/s" + std::to_string(i))));
+        EXPECT_FALSE(co_await g.Wait());
+      }(),
+      {.threads = 4});
+  auto reqs = fake_->Requests(mark);
+  ASSERT_EQ(reqs.size(), 20u);
+  for (const auto& q : reqs) EXPECT_EQ(q.Header("authorization"), reqs[0].Header("authorization"));
 }
 
 TEST_F(WebPush, TransportFailureKeepsTheSubscriptionOutOfTheText) {
