@@ -68,11 +68,11 @@ function(zuv_package)
   if(test_sources)
     add_executable(${A_NAME}_test ${exclude} ${test_sources})
     target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    # Each test carries its package's name as a label (ctest -L lumek_sip), since the
-    # discovered names are the GoogleTest names alone.
-    set(labels ${A_NAME})
+    # One label at most: gtest_discover_tests splits a list-valued property, so a second
+    # label would be lost (select one package's tests with ctest -R on its suite names).
+    set(labels "")
     if(A_TSAN)
-      list(APPEND labels tsan)
+      set(labels tsan)
       set_property(GLOBAL APPEND PROPERTY ZUV_TSAN_TESTS ${A_NAME}_test)
     endif()
     gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
