@@ -23,15 +23,24 @@ struct clientFixture {
   std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
   std::shared_ptr<Request> req;
   std::shared_ptr<ClientTx> tx;
-  std::mutex mu;
-  std::vector<base::Error> ends_;  // what the termination callbacks received
+  // What the termination callbacks received. Shared with the callback, which may still run
+  // on the timer thread after Done is raised, when the fixture is gone.
+  struct endsLog {
+    std::mutex mu;
+    std::vector<base::Error> ends;
+  };
+  std::shared_ptr<endsLog> ends_ = std::make_shared<endsLog>();
 
   std::vector<base::Error> ends() {
-    std::lock_guard lk(mu);
-    return ends_;
+    std::lock_guard lk(ends_->mu);
+    return ends_->ends;
+  }
+  // The same once a callback ran: they run just after Done is raised, on the ending thread.
+  asio::awaitable<std::vector<base::Error>> endsSoon() {
+    for (int i = 0; i < 100 && ends().empty(); ++i) co_await sleepFor(kUnit / 10);
+    co_return ends();
   }
 
-  // Made on the heap so that the callback's pointer stays valid.
   static asio::awaitable<std::shared_ptr<clientFixture>> Make(std::string method,
                                                               std::string transport,
                                                               int failWrites = 0) {
@@ -41,9 +50,9 @@ struct clientFixture {
     EXPECT_TRUE(key);
     f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
                                        txEnv{co_await asio::this_coro::executor, nullptr, {}});
-    f->tx->OnTerminate([p = f.get()](const std::string&, const base::Error& e) {
-      std::lock_guard lk(p->mu);
-      p->ends_.push_back(e);
+    f->tx->OnTerminate([l = f->ends_](const std::string&, const base::Error& e) {
+      std::lock_guard lk(l->mu);
+      l->ends.push_back(e);
     });
     f->conn->FailNext(failWrites);
     co_return f;
@@ -206,8 +215,9 @@ TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
     EXPECT_TRUE(co_await f->read(5 * kUnit));
     EXPECT_TRUE(co_await waitDone(f->tx, kUnit));
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
-    TX_CO_ASSERT(f->ends().size() == 1u);
-    EXPECT_EQ(f->ends()[0], ErrTransactionTerminated);
+    auto ends = co_await f->endsSoon();
+    TX_CO_ASSERT(ends.size() == 1u);
+    EXPECT_EQ(ends[0], ErrTransactionTerminated);
   }());
 }
 
@@ -245,8 +255,9 @@ TEST(ClientTxTest, FailedWrites) {
     r->conn->FailNext(1);  // the retransmission at T1 fails
     EXPECT_TRUE(co_await waitDone(r->tx, 10 * kUnit));
     EXPECT_TRUE(base::Is(r->tx->Err(), ErrTransactionTransportError));
-    TX_CO_ASSERT(r->ends().size() == 1u);
-    EXPECT_TRUE(base::Is(r->ends()[0], ErrTransactionTransportError));
+    auto ends = co_await r->endsSoon();
+    TX_CO_ASSERT(ends.size() == 1u);
+    EXPECT_TRUE(base::Is(ends[0], ErrTransactionTransportError));
   }());
 }
 

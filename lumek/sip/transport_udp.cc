@@ -154,7 +154,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     batchBuffers() {
       for (size_t i = 0; i < kBatch; ++i) {
         bufs.push_back(std::make_unique_for_overwrite<char[]>(65536));
-        msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536)});
+        msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536), 0, {}});
       }
     }
   };
