@@ -49,7 +49,8 @@ base::Error ServerTx::Init() {
       }
     }
   }
-  log_.Debug("Server transaction initialized", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction initialized", {log::String("tx", key_)});
   return {};
 }
 
@@ -138,7 +139,8 @@ void ServerTx::runAfter(afterStep& a) {
   }
   if (a.ack) ackSendAsync(std::move(a.ack));
   if (a.deleted) {
-    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
     finishDelete(a.terminateCbs, a.terminateErr);
   }
 }
@@ -151,7 +153,8 @@ bool ServerTx::OnCancel(FnTxCancel fn) {
 }
 
 void ServerTx::Terminate() {
-  log_.Debug("Server transaction terminating", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction terminating", {log::String("tx", key_)});
   if (deleteTx(ErrTransactionTerminated, nullptr)) {
     std::lock_guard lk(mu_);
     sticky_ = ErrTransactionTerminated;
@@ -166,7 +169,8 @@ void ServerTx::TerminateGracefully() {
     if (fsmResp_) status = fsmResp_->StatusCode;
   }
   if (!reliable_ && status >= 200) {
-    log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
     return;
   }
   Terminate();
@@ -192,7 +196,8 @@ bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
     after->terminateErr = err;
     return true;
   }
-  log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
   finishDelete(cbs, err);
   return true;
 }
@@ -208,9 +213,10 @@ void ServerTx::commitResp() {
 bool ServerTx::passResp() {
   if (!fsmResp_) return true;
   if (base::Error err = conn_->Send(*fsmResp_)) {
-    log_.Debug("fail to pass response",
-               {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
-                log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("fail to pass response",
+                 {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
+                  log::String("tx", key_)});
     setErr(wrapTransportError(err));
     return false;
   }
@@ -236,7 +242,8 @@ fsmInput ServerTx::actFinal() {
 
 fsmInput ServerTx::actCancel() {
   if (!fsmCancel_) return fsm_input_none;
-  log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
   {
     std::lock_guard lk(mu_);
@@ -248,8 +255,9 @@ fsmInput ServerTx::actCancel() {
 }
 
 fsmInput ServerTx::actTransErr() {
-  log_.Debug("Transport error. Transaction will terminate",
-             {log::Err("fsmError", Err()), log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Transport error. Transaction will terminate",
+               {log::Err("fsmError", Err()), log::String("tx", key_)});
   return server_input_delete;
 }
 

@@ -42,7 +42,8 @@ Connection::TryCloseResult UDPConnection::TryClose() {
     n = refcount_;
   }
   if (Listener) return {n, {}};
-  log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
   if (n < 0) {
     log_.Warn("UDP ref went negative on try close",
               {log::String("src", PacketAddr), log::Int("ref", n)});
