@@ -129,6 +129,11 @@ asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Client::T
   if (!sip::isUnreliable(req->Transport()) && !req->ContentLength()) {
     log_.Warn("Missing Content-Length for reliable transport");
   }
+  // Without a wait when the request's connection is pooled (the relay's usual case).
+  if (auto now = ua_->TransactionLayer().RequestNow(req)) {
+    if (!*now) co_return base::Unexpected(now->error());
+    co_return std::shared_ptr<sip::ClientTransaction>(**now);
+  }
   auto tx = co_await ua_->TransactionLayer().Request(std::move(ctx), std::move(req));
   if (!tx) co_return base::Unexpected(tx.error());
   co_return std::shared_ptr<sip::ClientTransaction>(*tx);

@@ -5,6 +5,9 @@
 // the fill of missing headers entirely; without options the client fills in what a request
 // must carry and lacks (Via, From, To, Call-ID, CSeq, Max-Forwards, Content-Length). The
 // client holds no state that changes after construction; it changes the request in place.
+// TransactionRequest makes and starts the transaction on the caller's thread when the
+// request's connection is pooled (an address whose connection the transport holds: a relay's
+// usual case); only a name to resolve or a connection to dial makes it wait.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>

@@ -31,7 +31,8 @@ base::Error ClientTx::Init() {
     }
     startTimerLocked(&ClientTx::timerB_, Timer_B, client_input_timer_b);
   }
-  log_.Debug("Client transaction initialized", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Client transaction initialized", {log::String("tx", key_)});
   return base::Error();
 }
 
@@ -102,7 +103,8 @@ void ClientTx::runAfter(afterStep& a) {
   }
   if (a.deleted) {
     finishDelete(a.terminateCbs, a.terminateErr);
-    log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
   }
 }
 
@@ -140,7 +142,8 @@ bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
     return true;
   }
   finishDelete(cbs, err);
-  log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
   return true;
 }
 
@@ -189,8 +192,9 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
 void ClientTx::resend() {
   if (done_.IsSet()) return;
   if (base::Error err = conn_->Send(*origin_)) {
-    log_.Debug("Fail to resend request",
-               {log::Err("error", err), log::String("req", origin_->StartLine())});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Fail to resend request",
+                 {log::Err("error", err), log::String("req", origin_->StartLine())});
     laterErr_ = wrapTransportError(err);
   }
 }
@@ -269,7 +273,8 @@ void ClientTx::passUpRetransmission() {
     cbs = onRetransmission_;
   }
   if (cbs.empty()) {
-    log_.Debug("skipped response. Retransimission", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("skipped response. Retransimission", {log::String("tx", key_)});
     return;
   }
   // The callbacks run once the step has ended.
@@ -357,7 +362,8 @@ fsmInput ClientTx::inviteStateCompleted(fsmInput in) {
 fsmInput ClientTx::inviteStateAccepted(fsmInput in) {
   switch (in) {
     case client_input_2xx:
-      log_.Debug("retransimission 2xx detected", {log::String("tx", key_)});
+      if (log_.Enabled(log::Level::Debug))
+        log_.Debug("retransimission 2xx detected", {log::String("tx", key_)});
       passUpRetransmission();
       return fsm_input_none;
     case client_input_timer_m:

@@ -49,7 +49,8 @@ base::Error ServerTx::Init() {
       }
     }
   }
-  log_.Debug("Server transaction initialized", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction initialized", {log::String("tx", key_)});
   return {};
 }
 
@@ -142,7 +143,8 @@ void ServerTx::runAfter(afterStep& a) {
   }
   if (a.ack) ackSendAsync(std::move(a.ack));
   if (a.deleted) {
-    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
     finishDelete(a.terminateCbs, a.terminateErr);
   }
 }
@@ -155,7 +157,8 @@ bool ServerTx::OnCancel(FnTxCancel fn) {
 }
 
 void ServerTx::Terminate() {
-  log_.Debug("Server transaction terminating", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction terminating", {log::String("tx", key_)});
   if (deleteTx(ErrTransactionTerminated, nullptr)) {
     std::lock_guard lk(mu_);
     sticky_ = ErrTransactionTerminated;
@@ -170,7 +173,8 @@ bool ServerTx::FinalResponseSent() {
 void ServerTx::TerminateGracefully() {
   auto self = shared_from_this();
   if (!reliable_ && FinalResponseSent()) {
-    log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
     return;
   }
   Terminate();
@@ -196,7 +200,8 @@ bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
     after->terminateErr = err;
     return true;
   }
-  log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
   finishDelete(cbs, err);
   return true;
 }
@@ -212,9 +217,10 @@ void ServerTx::commitResp() {
 bool ServerTx::passResp() {
   if (!fsmResp_) return true;
   if (base::Error err = conn_->Send(*fsmResp_)) {
-    log_.Debug("fail to pass response",
-               {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
-                log::String("tx", key_)});
+    if (log_.Enabled(log::Level::Debug))
+      log_.Debug("fail to pass response",
+                 {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
+                  log::String("tx", key_)});
     setErr(wrapTransportError(err));
     return false;
   }
@@ -240,7 +246,8 @@ fsmInput ServerTx::actFinal() {
 
 fsmInput ServerTx::actCancel() {
   if (!fsmCancel_) return fsm_input_none;
-  log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
   {
     std::lock_guard lk(mu_);
@@ -252,8 +259,9 @@ fsmInput ServerTx::actCancel() {
 }
 
 fsmInput ServerTx::actTransErr() {
-  log_.Debug("Transport error. Transaction will terminate",
-             {log::Err("fsmError", Err()), log::String("tx", key_)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("Transport error. Transaction will terminate",
+               {log::Err("fsmError", Err()), log::String("tx", key_)});
   return server_input_delete;
 }
 

@@ -29,10 +29,12 @@ int refCount::ref(const log::Logger& l, const std::string& laddr, const std::str
     n = refs_;
   }
   if (kind_ == Kind::kTCP) {
-    l.Debug("TCP reference increment",
-            {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
+    if (l.Enabled(log::Level::Debug))
+      l.Debug("TCP reference increment",
+              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
   } else {
-    l.Debug("WS reference increment", {log::String("ip", raddr), log::Int("ref", n)});
+    if (l.Enabled(log::Level::Debug))
+      l.Debug("WS reference increment", {log::String("ip", raddr), log::Int("ref", n)});
   }
   return n;
 }
@@ -50,10 +52,12 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   }
   const bool tcp = kind_ == Kind::kTCP;
   if (tcp) {
-    l.Debug("TCP reference decrement",
-            {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
+    if (l.Enabled(log::Level::Debug))
+      l.Debug("TCP reference decrement",
+              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
   } else {
-    l.Debug("WS reference decrement", {log::String("ip", raddr), log::Int("ref", n)});
+    if (l.Enabled(log::Level::Debug))
+      l.Debug("WS reference decrement", {log::String("ip", raddr), log::Int("ref", n)});
   }
   if (n < 0) {
     // Holders of references to a connection that is already closed (the peer ended it while a
@@ -69,10 +73,12 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   }
   if (n == 0) {
     if (tcp) {
-      l.Debug("TCP closing",
-              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
+      if (l.Enabled(log::Level::Debug))
+        l.Debug("TCP closing",
+                {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
     } else {
-      l.Debug("WS closing", {log::String("ip", raddr), log::Int("ref", 0)});
+      if (l.Enabled(log::Level::Debug))
+        l.Debug("WS closing", {log::String("ip", raddr), log::Int("ref", 0)});
     }
     return {0, true};
   }
@@ -86,10 +92,11 @@ void refCount::hardClose(const log::Logger& l, const std::string& laddr, const s
     closed_ = true;
   }
   if (kind_ == Kind::kTCP) {
-    l.Debug("TCP doing hard close",
-            {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
+    if (l.Enabled(log::Level::Debug))
+      l.Debug("TCP doing hard close",
+              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
   } else {
-    l.Debug("WS doing hard close", {log::String("ip", raddr)});
+    if (l.Enabled(log::Level::Debug)) l.Debug("WS doing hard close", {log::String("ip", raddr)});
   }
 }
 

@@ -309,13 +309,48 @@ void TransactionLayer::handleResponse(std::shared_ptr<Response> res) {
 
 // ---- Client transactions ----
 
+base::Result<std::shared_ptr<ClientTx>> TransactionLayer::clientTxFile(
+    const std::string& key, std::shared_ptr<sip::Request> req, ConnRef conn) {
+  bool created = false;
+  auto tx = clientTransactions_.getOrAdd(
+      key, [&] { return std::make_shared<ClientTx>(key, req, std::move(conn), env()); }, created);
+  if (!created) return base::Unexpected(base::Errorf("client transaction %q already exists", key));
+  std::weak_ptr<TransactionLayer> w = weak_from_this();
+  tx->OnTerminate([w](const std::string& k, const base::Error&) {
+    if (auto l = w.lock()) l->clientTxTerminate(k);
+  });
+  return tx;
+}
+
+std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::clientTxNow(
+    const std::shared_ptr<sip::Request>& req, bool start) {
+  if (req->Method == ACK) {
+    return base::Unexpected(
+        base::Error::New("ACK request must be sent directly through transport"));
+  }
+  auto key = makeClientTxKey(*req, "");
+  if (!key) return base::Unexpected(key.error());
+  ConnRef conn = tpl_->clientRequestConnectionPooled(*req);
+  if (!conn) return std::nullopt;
+  auto tx = clientTxFile(*key, req, std::move(conn));
+  if (tx && start) {
+    if (base::Error err = (*tx)->Init()) {
+      (*tx)->Terminate();
+      return base::Unexpected(err);
+    }
+  }
+  return tx;
+}
+
+std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::RequestNow(
+    const std::shared_ptr<sip::Request>& req) {
+  return clientTxNow(req, true);
+}
+
 asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::NewClientTransaction(
     base::Context ctx, std::shared_ptr<sip::Request> req) {
   auto self = shared_from_this();
-  if (req->Method == ACK) {
-    co_return base::Unexpected(
-        base::Error::New("ACK request must be sent directly through transport"));
-  }
+  if (auto now = clientTxNow(req, false)) co_return std::move(*now);
   auto key = makeClientTxKey(*req, "");
   if (!key) co_return base::Unexpected(key.error());
   auto conn = co_await tpl_->ClientRequestConnection(ctx, *req);
@@ -323,22 +358,12 @@ asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::NewCl
     co_return base::Unexpected(
         base::Errorf("client transcation failed to request connection: %w", conn.error()));
   }
-  bool created = false;
-  auto tx = clientTransactions_.getOrAdd(
-      *key, [&] { return std::make_shared<ClientTx>(*key, req, std::move(*conn), env()); },
-      created);
-  if (!created) {
-    co_return base::Unexpected(base::Errorf("client transaction %q already exists", *key));
-  }
-  std::weak_ptr<TransactionLayer> w = weak_from_this();
-  tx->OnTerminate([w](const std::string& k, const base::Error&) {
-    if (auto l = w.lock()) l->clientTxTerminate(k);
-  });
-  co_return tx;
+  co_return clientTxFile(*key, req, std::move(*conn));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::Request(
     base::Context ctx, std::shared_ptr<sip::Request> req) {
+  if (auto now = RequestNow(req)) co_return std::move(*now);
   auto tx = co_await NewClientTransaction(std::move(ctx), std::move(req));
   if (!tx) co_return tx;
   if (base::Error err = (*tx)->Init()) {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Makes, stores and starts a client transaction for req (sends it).
   boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> Request(
       base::Context ctx, std::shared_ptr<sip::Request> req);
+  // Request without a wait when the request's connection is pooled (an address with its
+  // connection in the pool, the usual case); nullopt when the connection must be resolved
+  // or dialed first (Request does that).
+  std::optional<base::Result<std::shared_ptr<ClientTx>>> RequestNow(
+      const std::shared_ptr<sip::Request>& req);
   // Makes and stores a client transaction, not yet started.
   boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> NewClientTransaction(
       base::Context ctx, std::shared_ptr<sip::Request> req);
@@ -120,6 +126,14 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   bool creatingSlowly(const std::string& key);
   txEnv env() const { return txEnv{ex_, scope_, log}; }
   void clientTxTerminate(const std::string& key);
+  // Files a new client transaction under key (an error when one is there).
+  base::Result<std::shared_ptr<ClientTx>> clientTxFile(const std::string& key,
+                                                       std::shared_ptr<sip::Request> req,
+                                                       ConnRef conn);
+  // The client transaction of req over its pooled connection (started when start), or
+  // nullopt when the connection must be awaited.
+  std::optional<base::Result<std::shared_ptr<ClientTx>>> clientTxNow(
+      const std::shared_ptr<sip::Request>& req, bool start);
   void serverTxTerminate(const std::string& key);
 
   std::shared_ptr<TransportLayer> tpl_;

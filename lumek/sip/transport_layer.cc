@@ -157,7 +157,8 @@ base::Result<ConnRef> TransportLayer::GetConnection(std::string_view network,
   transport* t = transportOf(n);
   if (!t) return base::Unexpected(base::Errorf("transport %s is not supported", n));
   if (log.Enabled(log::Level::Debug)) {
-    log.Debug("getting connection", {log::String("network", n), log::String("addr", addr)});
+    if (log.Enabled(log::Level::Debug))
+      log.Debug("getting connection", {log::String("network", n), log::String("addr", addr)});
   }
   ConnRef c = t->GetConnection(addr);
   if (!c) return base::Unexpected(ErrConnectionDoesNotExist);
@@ -271,6 +272,37 @@ base::Error TransportLayer::overrideSentBy(Connection& c, Request& req) {
   return {};
 }
 
+// The connection req's destination names when the pool has it: found without a wait. Sets
+// req's remote address when the destination is an address (no name to resolve).
+ConnRef TransportLayer::clientRequestConnectionPooled(Request& req, transport& t,
+                                                      const HostAndPort& hp) {
+  auto ip = base::netip::ParseAddr(hp.Host);
+  if (!ip || !req.Via()) return {};
+  Addr raddr;
+  raddr.Hostname = hp.Host;
+  raddr.Port = hp.Port != 0 ? hp.Port : DefaultPort(NetworkToLower(req.Transport()));
+  raddr.IP = base::netip::AddrFrom16(ip->As16());
+  raddr.Zone = ip->Zone();
+  req.setRemoteAddress(raddr);
+  ConnRef c;
+  const Addr& laddr = req.Laddr;
+  if (laddr.IP && laddr.IP->IsValid() && laddr.Port > 0) {
+    c = t.GetConnection(laddr.String());
+  } else if (connectionReuse) {
+    c = t.GetConnection(raddr.String());
+  }
+  if (c && overrideSentBy(*c, req)) return {};
+  return c;
+}
+
+ConnRef TransportLayer::clientRequestConnectionPooled(Request& req) {
+  transport* t = transportOf(NetworkToLower(req.Transport()));
+  if (!t) return {};
+  auto hp = ParseAddr(req.Destination());
+  if (!hp) return {};
+  return clientRequestConnectionPooled(req, *t, *hp);
+}
+
 asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(base::Context ctx,
                                                                                Request& req) {
   std::string network = NetworkToLower(req.Transport());
@@ -280,6 +312,7 @@ asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(b
   auto hp = ParseAddr(dest);
   if (!hp)
     co_return base::Unexpected(base::Errorf("parse address failed for %s: %w", dest, hp.error()));
+  if (ConnRef c = clientRequestConnectionPooled(req, *t, *hp)) co_return c;
   const bool mayDial = dialNetworks.contains(network);
   Addr raddr;
   if (!mayDial && !base::netip::ParseAddr(hp->Host)) {
@@ -385,6 +418,7 @@ asio::awaitable<base::Error> TransportLayer::WriteMsgTo(std::shared_ptr<Message>
                                                         std::string addr, std::string network) {
   base::Result<ConnRef> c;
   if (auto req = AsRequest(msg)) {
+    if (ConnRef p = clientRequestConnectionPooled(*req)) co_return p->Send(*msg);
     c = co_await ClientRequestConnection(base::Context(), *req);
   } else {
     c = GetConnection(network, addr);

@@ -78,6 +78,10 @@ class TransportLayer {
   // The connection for a client request (one reference for the caller).
   boost::asio::awaitable<base::Result<ConnRef>> ClientRequestConnection(base::Context ctx,
                                                                         Request& req);
+  // The same when the destination is an address and the pool has its connection (the usual
+  // case), found without waiting; an empty handle when a name must be resolved or a
+  // connection dialed (ClientRequestConnection does that).
+  ConnRef clientRequestConnectionPooled(Request& req);
   // The connection for the responses of a server transaction (one reference for the caller).
   boost::asio::awaitable<base::Result<ConnRef>> serverRequestConnection(base::Context ctx,
                                                                         Request& req);
@@ -129,6 +133,7 @@ class TransportLayer {
                                                      const std::string& host,
                                                      const std::string& scheme, Addr& out);
   base::Error overrideSentBy(Connection& c, Request& req);
+  ConnRef clientRequestConnectionPooled(Request& req, transport& t, const HostAndPort& hp);
 
   TransportUDP udp_;
   TransportTCP tcp_;

@@ -45,7 +45,8 @@ Connection::TryCloseResult UDPConnection::TryClose() {
     wasClosed = closed_;
   }
   if (Listener) return {n, {}};
-  log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
   if (n < 0) {
     if (wasClosed) return {0, {}};  // given back after the socket was closed: as expected
     log_.Warn("UDP ref went negative on try close",
