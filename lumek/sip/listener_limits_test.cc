@@ -25,23 +25,6 @@ namespace asio = boost::asio;
 using namespace testing;
 using Clock = std::chrono::steady_clock;
 
-struct Certs {
-  base::tls::ServerContext server;
-  base::tls::ClientContext client;
-};
-
-Certs certs() {
-  auto now = std::chrono::system_clock::now();
-  auto pem = base::tls::GenerateSelfSigned(
-      {.CommonName = "test", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
-  EXPECT_TRUE(pem.has_value());
-  auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
-  EXPECT_TRUE(cert.has_value());
-  auto store = std::make_shared<base::tls::CertStore>(*cert);
-  return {*base::tls::NewServerContext({.GetCertificate = store->Getter()}),
-          *base::tls::NewClientContext({.RootCAsPEM = pem->CertPEM})};
-}
-
 // A client over plain TCP or TLS.
 struct Peer {
   std::optional<tcp::socket> raw;
@@ -172,11 +155,11 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
       {"wss partial upgrade", wss, true, kHalfUpgrade, 500ms},
       {"wss partial header", wss, true, kHalfHeader, 500ms},
   };
-  Certs c = certs();
+  TLSCerts c = makeCerts();
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     base::testing::RunCoro(
-        [](const Case& tc, const Certs& c) -> asio::awaitable<void> {
+        [](const Case& tc, const TLSCerts& c) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           Served s;
           s.tl = newLayer();
@@ -221,11 +204,11 @@ TEST(StreamLimits, StalledConnectionsAreClosedWithinTheirLimit) {
 }
 
 TEST(StreamLimits, SetUpConnectionsStayOpenWhileQuiet) {
-  Certs c = certs();
+  TLSCerts c = makeCerts();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "tls" : "tcp");
     base::testing::RunCoro(
-        [](bool tls, const Certs& c) -> asio::awaitable<void> {
+        [](bool tls, const TLSCerts& c) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           Collector got;
           Served s;

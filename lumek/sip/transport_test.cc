@@ -722,23 +722,6 @@ TEST(TransportUDP, WriteMsgLimitsAndUnresolvedDestination) {
 
 // ---- TLS ----
 
-struct TLSCerts {
-  base::tls::ServerContext server;
-  base::tls::ClientContext client;
-};
-
-TLSCerts makeCerts() {
-  auto now = std::chrono::system_clock::now();
-  auto pem = base::tls::GenerateSelfSigned(
-      {.CommonName = "test", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
-  EXPECT_TRUE(pem.has_value());
-  auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
-  EXPECT_TRUE(cert.has_value());
-  auto store = std::make_shared<base::tls::CertStore>(*cert);
-  return {*base::tls::NewServerContext({.GetCertificate = store->Getter()}),
-          *base::tls::NewClientContext({.RootCAsPEM = pem->CertPEM})};
-}
-
 TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {

@@ -19,11 +19,32 @@
 #include "base/async/context.h"
 #include "base/async/spawn.h"
 #include "base/netip/netip.h"
+#include "base/tls/config.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/transport_layer.h"
 
 namespace lumek::sip::testing {
+
+// A self-signed certificate for 127.0.0.1: the server context that presents it and a client
+// context that trusts it.
+struct TLSCerts {
+  base::tls::ServerContext server;
+  base::tls::ClientContext client;
+};
+
+inline TLSCerts makeCerts() {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::system_clock::now();
+  auto pem = base::tls::GenerateSelfSigned(
+      {.CommonName = "test", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 24h});
+  EXPECT_TRUE(pem.has_value());
+  auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
+  EXPECT_TRUE(cert.has_value());
+  auto store = std::make_shared<base::tls::CertStore>(*cert);
+  return {*base::tls::NewServerContext({.GetCertificate = store->Getter()}),
+          *base::tls::NewClientContext({.RootCAsPEM = pem->CertPEM})};
+}
 
 using namespace std::chrono_literals;
 
