@@ -129,10 +129,7 @@ TEST(TransportBlackBox, SippOptionsOverUDPAndTCP) {
           if (mode == "u1") {
             pc = *ListenUDP(ex, "udp", loopback());
             port = pc->LocalAddr().Port;
-            base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-              s->serveErr = co_await s->tl->ServeUDP(pc);
-              s->done.Set();
-            }(&s, pc));
+            serveUDP(s, ex, pc);
           } else {
             l = *ListenTCP(ex, "tcp", loopback());
             port = l->LocalAddr().Port;

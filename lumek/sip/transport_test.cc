@@ -530,10 +530,7 @@ TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
         s.tl = newLayer();
         s.tl->OnMessage(got.handler());
         auto pc = *ListenUDP(ex, "udp", loopback());
-        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeUDP(pc);
-          s->done.Set();
-        }(&s, pc));
+        serveUDP(s, ex, pc);
         udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
         std::string src = "127.0.0.1:" + std::to_string(c.local_endpoint().port());
@@ -588,10 +585,7 @@ TEST(TransportUDP, SilentSourcesLeaveThePool) {
         s.tl->OnMessage(got.handler());
         s.tl->udp().sourceIdle = 20ms;
         auto pc = *ListenUDP(ex, "udp", loopback());
-        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeUDP(pc);
-          s->done.Set();
-        }(&s, pc));
+        serveUDP(s, ex, pc);
         udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
         udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -633,10 +627,7 @@ TEST(TransportUDP, SilentHeardCyclesKeepTheSocketCount) {
         s.tl->OnMessage(got.handler());
         s.tl->udp().sourceIdle = 20ms;
         auto pc = *ListenUDP(ex, "udp", loopback());
-        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeUDP(pc);
-          s->done.Set();
-        }(&s, pc));
+        serveUDP(s, ex, pc);
         udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
         udp::socket peer(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         Addr raddr = loopback(peer.local_endpoint().port());
@@ -668,10 +659,7 @@ TEST(TransportUDP, SourceTableHoldsOnlyParsedSourcesUpToItsCap) {
         s.tl->OnMessage(got.handler());
         s.tl->udp().MaxSources = 1;
         auto pc = *ListenUDP(ex, "udp", loopback());
-        base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> asio::awaitable<void> {
-          s->serveErr = co_await s->tl->ServeUDP(pc);
-          s->done.Set();
-        }(&s, pc));
+        serveUDP(s, ex, pc);
         udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
         udp::socket a(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         udp::socket b(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

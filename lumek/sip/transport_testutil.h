@@ -148,6 +148,14 @@ struct Served {
   }
 };
 
+// Serves the UDP socket pc with s.tl in a task of its own.
+inline void serveUDP(Served& s, const boost::asio::any_io_executor& ex, PacketConnPtr pc) {
+  base::Spawn(ex, [](Served* s, PacketConnPtr pc) -> boost::asio::awaitable<void> {
+    s->serveErr = co_await s->tl->ServeUDP(pc);
+    s->done.Set();
+  }(&s, std::move(pc)));
+}
+
 // Serves the stream listener l with s.tl's serve (&TransportLayer::ServeTCP, ServeWS, ...) in a
 // task of its own, and connects a raw TCP client to it.
 inline boost::asio::awaitable<boost::asio::ip::tcp::socket> serveAndDial(
