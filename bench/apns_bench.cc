@@ -41,18 +41,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace push = zuv::push;
 
-class quietHandler final : public base::log::Handler {
- public:
-  bool Enabled(base::log::Level) const override { return false; }
-  void Handle(const base::log::Record&) override {}
-  std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr>) const override {
-    return std::make_shared<quietHandler>();
-  }
-  std::shared_ptr<base::log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<quietHandler>();
-  }
-};
-
 double processCPUSeconds() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -153,8 +141,8 @@ class Env {
     auto der = push::es256::MarshalPKCS8(*key);
     std::string pem = push::es256::EncodePEM(
         "PRIVATE KEY", {reinterpret_cast<const uint8_t*>(der->data()), der->size()});
-    writer_ = std::make_shared<push::EventWriter>(
-        db_, clk_, zuv::telemetry::Metrics{}, base::log::Logger(std::make_shared<quietHandler>()));
+    writer_ = std::make_shared<push::EventWriter>(db_, clk_, zuv::telemetry::Metrics{},
+                                                  base::log::Discard());
     run(1, [&](int) -> boost::asio::awaitable<void> {
       zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = *vault.NewDataKey("t1")};
       (void)co_await db_->CreateTenantWithAPIKey({}, t, {1, 2, 3});
@@ -177,8 +165,7 @@ class Env {
     client_ = *client;
     auto apns = push::apns::New(*client, fake_->host, fake_->host, clk_);
     auto d = push::NewDispatcher(io_.get_executor(), db_, vault, clk_, apns, apns, nullptr, writer_,
-                                 {}, base::log::Logger(std::make_shared<quietHandler>()), nullptr,
-                                 workers, 4096);
+                                 {}, base::log::Discard(), nullptr, workers, 4096);
     if (!d) throw std::runtime_error(d.error().Text());
     d_ = *d;
   }

@@ -26,19 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace push = zuv::push;
 
-// Writes nothing: the benchmark measures the dispatcher, not the log.
-class quietHandler final : public base::log::Handler {
- public:
-  bool Enabled(base::log::Level) const override { return false; }
-  void Handle(const base::log::Record&) override {}
-  std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr>) const override {
-    return std::make_shared<quietHandler>();
-  }
-  std::shared_ptr<base::log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<quietHandler>();
-  }
-};
-
 class delayedSender final : public push::Sender {
  public:
   delayedSender(std::shared_ptr<zuv::clock::Clock> clk, zuv::clock::Duration d)
@@ -68,8 +55,8 @@ class Env {
     db_ = *db;
     std::array<uint8_t, 32> master{9};
     auto vault = zuv::secrets::NewVault(master);
-    writer_ = std::make_shared<push::EventWriter>(
-        db_, clk_, zuv::telemetry::Metrics{}, base::log::Logger(std::make_shared<quietHandler>()));
+    writer_ = std::make_shared<push::EventWriter>(db_, clk_, zuv::telemetry::Metrics{},
+                                                  base::log::Discard());
     run(1, [&](int) -> boost::asio::awaitable<void> {
       zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = *vault.NewDataKey("t1")};
       (void)co_await db_->CreateTenantWithAPIKey({}, t, {1, 2, 3});
@@ -84,8 +71,7 @@ class Env {
                 [this](std::exception_ptr) { writerDone_.set_value(); });
     auto sender = std::make_shared<delayedSender>(clk_, delay);
     auto d = push::NewDispatcher(io_.get_executor(), db_, vault, clk_, sender, sender, nullptr,
-                                 writer_, {}, base::log::Logger(std::make_shared<quietHandler>()),
-                                 nullptr, workers, 4096);
+                                 writer_, {}, base::log::Discard(), nullptr, workers, 4096);
     if (!d) throw std::runtime_error(d.error().Text());
     d_ = *d;
   }

@@ -132,6 +132,22 @@ Logger Default() {
   return s.logger;
 }
 
+namespace {
+class discardHandler final : public Handler {
+ public:
+  bool Enabled(Level) const override { return false; }
+  void Handle(const Record&) override {}
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override {
+    return std::make_shared<discardHandler>();
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) const override {
+    return std::make_shared<discardHandler>();
+  }
+};
+}  // namespace
+
+Logger Discard() { return Logger(std::make_shared<discardHandler>()); }
+
 void SetDefault(Logger l) {
   DefaultState& s = defaultState();
   Logger old;

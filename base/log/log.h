@@ -247,4 +247,8 @@ std::chrono::system_clock::time_point Now();
 Logger Default();
 void SetDefault(Logger l);
 
+// A logger whose handler is enabled for no level: for components that take the default logger
+// when handed an empty one, where nothing may be written (benchmarks).
+Logger Discard();
+
 }  // namespace base::log
