@@ -508,6 +508,69 @@ TEST_F(CoreTest, RelayToAPBXOverUDP) {
   EXPECT_THAT(final, HasSubstr("SIP/2.0 500 Server Internal Error\r\n"));
 }
 
+TEST_F(CoreTest, ABindFailureEndsStart) {
+  Config cfg = config(false);
+  Fd taken(socket(AF_INET, SOCK_STREAM, 0));
+  auto a = loopback(appPort_);
+  ASSERT_EQ(bind(taken.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(taken.fd, 1), 0);
+  auto c = New(io_.get_executor(), logger_, cfg);
+  ASSERT_TRUE(c.has_value());
+  std::promise<base::Error> p;
+  base::Spawn(
+      io_.get_executor(),
+      [](std::shared_ptr<Core> core, std::promise<base::Error>* p) -> boost::asio::awaitable<void> {
+        p->set_value(co_await core->Start(base::Context()));
+        (void)co_await core->Close();
+      }(*c, &p));
+  auto f = p.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_THAT(f.get().Text(), HasSubstr("sipcore: app listener: "));
+  EXPECT_EQ(listening_.load(), 0);
+  // Let the Close in the task finish before the fixture goes.
+  std::this_thread::sleep_for(100ms);
+}
+
+TEST_F(CoreTest, FlowAliveFollowsTheAppConnection) {
+  start(config(false), [](Core& c) {
+    c.Handle(sip::OPTIONS, [](auto req, auto tx) -> boost::asio::awaitable<void> {
+      (void)co_await tx->Respond(OK.To(*req));
+    });
+  });
+  auto client = std::make_unique<TLSClient>(appPort_);
+  ASSERT_TRUE(client->ok);
+  int port = boundPort(client->sock.fd);
+  std::string flow = "127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(client->write(
+      "OPTIONS sip:127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TLS 127.0.0.1:" + std::to_string(port) +
+      ";branch=z9hG4bK-o1\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>\r\nCall-ID: o1\r\n"
+      "CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_THAT(client->readAll(), HasSubstr("SIP/2.0 200 OK"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(core_->FlowAlive("TLS", flow));
+  // A response written on the app's flow without a transaction.
+  auto res = sip::NewResponse(200, "OK");
+  res->AppendHeader(sip::NewHeader("Call-ID", "o1"));
+  EXPECT_FALSE(core_->SendStateless(res, flow, "TLS"));
+  EXPECT_THAT(core_->SendStateless(res, "127.0.0.1:1", "TLS").Text(),
+              HasSubstr("sipcore: connection to 127.0.0.1:1: "));
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return !core_->FlowAlive("tls", flow); }));
+  EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
+}
+
+TEST_F(CoreTest, FailedTLSHandshakeEndsQuietlyAndWarnsOncePerSource) {
+  start(config(false));
+  for (int i = 0; i < 3; ++i) {
+    Fd c = tcpConnect(appPort_);
+    std::string junk = "OPTIONS sip:x SIP/2.0\r\n\r\n";  // not a TLS hello
+    ASSERT_EQ(send(c.fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+    EXPECT_TRUE(closedWithin(c.fd, 3s));
+  }
+  EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
+  EXPECT_EQ(cap_.count("\"msg\":\"app TLS handshake failed\""), 1u);
+  EXPECT_EQ(cap_.count("\"level\":\"ERROR\""), 0u) << cap_.text();
+}
+
 TEST_F(CoreTest, PBXPortCapsIdleConnectionsPerSource) {
   start(config(false));
   std::vector<Fd> conns;
