@@ -351,10 +351,18 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
   Config cfg = config(false);
   cfg.Clock = clk;
   // The INVITE transaction over UDP ends Timer I after the ACK; shorten it.
-  auto t1 = sip::T1.Get();
-  auto t4 = sip::T4.Get();
-  sip::T1.Set(20ms);
-  sip::T4.Set(20ms);
+  struct Timers {
+    Timers() {
+      sip::T1.Set(20ms);
+      sip::T4.Set(20ms);
+    }
+    ~Timers() { restore(); }
+    void restore() {
+      sip::T1.Set(t1);
+      sip::T4.Set(t4);
+    }
+    sip::Duration t1 = sip::T1.Get(), t4 = sip::T4.Get();
+  } timers;
   start(cfg, [&](Core& c) {
     c.Handle(sip::INVITE, [](auto req, auto tx) -> boost::asio::awaitable<void> {
       (void)co_await tx->Respond(BusyHere.To(*req));
@@ -376,8 +384,7 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
   ack.replace(ack.find("To: <sip:bob@example.com>"), 25, to);
   sendTo(caller, pbxPort_, ack);       // the transaction's own ACK
   std::this_thread::sleep_for(300ms);  // Timer I ends the transaction
-  sip::T1.Set(t1);
-  sip::T4.Set(t4);
+  timers.restore();
   clk->Advance(10s);
   sendTo(caller, pbxPort_, ack);
   std::this_thread::sleep_for(200ms);
