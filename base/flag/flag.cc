@@ -209,8 +209,7 @@ std::chrono::nanoseconds& FlagSet::Duration(std::string name, std::chrono::nanos
   auto& v = own(std::make_unique<DurationValue>(def), std::move(name), std::move(usage));
   return static_cast<DurationValue&>(v).v;
 }
-void FlagSet::Func(std::string name, std::string usage,
-                   std::function<Error(std::string_view)> fn) {
+void FlagSet::Func(std::string name, std::string usage, std::function<Error(std::string_view)> fn) {
   own(std::make_unique<FuncValue>(std::move(fn), false), std::move(name), std::move(usage));
 }
 void FlagSet::BoolFunc(std::string name, std::string usage,
