@@ -84,46 +84,13 @@ class UintValue : public Holder<uint64_t> {
   std::string ZeroString() const override { return "0"; }
 };
 
-// Go's strconv.ParseFloat forms: decimal or hexadecimal mantissa with an exponent, "inf",
-// "infinity" and "nan" in any case, an optional sign.
-Result<double> parseFloat(std::string_view s) {
-  std::string_view t = s;
-  bool neg = false;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
-    neg = t[0] == '-';
-    t.remove_prefix(1);
-  }
-  std::string lower;
-  for (char c : t) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  double v = 0;
-  if (lower == "inf" || lower == "infinity") {
-    v = std::numeric_limits<double>::infinity();
-  } else if (lower == "nan") {
-    v = std::numeric_limits<double>::quiet_NaN();
-  } else {
-    bool hex = lower.starts_with("0x");
-    std::string_view body = std::string_view(lower).substr(hex ? 2 : 0);
-    // from_chars would also take "inf" and "nan" spellings after a prefix; only digits here.
-    if (body.empty() || !(std::isxdigit(static_cast<unsigned char>(body[0])) || body[0] == '.')) {
-      return Unexpected(errParse);
-    }
-    if (hex && body.find('p') == std::string_view::npos) return Unexpected(errParse);
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                   hex ? std::chars_format::hex : std::chars_format::general);
-    if (p != body.data() + body.size()) return Unexpected(errParse);
-    if (ec == std::errc::result_out_of_range) return Unexpected(errRange);
-    if (ec != std::errc()) return Unexpected(errParse);
-  }
-  return neg ? -v : v;
-}
-
 class FloatValue : public Holder<double> {
  public:
   using Holder::Holder;
   std::string String() const override { return FormatFloat(v, 'g', -1, 64); }
   Error Set(std::string_view s) override {
-    auto f = parseFloat(s);
-    if (!f) return f.error();
+    auto f = ParseFloat(s);
+    if (!f) return numError(f.error());
     v = *f;
     return {};
   }

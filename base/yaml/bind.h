@@ -234,6 +234,22 @@ Field<T> Key(std::string key, M T::*member, unsigned flags = 0) {
       }};
 }
 
+// A key bound to a scalar place inside the record that get finds; get is called with T& and
+// with const T& (a generic lambda: [](auto& r) -> auto& { return r.hosts.list; }).
+template <class T, class Get>
+Field<T> KeyAt(std::string key, Get get, unsigned flags = 0) {
+  using M = std::remove_cvref_t<decltype(get(std::declval<T&>()))>;
+  std::string k = key;
+  return Field<T>{std::move(key),
+                  [get, k](const Node& n, T& rec) {
+                    return bind_internal::read<M, bind_internal::NoRecord>(n, k, get(rec), nullptr);
+                  },
+                  [get, flags](const T& rec) {
+                    return bind_internal::write<M, bind_internal::NoRecord>(get(rec), flags,
+                                                                            nullptr, false);
+                  }};
+}
+
 // A key bound to a member that is a record (or an optional or a list of records) read by
 // sub, which must outlive the schema of T.
 template <class T, class M, class Sub>
