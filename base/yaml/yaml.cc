@@ -212,6 +212,19 @@ Result<std::optional<Node>> Reader::Next() {
   return std::move(b.root);
 }
 
+Result<Node> ReadOne(std::string_view text, Empty empty) {
+  Reader r(text);
+  auto doc = r.Next();
+  if (!doc) return Unexpected(doc.error());
+  if (!*doc) {
+    if (empty == Empty::kRefuse) return Unexpected(ErrNoDocument);
+    return Node{};
+  }
+  auto more = r.Next();
+  if (!more || *more) return Unexpected(ErrMoreDocuments);
+  return std::move(**doc);
+}
+
 // ---- writing
 
 namespace {
