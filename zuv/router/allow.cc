@@ -43,7 +43,10 @@ std::vector<Prefix> parsePrefixes(const std::vector<std::string>& cidrs) {
 
 allowList::allowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk,
                      base::log::Logger log, base::Context base)
-    : store_(std::move(store)), clock_(std::move(clk)), log_(std::move(log)), base_(std::move(base)) {}
+    : store_(std::move(store)),
+      clock_(std::move(clk)),
+      log_(std::move(log)),
+      base_(std::move(base)) {}
 
 boost::asio::awaitable<base::Result<std::shared_ptr<const allowList::Lists>>> allowList::load() {
   auto [ctx, cancel] = clock::WithTimeout(base_, *clock_, kLoadTimeout);

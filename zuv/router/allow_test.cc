@@ -32,7 +32,9 @@ struct Fixture {
   base::ContextWithCancel base = base::WithCancel(base::Context());
   std::shared_ptr<allowList> al = std::make_shared<allowList>(store, clk, logs.logger(), base.ctx);
 
-  bool any(std::string source) { return RunToIdle(loop, al->fromAnyUpstream(std::move(source))).value(); }
+  bool any(std::string source) {
+    return RunToIdle(loop, al->fromAnyUpstream(std::move(source))).value();
+  }
   bool of(std::string id, std::string source) {
     return RunToIdle(loop, al->fromUpstream(std::move(id), std::move(source))).value();
   }
@@ -59,7 +61,7 @@ TEST(AllowList, Admission) {
   const std::vector<Case> cases = {
       {"192.0.2.10:5060", true, "v4"},
       {"[::ffff:192.0.2.10]:5060", true, "v4"},  // unmapped first
-      {"192.0.2.10", true, "v4"},                 // no port
+      {"192.0.2.10", true, "v4"},                // no port
       {"192.0.2.11:5060", false, ""},
       {"192.0.2.7:5060", false, ""},  // an entry without a length is ignored
       {"198.51.100.255:5060", true, "cidrs"},
@@ -93,11 +95,8 @@ TEST(AllowList, Within) {
   };
   const std::vector<Case> cases = {
       {a, "PBX.Example.COM.", true},  // the upstream's own host, canonical
-      {a, "198.51.100.9", true},
-      {a, "192.0.2.10", false},  // another upstream's
-      {a, "other.example.com", false},
-      {b, "[::ffff:192.0.2.10]", true},
-      {b, "192.0.2.11", false},
+      {a, "198.51.100.9", true},       {a, "192.0.2.10", false},  // another upstream's
+      {a, "other.example.com", false}, {b, "[::ffff:192.0.2.10]", true}, {b, "192.0.2.11", false},
       {c, "pbx2.example.com", true},  // no prefixes, but its own name
       {c, "203.0.113.1", false},
   };
@@ -186,7 +185,8 @@ TEST(AllowList, FirstLoadSharedAndRetriedAfterASecond) {
   f.store->fail = {};
   f.store->gate.emplace();
   std::vector<testing::Pending<bool>> checks;
-  for (int i = 0; i < 3; ++i) checks.push_back(StartTask(f.loop, f.al->fromAnyUpstream("192.0.2.1:1")));
+  for (int i = 0; i < 3; ++i)
+    checks.push_back(StartTask(f.loop, f.al->fromAnyUpstream("192.0.2.1:1")));
   f.loop.RunUntilIdle();
   EXPECT_EQ(f.store->reads, 3);
   f.store->gate->Set();

@@ -3,8 +3,8 @@
 // Test helpers of the router's tests: a log that records its lines, a store of upstreams,
 // and a runner of checks on a fake-clock loop.
 
-#include <boost/asio/awaitable.hpp>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,7 +30,9 @@ class LogLines {
 
   LogLines() : st_(std::make_shared<State>()) {}
 
-  base::log::Logger logger() const { return base::log::Logger(std::make_shared<Handler>(st_, Line{})); }
+  base::log::Logger logger() const {
+    return base::log::Logger(std::make_shared<Handler>(st_, Line{}));
+  }
 
   std::vector<Line> lines() const {
     std::lock_guard l(st_->mu);
@@ -69,7 +71,8 @@ class LogLines {
       std::lock_guard l(st_->mu);
       st_->lines.push_back(std::move(line));
     }
-    std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr> attrs) const override {
+    std::shared_ptr<base::log::Handler> WithAttrs(
+        std::vector<base::log::Attr> attrs) const override {
       Line with = with_;
       for (const auto& a : attrs) add(with, a);
       return std::make_shared<Handler>(st_, std::move(with));
@@ -125,9 +128,10 @@ struct Pending {
 template <class T>
 Pending<T> StartTask(base::testing::Loop& loop, boost::asio::awaitable<T> task) {
   Pending<T> p;
-  loop.Spawn([](boost::asio::awaitable<T> t, std::shared_ptr<std::optional<T>> out)
-                 -> boost::asio::awaitable<void> { out->emplace(co_await std::move(t)); }(
-      std::move(task), p.v));
+  loop.Spawn([](boost::asio::awaitable<T> t,
+                std::shared_ptr<std::optional<T>> out) -> boost::asio::awaitable<void> {
+    out->emplace(co_await std::move(t));
+  }(std::move(task), p.v));
   return p;
 }
 
