@@ -143,4 +143,16 @@ std::optional<T> RunToIdle(base::testing::Loop& loop, boost::asio::awaitable<T> 
   return *p.v;
 }
 
+// Runs a task without a result until the loop is idle; true when it finished.
+inline bool RunToIdle(base::testing::Loop& loop, boost::asio::awaitable<void> task) {
+  auto finished = std::make_shared<bool>(false);
+  loop.Spawn([](boost::asio::awaitable<void> t,
+                std::shared_ptr<bool> out) -> boost::asio::awaitable<void> {
+    co_await std::move(t);
+    *out = true;
+  }(std::move(task), finished));
+  loop.RunUntilIdle();
+  return *finished;
+}
+
 }  // namespace zuv::router::testing
