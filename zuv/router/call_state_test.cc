@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async/chan.h"
+#include "base/async/group.h"
 #include "base/fmt.h"
 #include "zuv/router/router_testing.h"
 #include "zuv/telemetry/registry.h"
@@ -63,10 +66,12 @@ class fakeTx : public sip::ServerTransaction {
   bool OnCancel(sip::FnTxCancel) override { return true; }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+    std::lock_guard lk(mu);
     sent.push_back(std::move(res));
     co_return respondErr;
   }
   void Terminate() override {}
+  std::mutex mu;
 
  private:
   base::Chan<std::shared_ptr<sip::Request>> acks_;
@@ -104,17 +109,25 @@ class fakeRouter : public callRouter {
   bucket::Bucket& bucket() override { return *bkt; }
   heldLimits maxHeld() const override { return limits; }
   telemetry::Metrics metrics() const override { return m; }
-  void removeCall(const inviteCall& c) override { removed.push_back(c.holdKey); }
-  void spawn(boost::asio::awaitable<void> task) override { loop_.Spawn(std::move(task)); }
+  void removeCall(const inviteCall& c) override {
+    std::lock_guard lk(mu);
+    removed.push_back(c.holdKey);
+  }
+  void spawn(boost::asio::awaitable<void> task) override {
+    base::Spawn(ex ? *ex : loop_.executor(), std::move(task));
+  }
   void observeHold(std::string_view outcome, const bucket::Entry&) override {
+    std::lock_guard lk(mu);
     holds.emplace_back(outcome);
   }
   void recordEnded(const std::string& bindingKey, const sip::Request&) override {
+    std::lock_guard lk(mu);
     endedFor.push_back(bindingKey);
   }
   boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request>,
                                           std::shared_ptr<sip::Request> cancel,
                                           model::Binding b) override {
+    std::lock_guard lk(mu);
     missed.push_back(b.Key);
     co_return;
   }
@@ -131,6 +144,8 @@ class fakeRouter : public callRouter {
   }
 
   base::testing::Loop& loop_;
+  std::optional<base::Executor> ex;  // where spawn starts tasks; the loop when none
+  std::mutex mu;
   fakeCore core_;
   base::ContextWithCancel base_ = base::WithCancel(base::Context());
   std::shared_ptr<clock::FakeClock> clk;
@@ -504,6 +519,69 @@ TEST(CallState, AnswerCancelsTheRunningAttempts) {
   EXPECT_TRUE(
       RunToIdle(f.loop, f.call->fail("push_failed", {480, "Temporarily Unavailable", {}})).value());
   for (auto& s : f.r.attempts) EXPECT_TRUE(s.a->cancelWanted);
+}
+
+// The ways a held call ends race from several threads, each as its caller runs it (the hold
+// time-out and a failed push after taking the entry from the bucket): one of them decides the
+// call, at most one final answer goes out, and exactly one outcome is counted.
+TEST(CallState, RacingEndsDecideOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Fixture f;
+    ASSERT_TRUE(f.hold());
+    std::atomic<int> timeOuts{0}, fails{0}, cancels{0};
+    base::testing::RunCoro(
+        [&]() -> boost::asio::awaitable<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          f.r.ex = ex;
+          base::WaitGroup wg;
+          auto go = [&](boost::asio::awaitable<void> t) {
+            wg.Add(1);
+            base::Spawn(base::NewStrand(ex), std::move(t),
+                        [&wg](std::exception_ptr) { wg.Done(); });
+          };
+          auto c = f.call;
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->r.bucket().Take(c->holdKey) && (co_await c->timeOut()).held) n++;
+          }(c, timeOuts));
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->r.bucket().Take(c->holdKey) &&
+                co_await c->fail("push_failed", {480, "Temporarily Unavailable", {}})) {
+              n++;
+            }
+          }(c, fails));
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->cancelHeld().entry) n++;
+            co_return;
+          }(c, cancels));
+          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
+            co_await c->ringing();
+          }(c));
+          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
+            co_await c->shutdown();
+          }(c));
+          base::Error e = co_await wg.Wait(base::Context());
+          EXPECT_FALSE(e);
+          f.r.ex.reset();
+        }(),
+        {.threads = 4});
+    std::lock_guard lk(f.tx->mu);
+    size_t finals = 0;
+    for (auto& res : f.tx->sent) finals += res->StatusCode >= 200;
+    EXPECT_LE(finals, 1u);
+    EXPECT_LE(timeOuts + fails + cancels, 1);
+    std::string text = f.r.reg.Gather();
+    size_t counted = 0;
+    for (size_t at = text.find("zuv_invite_outcomes_total{"); at != std::string::npos;
+         at = text.find("zuv_invite_outcomes_total{", at + 1)) {
+      counted += text.compare(text.find('}', at) + 1, 3, " 1\n") == 0;
+    }
+    EXPECT_EQ(counted, 1u) << text;
+    EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_EQ(f.r.bkt->Len(), 0u);
+  }
 }
 
 }  // namespace
