@@ -10,40 +10,6 @@ namespace zuv::router {
 
 namespace {
 
-// Splits a header value at the commas that lie outside double quotes.
-std::vector<std::string_view> splitOutsideQuotes(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  bool quoted = false;
-  size_t from = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (quoted && s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      quoted = !quoted;
-    } else if (!quoted && s[i] == sep) {
-      out.push_back(s.substr(from, i - from));
-      from = i + 1;
-    }
-  }
-  out.push_back(s.substr(from));
-  return out;
-}
-
-// One Reason value: protocol SIP with cause=200.
-bool causeSIP200(std::string_view value) {
-  auto parts = splitOutsideQuotes(value, ';');
-  if (!base::EqualFold(base::TrimSpace(parts[0]), "SIP")) return false;
-  for (size_t i = 1; i < parts.size(); ++i) {
-    std::string_view p = parts[i];
-    size_t eq = p.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (base::EqualFold(base::TrimSpace(p.substr(0, eq)), "cause")) {
-      return base::TrimSpace(p.substr(eq + 1)) == "200";
-    }
-  }
-  return false;
-}
-
 const answer kRinging{180, "Ringing", {}};
 
 }  // namespace
@@ -59,11 +25,48 @@ sip::HeaderPtr reasonHeader(int status, std::string_view text) {
   return sip::NewHeader("Reason", base::Sprintf("SIP;cause=%d;text=\"%s\"", status, text));
 }
 
-bool answeredElsewhere(const sip::Request* cancel) {
-  if (!cancel) return false;
-  for (const auto& h : cancel->GetHeaders("Reason")) {
-    for (std::string_view v : splitOutsideQuotes(h->Value(), ',')) {
-      if (causeSIP200(v)) return true;
+splitResult splitUnquoted(std::string_view s, char sep) {
+  splitResult out;
+  bool quoted = false;
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (quoted && s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && s[i] == sep) {
+      out.parts.push_back(s.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  out.parts.push_back(s.substr(std::min(from, s.size())));
+  out.balanced = !quoted;
+  return out;
+}
+
+bool isAnsweredElsewhere(std::string_view value) {
+  auto [parts, balanced] = splitUnquoted(value, ';');
+  if (!balanced || !base::EqualFold(base::TrimSpace(parts[0]), "SIP")) return false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    size_t eq = p.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (base::EqualFold(base::TrimSpace(p.substr(0, eq)), "cause") &&
+        base::TrimSpace(p.substr(eq + 1)) == "200") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool answeredElsewhere(const sip::Request* req) {
+  if (!req) return false;
+  for (const auto& h : req->GetHeaders("Reason")) {
+    std::string value = h->Value();
+    auto [parts, balanced] = splitUnquoted(value, ',');
+    if (!balanced) continue;
+    for (std::string_view v : parts) {
+      if (isAnsweredElsewhere(v)) return true;
     }
   }
   return false;
@@ -164,7 +167,7 @@ work inviteCall::answerLocked(std::string outcome, answer a) {
   work w;
   if (!markAnsweredLocked(std::move(outcome))) return w;
   holding = false;
-  for (const auto& at : running) r.cancelAttempt(*at);
+  for (const auto& at : running) r.cancelAttempt(at, nullptr, log);
   r.removeCall(*this);
   // A cancelled INVITE is answered by the transaction layer.
   if (!pbxCancelled.load()) w.thenRespond(std::move(a));

@@ -48,15 +48,16 @@ class finalSignal {
 inline finalSignal newFinalSignal() { return finalSignal(); }
 
 // One INVITE relayed to one app flow. The delivery code runs and cancels it; the call makes
-// it and reads transportFailed and timerCFired. The flags are guarded by the call's lock.
+// it and reads transportFailed and timerCFired. The flags are set from several tasks, some
+// without the call's lock (a PBX CANCEL), hence atomic.
 struct attempt {
   std::shared_ptr<sip::Request> out;
   model::Binding b;
-  bool cancelWanted = false;
-  bool provisional = false;
-  bool cancelled = false;
-  bool transportFailed = false;
-  bool timerCFired = false;
+  std::atomic<bool> cancelWanted{false};
+  std::atomic<bool> provisional{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> transportFailed{false};
+  std::atomic<bool> timerCFired{false};
   base::Event wanted, cancelSent, abandoned;
 };
 
@@ -122,15 +123,27 @@ class callRouter {
   virtual boost::asio::awaitable<void> run(std::shared_ptr<inviteCall> call,
                                            std::shared_ptr<attempt> a, clock::Duration provisional,
                                            base::Event fallback) = 0;
-  // Withdraws an attempt; runs under the call's lock, so it only marks and signals.
-  virtual void cancelAttempt(attempt& a) = 0;
+  // Withdraws an attempt (cancel: the PBX's CANCEL, or none); may run under the call's lock,
+  // so it only marks and signals.
+  virtual void cancelAttempt(const std::shared_ptr<attempt>& a,
+                             std::shared_ptr<sip::Request> cancel,
+                             const base::log::Logger& log) = 0;
 };
 
 // "SIP;cause=<status>;text=\"<text>\"" as a Reason header.
 sip::HeaderPtr reasonHeader(int status, std::string_view text);
-// The CANCEL carries a Reason of protocol SIP with cause 200: the call was answered on
-// another device.
-bool answeredElsewhere(const sip::Request* cancel);
+// The parts of s between the separators that lie outside double quotes (inside them a
+// backslash escapes the next character); at least one part; balanced is false when s ends
+// inside quotes. The parts view into s.
+struct splitResult {
+  std::vector<std::string_view> parts;
+  bool balanced = true;
+};
+splitResult splitUnquoted(std::string_view s, char sep);
+// One Reason value of protocol SIP with cause 200.
+bool isAnsweredElsewhere(std::string_view value);
+// A Reason header of the request (a CANCEL) says the call was answered on another device.
+bool answeredElsewhere(const sip::Request* req);
 
 // An answer the gateway gives the PBX itself.
 struct answer {

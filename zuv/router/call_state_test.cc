@@ -136,7 +136,10 @@ class fakeRouter : public callRouter {
     attempts.push_back({a, provisional});
     co_return;
   }
-  void cancelAttempt(attempt& a) override { a.cancelWanted = true; }
+  void cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request>,
+                     const base::log::Logger&) override {
+    a->cancelWanted = true;
+  }
 
   // The count of an outcome, from the exposition.
   bool counted(const std::string& series) const {
@@ -334,6 +337,12 @@ TEST(CallState, AnsweredElsewhere) {
       {{"Q.850;cause=16, SIP;cause=200"}, true},
       {{"Q.850;cause=16", "SIP;cause=200"}, true},
       {{"SIP;text=\"a, SIP;cause=200\";cause=487"}, false},
+      {{"SIP ; cause=200 ; text=\"done; elsewhere\""}, true},
+      {{"SIP;cause=\"200\""}, false},
+      {{"SIP;cause=487, SIP;cause=200"}, true},
+      {{"SIP;cause=487;cause=200"}, true},
+      {{"SIP;cause=200;text=\"unbalanced"}, false},
+      {{"SIP;text=\"esc \\\" ;cause=487\";cause=200"}, true},
       {{}, false},
   };
   for (const auto& c : cases) {
