@@ -252,6 +252,10 @@ boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
 }
 
 work inviteCall::refuseHoldLocked(const base::Error& err) {
+  // The router stops and has closed its bucket: answered as the calls it shuts down.
+  if (base::Is(err, bucket::ErrClosed)) {
+    return answerLocked("unavailable", {503, "Service Unavailable", {}});
+  }
   if (base::Is(err, bucket::ErrBindingFull)) {
     r.metrics().CountRefusedInvite("per_binding_cap");
     log.Warn("invite refused", {base::log::String("reason", "too many calls held for the device")});
@@ -369,6 +373,8 @@ work inviteCall::finishLocked() {
   r.removeCall(*this);
   if (entry) {
     r.observeHold("cancelled", *entry);
+    // A push still on its way sends the missed-call push when it succeeds (ringing).
+    endedEarly = !wasPushed;
     if (decidedNow) {
       w.then([self = shared_from_this(), key = entry->BindingKey] {
         self->r.recordEnded(key, *self->req);

@@ -240,6 +240,8 @@ TEST(CallState, HoldRefusals) {
        "480 Temporarily Unavailable | SIP;cause=480;text=\"device has no push\"",
        "unavailable",
        ""},
+      // The router stopped and closed its bucket.
+      {"bucket closed", {5, 10}, binding(), "503 Service Unavailable", "unavailable", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,8 +252,9 @@ TEST(CallState, HoldRefusals) {
     other.BindingKey = "b1";
     other.HoldKey = "b1|other";
     ASSERT_TRUE(f.r.bkt->Hold(other));
+    if (std::string_view(c.name) == "bucket closed") f.r.bkt->Close();
     EXPECT_FALSE(f.hold(c.b));
-    std::string header = c.answer.starts_with("503") ? "Retry-After" : "Reason";
+    std::string header = c.refused == "global_cap" ? "Retry-After" : "Reason";
     EXPECT_EQ(f.sent(header), Lines{c.answer});
     EXPECT_EQ(f.tx->sent[0]->GetHeader("X-Tag")->Value(), "own-tag");
     EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"" + c.outcome + "\"}"));
@@ -391,6 +394,10 @@ TEST(CallState, FinishWhileHeldTakesTheEntry) {
     EXPECT_EQ(f.r.endedFor, Lines{"b1"});
     EXPECT_EQ(f.r.missed, rang ? Lines{"b1"} : Lines{});
     EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"cancelled\"}"));
+    // A push that was already on its way and succeeds now sends the missed-call push.
+    RunToIdle(f.loop, f.call->ringing());
+    f.loop.RunUntilIdle();
+    EXPECT_EQ(f.r.missed, Lines{"b1"});
     EXPECT_TRUE(f.call->done.IsSet());
     EXPECT_FALSE(f.call->cancelHeld().entry);
     // The binding's cap is free again.
