@@ -680,7 +680,7 @@ base::Result<syncRun> planRun(const PlanServer& srv, const model::Tenant& tenant
                               const store::TenantConfig& cfg, const SyncRequest& req) {
   auto opened = openSecrets(srv.vault(), tenant, cfg.Apps, cfg.Upstreams, cfg.Users);
   if (!opened) return base::Unexpected(opened.error());
-  auto plan = planSync(srv, tenant, *opened, req.prune, cfg, req.snapshot);
+  auto plan = planSync(srv, tenant, *opened, req.Prune, cfg, req.Snapshot);
   if (!plan) return base::Unexpected(plan.error());
   syncRun run;
   run.changes = std::move(plan->Changes);

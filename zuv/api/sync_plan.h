@@ -134,10 +134,10 @@ std::vector<model::User> deletedUsers(const store::TenantConfig& cfg,
 
 // The body of a configuration sync.
 struct SyncRequest {
-  Snapshot snapshot;
-  bool prune = false;
-  bool dry_run = false;
-  std::optional<std::string> plan_digest;
+  api::Snapshot Snapshot;
+  bool Prune = false;
+  bool DryRun = false;
+  std::optional<std::string> PlanDigest;
 };
 
 // One Kamailio database to check live before a sync writes its settings.
