@@ -75,7 +75,8 @@ class syncPlanner {
     return it == stored_.Devices.end() ? 0 : it->second;
   }
 
-  base::Result<model::App> planApp(const model::App* stored, const CreateAppRequest& want);
+  base::Result<model::App> planApp(const model::App* stored, const CreateAppRequest& want,
+                                   const std::string& key);
   base::Result<model::App> updatedApp(const model::App& stored, const CreateAppRequest& want,
                                       std::vector<std::string>& fields);
   base::Result<model::Upstream> planUpstream(const model::Upstream* stored,
@@ -111,7 +112,7 @@ base::Error syncPlanner::planApps(const std::optional<std::vector<CreateAppReque
       std::string key = appKey(req.Platform, req.BundleID);
       if (!listed.insert(key).second) return listedTwice("app", key);
       auto it = byKey.find(key);
-      auto rec = planApp(it == byKey.end() ? nullptr : it->second, req);
+      auto rec = planApp(it == byKey.end() ? nullptr : it->second, req, key);
       if (!rec) return inRecord("app", key, rec.error());
       planned.push_back(std::move(*rec));
       plannedKeys.push_back(std::move(key));
@@ -158,12 +159,13 @@ base::Error syncPlanner::planApps(const std::optional<std::vector<CreateAppReque
 }
 
 base::Result<model::App> syncPlanner::planApp(const model::App* stored,
-                                              const CreateAppRequest& want) {
+                                              const CreateAppRequest& want,
+                                              const std::string& key) {
   if (!stored) {
     auto rec = srv_.newApp(tenant_, want);
     if (!rec) return rec;
     writes_.CreateApps.push_back(*rec);
-    record("create", "app", appKey(*rec));
+    record("create", "app", key);
     return rec;
   }
   std::vector<std::string> fields;
@@ -171,7 +173,7 @@ base::Result<model::App> syncPlanner::planApp(const model::App* stored,
   if (!rec) return rec;
   if (!fields.empty()) {
     writes_.UpdateApps.push_back(*rec);
-    record("update", "app", appKey(*stored), std::move(fields));
+    record("update", "app", key, std::move(fields));
   }
   return rec;
 }

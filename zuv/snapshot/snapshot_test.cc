@@ -280,6 +280,37 @@ upstreams:
   EXPECT_EQ(*Format(File{std::vector<App>{}, std::nullopt}), "apps: []\n");
 }
 
+TEST(Format, QuotesTextThatWouldReadAsAnotherType) {
+  struct Case {
+    std::string text;
+    std::string line;
+  };
+  std::vector<Case> cases = {
+      {"123456", R"("123456")"},
+      {"1.5", R"("1.5")"},
+      {"true", R"("true")"},
+      {"yes", R"("yes")"},
+      {"n", R"("n")"},
+      {"~", R"("~")"},
+      {"null", R"("null")"},
+      {"a\tb", R"("a\tb")"},
+      {"two\nlines", R"("two\nlines")"},
+      {"café", "café"},
+      {"plain text", "plain text"},
+  };
+  for (const auto& c : cases) {
+    App a;
+    a.platform = "web";
+    a.bundle_id = c.text;
+    auto text = Format(File{std::vector{a}, std::nullopt});
+    ASSERT_TRUE(text) << c.text;
+    EXPECT_THAT(*text, HasSubstr("\n    bundle_id: " + c.line + "\n")) << c.text;
+    auto back = Parse(*text);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ((*back->apps)[0].bundle_id, c.text);
+  }
+}
+
 // export -> file -> sync: nothing to change.
 TEST(Snapshot, ExportWrittenAndSyncedBackPlansNothing) {
   api::testing::FakePlanServer srv;
