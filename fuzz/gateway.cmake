@@ -7,3 +7,7 @@ zuv_fuzz_target(NAME bearer_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bearer.cc
                 DEPS zuv_bearer CORPUS corpus/bearer)
 zuv_fuzz_target(NAME snapshot_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/snapshot.cc
                 DEPS zuv_snapshot CORPUS corpus/snapshot)
+zuv_fuzz_target(NAME flag_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/flag.cc
+                DEPS base_flag CORPUS corpus/flag)
+zuv_fuzz_target(NAME dotenv_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dotenv.cc
+                DEPS zuv_dotenv CORPUS corpus/dotenv)
