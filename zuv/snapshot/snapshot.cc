@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <numeric>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "base/yaml/bind.h"
 #include "base/yaml/yaml.h"
 
@@ -254,13 +253,6 @@ std::vector<T> sorted(const std::vector<T>& in, KeyFn key) {
   return out;
 }
 
-// The system's text of an errno value, lower-cased as the other tools print it.
-base::Error errnoError(int e) {
-  std::string text = std::strerror(e);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::New(std::move(text));
-}
-
 std::optional<std::string> given(const std::string& s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -468,7 +460,7 @@ base::Result<std::string> Format(const File& f) {
 
 base::Result<std::string> ReadSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(errnoError(errno));
+  if (fd < 0) return base::Unexpected(base::ErrnoError(errno));
   std::string out;
   char buf[16384];
   base::Error err;
@@ -476,7 +468,7 @@ base::Result<std::string> ReadSecretFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errnoError(errno);
+      err = base::ErrnoError(errno);
       break;
     }
     if (n == 0) break;
