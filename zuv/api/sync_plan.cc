@@ -698,6 +698,28 @@ base::Result<syncRun> planRun(const PlanServer& srv, const model::Tenant& tenant
   return run;
 }
 
+bool hasDeletes(const std::vector<Change>& changes) {
+  return std::any_of(changes.begin(), changes.end(),
+                     [](const Change& c) { return c.Op == "delete"; });
+}
+
+store::SyncPlanner applyPlanner(const PlanServer& srv, const model::Tenant& tenant,
+                                const SyncRequest& req, syncRun& run) {
+  return [&srv, &tenant, &req,
+          &run](const store::TenantConfig& cfg) -> base::Result<store::TenantWrites> {
+    auto planned = planRun(srv, tenant, cfg, req);
+    if (!planned) {
+      run = syncRun{};
+      return base::Unexpected(planned.error());
+    }
+    run = std::move(*planned);
+    if (hasDeletes(run.changes) && req.PlanDigest != run.digest) {
+      return base::Unexpected(errPlanChanged);
+    }
+    return run.writes;
+  };
+}
+
 base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
                                                     const model::Tenant& tenant,
                                                     const std::vector<Change>& changes,

@@ -132,6 +132,11 @@ std::string planDigest(const std::vector<Change>& changes);
 std::vector<model::User> deletedUsers(const store::TenantConfig& cfg,
                                       const store::TenantWrites& writes);
 
+// A plan with deletes whose digest is not the one the operator confirmed.
+inline const base::Error errPlanChanged = base::Error::New("plan changed; run sync again");
+// A created upstream whose host another tenant's upstream has.
+inline const base::Error errForeignHost = base::Error::New("the host belongs to another tenant");
+
 // The body of a configuration sync.
 struct SyncRequest {
   api::Snapshot Snapshot;
@@ -160,6 +165,16 @@ struct syncRun {
 // Opens the stored secrets, plans, and derives the digest and the users to revoke and disable.
 base::Result<syncRun> planRun(const PlanServer& srv, const model::Tenant& tenant,
                               const store::TenantConfig& cfg, const SyncRequest& req);
+
+// True when any change deletes a record.
+bool hasDeletes(const std::vector<Change>& changes);
+
+// The plan function of an applied sync, which the store calls inside its write transaction with
+// the configuration read there: it plans again, refuses a plan with deletes whose digest is not
+// req.PlanDigest (errPlanChanged), and gives the writes. run receives the last run, also when it
+// fails; the caller reads it after the store's call has returned.
+store::SyncPlanner applyPlanner(const PlanServer& srv, const model::Tenant& tenant,
+                                const SyncRequest& req, syncRun& run);
 
 // The live checks of the Kamailio databases that the plan creates or changes, by host.
 base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
