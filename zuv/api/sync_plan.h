@@ -182,6 +182,12 @@ base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
                                                     const std::vector<Change>& changes,
                                                     const store::TenantWrites& writes);
 
+// Refuses a created upstream whose host belongs to another tenant ("upstream <host>: " and
+// errForeignHost); a failure of the store is returned as it is.
+store::Awaitable<base::Error> checkForeignHosts(store::Store& st, base::Context ctx,
+                                                const model::Tenant& tenant,
+                                                const store::TenantWrites& writes);
+
 // JSON forms of the records: a change with its device count, and a snapshot (an absent list is
 // written as null, a present one as an array).
 void WriteJSON(base::json::Writer& w, const Change& c);

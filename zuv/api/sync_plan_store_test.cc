@@ -103,5 +103,24 @@ TEST_F(SyncStore, PruningNeedsTheConfirmedDigest) {
   EXPECT_EQ(usernames(), (std::vector<std::string>{"alice"}));
 }
 
+TEST_F(SyncStore, ForeignHostsAreRefused) {
+  model::Tenant other = srv_.NewTenant("tenant-2");
+  ASSERT_FALSE(await(db_->CreateTenantWithAPIKey({}, other, model::Bytes{2})));
+  syncRun run;
+  SyncRequest theirs{Snapshot{std::nullopt, std::vector{pbx({})}}, false, false, std::nullopt};
+  ASSERT_FALSE(await(db_->SyncTenant({}, other.ID, applyPlanner(srv_, other, theirs, run))));
+
+  SnapshotUpstream mine = pbx({});
+  mine.Host = "other.example.com";
+  SyncRequest req{Snapshot{std::nullopt, std::vector{mine, pbx({})}}, false, false, std::nullopt};
+  syncRun dry = preview(req);
+  base::Error err = await(checkForeignHosts(*db_, {}, tenant_, dry.writes));
+  EXPECT_TRUE(base::Is(err, errForeignHost));
+  EXPECT_EQ(err.Text(), "upstream pbx.example.com: the host belongs to another tenant");
+  // Found by the store at commit when the check was passed by.
+  EXPECT_TRUE(base::Is(apply(req, run), store::ErrConflict));
+  EXPECT_TRUE(read().Upstreams.empty());
+}
+
 }  // namespace
 }  // namespace zuv::api
