@@ -11,3 +11,5 @@ zuv_fuzz_target(NAME flag_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/flag.cc
                 DEPS base_flag CORPUS corpus/flag)
 zuv_fuzz_target(NAME dotenv_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dotenv.cc
                 DEPS zuv_dotenv CORPUS corpus/dotenv)
+zuv_fuzz_target(NAME yaml_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/yaml.cc
+                DEPS base_yaml CORPUS corpus/yaml)

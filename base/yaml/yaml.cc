@@ -212,6 +212,19 @@ Result<std::optional<Node>> Reader::Next() {
   return std::move(b.root);
 }
 
+Result<Node> ReadOne(std::string_view text, Empty empty) {
+  Reader r(text);
+  auto doc = r.Next();
+  if (!doc) return Unexpected(doc.error());
+  if (!*doc) {
+    if (empty == Empty::kRefuse) return Unexpected(ErrNoDocument);
+    return Node{};
+  }
+  auto more = r.Next();
+  if (!more || *more) return Unexpected(ErrMoreDocuments);
+  return std::move(**doc);
+}
+
 // ---- writing
 
 namespace {
@@ -256,9 +269,23 @@ bool printable(char32_t r) {
   return r >= 0x10000 && r <= 0x10ffff;
 }
 
+// The characters of numbers, booleans and null as Node::Int, Float and Bool write them; a
+// typed scalar of anything else is written as a text.
+bool rawForm(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              c == '.' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<std::string> scalarText(const Node& n) {
-  if (n.kind == Node::Kind::kNull) return std::string("null");
-  if (n.tag == kIntTag || n.tag == kFloatTag || n.tag == kBoolTag || n.tag == kNullTag) {
+  if (n.IsNull()) return std::string("null");
+  if (n.kind != Node::Kind::kScalar) return Unexpected(Error::New("yaml: a key must be a text"));
+  if ((n.tag == kIntTag || n.tag == kFloatTag || n.tag == kBoolTag || n.tag == kNullTag) &&
+      rawForm(n.value)) {
     return n.value;
   }
   std::string_view s = n.value;

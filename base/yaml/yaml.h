@@ -96,6 +96,19 @@ class Reader {
   std::unique_ptr<Impl> impl_;
 };
 
+// ReadOne's refusals: an input without a document (when refused), and an input with more
+// than one document or with an error after the first.
+inline const Error ErrNoDocument = Error::New("yaml: the input holds no document");
+inline const Error ErrMoreDocuments = Error::New("yaml: the input must hold one document");
+
+// Whether ReadOne takes an input that holds no document (empty, or only comments).
+enum class Empty : uint8_t { kAccept, kRefuse };
+
+// The root of the one document of text: a syntax error in it as Reader::Next reports it,
+// ErrMoreDocuments when anything but the end of the input follows it, and for an input
+// without a document a null root (Empty::kAccept) or ErrNoDocument (Empty::kRefuse).
+[[nodiscard]] Result<Node> ReadOne(std::string_view text, Empty empty);
+
 // Writes the tree in block style: mappings and sequences one entry a line, indented by 2
 // (a sequence inside a mapping indented under its key), an empty sequence as [] and an empty
 // mapping as {}, no folding of long lines, no document marker, characters outside ASCII as

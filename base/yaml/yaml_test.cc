@@ -108,6 +108,36 @@ TEST(Reader, DocumentsOneAtATime) {
   }
 }
 
+TEST(ReadOne, EmptyInputSwitch) {
+  struct Case {
+    const char* text;
+    Empty empty;
+    Error err;  // success when empty
+  } cases[] = {
+      {"# only comments\n", Empty::kAccept, {}},
+      {"# only comments\n", Empty::kRefuse, ErrNoDocument},
+      {"", Empty::kRefuse, ErrNoDocument},
+      {"---\n", Empty::kRefuse, {}},
+      {"a: 1\n---\n", Empty::kAccept, ErrMoreDocuments},
+      {"a: 1\n---\nb: [\n", Empty::kRefuse, ErrMoreDocuments},
+      {"a: 1\n", Empty::kRefuse, {}},
+  };
+  for (const auto& c : cases) {
+    auto n = ReadOne(c.text, c.empty);
+    if (!c.err) {
+      EXPECT_TRUE(n) << c.text;
+    } else {
+      ASSERT_FALSE(n) << c.text;
+      EXPECT_TRUE(Is(n.error(), c.err)) << c.text << ": " << n.error().Text();
+    }
+  }
+  auto n = ReadOne("a: 1\n", Empty::kRefuse);
+  ASSERT_TRUE(n);
+  ASSERT_NE(n->Find("a"), nullptr);
+  EXPECT_EQ(n->Find("a")->value, "1");
+  EXPECT_TRUE(ReadOne("", Empty::kAccept)->IsNull());
+}
+
 TEST(Reader, ErrorsNameTheLine) {
   Reader r("a: 1\nb: [\n");
   auto doc = r.Next();

@@ -167,38 +167,27 @@ override setList(std::string env, std::vector<std::string>& field) {
           }};
 }
 
-override parsed(std::string env, int64_t& field) {
-  return {std::move(env), [&field](std::string_view v) -> base::Error {
-            auto n = base::ParseInt(v, 10, 64);
-            if (!n) return n.error();
-            field = *n;
-            return {};
-          }};
+// Parses the text as the field's type: a decimal integer with an optional sign, a float, a
+// boolean of strconv's forms, or a duration.
+template <class T>
+base::Result<T> parseAs(std::string_view v) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return base::ParseInt(v, 10, 64);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return base::ParseFloat(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return base::ParseBool(v);
+  } else {
+    return base::ParseDuration(v);
+  }
 }
 
-override parsed(std::string env, double& field) {
+template <class T>
+override parsed(std::string env, T& field) {
   return {std::move(env), [&field](std::string_view v) -> base::Error {
-            auto f = base::ParseFloat(v);
-            if (!f) return f.error();
-            field = *f;
-            return {};
-          }};
-}
-
-override parsed(std::string env, bool& field) {
-  return {std::move(env), [&field](std::string_view v) -> base::Error {
-            auto b = base::ParseBool(v);
-            if (!b) return b.error();
-            field = *b;
-            return {};
-          }};
-}
-
-override parsed(std::string env, std::chrono::nanoseconds& field) {
-  return {std::move(env), [&field](std::string_view v) -> base::Error {
-            auto d = base::ParseDuration(v);
-            if (!d) return d.error();
-            field = *d;
+            auto r = parseAs<T>(v);
+            if (!r) return r.error();
+            field = *r;
             return {};
           }};
 }
