@@ -6,6 +6,9 @@
 #include <mutex>
 #include <string>
 
+#include "base/fmt.h"
+#include "lumek/sip/parser.h"
+#include "zuv/registrar/handling.h"
 #include "zuv/registrar/store.h"
 
 namespace zuv::registrar::testing {
@@ -100,6 +103,57 @@ class FakeStore : public Store {
       if (u.ID == id) u.LastSeenAt = t;
     }
     co_return base::Error();
+  }
+};
+
+// A REGISTER from an app over TLS with the extra header lines given.
+inline std::shared_ptr<lumek::sip::Request> Register(const std::vector<std::string>& extra,
+                                                     std::string source = "192.0.2.1:5061",
+                                                     std::string to = "sip:alice@example.com") {
+  std::string text =
+      "REGISTER sip:example.com SIP/2.0\r\n"
+      "Via: SIP/2.0/TLS 192.0.2.1:5061;branch=z9hG4bK1\r\n"
+      "From: <" +
+      to +
+      ">;tag=a\r\n"
+      "To: <" +
+      to +
+      ">\r\n"
+      "Call-ID: c1\r\n"
+      "CSeq: 1 REGISTER\r\n";
+  for (const auto& h : extra) text += h + "\r\n";
+  text += "Content-Length: 0\r\n\r\n";
+  auto m = lumek::sip::NewParser()->ParseSIP(text);
+  if (!m) throw std::runtime_error("test request does not parse: " + m.error().Text());
+  auto req = lumek::sip::AsRequest(*m);
+  req->SetTransport("TLS");
+  req->SetSource(std::move(source));
+  return req;
+}
+
+// The answer functions of a REGISTER, keeping what was sent.
+class FakeHandling : public handling {
+ public:
+  using handling::handling;
+  std::vector<std::shared_ptr<lumek::sip::Response>> sent;
+  int unavailables = 0;
+
+  void respond(std::shared_ptr<lumek::sip::Response> res) override { sent.push_back(res); }
+  std::shared_ptr<lumek::sip::Response> own(int status, std::string_view reason) override {
+    return lumek::sip::NewResponseFromRequest(*req, status, std::string(reason), std::nullopt);
+  }
+  void reply(int status, std::string_view reason) override {
+    respond(lumek::sip::NewResponseFromRequest(*req, status, std::string(reason), std::nullopt));
+  }
+  void unavailable() override {
+    ++unavailables;
+    reply(500, "Server Internal Error");
+  }
+  // The last answer's status, 0 for none.
+  int last() const { return sent.empty() ? 0 : sent.back()->StatusCode; }
+  std::string header(std::string_view name) const {
+    auto h = sent.empty() ? nullptr : sent.back()->GetHeader(name);
+    return h ? h->Value() : "";
   }
 };
 
