@@ -85,15 +85,6 @@ bool printable(std::string_view s) {
   return true;
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string realm(const model::Upstream& up, std::string_view domain) {
@@ -207,7 +198,7 @@ void authCheck::challengeAs(const model::Upstream& up, std::string_view realmTex
   }
   if (model::AllowsBearer(up.AppAuth)) {
     std::string v = "Bearer realm=";
-    appendQuoted(v, realmText);
+    digest::AppendQuoted(v, realmText);
     if (bearerError) v += ", error=\"invalid_token\"";
     res->AppendHeader(lumek::sip::NewHeader("WWW-Authenticate", v));
   }
