@@ -146,6 +146,17 @@ TEST_F(Limits, AFullBanTableCountsNewSourcesAndKeepsItsBans) {
   EXPECT_EQ(all.size(), 1u);
 }
 
+TEST_F(Limits, OneWarningPerKeyPerInterval) {
+  warnLimit warns(clk, 10min);
+  EXPECT_TRUE(warns.allow("tie|a.example"));
+  EXPECT_TRUE(warns.allow("tie|b.example"));
+  clk->Advance(10min - 1ns);
+  EXPECT_FALSE(warns.allow("tie|a.example"));
+  clk->Advance(1ns);
+  EXPECT_TRUE(warns.allow("tie|a.example"));
+  EXPECT_FALSE(warns.allow("tie|a.example"));
+}
+
 TEST(CredentialHeaders, UsernamesParametersAndFailures) {
   auto users = [](std::vector<std::string> hs) { return digestUsers(*testing::Register(hs)); };
   EXPECT_THAT(*users({}), ElementsAre());
