@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "lumek/sip/client_transaction.h"
 #include "lumek/sip/message.h"
+#include "lumek/sip/parser.h"
 #include "zuv/upstream/core.h"
 
 namespace zuv::upstream::testing {
@@ -99,7 +100,10 @@ class FakeCore final : public Core {
       txs.push_back(tx);
     }
     Script s = answer(*req);
-    for (auto& r : s.responses) (void)tx->Responses().TrySend(r);
+    // As read from the wire: typed headers where the parser types them.
+    for (auto& r : s.responses) {
+      (void)tx->Responses().TrySend(sip::AsResponse(*sip::NewParser()->ParseSIP(r->String())));
+    }
     if (s.end) tx->end(s.endErr);
     co_return tx;
   }
