@@ -8,8 +8,8 @@
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "lumek/sip/transaction.h"
+#include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
-#include "zuv/upstream/sip_helpers.h"
 #include "zuv/upstream/upstream.h"
 
 namespace zuv::upstream {
@@ -42,7 +42,7 @@ boost::asio::awaitable<base::Error> optionsProbe(std::shared_ptr<clock::Clock> c
   from.Scheme = "sip";
   from.User = "zuv";
   from.Host = core->Hostname();
-  auto req = NewOwnRequest(sip::OPTIONS, target, from, target);
+  auto req = sipcore::NewOwnRequest(sip::OPTIONS, target, from, target);
   const Hop hop = Addr(up);
   auto tx = co_await core->Relay(ctx, req, hop.Dest, hop.Transport);
   if (!tx) co_return base::Errorf("upstream: send options: %w", tx.error());

@@ -25,6 +25,10 @@
 #include "zuv/telemetry/metrics.h"
 #include "zuv/upstream/core.h"
 
+namespace zuv::sipcore {
+class Core;
+}
+
 namespace zuv::upstream {
 
 // One probe of one upstream; no error means it answered.
@@ -75,6 +79,7 @@ std::shared_ptr<Keepalive> NewKeepalive(KeepaliveOptions o);
 
 // The probe that sends one OPTIONS to the upstream and waits at most 5 s on clk for a final
 // answer; any final answer, whatever its status, counts as alive.
+ProbeFunc OptionsProbe(std::shared_ptr<clock::Clock> clk, std::shared_ptr<sipcore::Core> core);
 ProbeFunc OptionsProbe(std::shared_ptr<clock::Clock> clk, std::shared_ptr<Core> core);
 
 }  // namespace zuv::upstream

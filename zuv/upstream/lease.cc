@@ -7,8 +7,8 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "zuv/digest/digest.h"
+#include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
-#include "zuv/upstream/sip_helpers.h"
 #include "zuv/upstream/upstream.h"
 
 namespace zuv::upstream {
@@ -46,7 +46,7 @@ std::shared_ptr<sip::Request> build(const LeaseInput& in, const Forwarder::lease
   } else {
     ruri.Host = model::URIHost(in.Domain);
   }
-  auto req = NewOwnRequest(sip::REGISTER, ruri, aor, aor);
+  auto req = sipcore::NewOwnRequest(sip::REGISTER, ruri, aor, aor);
   req->From()->Params = sip::NewParams();
   req->From()->Params.Add("tag", rec.fromTag);
   req->ReplaceHeader(std::make_shared<sip::CallIDHeader>(rec.callID));
@@ -118,8 +118,8 @@ Forwarder::leaseRecord Forwarder::next(const std::string& key) {
   std::lock_guard lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
-    it->second.callID = NewTag() + NewTag();
-    it->second.fromTag = NewTag();
+    it->second.callID = sipcore::NewTag() + sipcore::NewTag();
+    it->second.fromTag = sipcore::NewTag();
   }
   ++it->second.cseq;
   return it->second;

@@ -6,8 +6,8 @@
 #include "base/strings.h"
 #include "lumek/sip/address.h"
 #include "zuv/pn/pn.h"
+#include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
-#include "zuv/upstream/sip_helpers.h"
 #include "zuv/upstream/upstream.h"
 
 namespace zuv::upstream {
@@ -54,7 +54,7 @@ std::string toUser(const sip::Request& req) {
 void addPathSupport(sip::Request& req) {
   auto opts = supportedOptions(req);
   if (opts.path) return;
-  RemoveHeaders(req, {"Supported", "k"});
+  sipcore::RemoveHeaders(req, {"Supported", "k"});
   std::string v;
   for (const auto& t : opts.tags) {
     v += t;
@@ -93,8 +93,8 @@ sip::Uri Forwarder::contactURI(const RegisterInput& in) const {
 std::shared_ptr<sip::Request> Forwarder::rewrite(const RegisterInput& in) const {
   const bool masq = masquerade(in.Upstream);
   const std::string tp = transportOf(in.Upstream);
-  auto req = CloneForRelay(*in.Request);
-  RemoveHeaders(*req, {"Contact", "Expires", "Path"});
+  auto req = sipcore::CloneForRelay(*in.Request);
+  sipcore::RemoveHeaders(*req, {"Contact", "Expires", "Path"});
   if (in.CSeq != 0) req->ReplaceHeader(std::make_shared<sip::CSeqHeader>(in.CSeq, sip::REGISTER));
   if (const auto* route = req->Route(); route != nullptr && core_->IsOwnURI(route->Address)) {
     req->RemoveHeader("Route");
@@ -149,7 +149,7 @@ RegisterResult Forwarder::clean(const RegisterInput& in, std::shared_ptr<sip::Re
     removeOwnContacts(*res, *core_);
     out.PathKept = true;
   }
-  if (!supportedOptions(*in.Request).path) RemoveHeaders(*res, {"Path"});
+  if (!supportedOptions(*in.Request).path) sipcore::RemoveHeaders(*res, {"Path"});
   out.Response = std::move(res);
   return out;
 }
@@ -287,7 +287,7 @@ sip::HeaderParams contactParams(const sip::HeaderParams& params, std::string_vie
 
 void removeOwnContacts(sip::Response& res, const Core& core) {
   auto contacts = res.GetHeaders("Contact");
-  RemoveHeaders(res, {"Contact"});
+  sipcore::RemoveHeaders(res, {"Contact"});
   for (const auto& h : contacts) {
     if (h->kind() == sip::HeaderKind::Contact &&
         core.IsOwnURI(static_cast<const sip::ContactHeader&>(*h).Address)) {

@@ -2,7 +2,8 @@
 
 // The gateway's SIP client toward PBXs. Forwarder relays an app's REGISTER to its upstream
 // (passthrough) and keeps the gateway's own registrations there (leases, managed mode); the
-// keepalive (keepalive.h) watches upstreams with OPTIONS.
+// keepalive (keepalive.h) watches upstreams with OPTIONS. Everything goes through the SIP core
+// (core.h).
 //
 //   auto fwd = upstream::New(core);
 //   auto res = co_await fwd->Register(ctx, {.Request = req, .Upstream = up, ...});
@@ -31,6 +32,10 @@
 #include "zuv/model/model.h"
 #include "zuv/upstream/core.h"
 #include "zuv/usersource/usersource.h"
+
+namespace zuv::sipcore {
+class Core;
+}
 
 namespace zuv::upstream {
 
@@ -158,6 +163,10 @@ class Forwarder {
 };
 
 // The Forwarder over the SIP core, with an empty lease table.
+std::shared_ptr<Forwarder> New(std::shared_ptr<sipcore::Core> core);
+// The same over any Core (tests pass a fake).
 std::shared_ptr<Forwarder> New(std::shared_ptr<Core> core);
+// The gateway's SIP core seen through the calls this package makes.
+std::shared_ptr<Core> CoreOf(std::shared_ptr<sipcore::Core> core);
 
 }  // namespace zuv::upstream
