@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
 
+#include "base/async/group.h"
+#include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "zuv/digest/digest.h"
 #include "zuv/upstream/testdata/fake_core.h"
@@ -29,7 +32,7 @@ LeaseInput leaseFor(std::string key) {
   in.Upstream.Transport = model::Transport::kTCP;
   in.Key = std::move(key);
   in.AOR = "sip:alice@pbx.example.com";
-  in.FeatureTags = R"(+sip.instance="<urn:uuid:1;x>";video;+u.x=1=2)";
+  in.FeatureTags = R"(+sip.instance="<urn:uuid:1;x>";+sip.app="My Phone";video;+u.x=1=2)";
   in.Credential = {.Username = "alice", .Password = "secret"};
   in.Expires = 600;
   return in;
@@ -38,10 +41,9 @@ LeaseInput leaseFor(std::string key) {
 // Answers the n-th REGISTER (from 0) with statuses[n], the challenges and other headers of
 // that status added.
 std::function<Script(const sip::Request&)> answers(std::vector<int> statuses) {
-  auto n = std::make_shared<size_t>(0);
+  auto n = std::make_shared<std::atomic<size_t>>(0);
   return [statuses, n](const sip::Request& req) {
-    int st = statuses.at(std::min(*n, statuses.size() - 1));
-    ++*n;
+    int st = statuses.at(std::min(n->fetch_add(1), statuses.size() - 1));
     std::vector<std::pair<std::string, std::string>> hs;
     if (st == 401) hs = {{"WWW-Authenticate", "Digest bogus"}, {"WWW-Authenticate", kChallenge}};
     if (st == 407) {
@@ -89,7 +91,7 @@ TEST(Lease, OneDialogPerKeyWithRisingCSeq) {
   EXPECT_EQ(first.To()->Value(), "<sip:alice@pbx.example.com>");
   EXPECT_EQ(
       first.GetHeader("Contact")->Value(),
-      R"(<sip:alice@gw.example.net:5070;transport=tcp;ft=K1>;+sip.instance="<urn:uuid:1;x>";video;+u.x=1=2;expires=600)");
+      R"(<sip:alice@gw.example.net:5070;transport=tcp;ft=K1>;+sip.instance="<urn:uuid:1;x>";+sip.app="My Phone";video;+u.x=1=2;expires=600)");
   EXPECT_EQ(first.GetHeader("Expires")->Value(), "600");
   EXPECT_EQ(first.GetHeader("Authorization"), nullptr);
   EXPECT_EQ(core->dests[0], "pbx.example.com:5080 TCP");
@@ -306,6 +308,41 @@ TEST(Lease, TransportFailuresAndTheCallersEnd) {
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error(), cause);
   EXPECT_TRUE(core->txs.at(0)->terminated);
+}
+
+TEST(Lease, ConcurrentLeasesEachGetTheirOwnCSeq) {
+  auto core = std::make_shared<FakeCore>();
+  core->answer = answers({200});
+  Forwarder fwd(core);
+  constexpr int kCalls = 32;
+  base::testing::RunCoro(
+      [](Forwarder& fwd) -> boost::asio::awaitable<void> {
+        base::WaitGroup wg;
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < kCalls; ++i) {
+          wg.Add(1);
+          base::Spawn(
+              base::NewStrand(ex),
+              [](Forwarder& fwd, int i, base::WaitGroup& wg) -> boost::asio::awaitable<void> {
+                auto in = leaseFor(i % 2 ? "odd" : "K" + std::to_string(i));
+                auto g = co_await fwd.Lease(base::Context(), in);
+                EXPECT_TRUE(g);
+                fwd.RetainLeases([](std::string_view) { return true; });
+                wg.Done();
+              }(fwd, i, wg));
+        }
+        (void)co_await wg.Wait(base::Context());
+      }(fwd),
+      {.threads = 4});
+  std::vector<uint32_t> odd;
+  for (auto& r : core->sent) {
+    if (r->GetHeader("Contact")->Value().find("ft=odd") != std::string::npos)
+      odd.push_back(cseqOf(*r));
+  }
+  std::sort(odd.begin(), odd.end());
+  std::vector<uint32_t> want(kCalls / 2);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<uint32_t>(i + 1);
+  EXPECT_EQ(odd, want) << "one key's REGISTERs never share a CSeq";
 }
 
 TEST(Lease, UnleaseForgetsAndTheTableMethods) {

@@ -414,7 +414,7 @@ LeaseInput leaseInput(const std::string& user, model::Upstream up, std::string p
   in.Upstream = std::move(up);
   in.Key = "L-" + user;
   in.AOR = "sip:" + user + "@zuv.test";
-  in.FeatureTags = R"(+sip.instance="<urn:uuid:1>";reg-id=1)";
+  in.FeatureTags = R"(+sip.instance="<urn:uuid:1>";+sip.app="My Phone";reg-id=1)";
   in.Credential = {.Username = user, .Password = std::move(password)};
   in.Expires = 900;
   return in;
@@ -452,6 +452,11 @@ TEST_F(PBX, LeaseAnswersTheChallengeAndUnleaseRemovesIt) {
     EXPECT_EQ(field(seen[0], "fromtag"), field(seen[1], "fromtag"));
     EXPECT_EQ(field(seen[0], "cseq"), "1");
     EXPECT_EQ(field(seen[1], "cseq"), "2");
+    EXPECT_NE(
+        seen[0].find("contact=[<" + contact +
+                     R"(>;+sip.instance="<urn:uuid:1>";+sip.app="My Phone";reg-id=1;expires=900])"),
+        std::string::npos)
+        << seen[0];
     EXPECT_NE(seen[0].find("auth=[<null>]"), std::string::npos);
     EXPECT_NE(seen[1].find("auth=[Digest "), std::string::npos);
 

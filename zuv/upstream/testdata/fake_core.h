@@ -3,6 +3,7 @@
 // A SIP core for the package's tests: the gateway's own URIs on host gw.example.net (PBX port
 // 5070, app port 5061), and a Relay that records each request and answers it from a script.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -52,7 +53,7 @@ class FakeTx final : public sip::ClientTransaction {
     }
     done_.Set();
   }
-  bool terminated = false;
+  std::atomic<bool> terminated = false;
 
  private:
   mutable std::mutex mu_;
@@ -88,13 +89,13 @@ class FakeCore final : public Core {
     via->Transport = transport;
     via->Host = host;
     via->Port = 5070;
-    via->Params.Add("branch", "z9hG4bK-fake-" + std::to_string(sent.size()));
-    req->PrependHeader(via);
-    req->SetDestination(dest);
-    req->SetTransport(transport);
     auto tx = std::make_shared<FakeTx>();
     {
       std::lock_guard lk(mu_);
+      via->Params.Add("branch", "z9hG4bK-fake-" + std::to_string(sent.size()));
+      req->PrependHeader(via);
+      req->SetDestination(dest);
+      req->SetTransport(transport);
       sent.push_back(req);
       dests.push_back(dest + " " + transport);
       txs.push_back(tx);
@@ -136,6 +137,7 @@ class FakeCore final : public Core {
   }
   std::string Hostname() const override { return host; }
 
+  // What was relayed, in order; read them once the calls have returned.
   std::vector<std::shared_ptr<sip::Request>> sent;
   std::vector<std::string> dests;
   std::vector<std::shared_ptr<FakeTx>> txs;
