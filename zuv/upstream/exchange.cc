@@ -1,6 +1,7 @@
 #include "base/async/chan.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/upstream/internal.h"
+#include "zuv/upstream/upstream.h"
 
 namespace zuv::upstream {
 
@@ -14,8 +15,17 @@ struct terminateOnExit {
 
 }  // namespace
 
-boost::asio::awaitable<finalAnswer> awaitFinal(base::Context ctx,
-                                               std::shared_ptr<lumek::sip::ClientTransaction> tx) {
+boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
+                                             std::shared_ptr<lumek::sip::Request> req,
+                                             const model::Upstream& up) {
+  const Hop hop = Addr(up);
+  auto sent = co_await core.Relay(ctx, std::move(req), hop.Dest, hop.Transport);
+  if (!sent) {
+    finalAnswer out;
+    out.relayErr = sent.error();
+    co_return out;
+  }
+  auto tx = *sent;
   terminateOnExit guard{tx};
   for (;;) {
     auto res = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));

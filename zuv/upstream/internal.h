@@ -16,6 +16,7 @@
 #include "lumek/sip/client_transaction.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/params.h"
+#include "zuv/model/model.h"
 #include "zuv/upstream/core.h"
 
 namespace zuv::upstream {
@@ -58,18 +59,22 @@ void removeOwnContacts(lumek::sip::Response& res, const Core& core);
 // pieces skipped, each cut at its first "="; nothing trimmed.
 lumek::sip::HeaderParams tagParams(std::string_view tags);
 
-// How waiting for a final answer ended: a final response, the context's end (its cause), or
-// the transaction's end without a final response (ended set, its error, which may be empty).
+// How an exchange ended: a final response; the core refused to send (relayErr); the
+// context's end (its cause); or the transaction's end without a final response (ended set,
+// its error, which may be empty).
 struct finalAnswer {
   std::shared_ptr<lumek::sip::Response> res;
+  base::Error relayErr;
   base::Error ctxErr;
   bool ended = false;
   base::Error txErr;
 };
-// Waits for the first of ctx's end, tx's end and a final response, passing over provisional
-// ones; terminates tx before it returns.
-boost::asio::awaitable<finalAnswer> awaitFinal(base::Context ctx,
-                                               std::shared_ptr<lumek::sip::ClientTransaction> tx);
+// Relays req toward the upstream (Addr) and waits for the first of ctx's end, the
+// transaction's end and a final response, passing over provisional ones; the transaction is
+// terminated before it returns.
+boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
+                                             std::shared_ptr<lumek::sip::Request> req,
+                                             const model::Upstream& up);
 
 // The error of a transaction that ended cleanly (the stack's ErrTransactionTerminated or
 // none) as the plain "terminated"; any other unchanged.

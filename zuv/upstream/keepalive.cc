@@ -43,10 +43,8 @@ boost::asio::awaitable<base::Error> optionsProbe(std::shared_ptr<clock::Clock> c
   from.User = "zuv";
   from.Host = core->Hostname();
   auto req = sipcore::NewOwnRequest(sip::OPTIONS, target, from, target);
-  const Hop hop = Addr(up);
-  auto tx = co_await core->Relay(ctx, req, hop.Dest, hop.Transport);
-  if (!tx) co_return base::Errorf("upstream: send options: %w", tx.error());
-  finalAnswer got = co_await awaitFinal(ctx, *tx);
+  finalAnswer got = co_await exchange(ctx, *core, req, up);
+  if (got.relayErr) co_return base::Errorf("upstream: send options: %w", got.relayErr);
   if (got.ctxErr) co_return base::Errorf("upstream: options: %w", got.ctxErr);
   if (got.ended) {
     if (!got.txErr || base::Is(got.txErr, sip::ErrTransactionTerminated)) {

@@ -135,20 +135,16 @@ boost::asio::awaitable<base::Result<int64_t>> Forwarder::send(base::Context ctx,
   if (!in.Domain.empty()) aor.Host = in.Domain;
   const sip::Uri contact =
       core_->MasqueradeURI(aor.User, in.Key, model::String(in.Upstream.Transport));
-  const Hop hop = Addr(in.Upstream);
   std::optional<authHeader> auth;
   for (;;) {
     auto req = build(in, next(in.Key), aor, contact, expires, auth);
-    auto tx = co_await core_->Relay(ctx, req, hop.Dest, hop.Transport);
-    if (!tx) {
-      co_return base::Unexpected(
-          base::Errorf("upstream: lease register: %w: %w", ErrTransport, tx.error()));
-    }
-    finalAnswer got = co_await awaitFinal(ctx, *tx);
+    finalAnswer got = co_await exchange(ctx, *core_, req, in.Upstream);
     if (got.ctxErr) co_return base::Unexpected(got.ctxErr);
-    if (got.ended) {
+    if (got.relayErr || got.ended) {
+      // Here every failure to get an answer counts as the transport's.
+      base::Error cause = got.relayErr ? got.relayErr : endedErr(got.txErr);
       co_return base::Unexpected(
-          base::Errorf("upstream: lease register: %w: %w", ErrTransport, endedErr(got.txErr)));
+          base::Errorf("upstream: lease register: %w: %w", ErrTransport, cause));
     }
     const auto& res = *got.res;
     if ((res.StatusCode != 401 && res.StatusCode != 407) || auth) {

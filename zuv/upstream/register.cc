@@ -156,14 +156,11 @@ RegisterResult Forwarder::clean(const RegisterInput& in, std::shared_ptr<sip::Re
 
 boost::asio::awaitable<base::Result<RegisterResult>> Forwarder::Register(base::Context ctx,
                                                                          RegisterInput in) {
-  auto req = rewrite(in);
-  Hop hop = Addr(in.Upstream);
-  auto tx = co_await core_->Relay(ctx, req, hop.Dest, hop.Transport);
-  if (!tx) {
+  finalAnswer got = co_await exchange(ctx, *core_, rewrite(in), in.Upstream);
+  if (got.relayErr) {
     co_return base::Unexpected(
-        base::Errorf("upstream: relay register: %w: %w", ErrTransport, tx.error()));
+        base::Errorf("upstream: relay register: %w: %w", ErrTransport, got.relayErr));
   }
-  finalAnswer got = co_await awaitFinal(ctx, *tx);
   if (got.ctxErr) co_return base::Unexpected(got.ctxErr);
   if (got.ended) {
     base::Error err = endedErr(got.txErr);
