@@ -176,31 +176,15 @@ class upgradeConn final : public forwardingStream,
     co_return co_await inner_->WaitRead();
   }
 
+  asio::awaitable<std::optional<std::string>> ReadUpgradeHead() override {
+    if (!co_await readAhead()) co_return std::string();
+    std::string head = replay_.substr(0, head_.HeadSize());
+    replay_.erase(0, head_.HeadSize());
+    co_return head;
+  }
+
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
-    if (failed_) co_return ReadResult{asio::error::eof, 0};
-    if (!ready_) {
-      char tmp[4096];
-      for (;;) {
-        auto [ec, n] = co_await inner_->ReadSome(std::span<char>(tmp, sizeof tmp));
-        if (ec && n == 0) {
-          fail();
-          co_return ReadResult{ec, 0};
-        }
-        auto st = head_.Feed(std::string_view(tmp, n));
-        if (st == upgradeHeadReader::Status::TooLarge) {
-          fail();
-          co_return ReadResult{asio::error::eof, 0};
-        }
-        if (st == upgradeHeadReader::Status::Done) break;
-      }
-      // A head complete after the time has run out is refused too.
-      if (timer_ && !timer_->Stop()) {
-        fail();
-        co_return ReadResult{asio::error::eof, 0};
-      }
-      ready_ = true;
-      replay_ = head_.Bytes();
-    }
+    if (!co_await readAhead()) co_return ReadResult{asio::error::eof, 0};
     if (pos_ < replay_.size()) {
       size_t n = std::min(buf.size(), replay_.size() - pos_);
       std::memcpy(buf.data(), replay_.data() + pos_, n);
@@ -212,6 +196,34 @@ class upgradeConn final : public forwardingStream,
   }
 
  private:
+  // Reads until the upgrade head is complete (once); false when it failed.
+  asio::awaitable<bool> readAhead() {
+    if (failed_) co_return false;
+    if (ready_) co_return true;
+    char tmp[4096];
+    for (;;) {
+      auto [ec, n] = co_await inner_->ReadSome(std::span<char>(tmp, sizeof tmp));
+      if (ec && n == 0) {
+        fail();
+        co_return false;
+      }
+      auto st = head_.Feed(std::string_view(tmp, n));
+      if (st == upgradeHeadReader::Status::TooLarge) {
+        fail();
+        co_return false;
+      }
+      if (st == upgradeHeadReader::Status::Done) break;
+    }
+    // A head complete after the time ran out is refused too.
+    if (timer_ && !timer_->Stop()) {
+      fail();
+      co_return false;
+    }
+    ready_ = true;
+    replay_ = head_.Bytes();
+    co_return true;
+  }
+
   void fail() {
     failed_ = true;
     if (timer_) timer_->Stop();
