@@ -11,3 +11,5 @@ zuv_fuzz_target(NAME dotenv_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dotenv.cc
                 DEPS zuv_dotenv CORPUS corpus/dotenv)
 zuv_fuzz_target(NAME yaml_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/yaml.cc
                 DEPS base_yaml CORPUS corpus/yaml)
+zuv_fuzz_target(NAME sipcore_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sipcore.cc
+                DEPS zuv_sipcore CORPUS corpus/sipcore)
