@@ -117,6 +117,7 @@ Scan scanValue(std::string_view s) {
         if (c == ']') {
           stack.pop_back();
           ++i;
+          if (stack.empty()) return {Scan::kComplete, i};
           st = State::kAfterValue;
           break;
         }
@@ -153,6 +154,7 @@ Scan scanValue(std::string_view s) {
         if (c == '}') {
           stack.pop_back();
           ++i;
+          if (stack.empty()) return {Scan::kComplete, i};
           st = State::kAfterValue;
           break;
         }
@@ -472,7 +474,8 @@ DecodeFailure DecodeJSON(std::string_view body, const std::function<void(Fields&
   std::string_view readable = over ? body.substr(0, static_cast<size_t>(limit)) : body;
   Scan scan = scanValue(readable);
   // A top-level scalar that runs to the end of what may be read might go on past it.
-  if (scan.status == Scan::kComplete && over && scan.pos == readable.size()) {
+  if (scan.status == Scan::kComplete && over && scan.pos == readable.size() &&
+      readable.back() != '}' && readable.back() != ']') {
     scan.status = Scan::kIncomplete;
   }
   switch (scan.status) {
