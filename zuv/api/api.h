@@ -24,6 +24,7 @@
 #include "zuv/api/http.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
+#include "zuv/push/push.h"
 #include "zuv/secrets/vault.h"
 #include "zuv/store/store.h"
 
@@ -55,11 +56,47 @@ class RegisterBans {
   virtual bool LiftBan(std::string_view source) = 0;
 };
 
+// A page of a tenant's cached bindings.
+struct BindingPage {
+  std::vector<model::Binding> Items;
+  std::string Next;  // the last key of the page when more follow, else empty
+};
+
 // What the API calls of the registrar.
 class Registrar : public RegisterBans {
  public:
   // Drops every cached binding of the upstream; nothing is sent to the PBX.
   virtual void EvictUpstream(std::string_view upstreamID) = 0;
+  // The tenant's bindings whose key sorts after `after`, in key order, at most limit.
+  virtual BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
+                                  int64_t limit) = 0;
+  // Removes the tenant's binding; whether it was there (another tenant's counts as absent).
+  virtual Awaitable<base::Result<bool>> Delete(base::Context ctx, std::string_view tenantID,
+                                               std::string_view key) = 0;
+  // Removes the managed bindings of the user on the upstream (any domain when empty); the
+  // number removed.
+  virtual Awaitable<int64_t> RevokeUser(base::Context ctx, std::string_view upstreamID,
+                                        std::string_view username, std::string_view domain) = 0;
+};
+
+// The test push errors of the router, tested by identity.
+inline const base::Error ErrNoSuchBinding = base::Error::New("router: no such binding");
+inline const base::Error ErrNoSilentPush =
+    base::Error::New("router: the binding has no token for a silent push");
+inline const base::Error ErrCallPushLimit =
+    base::Error::New("router: the binding reached its call push limit");
+
+struct TestPushResult {
+  push::Result Result;
+  base::Error Err;  // one of the three above, or another failure; empty when the push went out
+};
+
+// The router's test push.
+class TestPusher {
+ public:
+  virtual ~TestPusher() = default;
+  virtual Awaitable<TestPushResult> TestPush(base::Context ctx, std::string_view tenantID,
+                                             std::string_view bindingKey) = 0;
 };
 
 // ---- request and answer bodies
@@ -160,6 +197,27 @@ struct PatchUpstreamRequest {
   void Describe(Fields& f);
 };
 
+struct CreateUserRequest {
+  std::string Username;
+  std::string AuthUsername;
+  std::string Password;
+  std::optional<bool> Enabled;
+  void Describe(Fields& f);
+};
+
+struct PatchUserRequest {
+  std::optional<std::string> Password;
+  std::optional<bool> Enabled;
+  std::optional<std::string> AuthUsername;
+  void Describe(Fields& f);
+};
+
+struct RevocationRequest {
+  std::string Username;
+  std::string Domain;
+  void Describe(Fields& f);
+};
+
 // The error body of every failure: {"error": text}.
 struct ErrorResponse {
   std::string Error;
@@ -196,6 +254,12 @@ base::Error patchKamailio(model::Upstream& u, const std::optional<KamailioReques
                           const std::optional<model::Bytes>& sealedPassword);
 base::Result<std::vector<std::string>> maskedCIDRs(const std::vector<std::string>& cidrs);
 
+base::Error checkUsername(std::string_view name);
+base::Error checkAuthUsername(std::string_view name);
+base::Error checkPassword(std::string_view password);
+base::Error checkRevocation(const model::Upstream& u, std::string_view username,
+                            std::string_view domain);
+
 // The views as the API writes them.
 void writeAppView(base::json::Writer& w, const model::App& a);
 void writeUpstreamView(base::json::Writer& w, const model::Upstream& u);
@@ -226,6 +290,7 @@ struct Options {
   std::function<void(const std::vector<std::string>& appIDs)> AppsChanged;
   std::function<bool(std::string_view transport, std::string_view remoteAddr)> FlowAlive;
   std::shared_ptr<RegisterBans> Bans;  // empty: the Registrar
+  std::shared_ptr<api::TestPusher> TestPusher;  // empty: the test-push route answers 404
   KamailioCheck CheckKamailio;         // empty: every live check fails at "connect"
 };
 
@@ -308,6 +373,26 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Result<std::string> storedDatabasePassword(const model::Tenant& t,
                                                    const model::Upstream& u) const;
 
+  // Bindings, push events and test pushes.
+  Awaitable<void> listBindings(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> deleteBinding(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> testPush(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> listPushEvents(Request& req, Response& resp, const model::Tenant& t);
+
+  // Users and revocations.
+  Awaitable<void> createUser(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> listUsers(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> patchUser(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> deleteUser(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> revoke(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<std::optional<model::Upstream>> zuvUpstream(Request& req, Response& resp,
+                                                        const model::Tenant& t);
+  base::Result<model::Bytes> sealPassword(const model::Tenant& t, std::string_view userID,
+                                          std::string_view password) const;
+  // RevokeUser with the answer's write deadline moved past the revocation's own limits.
+  Awaitable<int64_t> revokeUser(Request& req, Response& resp, std::string_view upstreamID,
+                                std::string_view username, std::string_view domain);
+
   // Routes whose Parts are not built yet answer 404.
   Awaitable<void> notBuilt(Request& req, Response& resp, const model::Tenant& t);
 
@@ -323,6 +408,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<RegisterBans> bans_;
   std::function<bool(std::string_view, std::string_view)> flowAlive_;
   KamailioCheck checkKamailio_;
+  std::shared_ptr<api::TestPusher> testPusher_;
   base::AsyncMutex bootstrapMu_;
   base::AsyncMutex appsMu_;
 };

@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +37,39 @@ class FakeRegistrar final : public Registrar {
     std::lock_guard lk(mu);
     evicted.emplace_back(id);
   }
+  BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
+                          int64_t limit) override {
+    std::lock_guard lk(mu);
+    BindingPage page;
+    for (auto it = bindings.upper_bound(std::string(after)); it != bindings.end(); ++it) {
+      if (it->second.TenantID != tenantID) continue;
+      if (static_cast<int64_t>(page.Items.size()) == limit) {
+        page.Next = page.Items.back().Key;
+        break;
+      }
+      page.Items.push_back(it->second);
+    }
+    return page;
+  }
+  Awaitable<base::Result<bool>> Delete(base::Context, std::string_view tenantID,
+                                       std::string_view key) override {
+    std::lock_guard lk(mu);
+    auto it = bindings.find(std::string(key));
+    if (it == bindings.end() || it->second.TenantID != tenantID) co_return false;
+    bindings.erase(it);
+    co_return true;
+  }
+  Awaitable<int64_t> RevokeUser(base::Context, std::string_view upstreamID,
+                                std::string_view username, std::string_view domain) override {
+    std::lock_guard lk(mu);
+    revoked.push_back(std::string(upstreamID) + " " + std::string(username) + " " +
+                      std::string(domain));
+    co_return revokeCount;
+  }
   std::mutex mu;
+  std::map<std::string, model::Binding> bindings;
+  std::vector<std::string> revoked;
+  int64_t revokeCount = 0;
   std::vector<Ban> bans;
   std::vector<std::string> lifted;
   std::vector<std::string> evicted;

@@ -149,6 +149,24 @@ void PatchUpstreamRequest::Describe(Fields& f) {
   f.Add("bearer", Bearer);
 }
 
+void CreateUserRequest::Describe(Fields& f) {
+  f.Add("username", Username);
+  f.Add("auth_username", AuthUsername);
+  f.Add("password", Password);
+  f.Add("enabled", Enabled);
+}
+
+void PatchUserRequest::Describe(Fields& f) {
+  f.Add("password", Password);
+  f.Add("enabled", Enabled);
+  f.Add("auth_username", AuthUsername);
+}
+
+void RevocationRequest::Describe(Fields& f) {
+  f.Add("username", Username);
+  f.Add("domain", Domain);
+}
+
 // ---- the server
 
 namespace {
@@ -173,7 +191,8 @@ Server::Server(Options o)
       bans_(o.Bans ? std::move(o.Bans) : std::shared_ptr<RegisterBans>(reg_)),
       flowAlive_(o.FlowAlive ? std::move(o.FlowAlive)
                              : [](std::string_view, std::string_view) { return false; }),
-      checkKamailio_(std::move(o.CheckKamailio)) {
+      checkKamailio_(std::move(o.CheckKamailio)),
+      testPusher_(std::move(o.TestPusher)) {
   if (!store_) base::Panic("api: the store is required");
   if (!clock_ && o.Executor) clock_ = clock::NewRealClock(*o.Executor);
 }
@@ -195,15 +214,15 @@ std::vector<Server::route> Server::routes() const {
       {"GET", "/api/v1/upstreams", nullptr, &Server::listUpstreams},
       {"PATCH", "/api/v1/upstreams/{id}", nullptr, &Server::patchUpstream},
       {"DELETE", "/api/v1/upstreams/{id}", nullptr, &Server::deleteUpstream},
-      {"POST", "/api/v1/upstreams/{id}/users", nullptr, &Server::notBuilt},
-      {"GET", "/api/v1/upstreams/{id}/users", nullptr, &Server::notBuilt},
-      {"POST", "/api/v1/upstreams/{id}/revocations", nullptr, &Server::notBuilt},
-      {"PATCH", "/api/v1/users/{id}", nullptr, &Server::notBuilt},
-      {"DELETE", "/api/v1/users/{id}", nullptr, &Server::notBuilt},
-      {"GET", "/api/v1/bindings", nullptr, &Server::notBuilt},
-      {"DELETE", "/api/v1/bindings/{key}", nullptr, &Server::notBuilt},
-      {"POST", "/api/v1/bindings/{key}/test-push", nullptr, &Server::notBuilt},
-      {"GET", "/api/v1/push-events", nullptr, &Server::notBuilt},
+      {"POST", "/api/v1/upstreams/{id}/users", nullptr, &Server::createUser},
+      {"GET", "/api/v1/upstreams/{id}/users", nullptr, &Server::listUsers},
+      {"POST", "/api/v1/upstreams/{id}/revocations", nullptr, &Server::revoke},
+      {"PATCH", "/api/v1/users/{id}", nullptr, &Server::patchUser},
+      {"DELETE", "/api/v1/users/{id}", nullptr, &Server::deleteUser},
+      {"GET", "/api/v1/bindings", nullptr, &Server::listBindings},
+      {"DELETE", "/api/v1/bindings/{key}", nullptr, &Server::deleteBinding},
+      {"POST", "/api/v1/bindings/{key}/test-push", nullptr, &Server::testPush},
+      {"GET", "/api/v1/push-events", nullptr, &Server::listPushEvents},
       {"POST", "/api/v1/config/sync", nullptr, &Server::notBuilt},
       {"GET", "/api/v1/config/export", nullptr, &Server::notBuilt},
   };
