@@ -319,6 +319,10 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     }
   }
 
+  bool shuttingDown() {
+    std::lock_guard lk(mu_);
+    return shuttingDown_;
+  }
   // Marks the connection busy; false when the server is shutting down (the caller closes).
   bool markBusy(conn& c) {
     std::lock_guard lk(mu_);
@@ -366,7 +370,9 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       parser.body_limit(api::kMaxServedBody);
       c.stream.expires_at(t0 + std::min(t_.ReadHeader, t_.Read));
       auto [hec, hn] = co_await http::async_read_header(c.stream, buf, parser, base::use_nothrow);
-      if (hec) {
+      // A declared length above the cap: the header stands, the body is not read.
+      bool truncated = hec == http::error::body_limit;
+      if (hec && !truncated) {
         if (hec == http::error::header_limit) {
           co_await writeRaw(c,
                             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
@@ -389,15 +395,14 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
                             "close\r\n\r\n");
           break;
         }
-        if (!parser.is_done()) {
+        if (!parser.is_done() && !truncated) {
           c.stream.expires_at(writeDeadline);
           http::response<http::empty_body> cont{http::status::continue_, 11};
           auto [wec, wn] = co_await http::async_write(c.stream, cont, base::use_nothrow);
           if (wec) break;
         }
       }
-      bool truncated = false;
-      if (!parser.is_done()) {
+      if (!parser.is_done() && !truncated) {
         c.stream.expires_at(t0 + t_.Read);
         auto [rec, rn] = co_await http::async_read(c.stream, buf, parser, base::use_nothrow);
         if (rec == http::error::body_limit) {
@@ -430,7 +435,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       resp.MoveWriteDeadline = nullptr;
 
       bool head = req.Method == "HEAD";
-      bool keep = msg.keep_alive() && !truncated;
+      bool keep = msg.keep_alive() && !truncated && !shuttingDown();
       http::response<http::string_body> out{
           static_cast<http::status>(resp.Status ? resp.Status : 200), 11};
       for (auto& h : resp.Headers) out.insert(h.Name, h.Value);
@@ -438,6 +443,8 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       out.keep_alive(keep);
       out.content_length(resp.Body.size());
       if (!head) out.body() = std::move(resp.Body);
+      // A write past the deadline fails, as it would on the socket.
+      if (Steady::now() >= writeDeadline) break;
       http::response_serializer<http::string_body> sr(out);
       c.stream.expires_at(writeDeadline);
       boost::system::error_code wec;
