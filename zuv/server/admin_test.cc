@@ -65,8 +65,8 @@ std::string readAnswer(int fd, std::string& pending, bool headOnly = false,
   }
   std::string head = pending.substr(0, end + 4);
   size_t len = 0;
-  if (auto p = head.find("Content-Length: "); p != std::string::npos && !headOnly &&
-                                              !head.starts_with("HTTP/1.1 100")) {
+  if (auto p = head.find("Content-Length: ");
+      p != std::string::npos && !headOnly && !head.starts_with("HTTP/1.1 100")) {
     len = std::stoul(head.substr(p + 16));
   }
   while (pending.size() < end + 4 + len) {
@@ -172,7 +172,10 @@ TEST(AdminHandler, Routes) {
   auto health = telemetry::NewHealth(clock::NewRealClock(base::Executor()));
   Echo echo;
   Fixture f(newAdminHandler(
-      echo.handler(), [] { return telemetry::HTTPResponse{200, "text/plain; version=0.0.4", "m 1\n"}; },
+      echo.handler(),
+      [] {
+        return telemetry::HTTPResponse{200, "text/plain; version=0.0.4", "m 1\n"};
+      },
       health));
   struct Case {
     std::string request;
@@ -186,12 +189,18 @@ TEST(AdminHandler, Routes) {
       {"POST /readyz", "405 Method Not Allowed", {"Allow: GET, HEAD"}, "Method Not Allowed\n"},
       {"DELETE /metrics", "405 Method Not Allowed", {"Allow: GET, HEAD"}, "Method Not Allowed\n"},
       {"GET /metrics", "200 OK", {"Content-Type: text/plain; version=0.0.4"}, "m 1\n"},
-      {"GET /metrics/", "404 Not Found", {"X-Content-Type-Options: nosniff"},
+      {"GET /metrics/",
+       "404 Not Found",
+       {"X-Content-Type-Options: nosniff"},
        "404 page not found\n"},
       {"GET /", "404 Not Found", {}, "404 page not found\n"},
-      {"GET /api?x=1", "301 Moved Permanently", {"Location: /api/?x=1"},
+      {"GET /api?x=1",
+       "301 Moved Permanently",
+       {"Location: /api/?x=1"},
        "<a href=\"/api/?x=1\">Moved Permanently</a>.\n\n"},
-      {"PUT /api/v1/apps?a=b", "200 OK", {"Content-Type: application/json"},
+      {"PUT /api/v1/apps?a=b",
+       "200 OK",
+       {"Content-Type: application/json"},
        "PUT /api/v1/apps?a=b []"},
   };
   for (const auto& c : cases) {
@@ -228,8 +237,9 @@ TEST(AdminServer, ContinueKeepAliveAndTruncatedBodies) {
   Echo echo;
   Fixture f(echo.handler());
   int fd = dial(f.port);
-  sendAll(fd,
-          "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  sendAll(
+      fd,
+      "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   std::string pending;
   std::string cont = readAnswer(fd, pending);
   EXPECT_TRUE(cont.starts_with("HTTP/1.1 100 Continue")) << cont;

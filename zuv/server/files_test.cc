@@ -62,8 +62,7 @@ TEST(MasterKey, Sources) {
       {{{"ZUV_MASTER_KEY", kKey + " "}}, "server: secrets: master key is not base64: "},
       {{{"ZUV_MASTER_KEY", "AAAA"}}, "server: secrets: master key must be 32 bytes, got 3"},
       {{{"ZUV_MASTER_KEY_FILE", dir.file("missing")}},
-       "server: read master key file: open " + dir.file("missing") +
-           ": no such file or directory"},
+       "server: read master key file: open " + dir.file("missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     auto k = loadMasterKey(env(c.vars));
@@ -264,8 +263,9 @@ TEST(FileLimit, WarnsBelowTheConnectionsAndHeadroom) {
                                          {10, false, 250000, false}}) {
     LogCapture log;
     checkFileLimit([&] { return std::pair{c.limit, c.known}; }, c.conns, log.logger());
-    bool warned = log.text().find("open-file limit below app_max_connections; raise LimitNOFILE "
-                                  "or lower app_max_connections") != std::string::npos;
+    bool warned = log.text().find(
+                      "open-file limit below app_max_connections; raise LimitNOFILE "
+                      "or lower app_max_connections") != std::string::npos;
     EXPECT_EQ(warned, c.warn) << c.limit;
     if (c.warn) {
       EXPECT_NE(log.text().find("\"headroom\":1000"), std::string::npos) << log.text();
@@ -279,9 +279,12 @@ TEST(FileLimit, WarnsBelowTheConnectionsAndHeadroom) {
 
 TEST(Checks, DialAddrAndCertExpiry) {
   std::vector<std::pair<std::string, std::string>> cases = {
-      {"0.0.0.0:5061", "127.0.0.1:5061"}, {"[::]:5061", "[::1]:5061"},
-      {":5061", "127.0.0.1:5061"},        {"10.0.0.1:5061", "10.0.0.1:5061"},
-      {"gw.example:5061", "gw.example:5061"}, {"10.0.0.1", "10.0.0.1"},
+      {"0.0.0.0:5061", "127.0.0.1:5061"},
+      {"[::]:5061", "[::1]:5061"},
+      {":5061", "127.0.0.1:5061"},
+      {"10.0.0.1:5061", "10.0.0.1:5061"},
+      {"gw.example:5061", "gw.example:5061"},
+      {"10.0.0.1", "10.0.0.1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(dialAddr(in), want) << in;
 

@@ -64,8 +64,8 @@ class LogCapture {
   LogCapture() : fd_(::memfd_create("log", 0)) {
     writer_ = std::make_shared<base::log::LockedWriter>(fd_);
     auto level = std::make_shared<base::log::LevelVar>(base::log::Level::Debug);
-    logger_ = base::log::Logger(
-        std::make_shared<base::log::JSONHandler>(writer_, base::log::HandlerOptions{.level = level}));
+    logger_ = base::log::Logger(std::make_shared<base::log::JSONHandler>(
+        writer_, base::log::HandlerOptions{.level = level}));
   }
   ~LogCapture() { ::close(fd_); }
   const base::log::Logger& logger() const { return logger_; }
