@@ -19,6 +19,7 @@
 #include "base/fmt.h"
 #include "base/netip/hostport.h"
 #include "base/netip/netip.h"
+#include "base/oserror.h"
 
 namespace zuv::server {
 
@@ -130,7 +131,10 @@ class listener final : public AdminListener {
 
 base::Error listenErr(std::string_view addr, std::string_view op,
                       const boost::system::error_code& ec) {
-  return base::Error::New(base::Sprintf("listen tcp %s: %s: %s", addr, op, ec.message()));
+  std::string reason = ec.category() == boost::system::system_category()
+                           ? base::ErrnoError(ec.value()).Text()
+                           : ec.message();
+  return base::Error::New(base::Sprintf("listen tcp %s: %s: %s", addr, op, reason));
 }
 
 }  // namespace

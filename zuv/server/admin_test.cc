@@ -349,7 +349,7 @@ TEST(AdminListener, AddressInUse) {
   std::string addr = (*a)->Addr();
   auto b = ListenAdmin(io.get_executor(), addr);
   ASSERT_FALSE(b.has_value());
-  EXPECT_EQ(b.error().Text(), "listen tcp " + addr + ": bind: Address already in use");
+  EXPECT_EQ(b.error().Text(), "listen tcp " + addr + ": bind: address already in use");
 }
 
 }  // namespace
