@@ -167,6 +167,9 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
   base::Executor ex = io.get_executor();
   if (!o.clock) o.clock = clock::NewRealClock(ex);
 
+  // Settings that pass validation but deserve a word: hosts that would not make valid SIP
+  // hosts, an admin API in plain HTTP off loopback.
+  for (const auto& w : cfg.Warnings()) logger.Warn(w);
   checkFileLimit(openFileLimit, cfg.AppMaxConnections, logger);
   auto vault = [&]() -> base::Result<secrets::Vault> {
     auto mk = loadMasterKey(o.getenv, logger);  // wiped on the way out; the vault holds it

@@ -138,12 +138,17 @@ TEST(Run, ServesUntilCancelled) {
 }
 
 TEST(Run, StartFailures) {
-  // No master key: nothing is created.
+  // No master key: nothing is created. The settings worth a word are logged first.
   Gateway g;
+  g.cfg.Hostname = "gw example";
   base::Error err = server::Run(base::Context(), g.log.logger(), g.cfg,
                                 {WithGetenv([](std::string_view) { return std::string(); })});
   EXPECT_EQ(err.Text(), "server: set ZUV_MASTER_KEY or ZUV_MASTER_KEY_FILE");
   EXPECT_FALSE(std::filesystem::exists(g.cfg.DataDir));
+  EXPECT_NE(g.log.text().find("hostname \\\"gw example\\\" is not a valid host name"),
+            std::string::npos)
+      << g.log.text();
+  g.cfg.Hostname = "gw.example.com";
 
   // The PBX-side port taken: the listener's error, never ready, and the folder released.
   int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
