@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,15 +20,18 @@
 #include "zuv/clock/clock.h"
 #include "zuv/secrets/vault.h"
 #include "zuv/server/config.h"
+#include "zuv/server/push_clients.h"
 #include "zuv/server/server.h"
 #include "zuv/store/sqlite/db.h"
 
 namespace zuv::server {
 
 struct options {
+  pushSenderSet senders;                // each set one replaces the provider's own (tests)
   std::shared_ptr<clock::Clock> clock;  // null: the real clock over Run's io context
   Getenv getenv;
   ReloadQueue reload;
+  std::optional<base::http::Client> bearerClient;  // none: the registrar makes its own
   std::shared_ptr<base::log::LockedWriter> sipLog;
 
   // The SIP log writer the core gets: sipLog for the text form, none for JSON.
