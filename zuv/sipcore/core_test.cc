@@ -208,7 +208,7 @@ class CoreTest : public ::testing::Test {
   CoreTest() : guard_(io_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     base::log::HandlerOptions o;
-    o.level = std::make_shared<base::log::LevelVar>(base::log::Level::Info);
+    o.level = level_;
     logger_ = base::log::Logger(std::make_shared<base::log::JSONHandler>(cap_.w, o));
   }
   ~CoreTest() override {
@@ -288,6 +288,8 @@ class CoreTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   Capture cap_;
+  std::shared_ptr<base::log::LevelVar> level_ =
+      std::make_shared<base::log::LevelVar>(base::log::Level::Info);
   base::log::Logger logger_;
   std::shared_ptr<Core> core_;
   base::CancelFunc cancel_;
@@ -351,10 +353,18 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
   Config cfg = config(false);
   cfg.Clock = clk;
   // The INVITE transaction over UDP ends Timer I after the ACK; shorten it.
-  auto t1 = sip::T1.Get();
-  auto t4 = sip::T4.Get();
-  sip::T1.Set(20ms);
-  sip::T4.Set(20ms);
+  struct Timers {
+    Timers() {
+      sip::T1.Set(20ms);
+      sip::T4.Set(20ms);
+    }
+    ~Timers() { restore(); }
+    void restore() {
+      sip::T1.Set(t1);
+      sip::T4.Set(t4);
+    }
+    sip::Duration t1 = sip::T1.Get(), t4 = sip::T4.Get();
+  } timers;
   start(cfg, [&](Core& c) {
     c.Handle(sip::INVITE, [](auto req, auto tx) -> boost::asio::awaitable<void> {
       (void)co_await tx->Respond(BusyHere.To(*req));
@@ -376,8 +386,7 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
   ack.replace(ack.find("To: <sip:bob@example.com>"), 25, to);
   sendTo(caller, pbxPort_, ack);       // the transaction's own ACK
   std::this_thread::sleep_for(300ms);  // Timer I ends the transaction
-  sip::T1.Set(t1);
-  sip::T4.Set(t4);
+  timers.restore();
   clk->Advance(10s);
   sendTo(caller, pbxPort_, ack);
   std::this_thread::sleep_for(200ms);
@@ -569,6 +578,44 @@ TEST_F(CoreTest, FailedTLSHandshakeEndsQuietlyAndWarnsOncePerSource) {
   EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
   EXPECT_EQ(cap_.count("\"msg\":\"app TLS handshake failed\""), 1u);
   EXPECT_EQ(cap_.count("\"level\":\"ERROR\""), 0u) << cap_.text();
+}
+
+TEST_F(CoreTest, SIPLogTextFormRedactsTraffic) {
+  Capture siplog;
+  level_->Set(base::log::Level::Debug);
+  Config cfg = config(false);
+  cfg.SIPLog = true;
+  cfg.SIPLogWriter = siplog.w;
+  start(cfg, [](Core& c) {
+    c.Handle(sip::OPTIONS, [](auto req, auto tx) -> boost::asio::awaitable<void> {
+      (void)co_await tx->Respond(OK.To(*req));
+    });
+  });
+  Fd caller = udpSocket();
+  int port = boundPort(caller.fd);
+  std::string body = "v=0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SDPKEY\r\n";
+  sendTo(caller, pbxPort_,
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+             ";branch=z9hG4bK-l1\r\nFrom: <sip:alice:PASSWORD@example.com>;tag=1\r\n"
+             "To: <sip:bob@example.com>\r\nCall-ID: log-1\r\nCSeq: 1 OPTIONS\r\n"
+             "Contact: <sip:alice@127.0.0.1;pn-prid=PUSHTOKEN;pn-provider=apns>\r\n"
+             "Authorization: Digest username=\"alice\", response=\"DIGESTRESPONSE\"\r\n"
+             "Content-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_THAT(recvFinal(caller), HasSubstr("SIP/2.0 200 OK"));
+  stop();  // Close writes everything traced before it
+  std::string out = siplog.text();
+  EXPECT_THAT(out, HasSubstr("--- sip in udp 127.0.0.1:" + std::to_string(port) + " "));
+  EXPECT_THAT(out, HasSubstr("--- sip out udp "));
+  EXPECT_THAT(out, HasSubstr(" call-id=log-1\n"));
+  EXPECT_THAT(out, HasSubstr("pn-prid=[redacted];pn-provider=[redacted]"));
+  EXPECT_THAT(out, HasSubstr("sip:alice:[redacted]@example.com"));
+  EXPECT_THAT(out, HasSubstr("Authorization: [redacted]\n"));
+  EXPECT_THAT(out, HasSubstr("a=crypto:[redacted]\n"));
+  for (std::string secret : {"PASSWORD", "PUSHTOKEN", "DIGESTRESPONSE", "SDPKEY"}) {
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(cap_.text(), Not(HasSubstr("PUSHTOKEN")));
 }
 
 TEST_F(CoreTest, PBXPortCapsIdleConnectionsPerSource) {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
+#include "lumek/sip/connection.h"
 #include "lumek/sip/parser.h"
 #include "zuv/clock/fake.h"
 #include "zuv/sipcore/internal.h"
@@ -164,6 +165,8 @@ class CoreFixture : public ::testing::Test {
 };
 
 TEST_F(CoreFixture, NewRefusesBadSettings) {
+  // Messages of up to 32768 bytes go out over UDP.
+  EXPECT_EQ(sip::UDPMTUSize.load(), 32968);
   Config c = base();
   c.AppLimits = {0, std::chrono::seconds(1), {}};
   auto r = New(io.get_executor(), {}, c);
