@@ -169,6 +169,25 @@ TEST(Run, StartFailures) {
   auto lock = lockDataDir(g.cfg.DataDir);
   ASSERT_TRUE(lock.has_value());
   EXPECT_FALSE((*lock)());
+
+  // The admin address taken: the assembly's error, and again nothing left held.
+  Gateway h;
+  int adminTaken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in aa{};
+  aa.sin_family = AF_INET;
+  aa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  aa.sin_port = htons(static_cast<uint16_t>(h.adminPort));
+  ASSERT_EQ(::bind(adminTaken, reinterpret_cast<sockaddr*>(&aa), sizeof aa), 0);
+  ASSERT_EQ(::listen(adminTaken, 1), 0);
+  h.start();
+  ASSERT_EQ(h.done.wait_for(30s), std::future_status::ready);
+  err = h.done.get();
+  ::close(adminTaken);
+  EXPECT_EQ(err.Text(), "server: admin listener: listen tcp " + h.cfg.AdminListen +
+                            ": bind: address already in use");
+  auto lock2 = lockDataDir(h.cfg.DataDir);
+  ASSERT_TRUE(lock2.has_value());
+  EXPECT_FALSE((*lock2)());
 }
 
 }  // namespace
