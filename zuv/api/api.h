@@ -289,9 +289,9 @@ struct Options {
   std::function<void()> UpstreamsChanged;
   std::function<void(const std::vector<std::string>& appIDs)> AppsChanged;
   std::function<bool(std::string_view transport, std::string_view remoteAddr)> FlowAlive;
-  std::shared_ptr<RegisterBans> Bans;  // empty: the Registrar
+  std::shared_ptr<RegisterBans> Bans;           // empty: the Registrar
   std::shared_ptr<api::TestPusher> TestPusher;  // empty: the test-push route answers 404
-  KamailioCheck CheckKamailio;         // empty: every live check fails at "connect"
+  KamailioCheck CheckKamailio;                  // empty: every live check fails at "connect"
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -320,11 +320,13 @@ class Server : public std::enable_shared_from_this<Server> {
                   bool allowEmpty, int64_t limit) const;
   template <Describable R>
   bool decode(Request& req, Response& resp, R& target) const {
-    return decodeBody(req, resp, [&](Fields& f) { target.Describe(f); }, false, 1 << 20);
+    return decodeBody(
+        req, resp, [&](Fields& f) { target.Describe(f); }, false, 1 << 20);
   }
   template <Describable R>
   bool decodeOptional(Request& req, Response& resp, R& target) const {
-    return decodeBody(req, resp, [&](Fields& f) { target.Describe(f); }, true, 1 << 20);
+    return decodeBody(
+        req, resp, [&](Fields& f) { target.Describe(f); }, true, 1 << 20);
   }
   void internalError(Response& resp, const Request& req, std::string_view tenantID,
                      const base::Error& err) const;

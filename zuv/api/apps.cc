@@ -41,8 +41,8 @@ base::Result<model::Bytes> seal(const secrets::Vault& vault, const model::Tenant
   return sealed;
 }
 
-base::Error setAPNsCredential(const secrets::Vault& vault, const model::Tenant& t,
-                              model::App& a, const CreateAppRequest& req) {
+base::Error setAPNsCredential(const secrets::Vault& vault, const model::Tenant& t, model::App& a,
+                              const CreateAppRequest& req) {
   if (req.APNsTeamID.empty() || req.APNsKeyID.empty() || req.APNsKeyPEM.empty()) {
     return invalid("apns_team_id, apns_key_id, and apns_key_pem are required for ios");
   }
@@ -87,8 +87,8 @@ base::Error setFCMCredential(const secrets::Vault& vault, const model::Tenant& t
   return {};
 }
 
-base::Error setVAPIDCredential(const secrets::Vault& vault, const model::Tenant& t,
-                               model::App& a, const CreateAppRequest& req) {
+base::Error setVAPIDCredential(const secrets::Vault& vault, const model::Tenant& t, model::App& a,
+                               const CreateAppRequest& req) {
   if (!push::webpush::ValidSubject(req.VAPIDSubject)) return invalid(std::string(kSubjectMessage));
   a.VAPIDSubject = req.VAPIDSubject;
   if (req.VAPIDPrivateKeyPEM.empty()) return {};
@@ -126,9 +126,8 @@ base::Result<model::App> appFrom(const secrets::Vault& vault, const model::Tenan
   a.DeliveryMode = req.DeliveryMode;
   a.ManagedRefreshPush = req.ManagedRefreshPush;
   if (req.Platform != "web" && (!req.VAPIDSubject.empty() || !req.VAPIDPrivateKeyPEM.empty())) {
-    return std::unexpected(
-        invalid(base::Sprintf("vapid_subject and vapid_private_key_pem are only for platform %q",
-                              "web")));
+    return std::unexpected(invalid(
+        base::Sprintf("vapid_subject and vapid_private_key_pem are only for platform %q", "web")));
   }
   base::Error err;
   if (req.Platform == "ios") {
@@ -312,8 +311,8 @@ Awaitable<void> Server::patchApp(Request& req, Response& resp, const model::Tena
     err = co_await store_->SetAppDeliveryMode(req.Ctx, t.ID, app->ID, *body.DeliveryMode);
   }
   if (!err && body.ManagedRefreshPush) {
-    err = co_await store_->SetAppManagedRefreshPush(req.Ctx, t.ID, app->ID,
-                                                    *body.ManagedRefreshPush);
+    err =
+        co_await store_->SetAppManagedRefreshPush(req.Ctx, t.ID, app->ID, *body.ManagedRefreshPush);
   }
   if (!err && body.VAPIDSubject) {
     err = co_await store_->SetAppVAPIDSubject(req.Ctx, t.ID, app->ID, *body.VAPIDSubject);

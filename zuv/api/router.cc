@@ -138,8 +138,8 @@ boost::asio::awaitable<void> Router::Serve(Request& req, Response& resp) const {
         }
       }
       if (!match) continue;
-      bool methodMatch = e.method.empty() || e.method == req.Method ||
-                         (e.method == "GET" && req.Method == "HEAD");
+      bool methodMatch =
+          e.method.empty() || e.method == req.Method || (e.method == "GET" && req.Method == "HEAD");
       if (!methodMatch) continue;
       // A named method beats a bare path of the same shape; literals beat wildcards.
       int score = literals * 2 + (e.method.empty() ? 0 : 1);

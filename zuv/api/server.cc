@@ -288,7 +288,8 @@ Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp) {
     unauthorized(resp);
     co_return;
   }
-  auto tenant = co_await store_->FindTenantByAPIKeyHash(req.Ctx, hashAPIKey(v.substr(kPrefix.size())));
+  auto tenant =
+      co_await store_->FindTenantByAPIKeyHash(req.Ctx, hashAPIKey(v.substr(kPrefix.size())));
   if (!tenant) {
     if (base::Is(tenant.error(), store::ErrNotFound)) {
       unauthorized(resp);

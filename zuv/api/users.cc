@@ -11,7 +11,8 @@ namespace {
 
 // The reason a user name is refused; empty when it passes.
 std::string usernameReason(std::string_view name) {
-  if (name.empty() || name.size() > 128) return base::Sprintf("username must be 1 to %d bytes", 128);
+  if (name.empty() || name.size() > 128)
+    return base::Sprintf("username must be 1 to %d bytes", 128);
   size_t i = 0;
   while (i < name.size()) {
     auto r = base::json::internal::DecodeRune(name.substr(i));
@@ -89,8 +90,8 @@ base::Error checkRevocation(const model::Upstream& u, std::string_view username,
 
 base::Result<model::Bytes> Server::sealPassword(const model::Tenant& t, std::string_view userID,
                                                 std::string_view password) const {
-  auto sealed = vault_.Encrypt(t.DataKey, password,
-                               {t.ID, std::string(userID), std::string(secrets::kFieldSIPPassword)});
+  auto sealed = vault_.Encrypt(
+      t.DataKey, password, {t.ID, std::string(userID), std::string(secrets::kFieldSIPPassword)});
   if (!sealed) return std::unexpected(base::Errorf("encrypt user password: %w", sealed.error()));
   return sealed;
 }
@@ -193,8 +194,8 @@ Awaitable<void> Server::patchUser(Request& req, Response& resp, const model::Ten
     }
     sealed = std::move(*s);
   }
-  auto user = co_await store_->UpdateUser(
-      req.Ctx, t.ID, id, [sealed, body](model::User& u) -> base::Error {
+  auto user =
+      co_await store_->UpdateUser(req.Ctx, t.ID, id, [sealed, body](model::User& u) -> base::Error {
         if (sealed) u.PasswordEnc = *sealed;
         if (body.Enabled) u.Enabled = *body.Enabled;
         if (body.AuthUsername) u.AuthUsername = *body.AuthUsername;
