@@ -5,3 +5,5 @@ zuv_fuzz_target(NAME pn_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/pn.cc
                 DEPS zuv_pn CORPUS corpus/pn)
 zuv_fuzz_target(NAME bearer_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bearer.cc
                 DEPS zuv_bearer CORPUS corpus/bearer)
+zuv_fuzz_target(NAME api_body_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_body.cc
+                DEPS zuv_api CORPUS corpus/api_body)
