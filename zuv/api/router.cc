@@ -48,9 +48,9 @@ std::string Request::Query(std::string_view name) const {
     auto key = base::QueryUnescape(pair.substr(0, eq));
     if (!key || *key != name) continue;
     if (eq == std::string_view::npos) return {};
+    // A pair whose value does not decode is skipped, as if it were not there.
     auto value = base::QueryUnescape(pair.substr(eq + 1));
-    // A value that does not decode is kept as written; the handler's check refuses it.
-    return value ? *value : std::string(pair.substr(eq + 1));
+    if (value) return *value;
   }
   return {};
 }

@@ -100,6 +100,9 @@ TEST_F(TenantRoutesTest, BindingPages) {
     EXPECT_EQ(bad.error(), "limit must be from 1 to 1000") << q;
   }
   EXPECT_EQ(As(key_, "GET", "/api/v1/bindings?limit=").json["items"].size(), 100u);
+  // Query values are decoded; a pair that does not decode counts as absent.
+  EXPECT_EQ(As(key_, "GET", "/api/v1/bindings?x=1&limit=%35").json["items"].size(), 5u);
+  EXPECT_EQ(As(key_, "GET", "/api/v1/bindings?limit=%zz").json["items"].size(), 100u);
 
   EXPECT_EQ(As(key_, "DELETE", "/api/v1/bindings/k001").status, 204);
   Answer again = As(key_, "DELETE", "/api/v1/bindings/k001");
