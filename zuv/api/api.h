@@ -22,6 +22,7 @@
 #include "base/log/log.h"
 #include "zuv/api/body.h"
 #include "zuv/api/http.h"
+#include "zuv/api/sync_plan_requests.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/push/push.h"
@@ -99,28 +100,11 @@ class TestPusher {
                                              std::string_view bindingKey) = 0;
 };
 
-// ---- request and answer bodies
+// ---- request and answer bodies (the records a snapshot shares are in sync_plan_requests.h)
 
 struct BootstrapRequest {
   std::string Name;
   void Describe(Fields& f) { f.Add("name", Name); }
-};
-
-struct CreateAppRequest {
-  std::string Platform;
-  std::string BundleID;
-  std::string APNsTeamID;
-  std::string APNsKeyID;
-  std::string APNsKeyPEM;
-  std::string APNsEnvironment;
-  std::string FCMProjectID;
-  std::string FCMProjectNumber;
-  std::string FCMServiceAccountJSON;
-  std::string VAPIDSubject;
-  std::string VAPIDPrivateKeyPEM;
-  std::string DeliveryMode;
-  std::string ManagedRefreshPush;
-  void Describe(Fields& f);
 };
 
 struct PatchAppRequest {
@@ -128,52 +112,6 @@ struct PatchAppRequest {
   std::optional<std::string> ManagedRefreshPush;
   std::optional<std::string> VAPIDSubject;
   std::optional<std::string> VAPIDPrivateKeyPEM;
-  void Describe(Fields& f);
-};
-
-struct KamailioRequest {
-  std::optional<std::string> Driver;
-  std::optional<std::string> Host;
-  std::optional<int64_t> Port;
-  std::optional<std::string> User;
-  std::optional<std::string> Password;
-  std::optional<std::string> Database;
-  std::optional<std::string> TLS;
-  std::optional<bool> UseDomain;
-  std::optional<std::string> SubscriberTable;
-  std::optional<std::string> UsernameColumn;
-  std::optional<std::string> DomainColumn;
-  std::optional<std::string> PasswordColumn;
-  std::optional<std::string> HA1Column;
-  std::optional<std::string> DomainTable;
-  std::optional<std::string> DomainTableColumn;
-  void Describe(Fields& f);
-};
-
-struct BearerRequest {
-  std::optional<std::string> Issuer;
-  std::optional<std::string> Audience;
-  std::optional<std::string> JWKSURL;
-  void Describe(Fields& f);
-};
-
-struct CreateUpstreamRequest {
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string Transport;
-  int64_t MaxExpires = 0;
-  std::optional<std::vector<std::string>> InviteSourceCIDRs;
-  std::optional<bool> StrictPath;
-  std::string ContactStrategy;
-  std::optional<int64_t> KeepaliveSeconds;
-  std::string Realm;
-  std::string Mode;
-  std::string ManagedRegistration;
-  std::string UserSource;
-  std::optional<KamailioRequest> Kamailio;
-  std::string AppAuth;
-  std::optional<BearerRequest> Bearer;
   void Describe(Fields& f);
 };
 
@@ -197,14 +135,6 @@ struct PatchUpstreamRequest {
   void Describe(Fields& f);
 };
 
-struct CreateUserRequest {
-  std::string Username;
-  std::string AuthUsername;
-  std::string Password;
-  std::optional<bool> Enabled;
-  void Describe(Fields& f);
-};
-
 struct PatchUserRequest {
   std::optional<std::string> Password;
   std::optional<bool> Enabled;
@@ -222,11 +152,6 @@ struct RevocationRequest {
 struct ErrorResponse {
   std::string Error;
 };
-
-// The text of every invalid-request error, which each one wraps.
-inline const base::Error errInvalid = base::Error::New("invalid request");
-// An error "invalid request: " + the message, wrapping errInvalid.
-base::Error invalid(std::string message);
 
 // The host-name pattern of upstream, Kamailio and revocation hosts.
 bool validHostName(std::string_view host);

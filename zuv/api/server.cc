@@ -18,10 +18,6 @@
 
 namespace zuv::api {
 
-base::Error invalid(std::string message) {
-  return base::Error::Wrap("invalid request: " + message, {errInvalid});
-}
-
 bool validHostName(std::string_view h) {
   // ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$
   auto alnum = [](char c) {
