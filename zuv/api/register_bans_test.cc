@@ -14,7 +14,8 @@ class TableBans final : public RegisterBans {
   std::vector<Ban> Bans() override {
     std::vector<Ban> out;
     for (auto& b : t_.active()) out.push_back({b.Source, b.Until, b.AOR});
-    std::sort(out.begin(), out.end(), [](const Ban& a, const Ban& b) { return a.Source < b.Source; });
+    std::sort(out.begin(), out.end(),
+              [](const Ban& a, const Ban& b) { return a.Source < b.Source; });
     return out;
   }
   bool LiftBan(std::string_view source) override { return t_.lift(registrar::banKey(source)); }
