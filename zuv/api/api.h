@@ -22,6 +22,8 @@
 #include "base/log/log.h"
 #include "zuv/api/body.h"
 #include "zuv/api/http.h"
+#include "zuv/api/sync_plan.h"
+#include "zuv/api/sync_plan_requests.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/push/push.h"
@@ -99,28 +101,11 @@ class TestPusher {
                                              std::string_view bindingKey) = 0;
 };
 
-// ---- request and answer bodies
+// ---- request and answer bodies (the records a snapshot shares are in sync_plan_requests.h)
 
 struct BootstrapRequest {
   std::string Name;
   void Describe(Fields& f) { f.Add("name", Name); }
-};
-
-struct CreateAppRequest {
-  std::string Platform;
-  std::string BundleID;
-  std::string APNsTeamID;
-  std::string APNsKeyID;
-  std::string APNsKeyPEM;
-  std::string APNsEnvironment;
-  std::string FCMProjectID;
-  std::string FCMProjectNumber;
-  std::string FCMServiceAccountJSON;
-  std::string VAPIDSubject;
-  std::string VAPIDPrivateKeyPEM;
-  std::string DeliveryMode;
-  std::string ManagedRefreshPush;
-  void Describe(Fields& f);
 };
 
 struct PatchAppRequest {
@@ -128,52 +113,6 @@ struct PatchAppRequest {
   std::optional<std::string> ManagedRefreshPush;
   std::optional<std::string> VAPIDSubject;
   std::optional<std::string> VAPIDPrivateKeyPEM;
-  void Describe(Fields& f);
-};
-
-struct KamailioRequest {
-  std::optional<std::string> Driver;
-  std::optional<std::string> Host;
-  std::optional<int64_t> Port;
-  std::optional<std::string> User;
-  std::optional<std::string> Password;
-  std::optional<std::string> Database;
-  std::optional<std::string> TLS;
-  std::optional<bool> UseDomain;
-  std::optional<std::string> SubscriberTable;
-  std::optional<std::string> UsernameColumn;
-  std::optional<std::string> DomainColumn;
-  std::optional<std::string> PasswordColumn;
-  std::optional<std::string> HA1Column;
-  std::optional<std::string> DomainTable;
-  std::optional<std::string> DomainTableColumn;
-  void Describe(Fields& f);
-};
-
-struct BearerRequest {
-  std::optional<std::string> Issuer;
-  std::optional<std::string> Audience;
-  std::optional<std::string> JWKSURL;
-  void Describe(Fields& f);
-};
-
-struct CreateUpstreamRequest {
-  std::string Name;
-  std::string Host;
-  int64_t Port = 0;
-  std::string Transport;
-  int64_t MaxExpires = 0;
-  std::optional<std::vector<std::string>> InviteSourceCIDRs;
-  std::optional<bool> StrictPath;
-  std::string ContactStrategy;
-  std::optional<int64_t> KeepaliveSeconds;
-  std::string Realm;
-  std::string Mode;
-  std::string ManagedRegistration;
-  std::string UserSource;
-  std::optional<KamailioRequest> Kamailio;
-  std::string AppAuth;
-  std::optional<BearerRequest> Bearer;
   void Describe(Fields& f);
 };
 
@@ -197,14 +136,6 @@ struct PatchUpstreamRequest {
   void Describe(Fields& f);
 };
 
-struct CreateUserRequest {
-  std::string Username;
-  std::string AuthUsername;
-  std::string Password;
-  std::optional<bool> Enabled;
-  void Describe(Fields& f);
-};
-
 struct PatchUserRequest {
   std::optional<std::string> Password;
   std::optional<bool> Enabled;
@@ -222,11 +153,6 @@ struct RevocationRequest {
 struct ErrorResponse {
   std::string Error;
 };
-
-// The text of every invalid-request error, which each one wraps.
-inline const base::Error errInvalid = base::Error::New("invalid request");
-// An error "invalid request: " + the message, wrapping errInvalid.
-base::Error invalid(std::string message);
 
 // The host-name pattern of upstream, Kamailio and revocation hosts.
 bool validHostName(std::string_view host);
@@ -289,14 +215,33 @@ struct Options {
   std::function<void()> UpstreamsChanged;
   std::function<void(const std::vector<std::string>& appIDs)> AppsChanged;
   std::function<bool(std::string_view transport, std::string_view remoteAddr)> FlowAlive;
-  std::shared_ptr<RegisterBans> Bans;  // empty: the Registrar
+  std::shared_ptr<RegisterBans> Bans;           // empty: the Registrar
   std::shared_ptr<api::TestPusher> TestPusher;  // empty: the test-push route answers 404
-  KamailioCheck CheckKamailio;         // empty: every live check fails at "connect"
+  KamailioCheck CheckKamailio;                  // empty: every live check fails at "connect"
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+// The Server also gives the sync planner the record builders and checks of the single-record
+// endpoints (PlanServer).
+class Server : public std::enable_shared_from_this<Server>, public PlanServer {
  public:
   explicit Server(Options o);
+
+  // PlanServer.
+  const secrets::Vault& vault() const override { return vault_; }
+  base::Result<model::App> newApp(const model::Tenant& tenant, CreateAppRequest req) const override;
+  base::Result<model::App> appFrom(const model::Tenant& tenant, std::string_view appID,
+                                   const CreateAppRequest& req) const override;
+  base::Result<model::Upstream> newUpstream(std::string_view tenantID,
+                                            const CreateUpstreamRequest& req) const override;
+  base::Result<model::Bytes> sealKamailioPassword(const model::Tenant& t,
+                                                  std::string_view upstreamID,
+                                                  std::string_view password) const override;
+  base::Result<std::string> storedDatabasePassword(const model::Tenant& t,
+                                                   const model::Upstream& u) const override;
+  base::Result<model::Bytes> sealPassword(const model::Tenant& t, std::string_view userID,
+                                          std::string_view password) const override;
+  base::Error checkUsername(std::string_view name) const override;
+  base::Error checkAuthUsername(std::string_view name) const override;
 
   // The request router over the 24 routes; build it once.
   api::Handler Handler();
@@ -320,11 +265,13 @@ class Server : public std::enable_shared_from_this<Server> {
                   bool allowEmpty, int64_t limit) const;
   template <Describable R>
   bool decode(Request& req, Response& resp, R& target) const {
-    return decodeBody(req, resp, [&](Fields& f) { target.Describe(f); }, false, 1 << 20);
+    return decodeBody(
+        req, resp, [&](Fields& f) { target.Describe(f); }, false, 1 << 20);
   }
   template <Describable R>
   bool decodeOptional(Request& req, Response& resp, R& target) const {
-    return decodeBody(req, resp, [&](Fields& f) { target.Describe(f); }, true, 1 << 20);
+    return decodeBody(
+        req, resp, [&](Fields& f) { target.Describe(f); }, true, 1 << 20);
   }
   void internalError(Response& resp, const Request& req, std::string_view tenantID,
                      const base::Error& err) const;
@@ -363,15 +310,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                                   const PatchUpstreamRequest& p);
   Awaitable<bool> passesCheck(Request& req, Response& resp, std::string_view password,
                               const model::Kamailio& settings);
-  base::Result<model::Bytes> sealKamailioPassword(const model::Tenant& t,
-                                                  std::string_view upstreamID,
-                                                  std::string_view password) const;
   std::optional<model::Bytes> sealDatabasePassword(Response& resp, const Request& req,
                                                    const model::Tenant& t,
                                                    std::string_view upstreamID,
                                                    std::string_view password) const;
-  base::Result<std::string> storedDatabasePassword(const model::Tenant& t,
-                                                   const model::Upstream& u) const;
 
   // Bindings, push events and test pushes.
   Awaitable<void> listBindings(Request& req, Response& resp, const model::Tenant& t);
@@ -387,8 +329,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Awaitable<void> revoke(Request& req, Response& resp, const model::Tenant& t);
   Awaitable<std::optional<model::Upstream>> zuvUpstream(Request& req, Response& resp,
                                                         const model::Tenant& t);
-  base::Result<model::Bytes> sealPassword(const model::Tenant& t, std::string_view userID,
-                                          std::string_view password) const;
   // RevokeUser with the answer's write deadline moved past the revocation's own limits.
   Awaitable<int64_t> revokeUser(Request& req, Response& resp, std::string_view upstreamID,
                                 std::string_view username, std::string_view domain);

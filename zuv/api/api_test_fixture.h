@@ -127,6 +127,7 @@ class APITest : public ::testing::Test {
     o.Vault = vault_;
     if (!o.Registrar) o.Registrar = reg_;
     o.Clock = clk_;
+    if (!o.Logger.handler()) o.Logger = base::log::Discard();
     if (o.OperatorToken == "-") {
       o.OperatorToken.clear();
     } else if (o.OperatorToken.empty()) {

@@ -41,8 +41,8 @@ base::Result<model::Bytes> seal(const secrets::Vault& vault, const model::Tenant
   return sealed;
 }
 
-base::Error setAPNsCredential(const secrets::Vault& vault, const model::Tenant& t,
-                              model::App& a, const CreateAppRequest& req) {
+base::Error setAPNsCredential(const secrets::Vault& vault, const model::Tenant& t, model::App& a,
+                              const CreateAppRequest& req) {
   if (req.APNsTeamID.empty() || req.APNsKeyID.empty() || req.APNsKeyPEM.empty()) {
     return invalid("apns_team_id, apns_key_id, and apns_key_pem are required for ios");
   }
@@ -87,8 +87,8 @@ base::Error setFCMCredential(const secrets::Vault& vault, const model::Tenant& t
   return {};
 }
 
-base::Error setVAPIDCredential(const secrets::Vault& vault, const model::Tenant& t,
-                               model::App& a, const CreateAppRequest& req) {
+base::Error setVAPIDCredential(const secrets::Vault& vault, const model::Tenant& t, model::App& a,
+                               const CreateAppRequest& req) {
   if (!push::webpush::ValidSubject(req.VAPIDSubject)) return invalid(std::string(kSubjectMessage));
   a.VAPIDSubject = req.VAPIDSubject;
   if (req.VAPIDPrivateKeyPEM.empty()) return {};
@@ -126,9 +126,8 @@ base::Result<model::App> appFrom(const secrets::Vault& vault, const model::Tenan
   a.DeliveryMode = req.DeliveryMode;
   a.ManagedRefreshPush = req.ManagedRefreshPush;
   if (req.Platform != "web" && (!req.VAPIDSubject.empty() || !req.VAPIDPrivateKeyPEM.empty())) {
-    return std::unexpected(
-        invalid(base::Sprintf("vapid_subject and vapid_private_key_pem are only for platform %q",
-                              "web")));
+    return std::unexpected(invalid(
+        base::Sprintf("vapid_subject and vapid_private_key_pem are only for platform %q", "web")));
   }
   base::Error err;
   if (req.Platform == "ios") {
@@ -189,10 +188,19 @@ std::string appJSON(const model::App& a) {
 
 }  // namespace
 
+base::Result<model::App> Server::newApp(const model::Tenant& tenant, CreateAppRequest req) const {
+  return api::newApp(vault_, tenant, std::move(req));
+}
+
+base::Result<model::App> Server::appFrom(const model::Tenant& tenant, std::string_view appID,
+                                         const CreateAppRequest& req) const {
+  return api::appFrom(vault_, tenant, std::string(appID), req);
+}
+
 Awaitable<void> Server::createApp(Request& req, Response& resp, const model::Tenant& t) {
   CreateAppRequest body;
   if (!decode(req, resp, body)) co_return;
-  auto app = newApp(vault_, t, body);
+  auto app = api::newApp(vault_, t, body);
   if (!app) {
     if (base::Is(app.error(), errInvalid)) {
       writeError(resp, 400, app.error().Text());
@@ -312,8 +320,8 @@ Awaitable<void> Server::patchApp(Request& req, Response& resp, const model::Tena
     err = co_await store_->SetAppDeliveryMode(req.Ctx, t.ID, app->ID, *body.DeliveryMode);
   }
   if (!err && body.ManagedRefreshPush) {
-    err = co_await store_->SetAppManagedRefreshPush(req.Ctx, t.ID, app->ID,
-                                                    *body.ManagedRefreshPush);
+    err =
+        co_await store_->SetAppManagedRefreshPush(req.Ctx, t.ID, app->ID, *body.ManagedRefreshPush);
   }
   if (!err && body.VAPIDSubject) {
     err = co_await store_->SetAppVAPIDSubject(req.Ctx, t.ID, app->ID, *body.VAPIDSubject);

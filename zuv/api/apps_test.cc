@@ -30,8 +30,10 @@ const std::string& apnsKey() {
 }
 
 nlohmann::json iosApp(std::string bundle) {
-  return {{"platform", "ios"},      {"bundle_id", bundle},
-          {"apns_team_id", "TEAM1"}, {"apns_key_id", "KEY1"},
+  return {{"platform", "ios"},
+          {"bundle_id", bundle},
+          {"apns_team_id", "TEAM1"},
+          {"apns_key_id", "KEY1"},
           {"apns_key_pem", apnsKey()}};
 }
 
@@ -54,7 +56,9 @@ class AppsTest : public APITest {
     key_ = Bootstrap();
     tenant_ = TenantOf(key_);
   }
-  Answer Create(const nlohmann::json& body) { return As(key_, "POST", "/api/v1/apps", body.dump()); }
+  Answer Create(const nlohmann::json& body) {
+    return As(key_, "POST", "/api/v1/apps", body.dump());
+  }
 
   std::string key_;
   model::Tenant tenant_;
@@ -81,7 +85,8 @@ TEST_F(AppsTest, WebAppKeyPair) {
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(push::webpush::EncodePublicKey(key->PublicKey()), pub);
 
-  Answer second = Create({{"platform", "web"}, {"bundle_id", "other"}, {"vapid_subject", "mailto:o@x"}});
+  Answer second =
+      Create({{"platform", "web"}, {"bundle_id", "other"}, {"vapid_subject", "mailto:o@x"}});
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.error(), "the tenant already has a web App");
 }
@@ -147,7 +152,8 @@ TEST_F(AppsTest, CreationRefusals) {
     std::string want;
   } cases[] = {
       {{{"platform", "tv"}}, "bundle_id is required"},
-      {{{"platform", "tv"}, {"bundle_id", "b"}}, "platform must be \"ios\", \"android\", or \"web\""},
+      {{{"platform", "tv"}, {"bundle_id", "b"}},
+       "platform must be \"ios\", \"android\", or \"web\""},
       {with(iosApp("b"), "delivery_mode", "later"),
        "delivery_mode must be empty, \"provisional\", or \"always_push\""},
       {with(iosApp("b"), "managed_refresh_push", "yes"),
@@ -187,7 +193,9 @@ TEST_F(AppsTest, CreationRefusals) {
 }
 
 TEST_F(AppsTest, Patch) {
-  Answer web = Create({{"platform", "web"}, {"bundle_id", "w"}, {"vapid_subject", "mailto:a"},
+  Answer web = Create({{"platform", "web"},
+                       {"bundle_id", "w"},
+                       {"vapid_subject", "mailto:a"},
                        {"delivery_mode", "provisional"}});
   Answer ios = Create(iosApp("b"));
   std::string w = "/api/v1/apps/" + std::string(web.json["id"]);

@@ -10,9 +10,7 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The outcome of checking the syntax of the first value.
 struct Scan {
@@ -267,11 +265,21 @@ class Binder {
         char e = s_[i_ + 1];
         i_ += 2;
         switch (e) {
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             uint32_t r = hex4();
             if (r >= 0xD800 && r < 0xDC00) {
@@ -294,7 +302,9 @@ class Binder {
             }
             break;
           }
-          default: out += e; break;  // " \ /
+          default:
+            out += e;
+            break;  // " \ /
         }
         continue;
       }
@@ -479,8 +489,7 @@ DecodeFailure DecodeJSON(std::string_view body, const std::function<void(Fields&
     scan.status = Scan::kIncomplete;
   }
   switch (scan.status) {
-    case Scan::kSyntax:
-    {
+    case Scan::kSyntax: {
       DecodeFailure f = failure(DecodeFailure::kSyntax);
       f.offset = static_cast<int64_t>(scan.pos) + 1;
       return f;

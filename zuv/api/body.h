@@ -29,7 +29,9 @@ namespace zuv::api {
 class Fields;
 
 template <class R>
-concept Describable = requires(R& r, Fields& f) { r.Describe(f); };
+concept Describable = requires(R& r, Fields& f) {
+  r.Describe(f);
+};
 
 // The members of one record, as its Describe lists them.
 class Fields {
@@ -96,7 +98,8 @@ DecodeFailure DecodeJSON(std::string_view body, const std::function<void(Fields&
 
 template <Describable R>
 DecodeFailure DecodeJSON(std::string_view body, R& record, bool allowEmpty, int64_t limit) {
-  return DecodeJSON(body, [&record](Fields& f) { record.Describe(f); }, allowEmpty, limit);
+  return DecodeJSON(
+      body, [&record](Fields& f) { record.Describe(f); }, allowEmpty, limit);
 }
 
 // The reason of a failure as the API words it (the text after "invalid JSON body: ").

@@ -48,9 +48,9 @@ std::string Request::Query(std::string_view name) const {
     auto key = base::QueryUnescape(pair.substr(0, eq));
     if (!key || *key != name) continue;
     if (eq == std::string_view::npos) return {};
+    // A pair whose value does not decode is skipped, as if it were not there.
     auto value = base::QueryUnescape(pair.substr(eq + 1));
-    // A value that does not decode is kept as written; the handler's check refuses it.
-    return value ? *value : std::string(pair.substr(eq + 1));
+    if (value) return *value;
   }
   return {};
 }
@@ -138,8 +138,8 @@ boost::asio::awaitable<void> Router::Serve(Request& req, Response& resp) const {
         }
       }
       if (!match) continue;
-      bool methodMatch = e.method.empty() || e.method == req.Method ||
-                         (e.method == "GET" && req.Method == "HEAD");
+      bool methodMatch =
+          e.method.empty() || e.method == req.Method || (e.method == "GET" && req.Method == "HEAD");
       if (!methodMatch) continue;
       // A named method beats a bare path of the same shape; literals beat wildcards.
       int score = literals * 2 + (e.method.empty() ? 0 : 1);

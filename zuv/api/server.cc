@@ -18,10 +18,6 @@
 
 namespace zuv::api {
 
-base::Error invalid(std::string message) {
-  return base::Error::Wrap("invalid request: " + message, {errInvalid});
-}
-
 bool validHostName(std::string_view h) {
   // ^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$
   auto alnum = [](char c) {
@@ -288,7 +284,8 @@ Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp) {
     unauthorized(resp);
     co_return;
   }
-  auto tenant = co_await store_->FindTenantByAPIKeyHash(req.Ctx, hashAPIKey(v.substr(kPrefix.size())));
+  auto tenant =
+      co_await store_->FindTenantByAPIKeyHash(req.Ctx, hashAPIKey(v.substr(kPrefix.size())));
   if (!tenant) {
     if (base::Is(tenant.error(), store::ErrNotFound)) {
       unauthorized(resp);

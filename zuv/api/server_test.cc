@@ -17,7 +17,8 @@ TEST_F(APITest, WrongMethodsAndUnknownPaths) {
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
   EXPECT_EQ(a.header("Content-Type"), "application/json");
 
-  for (const char* p : {"/api/v1/nope", "/api/v2/anything", "/api/v1/apps/", "/api/v1/apps/x/y/z"}) {
+  for (const char* p :
+       {"/api/v1/nope", "/api/v2/anything", "/api/v1/apps/", "/api/v1/apps/x/y/z"}) {
     Answer b = Call("GET", p);
     EXPECT_EQ(b.status, 404) << p;
     EXPECT_EQ(b.body, "{\"error\":\"not found\"}\n") << p;
@@ -55,8 +56,12 @@ TEST_F(APITest, WrongMethodsAndUnknownPaths) {
 
 TEST_F(APITest, TenantAuthentication) {
   std::string key = Bootstrap();
-  std::vector<std::string> auths = {"",           "bearer " + key, "Bearer ", "Bearer  " + key,
-                                    "Bearer nope", "Bootstrap " + std::string(kToken)};
+  std::vector<std::string> auths = {"",
+                                    "bearer " + key,
+                                    "Bearer ",
+                                    "Bearer  " + key,
+                                    "Bearer nope",
+                                    "Bootstrap " + std::string(kToken)};
   for (const auto& auth : auths) {
     std::vector<base::http::Header> h;
     if (!auth.empty()) h.push_back({"Authorization", auth});
@@ -230,7 +235,8 @@ TEST_F(APITest, BodyLimitsAndShapes) {
       {"{\"platform\":1}", "invalid JSON body: platform must be a string"},
       {"{\"nope\":1}", "invalid JSON body: unknown field \"nope\""},
       {"{}{}", "invalid JSON body: data after the object"},
-      {"{\"bundle_id\":\"<&>\"}", "invalid request: platform must be \"ios\", \"android\", or \"web\""},
+      {"{\"bundle_id\":\"<&>\"}",
+       "invalid request: platform must be \"ios\", \"android\", or \"web\""},
   };
   for (const auto& c : cases) {
     Answer a = As(key, "POST", "/api/v1/apps", c.body);

@@ -1,10 +1,12 @@
 // The tests' HTTP server (Beast stays in this file).
 
+#include "zuv/api/testing_server.h"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,7 +15,6 @@
 #include <thread>
 
 #include "base/async/spawn.h"
-#include "zuv/api/testing_server.h"
 
 namespace zuv::api::testing {
 namespace {
@@ -105,8 +106,8 @@ class server final : public Server {
       co_await handler_(req, resp);
       lastDeadline_ = deadline;
 
-      http::response<http::string_body> out{static_cast<http::status>(resp.Status ? resp.Status : 200),
-                                            11};
+      http::response<http::string_body> out{
+          static_cast<http::status>(resp.Status ? resp.Status : 200), 11};
       for (const auto& h : resp.Headers) out.set(h.Name, h.Value);
       bool keep = msg.keep_alive() && !truncated;
       out.keep_alive(keep);

@@ -197,7 +197,8 @@ void applyKamailio(model::Kamailio& k, const KamailioRequest& r) {
   if (r.Driver && !r.Driver->empty()) k.Driver = parsed(model::ParseKamailioDriver(*r.Driver));
   if (r.Host) k.Host = model::CanonicalHost(*r.Host);
   if (r.Port) k.Port = *r.Port;
-  if (r.TLS) k.TLS = r.TLS->empty() ? kBad<model::KamailioTLS> : parsed(model::ParseKamailioTLS(*r.TLS));
+  if (r.TLS)
+    k.TLS = r.TLS->empty() ? kBad<model::KamailioTLS> : parsed(model::ParseKamailioTLS(*r.TLS));
   if (r.UseDomain) k.UseDomain = *r.UseDomain;
   if (r.User) k.User = *r.User;
   if (r.Database) k.Database = *r.Database;
@@ -217,9 +218,12 @@ base::Error checkKamailio(const model::Kamailio& k) {
     const std::string& value;
     bool emptyOK;
   } ids[] = {
-      {"subscriber_table", k.SubscriberTable, false}, {"username_column", k.UsernameColumn, false},
-      {"domain_column", k.DomainColumn, false},       {"password_column", k.PasswordColumn, true},
-      {"ha1_column", k.HA1Column, true},              {"domain_table", k.DomainTable, false},
+      {"subscriber_table", k.SubscriberTable, false},
+      {"username_column", k.UsernameColumn, false},
+      {"domain_column", k.DomainColumn, false},
+      {"password_column", k.PasswordColumn, true},
+      {"ha1_column", k.HA1Column, true},
+      {"domain_table", k.DomainTable, false},
       {"domain_table_column", k.DomainTableColumn, false},
   };
   for (const auto& id : ids) {
@@ -363,8 +367,8 @@ base::Result<model::Upstream> newUpstream(std::string_view tenantID,
   u.Name = req.Name;
   u.Host = host;
   u.Port = req.Port;
-  u.Transport = req.Transport.empty() ? model::Transport::kUDP
-                                      : parsed(model::ParseTransport(req.Transport));
+  u.Transport =
+      req.Transport.empty() ? model::Transport::kUDP : parsed(model::ParseTransport(req.Transport));
   u.MaxExpires = req.MaxExpires;
   u.Mode = model::Mode::kPassthrough;
   u.ContactStrategy = model::ContactStrategy::kPath;
@@ -381,8 +385,8 @@ base::Result<model::Upstream> newUpstream(std::string_view tenantID,
     u.ContactStrategy = parsed(model::ParseContactStrategy(req.ContactStrategy));
   }
   if (auto err = setUserSource(u, req)) return std::unexpected(err);
-  u.AppAuth = req.AppAuth.empty() ? model::AppAuth::kDigest
-                                  : parsed(model::ParseAppAuth(req.AppAuth));
+  u.AppAuth =
+      req.AppAuth.empty() ? model::AppAuth::kDigest : parsed(model::ParseAppAuth(req.AppAuth));
   if (auto err = applyBearer(u, std::nullopt, req.Bearer)) return std::unexpected(err);
   u.KeepaliveSeconds = req.KeepaliveSeconds.value_or(30);
   if (u.Port == 0) u.Port = 5060;
@@ -504,6 +508,11 @@ secrets::Label kamailioLabel(const model::Tenant& t, std::string_view upstreamID
 
 // ---- the Kamailio steps of the endpoints
 
+base::Result<model::Upstream> Server::newUpstream(std::string_view tenantID,
+                                                  const CreateUpstreamRequest& req) const {
+  return api::newUpstream(tenantID, req);
+}
+
 Awaitable<bool> Server::passesCheck(Request& req, Response& resp, std::string_view password,
                                     const model::Kamailio& settings) {
   std::string step = "connect";
@@ -579,7 +588,7 @@ Awaitable<void> Server::listUpstreams(Request& req, Response& resp, const model:
 Awaitable<void> Server::createUpstream(Request& req, Response& resp, const model::Tenant& t) {
   CreateUpstreamRequest body;
   if (!decode(req, resp, body)) co_return;
-  auto u = newUpstream(t.ID, body);
+  auto u = api::newUpstream(t.ID, body);
   if (!u) {
     writeError(resp, 400, u.error().Text());
     co_return;
@@ -642,17 +651,17 @@ Awaitable<void> Server::patchUpstream(Request& req, Response& resp, const model:
   }
   // The change runs on the store's writer inside its transaction, on the row read there.
   auto refusal = std::make_shared<base::Error>();
-  auto result = co_await store_->UpdateUpstream(
-      req.Ctx, t.ID, req.PathValue("id"),
-      [body, sealed, refusal](model::Upstream& u) -> base::Error {
-        auto next = patched(u, body, sealed);
-        if (!next) {
-          *refusal = next.error();
-          return next.error();
-        }
-        u = std::move(*next);
-        return {};
-      });
+  auto result =
+      co_await store_->UpdateUpstream(req.Ctx, t.ID, req.PathValue("id"),
+                                      [body, sealed, refusal](model::Upstream& u) -> base::Error {
+                                        auto next = patched(u, body, sealed);
+                                        if (!next) {
+                                          *refusal = next.error();
+                                          return next.error();
+                                        }
+                                        u = std::move(*next);
+                                        return {};
+                                      });
   if (!result) {
     if (*refusal) {
       writeError(resp, 400, refusal->Text());

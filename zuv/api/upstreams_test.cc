@@ -1,8 +1,8 @@
 // Upstream settings, their checks, the endpoints, the Kamailio settings and the live check.
 
-#include "zuv/api/api_test_fixture.h"
 #include <boost/asio/ip/tcp.hpp>
 
+#include "zuv/api/api_test_fixture.h"
 #include "zuv/kamailio/kamailio.h"
 
 namespace zuv::api::testing {
@@ -198,7 +198,8 @@ class UpstreamsTest : public APITest {
 
 TEST_F(UpstreamsTest, CreateShowsCanonicalSettings) {
   EXPECT_EQ(As(key_, "GET", "/api/v1/upstreams").body, "{\"items\":[]}\n");
-  Answer a = Create(R"({"name":"main","host":"PBX.Example.COM.","invite_source_cidrs":["10.1.2.3/8","2001:db8::1/32"]})");
+  Answer a = Create(
+      R"({"name":"main","host":"PBX.Example.COM.","invite_source_cidrs":["10.1.2.3/8","2001:db8::1/32"]})");
   ASSERT_EQ(a.status, 201) << a.body;
   std::string id = a.json["id"];
   EXPECT_EQ(a.body, "{\"id\":\"" + id +
@@ -212,7 +213,8 @@ TEST_F(UpstreamsTest, CreateShowsCanonicalSettings) {
   Answer list = As(key_, "GET", "/api/v1/upstreams");
   EXPECT_EQ(list.json["items"][0], a.json);
 
-  Answer dup = Create(R"({"name":"other","host":"pbx.example.com","invite_source_cidrs":["10.0.0.0/8"]})");
+  Answer dup =
+      Create(R"({"name":"other","host":"pbx.example.com","invite_source_cidrs":["10.0.0.0/8"]})");
   EXPECT_EQ(dup.status, 409);
   EXPECT_EQ(dup.error(), "an upstream with this host exists");
   Answer bad = Create(R"({"name":"x","host":"10.0.0.1","port":"5060"})");
@@ -259,8 +261,9 @@ TEST_F(UpstreamsTest, Patch) {
   EXPECT_EQ(now.json["items"][0]["bearer"]["audience"], "b");
   EXPECT_EQ(now.json["items"][0]["bearer"]["issuer"], "i");
 
-  Answer digest = As(key_, "PATCH", path,
-                     R"({"app_auth":"digest","name":"n2","invite_source_cidrs":[],"keepalive_seconds":0})");
+  Answer digest =
+      As(key_, "PATCH", path,
+         R"({"app_auth":"digest","name":"n2","invite_source_cidrs":[],"keepalive_seconds":0})");
   ASSERT_EQ(digest.status, 200) << digest.body;
   EXPECT_FALSE(digest.json.contains("bearer"));
   EXPECT_EQ(digest.json["name"], "n2");
@@ -324,11 +327,12 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
   Answer a = Create(body);
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_NE(a.body.find(
-                "\"kamailio\":{\"driver\":\"mysql\",\"host\":\"db.example\",\"port\":3306,\"user\":\"kam\","
-            "\"database\":\"kamailio\",\"tls\":\"verify\",\"password_set\":true,\"use_domain\":"
-            "true,\"subscriber_table\":\"subscriber\",\"username_column\":\"username\","
-            "\"domain_column\":\"domain\",\"password_column\":\"password\",\"ha1_column\":"
-            "\"ha1\",\"domain_table\":\"domain\",\"domain_table_column\":\"domain\"},"),
+                "\"kamailio\":{\"driver\":\"mysql\",\"host\":\"db.example\",\"port\":3306,\"user\":"
+                "\"kam\","
+                "\"database\":\"kamailio\",\"tls\":\"verify\",\"password_set\":true,\"use_domain\":"
+                "true,\"subscriber_table\":\"subscriber\",\"username_column\":\"username\","
+                "\"domain_column\":\"domain\",\"password_column\":\"password\",\"ha1_column\":"
+                "\"ha1\",\"domain_table\":\"domain\",\"domain_table_column\":\"domain\"},"),
             std::string::npos)
       << a.body;
   EXPECT_EQ(a.body.find("pw"), std::string::npos);
@@ -344,7 +348,8 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "pw");
 
   // A patch of the host alone checks with the stored password and keeps it.
-  Answer host = As(key_, "PATCH", path, R"({"kamailio":{"host":"DB2.example.","use_domain":true}})");
+  Answer host =
+      As(key_, "PATCH", path, R"({"kamailio":{"host":"DB2.example.","use_domain":true}})");
   ASSERT_EQ(host.status, 200) << host.body;
   EXPECT_EQ(host.json["kamailio"]["host"], "db2.example");
   EXPECT_EQ(host.json["kamailio"]["password_set"], true);
@@ -392,6 +397,44 @@ TEST_F(UpstreamsTest, LiveCheckOfAClosedPort) {
   Start({});
   EXPECT_EQ(Create(R"({"name":"k","host":"10.0.0.2",)" + std::string(kKam) + "}}").error(),
             "kamailio check failed: connect");
+}
+
+}  // namespace
+}  // namespace zuv::api::testing
+
+namespace zuv::api::testing {
+namespace {
+
+// The planner builds a snapshot's records with the endpoints' own builders and checks.
+TEST_F(APITest, ServerServesThePlanner) {
+  std::string key = Bootstrap();
+  model::Tenant t = TenantOf(key);
+  Snapshot want;
+  CreateAppRequest web;
+  web.Platform = "web";
+  web.BundleID = "site";
+  web.VAPIDSubject = "mailto:ops@example.com";
+  want.Apps = std::vector<CreateAppRequest>{web};
+  SnapshotUpstream up;
+  up.Name = "main";
+  up.Host = "PBX.Example.COM.";
+  up.InviteSourceCIDRs = std::vector<std::string>{"10.1.2.3/8"};
+  want.Upstreams = std::vector<SnapshotUpstream>{up};
+  auto plan = planSync(*server_, t, OpenedSecrets{}, false, store::TenantConfig{}, want);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ASSERT_EQ(plan->Writes.CreateApps.size(), 1u);
+  EXPECT_EQ(plan->Writes.CreateApps[0].VAPIDPublicKey.size(), 65u);
+  ASSERT_EQ(plan->Writes.CreateUpstreams.size(), 1u);
+  EXPECT_EQ(plan->Writes.CreateUpstreams[0].Host, "pbx.example.com");
+  EXPECT_EQ(plan->Writes.CreateUpstreams[0].InviteSourceCIDRs,
+            std::vector<std::string>{"10.0.0.0/8"});
+
+  (*want.Upstreams)[0].InviteSourceCIDRs.reset();
+  auto refused = planSync(*server_, t, OpenedSecrets{}, false, store::TenantConfig{}, want);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("invite_source_cidrs is required when host is a DNS name"),
+            std::string::npos)
+      << refused.error().Text();
 }
 
 }  // namespace

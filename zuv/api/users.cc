@@ -11,7 +11,8 @@ namespace {
 
 // The reason a user name is refused; empty when it passes.
 std::string usernameReason(std::string_view name) {
-  if (name.empty() || name.size() > 128) return base::Sprintf("username must be 1 to %d bytes", 128);
+  if (name.empty() || name.size() > 128)
+    return base::Sprintf("username must be 1 to %d bytes", 128);
   size_t i = 0;
   while (i < name.size()) {
     auto r = base::json::internal::DecodeRune(name.substr(i));
@@ -87,10 +88,16 @@ base::Error checkRevocation(const model::Upstream& u, std::string_view username,
   return {};
 }
 
+base::Error Server::checkUsername(std::string_view name) const { return api::checkUsername(name); }
+
+base::Error Server::checkAuthUsername(std::string_view name) const {
+  return api::checkAuthUsername(name);
+}
+
 base::Result<model::Bytes> Server::sealPassword(const model::Tenant& t, std::string_view userID,
                                                 std::string_view password) const {
-  auto sealed = vault_.Encrypt(t.DataKey, password,
-                               {t.ID, std::string(userID), std::string(secrets::kFieldSIPPassword)});
+  auto sealed = vault_.Encrypt(
+      t.DataKey, password, {t.ID, std::string(userID), std::string(secrets::kFieldSIPPassword)});
   if (!sealed) return std::unexpected(base::Errorf("encrypt user password: %w", sealed.error()));
   return sealed;
 }
@@ -117,8 +124,9 @@ Awaitable<void> Server::createUser(Request& req, Response& resp, const model::Te
   CreateUserRequest body;
   if (!decode(req, resp, body)) co_return;
   std::string failures;
-  for (const auto& err : {checkUsername(body.Username), checkAuthUsername(body.AuthUsername),
-                          checkPassword(body.Password)}) {
+  for (const auto& err :
+       {api::checkUsername(body.Username), api::checkAuthUsername(body.AuthUsername),
+        checkPassword(body.Password)}) {
     if (!err) continue;
     if (!failures.empty()) failures += '\n';
     failures += err.Text();
@@ -174,7 +182,7 @@ Awaitable<void> Server::patchUser(Request& req, Response& resp, const model::Ten
   PatchUserRequest body;
   if (!decode(req, resp, body)) co_return;
   if (body.AuthUsername) {
-    if (auto err = checkAuthUsername(*body.AuthUsername)) {
+    if (auto err = api::checkAuthUsername(*body.AuthUsername)) {
       writeError(resp, 400, err.Text());
       co_return;
     }
@@ -193,8 +201,8 @@ Awaitable<void> Server::patchUser(Request& req, Response& resp, const model::Ten
     }
     sealed = std::move(*s);
   }
-  auto user = co_await store_->UpdateUser(
-      req.Ctx, t.ID, id, [sealed, body](model::User& u) -> base::Error {
+  auto user =
+      co_await store_->UpdateUser(req.Ctx, t.ID, id, [sealed, body](model::User& u) -> base::Error {
         if (sealed) u.PasswordEnc = *sealed;
         if (body.Enabled) u.Enabled = *body.Enabled;
         if (body.AuthUsername) u.AuthUsername = *body.AuthUsername;
