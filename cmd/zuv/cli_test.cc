@@ -9,6 +9,7 @@
 #include "cmd/zuv/client.h"
 #include "cmd/zuv/fake_api_test.h"
 #include "cmd/zuv/run_test.h"
+#include "cmd/zuv/serve.h"
 
 namespace zuv::cmd {
 namespace {
@@ -188,6 +189,35 @@ TEST(Serve, ReportsItsConfigurationAndThatTheServerIsMissing) {
   EXPECT_EQ(r.err,
             "zuv: warning: your shell overrides ZUV_MASTER_KEY from .env\n"
             "zuv: serve: this zuv was built without the gateway server\n");
+}
+
+TEST(Serve, HandsTheRunItsConfigurationAndSettings) {
+  TempDir dir;
+  WriteFile(dir.File(".env"), "ZUV_HOSTNAME=gw.example.com\nZUV_EXTRA=from-dotenv\n");
+  WriteFile(dir.File("other.yaml"), "data_dir: ./elsewhere\n");
+  bool ran = false;
+  SetServerRun([&](base::Context, const ServeCall& call) {
+    ran = true;
+    EXPECT_EQ(call.config->Hostname, "gw.example.com");
+    EXPECT_EQ(call.config->DataDir, "./elsewhere");
+    EXPECT_EQ(call.getenv("ZUV_EXTRA"), "from-dotenv");
+    EXPECT_NE(call.sipLog, nullptr);
+    EXPECT_NE(call.reload, nullptr);
+    if (call.reload) {
+      EXPECT_EQ(call.reload->Cap(), 1u);
+      EXPECT_FALSE(call.reload->TrySend({}));
+      EXPECT_TRUE(call.reload->TrySend({}));  // one pending reload is enough
+    }
+    return base::Error();
+  });
+  auto r = RunZuv(dir.path(), {"serve", "--config", dir.File("other.yaml")});
+  SetServerRun(nullptr);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // A --config that names no file fails.
+  r = RunZuv(dir.path(), {"serve", "--config", dir.File("missing.yaml")});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("missing.yaml"));
 }
 
 }  // namespace
