@@ -115,11 +115,12 @@ int run(base::Context ctx, const std::string& dir, const std::vector<std::string
   const std::string& w = args[0];
   if (w == "version") return exitCode(err, writeOut(out, version::String() + "\n"));
   if (w == "init") {
-    return exitCode(err, initFolder(dir, {args.begin() + 1, args.end()}, out, err, detectLANAddr, shell));
+    return exitCode(
+        err, initFolder(dir, {args.begin() + 1, args.end()}, out, err, detectLANAddr, shell));
   }
-  bool known = w == "serve" || w == "bootstrap" ||
-               std::any_of(words().begin(), words().end(),
-                           [&](const word& x) { return x.name == w; });
+  bool known =
+      w == "serve" || w == "bootstrap" ||
+      std::any_of(words().begin(), words().end(), [&](const word& x) { return x.name == w; });
   if (!known) {
     err << kUsage << std::flush;
     return 2;

@@ -29,9 +29,9 @@ class client;
 using Getenv = std::function<std::string(std::string_view name)>;
 
 // The shape of every subcommand.
-using command = std::function<base::Error(base::Context ctx, const std::vector<std::string>& args,
-                                          std::ostream& out, std::ostream& err,
-                                          const Getenv& getenv)>;
+using command =
+    std::function<base::Error(base::Context ctx, const std::vector<std::string>& args,
+                              std::ostream& out, std::ostream& err, const Getenv& getenv)>;
 
 // Detail of a usage error: the error's text is shown after "zuv: " and the exit code is 2.
 struct usageError {};
@@ -87,7 +87,8 @@ struct apiFlags {
   std::ostream* err = nullptr;
 
   // The API client; a missing key is the usage error unless keyOptional.
-  [[nodiscard]] base::Result<client> makeClient(const Getenv& getenv, bool keyOptional = false) const;
+  [[nodiscard]] base::Result<client> makeClient(const Getenv& getenv,
+                                                bool keyOptional = false) const;
 };
 apiFlags addAPIFlags(base::flag::FlagSet& fs);
 std::string& addTokenFlag(base::flag::FlagSet& fs);

@@ -15,8 +15,8 @@ namespace zuv::cmd {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::RunZuv;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 void WriteFile(const std::string& path, const std::string& data) {
@@ -35,20 +35,26 @@ TEST(Dispatch, UsageAndExitCodes) {
   } cases[] = {
       {{}, 2, top},
       {{"bogus"}, 2, top},
-      {{"app"}, 2,
+      {{"app"},
+       2,
        "zuv: usage: zuv app <create|list|set-delivery-mode|set-managed-refresh-push|"
        "export-vapid-key> [flags]\n"},
       {{"ban", "nope"}, 2, "zuv: usage: zuv ban <list|lift> [flags]\n"},
       {{"cert"}, 2, "zuv: usage: zuv cert reload [flags]\n"},
       {{"app", "list", "extra"}, 2, "zuv: unexpected argument \"extra\"\n"},
       {{"app", "list", "-h"}, 0, "Usage of zuv app list:\n"},
-      {{"app", "list", "--nope"}, 2, "flag provided but not defined: -nope\nUsage of zuv app list:"},
+      {{"app", "list", "--nope"},
+       2,
+       "flag provided but not defined: -nope\nUsage of zuv app list:"},
       {{"app", "list"}, 2, "zuv: --key or ZUV_API_KEY is required\n"},
-      {{"app", "list", "--key", "k", "--admin", "127.0.0.1:8080"}, 2,
+      {{"app", "list", "--key", "k", "--admin", "127.0.0.1:8080"},
+       2,
        "zuv: --admin must be an http or https URL\n"},
-      {{"app", "list", "--key", "k", "--admin", "ftp://x"}, 2,
+      {{"app", "list", "--key", "k", "--admin", "ftp://x"},
+       2,
        "zuv: --admin must be an http or https URL\n"},
-      {{"ban", "list", "--key", "k"}, 2,
+      {{"ban", "list", "--key", "k"},
+       2,
        "zuv: set ZUV_BOOTSTRAP_TOKEN, or pass --token, to the token the server was started "
        "with\n"},
       {{"serve", "extra"}, 2, "zuv: unexpected argument \"extra\"\n"},
@@ -95,8 +101,10 @@ TEST(Environ, ShellWinsAndMasterKeyPairStaysWhole) {
 TEST(Environ, OverriddenNamesWarnOnce) {
   TempDir dir;
   WriteFile(dir.File(".env"), "ZUV_API_KEY=from-file\n");
-  testing::FakeAPI api([](const testing::Request&) { return testing::JSON(200, R"({"items":[]})"); });
-  auto r = RunZuv(dir.path(), {"app", "list", "--admin", api.URL()}, {{"ZUV_API_KEY", "from-shell"}});
+  testing::FakeAPI api(
+      [](const testing::Request&) { return testing::JSON(200, R"({"items":[]})"); });
+  auto r =
+      RunZuv(dir.path(), {"app", "list", "--admin", api.URL()}, {{"ZUV_API_KEY", "from-shell"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "zuv: warning: your shell overrides ZUV_API_KEY from .env\n");
   ASSERT_EQ(api.Requests().size(), 1u);
@@ -138,9 +146,9 @@ TEST(APIFlags, CleartextRemoteWarnsOnlyForHTTPToOtherHosts) {
     std::string admin;
     bool warns;
   } cases[] = {
-      {"http://127.0.0.1:8080", false}, {"http://[::1]:8080/", false},
-      {"http://localhost:8080", false}, {"https://gw.example.com", false},
-      {"http://10.0.0.2:8080", true},   {"http://gw.example.com", true},
+      {"http://127.0.0.1:8080", false},   {"http://[::1]:8080/", false},
+      {"http://localhost:8080", false},   {"https://gw.example.com", false},
+      {"http://10.0.0.2:8080", true},     {"http://gw.example.com", true},
       {"http://localhost.example", true},
   };
   for (const auto& c : cases) {
@@ -157,7 +165,8 @@ TEST(APIFlags, CleartextRemoteWarnsOnlyForHTTPToOtherHosts) {
   auto fs = newFlagSet("app list", err);
   apiFlags f = addAPIFlags(*fs);
   ASSERT_FALSE(parse(*fs, {"--admin", "http://127.0.0.1:8080/"}));
-  auto cl = f.makeClient([](std::string_view n) { return std::string(n == "ZUV_API_KEY" ? "env" : ""); });
+  auto cl =
+      f.makeClient([](std::string_view n) { return std::string(n == "ZUV_API_KEY" ? "env" : ""); });
   ASSERT_TRUE(cl);
   EXPECT_EQ(cl->base, "http://127.0.0.1:8080");
   EXPECT_EQ(cl->key, "env");
@@ -184,7 +193,8 @@ TEST(Serve, ReportsItsConfigurationAndThatTheServerIsMissing) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr(".env"));
   // From the shell the master key does not come from .env, so its mode is not looked at.
-  r = RunZuv(dir.path(), {"serve"}, {{"ZUV_HOSTNAME", "gw.example.com"}, {"ZUV_MASTER_KEY_FILE", "/k"}});
+  r = RunZuv(dir.path(), {"serve"},
+             {{"ZUV_HOSTNAME", "gw.example.com"}, {"ZUV_MASTER_KEY_FILE", "/k"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "zuv: warning: your shell overrides ZUV_MASTER_KEY from .env\n"

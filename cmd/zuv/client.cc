@@ -22,12 +22,12 @@ base::Result<base::http::Response> exchange(base::Context ctx, std::chrono::mill
   if (!hc) return base::Unexpected(hc.error());
   boost::asio::io_context io;
   std::optional<base::Result<base::http::Response>> got;
-  base::Spawn(io.get_executor(),
-              [](base::Context ctx, const base::http::Client& c, base::http::Request req,
-                 std::optional<base::Result<base::http::Response>>& got)
-                  -> boost::asio::awaitable<void> {
-                got.emplace(co_await c.Do(ctx, std::move(req)));
-              }(ctx, *hc, std::move(req), got));
+  base::Spawn(
+      io.get_executor(),
+      [](base::Context ctx, const base::http::Client& c, base::http::Request req,
+         std::optional<base::Result<base::http::Response>>& got) -> boost::asio::awaitable<void> {
+        got.emplace(co_await c.Do(ctx, std::move(req)));
+      }(ctx, *hc, std::move(req), got));
   io.run();
   hc->Close();
   if (!got) return base::Unexpected(base::Error::New("the exchange did not end"));
@@ -49,9 +49,8 @@ client client::withTimeout(std::chrono::milliseconds d) const {
   return c;
 }
 
-base::Result<answer> client::do_(base::Context ctx, std::string_view method,
-                                      std::string_view path,
-                                      const std::optional<std::string>& body) const {
+base::Result<answer> client::do_(base::Context ctx, std::string_view method, std::string_view path,
+                                 const std::optional<std::string>& body) const {
   base::http::Request req;
   req.Method = std::string(method);
   req.URL = base + std::string(path);
@@ -77,10 +76,10 @@ base::Result<answer> client::do_(base::Context ctx, std::string_view method,
         if (it != j->end() && it->is_string()) se.message = it->get<std::string>();
       }
     }
-    std::string text = se.message.empty()
-                           ? base::Sprintf("%s %s: %s", se.method, se.path, se.status)
-                           : base::Sprintf("%s %s: %s: %s", se.method, se.path, se.status,
-                                           se.message);
+    std::string text =
+        se.message.empty()
+            ? base::Sprintf("%s %s: %s", se.method, se.path, se.status)
+            : base::Sprintf("%s %s: %s: %s", se.method, se.path, se.status, se.message);
     return base::Unexpected(base::Error::WithDetail(std::move(text), std::move(se)));
   }
   return answer{std::move(resp->Body), resp->Truncated};
@@ -99,8 +98,9 @@ base::Result<std::string> client::call(base::Context ctx, std::string_view metho
   if (!got) return base::Unexpected(got.error());
   if (got->truncated) {
     // The rest of the body was not read, so what there is cannot be decoded.
-    return base::Unexpected(base::Errorf("%s %s: decode response: the answer is larger than %d bytes",
-                                         method, path, kMaxAnswerBytes));
+    return base::Unexpected(
+        base::Errorf("%s %s: decode response: the answer is larger than %d bytes", method, path,
+                     kMaxAnswerBytes));
   }
   if (base::Error e = checkJSON(method, path, got->body)) return base::Unexpected(e);
   return std::move(got->body);

@@ -43,8 +43,8 @@ class client {
   // Sends one request (body: JSON text, or none) and gives the answer body of a 2xx answer.
   // The path begins with "/api/v1/" and holds its escaped segments and query.
   [[nodiscard]] base::Result<answer> do_(base::Context ctx, std::string_view method,
-                                              std::string_view path,
-                                              const std::optional<std::string>& body) const;
+                                         std::string_view path,
+                                         const std::optional<std::string>& body) const;
   // do_, then the body must be JSON ("decode response: ...").
   [[nodiscard]] base::Result<std::string> call(base::Context ctx, std::string_view method,
                                                std::string_view path,

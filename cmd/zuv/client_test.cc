@@ -9,9 +9,9 @@
 namespace zuv::cmd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Answer;
 using testing::FakeAPI;
+using ::testing::HasSubstr;
 using testing::JSON;
 using testing::Request;
 
@@ -65,7 +65,8 @@ TEST(Client, HeadersOfRequestsWithAndWithoutBody) {
 TEST(Client, BodiesThatDoNotDecode) {
   {
     FakeAPI api([](const Request&) { return Answer{200, ""}; });
-    auto got = newClient(api.URL(), "k").call(base::Background(), "GET", "/api/v1/apps", std::nullopt);
+    auto got =
+        newClient(api.URL(), "k").call(base::Background(), "GET", "/api/v1/apps", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), ::testing::StartsWith("GET /api/v1/apps: decode response: "));
   }
@@ -73,7 +74,8 @@ TEST(Client, BodiesThatDoNotDecode) {
     // Past 16 MiB the rest is not read and the body cannot decode.
     std::string big = "[\"" + std::string(kMaxAnswerBytes, 'x') + "\"]";
     FakeAPI api([&](const Request&) { return JSON(200, big); });
-    auto got = newClient(api.URL(), "k").call(base::Background(), "GET", "/api/v1/apps", std::nullopt);
+    auto got =
+        newClient(api.URL(), "k").call(base::Background(), "GET", "/api/v1/apps", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Text(), HasSubstr("GET /api/v1/apps: decode response: "));
   }
@@ -109,7 +111,8 @@ TEST(Client, BindingPagesAreFollowed) {
   };
   FakeAPI api([&](const Request& r) {
     if (r.target == "/api/v1/bindings?limit=1000") return JSON(200, page(1000, "c/1 +"));
-    if (r.target == "/api/v1/bindings?limit=1000&after=c%2F1+%2B") return JSON(200, page(1000, "c2"));
+    if (r.target == "/api/v1/bindings?limit=1000&after=c%2F1+%2B")
+      return JSON(200, page(1000, "c2"));
     if (r.target == "/api/v1/bindings?limit=1000&after=c2") return JSON(200, page(5, ""));
     return JSON(404, R"({"error":"no such page"})");
   });

@@ -204,26 +204,8 @@ base::Result<syncResult> decodeSyncResponse(std::string_view body) {
   return r;
 }
 
-base::Error writeFileKeepingMode(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::NewPathError("open", path, errno);
-  base::Error e;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = base::NewPathError("write", path, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && !e) e = base::NewPathError("close", path, errno);
-  return e;
-}
-
-base::Error configExport(base::Context ctx, const std::vector<std::string>& args,
-                         std::ostream& out, std::ostream& err, const Getenv& getenv) {
+base::Error configExport(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
+                         std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("config export", err);
   apiFlags api = addAPIFlags(*fs);
   auto& outPath = fs->String("out", "",
@@ -240,7 +222,8 @@ base::Error configExport(base::Context ctx, const std::vector<std::string>& args
   auto text = snapshot::Format(snapshot::FromExport(*snap));
   if (!text) return text.error();
   if (outPath.empty()) return writeOut(out, *text);
-  return writeFileKeepingMode(outPath, *text);
+  // An existing file is truncated and keeps its mode.
+  return writeFile(outPath, *text, O_TRUNC);
 }
 
 base::Error configSync(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -256,8 +239,7 @@ base::Result<api::Snapshot> decodeSnapshot(std::string_view body) {
   if (!j->is_object()) return base::Unexpected(base::Error::New("the answer is not an object"));
   decoder d;
   api::Snapshot s;
-  d.list<api::CreateAppRequest>(*j, "apps", s.Apps,
-                                [&](const json& o) { return decodeApp(d, o); });
+  d.list<api::CreateAppRequest>(*j, "apps", s.Apps, [&](const json& o) { return decodeApp(d, o); });
   d.list<api::SnapshotUpstream>(*j, "upstreams", s.Upstreams,
                                 [&](const json& o) { return decodeUpstream(d, o); });
   if (d.err) return base::Unexpected(d.err);
@@ -300,7 +282,10 @@ base::Error writePlan(std::ostream& out, const std::vector<api::Change>& changes
   std::string text;
   int creates = 0, updates = 0, deletes = 0;
   for (const auto& c : changes) {
-    std::string_view sym = c.Op == "create" ? "+" : c.Op == "update" ? "~" : c.Op == "delete" ? "-" : "?";
+    std::string_view sym = c.Op == "create"   ? "+"
+                           : c.Op == "update" ? "~"
+                           : c.Op == "delete" ? "-"
+                                              : "?";
     if (c.Op == "create") creates++;
     if (c.Op == "update") updates++;
     if (c.Op == "delete") deletes++;
@@ -330,14 +315,15 @@ base::Result<syncResult> syncConfig(const client& c, base::Context ctx, const ap
                   .call(ctx, "POST", kSyncPath, encodeSyncRequest(s, prune, dryRun, digest));
   if (!body) return base::Unexpected(body.error());
   auto r = decodeSyncResponse(*body);
-  if (!r) return base::Unexpected(base::Errorf("POST %s: decode response: %w", kSyncPath, r.error()));
+  if (!r)
+    return base::Unexpected(base::Errorf("POST %s: decode response: %w", kSyncPath, r.error()));
   return r;
 }
 
 base::Error applySync(const client& c, base::Context ctx, const api::Snapshot& s, bool prune,
                       const std::string& digest) {
-  auto got =
-      c.withTimeout(kSyncTimeout).do_(ctx, "POST", kSyncPath, encodeSyncRequest(s, prune, false, digest));
+  auto got = c.withTimeout(kSyncTimeout)
+                 .do_(ctx, "POST", kSyncPath, encodeSyncRequest(s, prune, false, digest));
   if (!got) {
     const base::Error& e = got.error();
     if (const auto* se = base::As<statusError>(e)) {

@@ -22,8 +22,7 @@ struct prompter {
   // Asks question on out; true for "y" or "yes" in any case.
   [[nodiscard]] base::Result<bool> confirm(std::ostream& out, std::string_view question) const;
   [[nodiscard]] base::Error confirmDeletes(std::ostream& out,
-                                           const std::vector<api::Change>& changes,
-                                           bool yes) const;
+                                           const std::vector<api::Change>& changes, bool yes) const;
 };
 // Standard input; interactive when it is a character device.
 prompter stdinPrompter();

@@ -15,23 +15,24 @@
 namespace zuv::cmd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Answer;
 using testing::FakeAPI;
+using ::testing::HasSubstr;
 using testing::JSON;
 using testing::Request;
 using testing::TempDir;
 
 TEST(WritePlan, LinesAndCounts) {
   std::ostringstream out;
-  ASSERT_FALSE(writePlan(out, {
-                                  {"create", "app", "ios:com.example", {}, 0},
-                                  {"update", "upstream", "pbx.example.com", {"port", "kamailio.host"}, 4},
-                                  {"update", "user", "pbx/1001", {"password"}, 0},
-                                  {"delete", "app", "android:a", {}, 1},
-                                  {"delete", "upstream", "old.example.com", {}, 3},
-                                  {"delete", "user", "pbx/1002", {}, 0},
-                              }));
+  ASSERT_FALSE(
+      writePlan(out, {
+                         {"create", "app", "ios:com.example", {}, 0},
+                         {"update", "upstream", "pbx.example.com", {"port", "kamailio.host"}, 4},
+                         {"update", "user", "pbx/1001", {"password"}, 0},
+                         {"delete", "app", "android:a", {}, 1},
+                         {"delete", "upstream", "old.example.com", {}, 3},
+                         {"delete", "user", "pbx/1002", {}, 0},
+                     }));
   EXPECT_EQ(out.str(),
             "  + app ios:com.example\n"
             "  ~ upstream pbx.example.com  port, kamailio.host\n"
@@ -213,9 +214,9 @@ TEST_F(ConfigSync, ExportThenSyncIsNothingToChange) {
                R"("strict_path":true,"keepalive_seconds":30,"users":[]}]})";
   std::string out = dir.File("t.yaml");
   std::ostringstream o, e;
-  base::Error err = configCommands()[0].fn(
-      base::Background(), {"--out", out, "--admin", s.api.URL(), "--key", "k"}, o, e,
-      testing::Lookup({}));
+  base::Error err = configCommands()[0].fn(base::Background(),
+                                           {"--out", out, "--admin", s.api.URL(), "--key", "k"}, o,
+                                           e, testing::Lookup({}));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(o.str(), "");
   struct stat st;

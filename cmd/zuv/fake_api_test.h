@@ -94,17 +94,28 @@ class FakeAPI {
  private:
   static std::string phrase(int s) {
     switch (s) {
-      case 200: return "OK";
-      case 201: return "Created";
-      case 204: return "No Content";
-      case 301: return "Moved Permanently";
-      case 307: return "Temporary Redirect";
-      case 400: return "Bad Request";
-      case 401: return "Unauthorized";
-      case 404: return "Not Found";
-      case 409: return "Conflict";
-      case 502: return "Bad Gateway";
-      default: return "Status";
+      case 200:
+        return "OK";
+      case 201:
+        return "Created";
+      case 204:
+        return "No Content";
+      case 301:
+        return "Moved Permanently";
+      case 307:
+        return "Temporary Redirect";
+      case 400:
+        return "Bad Request";
+      case 401:
+        return "Unauthorized";
+      case 404:
+        return "Not Found";
+      case 409:
+        return "Conflict";
+      case 502:
+        return "Bad Gateway";
+      default:
+        return "Status";
     }
   }
 

@@ -1,4 +1,6 @@
 // zuv init: the starter folder of a first run.
+#include "cmd/zuv/init.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,7 +20,6 @@
 #include "base/random.h"
 #include "base/yaml/yaml.h"
 #include "cmd/zuv/cli.h"
-#include "cmd/zuv/init.h"
 #include "cmd/zuv/resources.h"
 #include "zuv/dotenv/dotenv.h"
 
@@ -106,7 +107,8 @@ base::Result<std::string> render(std::string_view name,
   std::string out(f->data);
   for (const auto& [key, value] : data) {
     std::string mark = "{{." + key + "}}";
-    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size())) {
+    for (size_t at = out.find(mark); at != std::string::npos;
+         at = out.find(mark, at + value.size())) {
       out.replace(at, mark.size(), value);
     }
   }
@@ -172,17 +174,7 @@ base::Error writeAtomic(const std::string& folder, const std::string& name, std:
   std::string tmpl = join(folder, "." + name + "-XXXXXX");
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::Errorf("write %s: %w", name, base::NewPathError("open", tmpl, errno));
-  base::Error e;
-  size_t done = 0;
-  while (!e && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      e = base::NewPathError("write", tmpl, errno);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  base::Error e = writeAll(fd, tmpl, data);
   if (!e && ::fchmod(fd, mode) != 0) e = base::NewPathError("chmod", tmpl, errno);
   // .env holds the only copy of the master key: it reaches the disk before it is in place.
   if (!e && ::fsync(fd) != 0) e = base::NewPathError("sync", tmpl, errno);

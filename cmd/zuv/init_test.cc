@@ -20,12 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::ReadAll;
 
 uint32_t Mode(const std::string& path) {
   struct stat st;
@@ -42,7 +37,8 @@ Inited Init(const TempDir& dir, std::vector<std::string> args, testing::Env shel
             std::optional<std::string> lan = "192.0.2.7") {
   std::ostringstream out, err;
   Inited r;
-  r.err = initFolder(dir.path(), args, out, err, [lan] { return lan; }, testing::Lookup(shell));
+  r.err = initFolder(
+      dir.path(), args, out, err, [lan] { return lan; }, testing::Lookup(shell));
   r.out = out.str();
   r.errText = err.str();
   return r;
@@ -76,9 +72,9 @@ TEST(Init, WritesTheStarterFolder) {
   EXPECT_EQ(key.size(), 44u);
   EXPECT_EQ(key.back(), '=');
   EXPECT_EQ(token.size(), 43u);
-  EXPECT_EQ(token.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
 
   // The configuration serves as it is, with the LAN address as the hostname.
   auto cfg = server::Load(dir.File("config.yaml"), [](std::string_view) { return std::string(); });
@@ -131,18 +127,22 @@ TEST(Init, NoLANAddress) {
 TEST(Init, AnExistingDatabaseBlocksEvenWithForce) {
   struct Case {
     std::string name;
-    std::string config;       // config.yaml, when not empty
-    std::string dotenv;       // the old .env, when not empty
+    std::string config;  // config.yaml, when not empty
+    std::string dotenv;  // the old .env, when not empty
     testing::Env shell;
-    std::string dbDir;        // relative to the folder, or absolute
-    std::string shown;        // the directory the error names
+    std::string dbDir;  // relative to the folder, or absolute
+    std::string shown;  // the directory the error names
   };
   TempDir abs;
   std::vector<Case> cases = {
       {"the default data folder", "", "", {}, "data", "data"},
       {"the configured data_dir", "data_dir: ./var//db/\n", "", {}, "var/db", "var/db"},
       {"an absolute data_dir", "data_dir: " + abs.path() + "\n", "", {}, abs.path(), abs.path()},
-      {"ZUV_DATA_DIR of the shell", "", "", {{"ZUV_DATA_DIR", "shell-data"}}, "shell-data",
+      {"ZUV_DATA_DIR of the shell",
+       "",
+       "",
+       {{"ZUV_DATA_DIR", "shell-data"}},
+       "shell-data",
        "shell-data"},
       {"ZUV_DATA_DIR of the old .env", "", "ZUV_DATA_DIR=./env-data\n", {}, "env-data", "env-data"},
   };
@@ -174,10 +174,17 @@ TEST(Init, Hostnames) {
     std::string host;
     bool valid;
   } cases[] = {
-      {"gw.example.com", true}, {"a", true},           {"192.0.2.1", true},
-      {"2001:db8::1", true},    {"fe80::1%eth0", false}, {"under_score.example", false},
-      {".example.com", false},  {"example.com.", false}, {"-gw", false},
-      {"gw-", false},           {"", false},
+      {"gw.example.com", true},
+      {"a", true},
+      {"192.0.2.1", true},
+      {"2001:db8::1", true},
+      {"fe80::1%eth0", false},
+      {"under_score.example", false},
+      {".example.com", false},
+      {"example.com.", false},
+      {"-gw", false},
+      {"gw-", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHostname(c.host), c.valid) << c.host;
   TempDir dir;

@@ -1,5 +1,7 @@
 // The tenant resource commands (app, upstream, user, binding), the operator commands (cert,
 // ban, bootstrap) and their flag groups.
+#include "cmd/zuv/resources.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "base/strings.h"
 #include "cmd/zuv/cli.h"
 #include "cmd/zuv/client.h"
-#include "cmd/zuv/resources.h"
 
 namespace zuv::cmd {
 
@@ -30,8 +31,8 @@ std::optional<std::vector<std::string>> splitCIDRs(std::string_view text) {
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece =
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     out.emplace_back(base::TrimSpace(piece));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
@@ -39,22 +40,27 @@ std::optional<std::vector<std::string>> splitCIDRs(std::string_view text) {
   return out;
 }
 
-base::Error writeNewFile(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return base::NewPathError("open", path, errno);
-  base::Error werr;
+base::Error writeAll(int fd, const std::string& path, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      werr = base::NewPathError("write", path, errno);
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::NewPathError("write", path, errno);
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0 && !werr) werr = base::NewPathError("close", path, errno);
-  return werr;
+  return {};
+}
+
+base::Error writeFile(const std::string& path, std::string_view data, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
+  if (fd < 0) return base::NewPathError("open", path, errno);
+  base::Error e = writeAll(fd, path, data);
+  if (::close(fd) != 0 && !e) e = base::NewPathError("close", path, errno);
+  return e;
+}
+
+base::Error writeNewFile(const std::string& path, std::string_view data) {
+  return writeFile(path, data, O_EXCL);
 }
 
 base::Result<std::string> readFile(const std::string& path) {
@@ -247,8 +253,8 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
   auto fs = newFlagSet("app create", err);
   apiFlags api = addAPIFlags(*fs);
   auto& platform = fs->String("platform", "", "ios, android, or web");
-  auto& bundle = fs->String("bundle-id", "",
-                            "iOS bundle ID, Android package name, or a label for a web app");
+  auto& bundle =
+      fs->String("bundle-id", "", "iOS bundle ID, Android package name, or a label for a web app");
   auto& teamID = fs->String("apns-team-id", "", "Apple team ID");
   auto& keyID = fs->String("apns-key-id", "", "APNs key ID");
   auto& keyFile = fs->String("apns-key-file", "", "APNs .p8 key file");
@@ -257,13 +263,14 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
   auto& fcmNumber = fs->String("fcm-project-number", "",
                                "Firebase project number, which Linphone sends in pn-param");
   auto& fcmFile = fs->String("fcm-service-account-file", "", "Firebase service account key file");
-  auto& vapidSubject = fs->String(
-      "vapid-subject", "", "web: a mailto: or https: URI that push services can use to contact you");
+  auto& vapidSubject =
+      fs->String("vapid-subject", "",
+                 "web: a mailto: or https: URI that push services can use to contact you");
   auto& vapidFile = fs->String(
       "vapid-key-file", "",
       "web: a P-256 private key in PEM to use as the VAPID key (default: zuv generates one)");
-  auto& delivery = fs->String("delivery-mode", "",
-                              "provisional or always_push (default: the gateway default)");
+  auto& delivery =
+      fs->String("delivery-mode", "", "provisional or always_push (default: the gateway default)");
   auto& refresh = fs->String(
       "managed-refresh-push", "",
       "on or off: refresh pushes to the app's managed devices (default: the gateway default)");
@@ -385,8 +392,8 @@ base::Error upstreamCreate(base::Context ctx, const std::vector<std::string>& ar
   auto fs = newFlagSet("upstream create", err);
   apiFlags api = addAPIFlags(*fs);
   auto& name = fs->String("name", "", "upstream name");
-  auto& host = fs->String("host", "",
-                          "PBX host name or IP address; REGISTERs match it by Request-URI host");
+  auto& host =
+      fs->String("host", "", "PBX host name or IP address; REGISTERs match it by Request-URI host");
   auto& port = fs->Int("port", 0, base::Sprintf("PBX port (default %d)", 5060));
   auto& transport = fs->String("transport", "", "udp (default) or tcp");
   auto& maxExpires = fs->Int("max-expires", 0,
@@ -553,8 +560,8 @@ base::Error userCreate(base::Context ctx, const std::vector<std::string>& args, 
   req.Add("username", username);
   addIfNotEmpty(req, "auth_username", authUsername);
   req.Add("password", password);
-  return printAnswer(out, c->call(ctx, "POST", "/api/v1/upstreams/" + seg(upstream) + "/users",
-                                  encode(req)));
+  return printAnswer(
+      out, c->call(ctx, "POST", "/api/v1/upstreams/" + seg(upstream) + "/users", encode(req)));
 }
 
 base::Error userList(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -694,14 +701,12 @@ const std::vector<subcommand>& bindingCommands() {
       {"list", bindingList},
       {"delete",
        [](base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
-          std::ostream& err, const Getenv& getenv) {
-         return bindingOne(ctx, args, out, err, getenv, false);
-       }},
+          std::ostream& err,
+          const Getenv& getenv) { return bindingOne(ctx, args, out, err, getenv, false); }},
       {"test-push",
        [](base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
-          std::ostream& err, const Getenv& getenv) {
-         return bindingOne(ctx, args, out, err, getenv, true);
-       }},
+          std::ostream& err,
+          const Getenv& getenv) { return bindingOne(ctx, args, out, err, getenv, true); }},
   };
   return t;
 }

@@ -24,7 +24,7 @@ struct kamailioFlags {
   std::string* user = nullptr;
   std::string* database = nullptr;
   std::string* tls = nullptr;
-  bool* useDomain = nullptr;         // create only
+  bool* useDomain = nullptr;        // create only
   std::vector<std::string*> names;  // the seven table and column flags, in their fixed order
 
   // The kamailio member, or none when no flag was given and no password found.
@@ -47,6 +47,10 @@ bearerFlags addBearerFlags(base::flag::FlagSet& fs);
 
 // No list for an empty text; else the pieces between commas, trimmed, empty ones kept.
 std::optional<std::vector<std::string>> splitCIDRs(std::string_view text);
+// Writes all of data to fd (the file at path).
+[[nodiscard]] base::Error writeAll(int fd, const std::string& path, std::string_view data);
+// Opens path for writing with O_CREAT and flags (a new file gets mode 0600), writes, closes.
+[[nodiscard]] base::Error writeFile(const std::string& path, std::string_view data, int flags);
 // Creates path (which must not exist) with mode 0600 and writes data; a failed write leaves
 // the file behind.
 [[nodiscard]] base::Error writeNewFile(const std::string& path, std::string_view data);
@@ -58,7 +62,6 @@ std::optional<std::vector<std::string>> splitCIDRs(std::string_view text);
 [[nodiscard]] base::Result<std::string> member(std::string_view method, std::string_view path,
                                                std::string_view body, std::string_view key);
 // Saves the new tenant key into .env.
-[[nodiscard]] base::Error saveAPIKey(const environ& env, const std::string& key,
-                                     std::ostream& err);
+[[nodiscard]] base::Error saveAPIKey(const environ& env, const std::string& key, std::ostream& err);
 
 }  // namespace zuv::cmd

@@ -13,20 +13,15 @@
 namespace zuv::cmd {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Answer;
 using testing::FakeAPI;
+using ::testing::HasSubstr;
 using testing::JSON;
 using testing::Request;
 using testing::RunZuv;
 using testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using testing::ReadAll;
 
 // One command against the fake API: the request it sends and what it prints.
 struct Case {
@@ -74,6 +69,7 @@ const std::string kAppOut =
     "{\n  \"id\": \"a1\",\n  \"platform\": \"web\",\n  \"note\": \"\\u003cx\\u003e\"\n}\n";
 
 TEST(AppCommands, RequestsAndOutput) {
+  // clang-format off
   RunCases({
       {"create sends platform and bundle id always, the rest when given",
        {"app", "create", "--platform", "web", "--bundle-id", "", "--vapid-subject", "mailto:a@b"},
@@ -102,11 +98,13 @@ TEST(AppCommands, RequestsAndOutput) {
       {"an API refusal", {"app", "list"}, {}, JSON(401, R"({"error":"invalid API key"})"), 1, "GET",
        "/api/v1/apps", "", "", "zuv: GET /api/v1/apps: 401 Unauthorized: invalid API key\n"},
   });
+  // clang-format on
 }
 
 TEST(UpstreamCommands, RequestsAndRefusals) {
   const std::string up = R"({"id":"u1"})";
   const std::string upOut = "{\n  \"id\": \"u1\"\n}\n";
+  // clang-format off
   RunCases({
       {"create leaves out what was not given",
        {"upstream", "create", "--name", "PBX", "--host", "pbx.example.com"}, {}, JSON(201, up), 0,
@@ -143,11 +141,13 @@ TEST(UpstreamCommands, RequestsAndRefusals) {
       {"delete with force", {"upstream", "delete", "--id", "u1", "--force"}, {}, Answer{204, ""}, 0,
        "DELETE", "/api/v1/upstreams/u1?force=true", "", "", ""},
   });
+  // clang-format on
 }
 
 TEST(UserAndBindingCommands, RequestsAndRefusals) {
   const std::string user = R"({"id":"s1"})";
   const std::string userOut = "{\n  \"id\": \"s1\"\n}\n";
+  // clang-format off
   RunCases({
       {"create takes the password from the environment",
        {"user", "create", "--upstream", "u1", "--username", "1001"}, {{"ZUV_USER_PASSWORD", "pw"}},
@@ -194,9 +194,11 @@ TEST(UserAndBindingCommands, RequestsAndRefusals) {
       {"binding delete needs the key", {"binding", "delete"}, {}, Answer{204, ""}, 2, "", "", "",
        "", "zuv: --binding is required\n"},
   });
+  // clang-format on
 }
 
 TEST(OperatorCommands, RequestsAndRefusals) {
+  // clang-format off
   RunCases({
       {"cert reload prints the expiry in UTC", {"cert", "reload"}, {},
        JSON(200, R"({"not_after":"2027-01-02T03:04:05.5+02:00"})"), 0, "POST", "/api/v1/tls/reload",
@@ -212,11 +214,12 @@ TEST(OperatorCommands, RequestsAndRefusals) {
        JSON(201, R"({"tenant_id":"t1","api_key":"zk_1"})"), 0, "POST", "/api/v1/bootstrap",
        R"({"name":"acme"})", "zk_1\n", ""},
   });
+  // clang-format on
   // The token, not the tenant key, is the operator's credential.
   FakeAPI api([](const Request&) { return JSON(200, R"({"bans":[]})"); });
   TempDir dir;
   auto r = RunZuv(dir.path(), {"ban", "list", "--admin", api.URL(), "--key", "tenant"},
-               {{"ZUV_BOOTSTRAP_TOKEN", "boot"}});
+                  {{"ZUV_BOOTSTRAP_TOKEN", "boot"}});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(api.Requests().at(0).header("Authorization"), "Bootstrap boot");
 }
@@ -257,15 +260,15 @@ TEST(ExportVAPIDKey, OutMustBeANewFile) {
   TempDir dir;
   std::string out = dir.File("vapid.pem");
   auto r = RunZuv(dir.path(), {"app", "export-vapid-key", "--id", "a1", "--out", out, "--admin",
-                            api.URL(), "--key", "k"});
+                               api.URL(), "--key", "k"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(ReadAll(out), "PEM\n");
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  r = RunZuv(dir.path(), {"app", "export-vapid-key", "--id", "a1", "--out", out, "--admin", api.URL(),
-                       "--key", "k"});
+  r = RunZuv(dir.path(), {"app", "export-vapid-key", "--id", "a1", "--out", out, "--admin",
+                          api.URL(), "--key", "k"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zuv: open " + out + ": file exists\n");

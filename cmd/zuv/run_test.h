@@ -2,6 +2,7 @@
 
 // Runs the command line in a test, as the program would, and keeps what it printed.
 
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -10,6 +11,13 @@
 #include "cmd/zuv/cli.h"
 
 namespace zuv::cmd::testing {
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
 
 struct Ran {
   int code = -1;

@@ -63,7 +63,8 @@ std::shared_ptr<base::Chan<std::monostate>> reloadSignals(base::Context ctx) {
 base::Error serve(base::Context ctx, const environ& env, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err) {
   auto fs = newFlagSet("serve", err);
-  std::string& config = fs->String("config", "", "YAML configuration file; ZUV_* variables override it");
+  std::string& config =
+      fs->String("config", "", "YAML configuration file; ZUV_* variables override it");
   if (base::Error e = parse(*fs, args)) return e;
   if (base::Error e = checkDotenvMode(env)) return e;
   auto path = configPath(env.dir, config);
