@@ -22,6 +22,20 @@ ServerRun gServerRun;
 
 std::mutex gSigMu;
 std::shared_ptr<base::Chan<std::monostate>> gReload;  // guarded by gSigMu
+// While serve runs, a hang-up signal never ends the process: after the reload queue has
+// closed (the gateway is shutting down) it is ignored, so queued work still drains.
+int gServing = 0;  // guarded by gSigMu
+
+struct servingScope {
+  servingScope() {
+    std::lock_guard lk(gSigMu);
+    gServing++;
+  }
+  ~servingScope() {
+    std::lock_guard lk(gSigMu);
+    gServing--;
+  }
+};
 
 base::Error checkDotenvMode(const environ& env) {
   if (env.dotenvPath.empty()) return {};
@@ -62,6 +76,7 @@ std::shared_ptr<base::Chan<std::monostate>> reloadSignals(base::Context ctx) {
 
 base::Error serve(base::Context ctx, const environ& env, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err) {
+  servingScope serving;
   auto fs = newFlagSet("serve", err);
   std::string& config =
       fs->String("config", "", "YAML configuration file; ZUV_* variables override it");
@@ -118,14 +133,17 @@ void signalLoop() {
     if (sigwait(&set, &sig) != 0) continue;
     if (sig == SIGHUP) {
       std::shared_ptr<base::Chan<std::monostate>> ch;
+      bool serving;
       {
         std::lock_guard lk(gSigMu);
         ch = gReload;
+        serving = gServing > 0;
       }
       if (ch) {
         (void)ch->TrySend({});  // one pending reload is enough
         continue;
       }
+      if (serving) continue;
       // No reload wanted: the default effect, which ends the process.
       sigset_t hup;
       sigemptyset(&hup);

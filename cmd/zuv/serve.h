@@ -29,7 +29,8 @@ std::shared_ptr<base::Chan<std::monostate>> reloadSignals(base::Context ctx);
 
 // The process's signal handling (main): the returned context ends on the first interrupt or
 // terminate signal; after it a second one has its default effect. A hang-up signal goes to
-// the reload queue while serve has one, and otherwise has its default effect.
+// the reload queue while serve has one, is ignored for the rest of serve's life, and
+// otherwise has its default effect.
 base::Context catchSignals();
 void stopCatchingSignals();
 
