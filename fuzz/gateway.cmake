@@ -15,3 +15,5 @@ zuv_fuzz_target(NAME yaml_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/yaml.cc
                 DEPS base_yaml CORPUS corpus/yaml)
 zuv_fuzz_target(NAME cli_export_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cli_export.cc
                 DEPS zuv_cli CORPUS corpus/cli_export)
+zuv_fuzz_target(NAME api_body_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_body.cc
+                DEPS zuv_api CORPUS corpus/api_body)

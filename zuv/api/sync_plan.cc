@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/fmt.h"
 #include "base/hash.h"
 #include "base/json/json.h"
-#include "base/strings.h"
 
 namespace zuv::api {
 
@@ -22,6 +22,11 @@ int kindRank(std::string_view kind) {
   if (kind == "upstream") return 1;
   if (kind == "user") return 2;
   return 3;
+}
+
+// The planner's order of changes: kind rank, then key, then op, texts compared byte by byte.
+std::tuple<int, std::string_view, std::string_view> order(const Change& c) {
+  return {kindRank(c.Kind), c.Key, c.Op};
 }
 
 std::string appKey(std::string_view platform, std::string_view bundleID) {
@@ -55,12 +60,8 @@ class syncPlanner {
   base::Error planUpstreams(const std::optional<std::vector<SnapshotUpstream>>& want);
 
   Plan take() {
-    std::sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) {
-      int ra = kindRank(a.Kind), rb = kindRank(b.Kind);
-      if (ra != rb) return ra < rb;
-      if (a.Key != b.Key) return a.Key < b.Key;
-      return a.Op < b.Op;
-    });
+    std::sort(changes_.begin(), changes_.end(),
+              [](const Change& a, const Change& b) { return order(a) < order(b); });
     return Plan{std::move(changes_), std::move(writes_)};
   }
 
@@ -652,11 +653,8 @@ std::string planDigest(const std::vector<Change>& changes) {
   entries.reserve(changes.size());
   for (const auto& c : changes) entries.push_back({&c, digestEntry(c)});
   std::sort(entries.begin(), entries.end(), [](const sorted& a, const sorted& b) {
-    int ra = kindRank(a.c->Kind), rb = kindRank(b.c->Kind);
-    if (ra != rb) return ra < rb;
-    if (a.c->Key != b.c->Key) return a.c->Key < b.c->Key;
-    if (a.c->Op != b.c->Op) return a.c->Op < b.c->Op;
-    return a.json < b.json;
+    auto oa = order(*a.c), ob = order(*b.c);
+    return oa != ob ? oa < ob : a.json < b.json;
   });
   std::string list = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
