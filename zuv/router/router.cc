@@ -746,21 +746,6 @@ boost::asio::awaitable<void> Router::placeholder(std::shared_ptr<sip::Request> r
   co_await reply(sipcore::RequestLogger(log_, *req), *tx, *req, 501, "Not Implemented");
 }
 
-boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request> req,
-                                                    std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
-boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request> req,
-                                                   std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
-boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request> req,
-                                                   std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
 boost::asio::awaitable<void> Router::newFork(std::shared_ptr<sip::Request> req,
                                              std::shared_ptr<sip::ServerTransaction> tx,
                                              lg::Logger log) {
