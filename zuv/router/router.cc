@@ -746,10 +746,4 @@ boost::asio::awaitable<void> Router::placeholder(std::shared_ptr<sip::Request> r
   co_await reply(sipcore::RequestLogger(log_, *req), *tx, *req, 501, "Not Implemented");
 }
 
-boost::asio::awaitable<void> Router::newFork(std::shared_ptr<sip::Request> req,
-                                             std::shared_ptr<sip::ServerTransaction> tx,
-                                             lg::Logger log) {
-  co_await reply(log, *tx, *req, 501, "Not Implemented");
-}
-
 }  // namespace zuv::router
