@@ -3,6 +3,7 @@
 // on every answer of the app (what the PBX gets to see).
 
 #include "lumek/sip/transaction.h"
+#include "zuv/router/relay.h"
 #include "zuv/router/router.h"
 #include "zuv/sipcore/sipcore.h"
 
@@ -18,26 +19,9 @@ constexpr auto kGiveUp = 32s;
 
 enum class verdict { drop, relay, final, hangUp };
 
-// A timer of the clock whose firing sets a signal.
-struct signalTimer {
-  base::Event fired;
-  std::shared_ptr<clock::Timer> t;
+void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
 
-  static std::optional<signalTimer> start(clock::Clock& clk, clock::Duration d) {
-    signalTimer s;
-    s.t = clk.AfterFunc(d, [e = s.fired] { e.Set(); });
-    return s;
-  }
-};
-
-void stop(std::optional<signalTimer>& t) {
-  if (t) t->t->Stop();
-  t.reset();
-}
-
-base::Signal sig(const std::optional<signalTimer>& t) {
-  return t ? t->fired.signal() : base::Signal();
-}
+base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
 
 void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
   for (const auto& other : c.running) {

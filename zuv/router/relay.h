@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/context.h"
 #include "base/netip/netip.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/uri.h"
+#include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 
 namespace zuv::router {
@@ -73,5 +75,25 @@ bool namesZuv(const sip::Uri& uri, const std::function<bool(const sip::Uri&)>& i
 // Whether the address is one of this machine's interfaces (listed once, again after a minute;
 // yes when they cannot be listed).
 bool isLocalAddr(const base::netip::Addr& a);
+
+// A timer of the clock whose firing sets a signal, for waits on several things at once.
+struct signalTimer {
+  base::Event fired;
+  std::shared_ptr<clock::Timer> t;
+
+  static std::optional<signalTimer> start(clock::Clock& clk, clock::Duration d) {
+    signalTimer s;
+    s.t = clk.AfterFunc(d, [e = s.fired] { e.Set(); });
+    return s;
+  }
+  // Its signal; none for no timer.
+  static base::Signal of(const std::optional<signalTimer>& t) {
+    return t ? t->fired.signal() : base::Signal();
+  }
+  static void stop(std::optional<signalTimer>& t) {
+    if (t) t->t->Stop();
+    t.reset();
+  }
+};
 
 }  // namespace zuv::router

@@ -319,6 +319,12 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   enum class optionsTarget { inDialog, zuv, fromApp, device };
   optionsTarget optionsTargetOf(const sip::Request& req) const;
   boost::asio::awaitable<bool> mayQueryZuv(const sip::Request& req);
+  // Rings every binding (two or more) on a leg of its own; false when the PBX's transaction
+  // was cancelled or ended already.
+  boost::asio::awaitable<bool> startFork(std::shared_ptr<sip::Request> req,
+                                         std::shared_ptr<sip::Request> fwd,
+                                         std::shared_ptr<sip::ServerTransaction> tx,
+                                         base::log::Logger log, std::vector<model::Binding> bs);
   boost::asio::awaitable<void> answerOwnOptions(const sip::Request& req,
                                                 sip::ServerTransaction& tx,
                                                 const base::log::Logger& log);
