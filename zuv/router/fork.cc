@@ -89,7 +89,7 @@ void legTx::end(const base::Error& err) {
 
 // ---- the fork ----
 
-forkCall::forkCall(Router& r, std::shared_ptr<sip::Request> req,
+forkCall::forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
                    std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log, std::string ownTag)
     : r(r),
       req(std::move(req)),

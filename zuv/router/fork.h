@@ -69,10 +69,10 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
 };
 
 struct forkCall {
-  forkCall(Router& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTransaction> tx,
-           base::log::Logger log, std::string ownTag);
+  forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
+           std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string ownTag);
 
-  Router& r;
+  callRouter& r;
   const std::shared_ptr<sip::Request> req;
   const std::shared_ptr<sip::ServerTransaction> tx;
   const base::log::Logger log;
