@@ -43,16 +43,16 @@ class allUpstreams final : public router::Store {
 };
 
 std::shared_ptr<lumek::sip::Request> inviteFor(int i) {
-  auto r = fakes::parse(base::Sprintf(
-      "INVITE sip:gw:5060;ft=b%d SIP/2.0\n"
-      "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK-%d\n"
-      "From: \"Alice\" <sip:alice@pbx.example>;tag=a%d\n"
-      "To: <sip:bob@example.com>\n"
-      "Call-ID: call-%d\n"
-      "CSeq: 1 INVITE\n"
-      "Max-Forwards: 70\n"
-      "Content-Length: 0\n\n",
-      i, i, i, i));
+  auto r =
+      fakes::parse(base::Sprintf("INVITE sip:gw:5060;ft=b%d SIP/2.0\n"
+                                 "Via: SIP/2.0/UDP 192.0.2.10:5060;branch=z9hG4bK-%d\n"
+                                 "From: \"Alice\" <sip:alice@pbx.example>;tag=a%d\n"
+                                 "To: <sip:bob@example.com>\n"
+                                 "Call-ID: call-%d\n"
+                                 "CSeq: 1 INVITE\n"
+                                 "Max-Forwards: 70\n"
+                                 "Content-Length: 0\n\n",
+                                 i, i, i, i));
   r->SetSource("192.0.2.10:5060");
   r->SetTransport("UDP");
   return r;
@@ -117,9 +117,10 @@ void BM_InviteToPush(benchmark::State& state) {
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
   }
   state.counters["held"] = static_cast<double>(r->Held());
-  base::Spawn(io.get_executor(), [](std::shared_ptr<router::Router> r) -> boost::asio::awaitable<void> {
-    (void)co_await r->Stop(base::Context());
-  }(r));
+  base::Spawn(io.get_executor(),
+              [](std::shared_ptr<router::Router> r) -> boost::asio::awaitable<void> {
+                (void)co_await r->Stop(base::Context());
+              }(r));
   drain(io);
 }
 BENCHMARK(BM_InviteToPush)->Arg(100)->Unit(benchmark::kMillisecond);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -114,6 +115,7 @@ class fakeRegistrar : public Registrar {
 
 class fakePush : public PushSender {
  public:
+  mutable std::mutex mu;  // guards sent and results
   std::vector<push::Event> sent;
   std::deque<push::Result> results;  // the next results; success when empty
   std::optional<base::Event> gate;   // when set, a push waits for it (or its context)
@@ -130,6 +132,7 @@ class fakePush : public PushSender {
       if (base::Error err = co_await gate->Wait(ctx)) co_return push::Result{.Err = err};
     }
     if (ended.IsSet()) co_return push::Result{.Err = push::ErrCallEnded};
+    std::lock_guard lk(mu);
     sent.push_back(std::move(e));
     if (results.empty()) co_return push::Result{.StatusCode = 200};
     push::Result r = results.front();
@@ -137,6 +140,7 @@ class fakePush : public PushSender {
     co_return r;
   }
   size_t count(model::EventType t) const {
+    std::lock_guard lk(mu);
     return std::count_if(sent.begin(), sent.end(),
                          [&](const push::Event& e) { return e.Type == t; });
   }
@@ -144,6 +148,7 @@ class fakePush : public PushSender {
 
 class fakeTx : public sip::ServerTransaction {
  public:
+  mutable std::mutex mu;  // guards sent
   std::vector<std::shared_ptr<sip::Response>> sent;
   sip::FnTxCancel onCancel;
   bool refuseCancel = false;
@@ -153,17 +158,22 @@ class fakeTx : public sip::ServerTransaction {
   base::Error Err() const override { return {}; }
   bool OnCancel(sip::FnTxCancel fn) override {
     if (refuseCancel) return false;
+    std::lock_guard lk(mu);
     onCancel = std::move(fn);
     return true;
   }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
-    sent.push_back(std::move(res));
+    {
+      std::lock_guard lk(mu);
+      sent.push_back(std::move(res));
+    }
     co_return base::Error();
   }
   void Terminate() override {}
 
   std::vector<int> statuses() const {
+    std::lock_guard lk(mu);
     std::vector<int> out;
     for (auto& r : sent) out.push_back(r->StatusCode);
     return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
 #include <set>
 
@@ -689,6 +690,64 @@ TEST(RouterRetransmitted2xx, ForwardedOnlyFromTheAnsweringFlowWithin32s) {
   f.clk->Advance(1s);
   f.r->forwardRetransmitted2xx(retrans);
   EXPECT_EQ(f.core->sentStateless.size(), 1u);
+}
+
+// The ways a held call ends race on several threads: a time-out, the device's REGISTER, the
+// PBX's CANCEL and the stop. Every INVITE is answered once at most with a final answer, and the
+// router ends idle with nothing held.
+TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
+  base::testing::RunCoro(
+      []() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto clk = clock::NewRealClock(ex);
+        auto core = std::make_shared<fakeCore>();
+        auto reg = std::make_shared<fakeRegistrar>();
+        auto store = std::make_shared<testing::FakeStore>();
+        auto push = std::make_shared<fakePush>();
+        model::Upstream up;
+        up.ID = "up1";
+        up.Host = "192.0.2.10";
+        store->upstreams = {up};
+        constexpr int kDevices = 8, kCalls = 6;
+        for (int d = 0; d < kDevices; ++d) {
+          reg->bindings["b" + std::to_string(d)] = binding("b" + std::to_string(d));
+        }
+        Options o = options();
+        o.HoldTime = 40ms;
+        o.CallPushRate = 0;
+        o.Core = core;
+        o.Registrar = reg;
+        o.Store = store;
+        o.Push = push;
+        o.Clock = clk;
+        o.Logger = base::log::Discard();
+        o.Executor = ex;
+        auto r = *New(std::move(o));
+        std::vector<std::shared_ptr<fakeTx>> txs;
+        for (int d = 0; d < kDevices; ++d) {
+          for (int c = 0; c < kCalls; ++c) {
+            auto tx = std::make_shared<fakeTx>();
+            txs.push_back(tx);
+            auto req = invite({.ruri = "sip:gw:5060;ft=b" + std::to_string(d),
+                               .callID = base::Sprintf("c%d-%d", d, c)});
+            base::Spawn(ex, r->handleInvite(req, tx));
+          }
+        }
+        (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
+        for (size_t i = 0; i < txs.size(); i += 3) {
+          std::lock_guard lk(txs[i]->mu);
+          if (txs[i]->onCancel) txs[i]->onCancel(invite({.method = "CANCEL"}));
+        }
+        for (int d = 0; d < kDevices; d += 2) r->Registered(binding("b" + std::to_string(d)));
+        (void)co_await clock::Sleep(base::Context(), *clk, 30ms);
+        EXPECT_FALSE(co_await r->Stop(base::Context()));
+        EXPECT_EQ(r->Held(), 0u);
+        for (auto& tx : txs) {
+          auto st = tx->statuses();
+          EXPECT_LE(std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; }), 1);
+        }
+      }(),
+      {.threads = 4});
 }
 
 // ---- the router's small tables ----
