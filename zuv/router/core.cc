@@ -1,7 +1,6 @@
-#include "zuv/sipcore/sipcore.h"
-
 #include "lumek/client.h"
 #include "zuv/router/router.h"
+#include "zuv/sipcore/sipcore.h"
 
 namespace zuv::router {
 
@@ -35,9 +34,7 @@ class sipcoreView final : public routerCore {
   std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) const override {
     return sipcore::CloneForRelay(req);
   }
-  bool SecureRequest(const sip::Request& req) const override {
-    return sipcore::SecureRequest(req);
-  }
+  bool SecureRequest(const sip::Request& req) const override { return sipcore::SecureRequest(req); }
   bool HasOptionTag(const sip::headers& m, std::string_view name,
                     std::string_view tag) const override {
     return sipcore::HasOptionTag(m, name, tag);

@@ -1,5 +1,9 @@
 #include "zuv/router/router.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/async/panic.h"
 #include "base/fmt.h"
 #include "lumek/sip/header.h"
@@ -23,9 +27,8 @@ constexpr size_t kLastCallPushPruneAt = 1024;
 constexpr auto kMissedExpiry = 1h;
 constexpr size_t kAnsweredLimit = 10000;
 
-const sip::RequestMethod kInDialogMethods[] = {"ACK",    "BYE",    "PRACK",   "INFO",
-                                               "UPDATE", "REFER",  "NOTIFY",  "MESSAGE",
-                                               "SUBSCRIBE", "PUBLISH"};
+const sip::RequestMethod kInDialogMethods[] = {
+    "ACK", "BYE", "PRACK", "INFO", "UPDATE", "REFER", "NOTIFY", "MESSAGE", "SUBSCRIBE", "PUBLISH"};
 
 std::string fromTagOf(const sip::Request& req) {
   const sip::FromHeader* f = req.From();
@@ -180,7 +183,8 @@ boost::asio::awaitable<bool> Router::refuseUnrelayable(const sip::Request& req,
   if (!res) co_return false;
   std::vector<lg::Attr> attrs{lg::Int("status", res->StatusCode),
                               lg::String("reason", res->Reason)};
-  if (auto u = res->GetHeader("Unsupported")) attrs.push_back(lg::String("unsupported", u->Value()));
+  if (auto u = res->GetHeader("Unsupported"))
+    attrs.push_back(lg::String("unsupported", u->Value()));
   log.Info("request refused", attrs);
   if (req.IsAck()) co_return true;
   int status = res->StatusCode;
@@ -223,6 +227,9 @@ void Router::recoverPanic(const std::exception_ptr& e) {
 
 boost::asio::awaitable<void> Router::counted(std::shared_ptr<Router> self,
                                              boost::asio::awaitable<void> task) {
+  // The starter may hold a call's lock, and a spawn may begin the task on the starter's
+  // thread: the task begins only once the starter is through.
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   std::exception_ptr failed;
   try {
     co_await std::move(task);
@@ -433,8 +440,7 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   auto legFwd = core_->CloneForRelay(*fwd);
   targetApp(*legFwd, b);
   bool pushable = b.Pushable();
-  auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req),
-                         std::move(tag));
+  auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));
   c->contact = b.ContactURI;
   refusal ref = addCall(c);
   if (!ref.added) {
@@ -506,7 +512,8 @@ void Router::callPushed(const std::string& bindingKey) {
   std::lock_guard lk(mu_);
   lastCallPush_[bindingKey] = now;
   if (lastCallPush_.size() >= kLastCallPushPruneAt) {
-    std::erase_if(lastCallPush_, [&](const auto& kv) { return now - kv.second >= kPushedRecently; });
+    std::erase_if(lastCallPush_,
+                  [&](const auto& kv) { return now - kv.second >= kPushedRecently; });
   }
 }
 
@@ -600,8 +607,8 @@ boost::asio::awaitable<void> Router::sendMissed(std::shared_ptr<sip::Request> in
   if (!callPushes_.allow(cur->Key)) {
     metrics_.CountPush(model::String(cur->Provider), "missed", "limited");
     if (callPushLimited_.allow(cur->Key)) {
-      log.Info("missed-call push skipped", {lg::String("reason", "call push limit reached"),
-                                            lg::String("binding", cur->Key)});
+      log.Info("missed-call push skipped",
+               {lg::String("reason", "call push limit reached"), lg::String("binding", cur->Key)});
     }
     co_return;
   }

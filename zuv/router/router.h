@@ -140,8 +140,8 @@ class PushSender {
   virtual ~PushSender() = default;
   virtual boost::asio::awaitable<push::Result> Send(base::Context ctx, model::Binding b,
                                                     push::Event e) = 0;
-  virtual boost::asio::awaitable<push::Result> SendUnlessEnded(base::Context ctx,
-                                                               model::Binding b, push::Event e,
+  virtual boost::asio::awaitable<push::Result> SendUnlessEnded(base::Context ctx, model::Binding b,
+                                                               push::Event e,
                                                                base::Signal ended) = 0;
 };
 
@@ -377,8 +377,8 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                            std::shared_ptr<sip::ServerTransaction> tx);
 
   boost::asio::awaitable<void> pushAndWait(std::shared_ptr<inviteCall> call, model::Binding b);
-  boost::asio::awaitable<push::Result> send(base::Context ctx, model::Binding b,
-                                            base::Signal ended, push::Event e);
+  boost::asio::awaitable<push::Result> send(base::Context ctx, model::Binding b, base::Signal ended,
+                                            push::Event e);
   bool pushedRecently(const std::string& bindingKey) const;
   void callPushed(const std::string& bindingKey);
   boost::asio::awaitable<void> endFailedPush(std::shared_ptr<inviteCall> call, bool tokenDead);
