@@ -249,10 +249,19 @@ class fakeRegistrar : public Registrar {
   }
   std::optional<model::Binding> ByFlow(const std::string& transport,
                                        const std::string& addr) const override {
+    auto all = AllByFlow(transport, addr);
+    if (all.empty()) return std::nullopt;
+    return all.front();
+  }
+  std::vector<model::Binding> AllByFlow(const std::string& transport,
+                                        const std::string& addr) const override {
+    std::vector<model::Binding> out;
     for (const auto& [k, b] : bindings) {
-      if (b.Transport == transport && b.RemoteAddr == addr) return b;
+      if (b.Transport == transport && b.RemoteAddr == addr) out.push_back(b);
     }
-    return std::nullopt;
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.LastRegisterAt > b.LastRegisterAt; });
+    return out;
   }
 };
 
@@ -288,6 +297,8 @@ struct deliveryFixture : ::testing::Test {
   telemetry::Registry metricsReg;
   LogLines logs;
   std::shared_ptr<Router> r;
+  double appRate = 0;
+  int appBurst = 0;
 
   void SetUp() override {
     model::Upstream up;
@@ -309,6 +320,8 @@ struct deliveryFixture : ::testing::Test {
     o.ProvisionalTimeout = 3s;
     o.MaxHeldPerBinding = 2;
     o.MaxHeldInvites = 10;
+    o.AppRequestRate = appRate;
+    o.AppRequestBurst = appBurst;
     o.Metrics = telemetry::NewMetrics(metricsReg, nullptr, nullptr);
     o.Executor = loop.executor();
     auto made = New(std::move(o));
@@ -541,6 +554,190 @@ TEST_F(relayFixture, OnlyTheFirstFinalReachesTheRequester) {
   toApp().give(answer(*toApp().req, 486, "far", "198.51.100.7:5060"));
   loop.RunUntilIdle();
   EXPECT_EQ(tx->sent, std::vector<int>{480});
+}
+
+// ---- requests from apps ----
+
+// A store that also knows the upstreams by ID.
+class upstreamStore : public testing::FakeStore {
+ public:
+  store::Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context,
+                                                                  std::string_view id) override {
+    for (const auto& u : upstreams) {
+      if (u.ID == id) co_return u;
+    }
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+};
+
+struct fromAppFixture : deliveryFixture {
+  void SetUp() override {
+    auto s = std::make_shared<upstreamStore>();
+    store = s;
+    deliveryFixture::SetUp();
+  }
+  std::shared_ptr<serverTx> send(std::shared_ptr<sip::Request> req) {
+    auto tx = std::make_shared<serverTx>();
+    auto done =
+        testing::StartTask(loop,
+                           [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> q,
+                              std::shared_ptr<serverTx> tx) -> boost::asio::awaitable<bool> {
+                             co_await r->handleFromApp(q, tx);
+                             co_return true;
+                           }(r, std::move(req), tx));
+    loop.RunUntilIdle();
+    return tx;
+  }
+  std::shared_ptr<sip::Request> message(std::string ruri = "sip:carol@pbx.example",
+                                        std::string extra = "",
+                                        std::string source = "10.0.0.5:40000") {
+    return request("MESSAGE", ruri, "To: <sip:carol@pbx.example>\n" + extra, "TLS", source);
+  }
+};
+
+TEST_F(fromAppFixture, AMessageIsRecordRoutedOnBothSidesAndRelayedToTheUpstream) {
+  auto tx = send(message());
+  ASSERT_EQ(core->relayed.size(), 1u);
+  auto& out = *toApp().req;
+  EXPECT_EQ(out.Destination(), "pbx.example:5060");
+  auto rrs = out.GetHeaders("Record-Route");
+  ASSERT_EQ(rrs.size(), 2u);
+  EXPECT_EQ(rrs[0]->Value(), "<sip:gw-pbx.example;lr;ft=bk1>");
+  EXPECT_EQ(rrs[1]->Value(), "<sip:gw.example;lr;ft=bk1>");
+  toApp().give(answer(out, 202, "pbx", "198.51.100.7:5060"));
+  loop.RunUntilIdle();
+  EXPECT_EQ(tx->sent, std::vector<int>{202});
+}
+
+TEST_F(fromAppFixture, RefusalsInCheckOrder) {
+  struct tc {
+    std::string name;
+    std::shared_ptr<sip::Request> req;
+    int want;
+  };
+  std::vector<tc> cases = {
+      {"another connection", message("sip:carol@pbx.example", "", "10.0.0.9:1"), 403},
+      {"push parameters", message("sip:carol@pbx.example;pn-prid=abc"), 400},
+      {"sips toward a TCP upstream", message("sips:carol@pbx.example"), 480},
+  };
+  for (auto& c : cases) {
+    auto tx = send(c.req);
+    EXPECT_EQ(tx->sent, std::vector<int>{c.want}) << c.name;
+  }
+  EXPECT_TRUE(core->relayed.empty());
+  EXPECT_EQ(logs.with("sips request refused; the upstream has no TLS").size(), 1u);
+}
+
+TEST_F(fromAppFixture, ASoftphoneWithSeveralAccountsOnOneFlowSendsAsTheFromAccount) {
+  auto bob = binding();
+  bob.Key = "bk2";
+  bob.AOR = "sip:bob@pbx.example";
+  bob.LastRegisterAt = model::Time(std::chrono::seconds(99));
+  reg->bindings["bk2"] = bob;
+  struct tc {
+    std::string from;
+    std::string want;
+  };
+  for (auto c : std::vector<tc>{{"<sip:alice@PBX.example>", "ft=bk1"},
+                                {"<sip:bob@pbx.example>", "ft=bk2"},
+                                {"\"Anonymous\" <sip:anonymous@anonymous.invalid>", "ft=bk2"}}) {
+    auto req = message();
+    auto from = std::make_shared<sip::FromHeader>();
+    auto text = c.from;
+    size_t lt = text.find('<');
+    ASSERT_FALSE(sip::ParseUri(text.substr(lt + 1, text.find('>') - lt - 1), from->Address));
+    from->Params.Add("tag", "f1");
+    req->ReplaceHeader(from);
+    core->relayed.clear();
+    (void)send(req);
+    ASSERT_EQ(core->relayed.size(), 1u) << c.from;
+    EXPECT_NE(toApp().req->GetHeaders("Record-Route")[0]->Value().find(c.want), std::string::npos)
+        << c.from;
+    toApp().give(answer(*toApp().req, 200, "pbx", "198.51.100.7:5060"));
+    loop.RunUntilIdle();
+  }
+}
+
+struct rateFixture : fromAppFixture {
+  void SetUp() override {
+    appRate = 0.001;
+    appBurst = 2;
+    fromAppFixture::SetUp();
+  }
+};
+
+TEST_F(rateFixture, TheThirdQuickRequestOfADeviceIsRefused) {
+  auto other = binding();
+  other.Key = "bk2";
+  other.RemoteAddr = "10.0.0.6:40000";
+  reg->bindings["bk2"] = other;
+  std::vector<int> got;
+  for (int i = 0; i < 3; ++i) {
+    auto tx = send(message());
+    if (!core->relayed.empty()) {
+      core->relayed.back()->give(answer(*core->relayed.back()->req, 200, "pbx"));
+      loop.RunUntilIdle();
+    }
+    got.push_back(tx->sent.empty() ? 0 : tx->sent.back());
+  }
+  EXPECT_EQ(got, (std::vector<int>{200, 200, 503}));
+  // Another device is unaffected.
+  auto tx = send(message("sip:carol@pbx.example", "", "10.0.0.6:40000"));
+  EXPECT_EQ(core->relayed.size(), 3u);
+  (void)tx;
+}
+
+// ---- OPTIONS ----
+
+TEST_F(fromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
+  r->SetAllowedCIDRsForTest({"198.51.100.0/24"});
+  struct tc {
+    std::string name, ruri, extra, transport, source;
+    int want;
+    size_t headers;  // of the five the gateway's own answer carries
+  };
+  std::vector<tc> cases = {
+      {"a PBX asks the gateway", "sip:gw.example", "", "UDP", "198.51.100.7:5060", 200, 5},
+      {"a stranger asks the gateway", "sip:gw.example", "", "UDP", "203.0.113.1:5060", 403, 0},
+      {"an app asks over its flow", "sip:gw.example", "", "TLS", "10.0.0.5:40000", 200, 5},
+      {"an app without a binding", "sip:gw.example", "", "TLS", "10.0.0.9:1", 403, 0},
+      {"a PBX probes a device", "sip:alice@gw.example;ft=bk1", "", "UDP", "198.51.100.7:5060", 200,
+       1},
+      {"a probe of no binding", "sip:alice@gw.example;ft=nope", "", "UDP", "198.51.100.7:5060", 404,
+       0},
+  };
+  for (const auto& c : cases) {
+    auto req =
+        request("OPTIONS", c.ruri, "To: <sip:x@gw.example>\n" + c.extra, c.transport, c.source);
+    class recordingTx : public serverTx {
+     public:
+      std::shared_ptr<sip::Response> last;
+      boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+        last = res;
+        co_return co_await serverTx::Respond(std::move(res));
+      }
+    };
+    auto tx = std::make_shared<recordingTx>();
+    EXPECT_TRUE(RunToIdle(loop, r->handleOptions(req, tx))) << c.name;
+    EXPECT_EQ(tx->sent, std::vector<int>{c.want}) << c.name;
+    if (c.want == 200) {
+      size_t n = 0;
+      for (auto name : {"Allow", "Accept", "Accept-Encoding", "Accept-Language", "Supported"}) {
+        n += tx->last->GetHeaders(name).size();
+      }
+      EXPECT_EQ(n, c.headers) << c.name;
+    }
+  }
+  EXPECT_TRUE(core->relayed.empty()) << "no device is woken for OPTIONS";
+  auto dead = binding();
+  dead.DeadReason = "provider 410";
+  reg->bindings["bk1"] = dead;
+  auto tx = std::make_shared<serverTx>();
+  EXPECT_TRUE(RunToIdle(
+      loop, r->handleOptions(request("OPTIONS", "sip:alice@gw.example;ft=bk1",
+                                     "To: <sip:x@gw.example>\n", "UDP", "198.51.100.7:5060"),
+                             tx)));
+  EXPECT_EQ(tx->sent, std::vector<int>{404});
 }
 
 // ---- in-dialog relaying ----
