@@ -93,9 +93,10 @@ boost::asio::awaitable<bool> onResponse(Router& r, std::shared_ptr<inviteCall> c
   if (v == verdict::hangUp) {
     hangUpLate(r, *c, a, res);
   } else if (v != verdict::drop) {
-    base::Error err = co_await r.sip().RelayResponse(res->Clone(), *c->req, *c->tx);
+    auto up = res->Clone();
+    base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
     if (!err && res->IsSuccess()) {
-      r.recordAnswerSent(*res, *c->req);
+      r.recordAnswerSent(*res, *c->req, *up);
     } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
       c->log.Warn("relay response to upstream failed",
                   {lg::Int("status", res->StatusCode), lg::Err(err)});
@@ -292,8 +293,13 @@ void Router::sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::
   }
 }
 
-void Router::recordAnswerSent(const sip::Response& res, const sip::Request& invite) {
-  recordAnswer(res, invite);
+void Router::recordAnswerSent(const sip::Response& res, const sip::Request& invite,
+                              const sip::Response& sent) {
+  auto key = answerKeyOf(res);
+  if (!key || !res.IsSuccess()) return;
+  std::string to = sent.Destination();
+  if (to.empty()) to = invite.Source();
+  answered_.record(*key, res.Source(), to, invite.Transport(), clock_->Now());
 }
 
 }  // namespace zuv::router

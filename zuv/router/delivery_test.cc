@@ -159,14 +159,19 @@ class fakeCore : public routerCore {
     relayed.push_back(tx);
     co_return tx;
   }
-  base::Error SendStateless(std::shared_ptr<sip::Response>, const std::string&,
+  base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                             std::string_view) override {
+    res->SetDestination(dest);
+    stateless.push_back(std::move(res));
     return {};
   }
+  std::vector<std::shared_ptr<sip::Response>> stateless;
   boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
                                                     const sip::Request&,
                                                     sip::ServerTransaction& tx) override {
     passedBack.push_back(res->StatusCode);
+    // Where the SIP core answers a UDP peer without rport: its Via's port.
+    res->SetDestination("198.51.100.7:5060");
     if (passBackErr) co_return passBackErr;
     if (res->StatusCode == 100) co_return base::Error();  // as the SIP core drops it
     co_return co_await tx.Respond(std::move(res));
@@ -378,6 +383,24 @@ TEST_F(deliveryFixture, AnAnswerReachesThePBXAndEndsTheAttempt) {
   // A late provisional timer does nothing.
   advance(5s);
   EXPECT_FALSE(s.fallback.IsSet());
+}
+
+TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
+  auto s = startCall(0s);
+  // The PBX sent from another port than its Via's (no rport): 198.51.100.7:5999.
+  s.call->req->SetSource("198.51.100.7:5999");
+  auto ok = answer(*toApp().req, 200, "app");
+  toApp().give(ok);
+  loop.RunUntilIdle();
+  ASSERT_EQ(s.tx->sent, std::vector<int>{200});
+  r->forwardRetransmitted2xx(ok->Clone());
+  ASSERT_EQ(core->stateless.size(), 1u);
+  EXPECT_EQ(core->stateless[0]->Destination(), "198.51.100.7:5060");
+  // From another source than the app's flow: not forwarded.
+  auto stray = ok->Clone();
+  stray->SetSource("10.9.9.9:1");
+  r->forwardRetransmitted2xx(stray);
+  EXPECT_EQ(core->stateless.size(), 1u);
 }
 
 TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken) {

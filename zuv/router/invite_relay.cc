@@ -136,9 +136,10 @@ class inviteRelay {
       pass = !side_->answered.load();
     }
     if (!pass) co_return;
-    base::Error err = co_await r_.sip().RelayResponse(res->Clone(), *req_, *tx_);
+    auto up = res->Clone();
+    base::Error err = co_await r_.sip().RelayResponse(up, *req_, *tx_);
     if (!err && res->IsSuccess()) {
-      r_.recordAnswerSent(*res, *req_);
+      r_.recordAnswerSent(*res, *req_, *up);
     } else if (err && res->IsSuccess()) {
       log_.Info("answer crossed the end of the request; hanging up",
                 {lg::Int("status", res->StatusCode), lg::Err(err)});

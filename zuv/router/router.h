@@ -272,8 +272,10 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   clock::Clock& clk() const { return *clock_; }
   const routerCore& sip() const { return *core_; }
   routerCore& sip() { return *core_; }
-  base::Context hangUpContext() const { return hangUps_.ctx; }
-  void recordAnswerSent(const sip::Response& res, const sip::Request& invite);
+  // A 2xx relayed to where invite came from, recorded under the address the relayed copy went
+  // to (sent): a UDP peer without rport gets it at its Via's port, not its source port.
+  void recordAnswerSent(const sip::Response& res, const sip::Request& invite,
+                        const sip::Response& sent);
 
   // ---- relaying in dialogs, from apps, OPTIONS ----
   std::optional<model::Binding> byKey(const std::string& token) const;
@@ -302,8 +304,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<bool> refuseOverRate(const sip::Request& req, sip::ServerTransaction& tx,
                                               const model::Binding& b,
                                               const base::log::Logger& log);
-  boost::asio::awaitable<bool> refusePushParams(const sip::Request& req,
-                                                sip::ServerTransaction& tx,
+  boost::asio::awaitable<bool> refusePushParams(const sip::Request& req, sip::ServerTransaction& tx,
                                                 const base::log::Logger& log);
   boost::asio::awaitable<std::optional<model::Upstream>> upstreamOf(const sip::Request& req,
                                                                     sip::ServerTransaction& tx,
@@ -311,8 +312,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                                                     const base::log::Logger& log);
   boost::asio::awaitable<bool> refuseSIPS(const sip::Request& req, const sip::Request& copy,
                                           sip::ServerTransaction& tx, const model::Binding& b,
-                                          const model::Upstream& up,
-                                          const base::log::Logger& log);
+                                          const model::Upstream& up, const base::log::Logger& log);
   boost::asio::awaitable<target> nextHop(sip::Request& copy, const model::Upstream& up,
                                          const base::log::Logger& log);
   bool isZuv(const sip::Uri& uri) const;
@@ -325,8 +325,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                          std::shared_ptr<sip::Request> fwd,
                                          std::shared_ptr<sip::ServerTransaction> tx,
                                          base::log::Logger log, std::vector<model::Binding> bs);
-  boost::asio::awaitable<void> answerOwnOptions(const sip::Request& req,
-                                                sip::ServerTransaction& tx,
+  boost::asio::awaitable<void> answerOwnOptions(const sip::Request& req, sip::ServerTransaction& tx,
                                                 const base::log::Logger& log);
   // A 2xx relayed to a PBX, for its retransmissions.
   void recordAnswer(const sip::Response& res, const sip::Request& invite);
