@@ -22,6 +22,7 @@
 #include "base/log/log.h"
 #include "zuv/api/body.h"
 #include "zuv/api/http.h"
+#include "zuv/api/sync_plan.h"
 #include "zuv/api/sync_plan_requests.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
@@ -219,9 +220,28 @@ struct Options {
   KamailioCheck CheckKamailio;                  // empty: every live check fails at "connect"
 };
 
-class Server : public std::enable_shared_from_this<Server> {
+// The Server also gives the sync planner the record builders and checks of the single-record
+// endpoints (PlanServer).
+class Server : public std::enable_shared_from_this<Server>, public PlanServer {
  public:
   explicit Server(Options o);
+
+  // PlanServer.
+  const secrets::Vault& vault() const override { return vault_; }
+  base::Result<model::App> newApp(const model::Tenant& tenant, CreateAppRequest req) const override;
+  base::Result<model::App> appFrom(const model::Tenant& tenant, std::string_view appID,
+                                   const CreateAppRequest& req) const override;
+  base::Result<model::Upstream> newUpstream(std::string_view tenantID,
+                                            const CreateUpstreamRequest& req) const override;
+  base::Result<model::Bytes> sealKamailioPassword(const model::Tenant& t,
+                                                  std::string_view upstreamID,
+                                                  std::string_view password) const override;
+  base::Result<std::string> storedDatabasePassword(const model::Tenant& t,
+                                                   const model::Upstream& u) const override;
+  base::Result<model::Bytes> sealPassword(const model::Tenant& t, std::string_view userID,
+                                          std::string_view password) const override;
+  base::Error checkUsername(std::string_view name) const override;
+  base::Error checkAuthUsername(std::string_view name) const override;
 
   // The request router over the 24 routes; build it once.
   api::Handler Handler();
@@ -290,15 +310,10 @@ class Server : public std::enable_shared_from_this<Server> {
                                                   const PatchUpstreamRequest& p);
   Awaitable<bool> passesCheck(Request& req, Response& resp, std::string_view password,
                               const model::Kamailio& settings);
-  base::Result<model::Bytes> sealKamailioPassword(const model::Tenant& t,
-                                                  std::string_view upstreamID,
-                                                  std::string_view password) const;
   std::optional<model::Bytes> sealDatabasePassword(Response& resp, const Request& req,
                                                    const model::Tenant& t,
                                                    std::string_view upstreamID,
                                                    std::string_view password) const;
-  base::Result<std::string> storedDatabasePassword(const model::Tenant& t,
-                                                   const model::Upstream& u) const;
 
   // Bindings, push events and test pushes.
   Awaitable<void> listBindings(Request& req, Response& resp, const model::Tenant& t);
@@ -314,8 +329,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Awaitable<void> revoke(Request& req, Response& resp, const model::Tenant& t);
   Awaitable<std::optional<model::Upstream>> zuvUpstream(Request& req, Response& resp,
                                                         const model::Tenant& t);
-  base::Result<model::Bytes> sealPassword(const model::Tenant& t, std::string_view userID,
-                                          std::string_view password) const;
   // RevokeUser with the answer's write deadline moved past the revocation's own limits.
   Awaitable<int64_t> revokeUser(Request& req, Response& resp, std::string_view upstreamID,
                                 std::string_view username, std::string_view domain);

@@ -188,10 +188,19 @@ std::string appJSON(const model::App& a) {
 
 }  // namespace
 
+base::Result<model::App> Server::newApp(const model::Tenant& tenant, CreateAppRequest req) const {
+  return api::newApp(vault_, tenant, std::move(req));
+}
+
+base::Result<model::App> Server::appFrom(const model::Tenant& tenant, std::string_view appID,
+                                         const CreateAppRequest& req) const {
+  return api::appFrom(vault_, tenant, std::string(appID), req);
+}
+
 Awaitable<void> Server::createApp(Request& req, Response& resp, const model::Tenant& t) {
   CreateAppRequest body;
   if (!decode(req, resp, body)) co_return;
-  auto app = newApp(vault_, t, body);
+  auto app = api::newApp(vault_, t, body);
   if (!app) {
     if (base::Is(app.error(), errInvalid)) {
       writeError(resp, 400, app.error().Text());

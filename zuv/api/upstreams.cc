@@ -508,6 +508,11 @@ secrets::Label kamailioLabel(const model::Tenant& t, std::string_view upstreamID
 
 // ---- the Kamailio steps of the endpoints
 
+base::Result<model::Upstream> Server::newUpstream(std::string_view tenantID,
+                                                  const CreateUpstreamRequest& req) const {
+  return api::newUpstream(tenantID, req);
+}
+
 Awaitable<bool> Server::passesCheck(Request& req, Response& resp, std::string_view password,
                                     const model::Kamailio& settings) {
   std::string step = "connect";
@@ -583,7 +588,7 @@ Awaitable<void> Server::listUpstreams(Request& req, Response& resp, const model:
 Awaitable<void> Server::createUpstream(Request& req, Response& resp, const model::Tenant& t) {
   CreateUpstreamRequest body;
   if (!decode(req, resp, body)) co_return;
-  auto u = newUpstream(t.ID, body);
+  auto u = api::newUpstream(t.ID, body);
   if (!u) {
     writeError(resp, 400, u.error().Text());
     co_return;

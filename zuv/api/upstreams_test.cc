@@ -401,3 +401,41 @@ TEST_F(UpstreamsTest, LiveCheckOfAClosedPort) {
 
 }  // namespace
 }  // namespace zuv::api::testing
+
+namespace zuv::api::testing {
+namespace {
+
+// The planner builds a snapshot's records with the endpoints' own builders and checks.
+TEST_F(APITest, ServerServesThePlanner) {
+  std::string key = Bootstrap();
+  model::Tenant t = TenantOf(key);
+  Snapshot want;
+  CreateAppRequest web;
+  web.Platform = "web";
+  web.BundleID = "site";
+  web.VAPIDSubject = "mailto:ops@example.com";
+  want.Apps = std::vector<CreateAppRequest>{web};
+  SnapshotUpstream up;
+  up.Name = "main";
+  up.Host = "PBX.Example.COM.";
+  up.InviteSourceCIDRs = std::vector<std::string>{"10.1.2.3/8"};
+  want.Upstreams = std::vector<SnapshotUpstream>{up};
+  auto plan = planSync(*server_, t, OpenedSecrets{}, false, store::TenantConfig{}, want);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  ASSERT_EQ(plan->Writes.CreateApps.size(), 1u);
+  EXPECT_EQ(plan->Writes.CreateApps[0].VAPIDPublicKey.size(), 65u);
+  ASSERT_EQ(plan->Writes.CreateUpstreams.size(), 1u);
+  EXPECT_EQ(plan->Writes.CreateUpstreams[0].Host, "pbx.example.com");
+  EXPECT_EQ(plan->Writes.CreateUpstreams[0].InviteSourceCIDRs,
+            std::vector<std::string>{"10.0.0.0/8"});
+
+  (*want.Upstreams)[0].InviteSourceCIDRs.reset();
+  auto refused = planSync(*server_, t, OpenedSecrets{}, false, store::TenantConfig{}, want);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("invite_source_cidrs is required when host is a DNS name"),
+            std::string::npos)
+      << refused.error().Text();
+}
+
+}  // namespace
+}  // namespace zuv::api::testing

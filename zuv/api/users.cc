@@ -88,6 +88,12 @@ base::Error checkRevocation(const model::Upstream& u, std::string_view username,
   return {};
 }
 
+base::Error Server::checkUsername(std::string_view name) const { return api::checkUsername(name); }
+
+base::Error Server::checkAuthUsername(std::string_view name) const {
+  return api::checkAuthUsername(name);
+}
+
 base::Result<model::Bytes> Server::sealPassword(const model::Tenant& t, std::string_view userID,
                                                 std::string_view password) const {
   auto sealed = vault_.Encrypt(
@@ -118,8 +124,9 @@ Awaitable<void> Server::createUser(Request& req, Response& resp, const model::Te
   CreateUserRequest body;
   if (!decode(req, resp, body)) co_return;
   std::string failures;
-  for (const auto& err : {checkUsername(body.Username), checkAuthUsername(body.AuthUsername),
-                          checkPassword(body.Password)}) {
+  for (const auto& err :
+       {api::checkUsername(body.Username), api::checkAuthUsername(body.AuthUsername),
+        checkPassword(body.Password)}) {
     if (!err) continue;
     if (!failures.empty()) failures += '\n';
     failures += err.Text();
@@ -175,7 +182,7 @@ Awaitable<void> Server::patchUser(Request& req, Response& resp, const model::Ten
   PatchUserRequest body;
   if (!decode(req, resp, body)) co_return;
   if (body.AuthUsername) {
-    if (auto err = checkAuthUsername(*body.AuthUsername)) {
+    if (auto err = api::checkAuthUsername(*body.AuthUsername)) {
       writeError(resp, 400, err.Text());
       co_return;
     }
