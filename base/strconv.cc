@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "base/strings.h"
@@ -277,6 +278,49 @@ Result<bool> ParseBool(std::string_view s) {
     return false;
   }
   return Unexpected(NumErr("ParseBool", s, ErrSyntax));
+}
+
+Result<double> ParseFloat(std::string_view s) {
+  std::string_view t = s;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  std::string lower;
+  for (char c : t) lower += Lower(c);
+  double v = 0;
+  if (lower == "inf" || lower == "infinity") {
+    v = std::numeric_limits<double>::infinity();
+  } else if (lower == "nan") {
+    v = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    bool hex = lower.starts_with("0x");
+    std::string_view body = std::string_view(lower).substr(hex ? 2 : 0);
+    auto digit = [&](char c) { return (c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'); };
+    // from_chars also takes its own spellings of infinity and NaN: digits first here.
+    if (body.empty() ||
+        !(digit(body[0]) || (body[0] == '.' && body.size() > 1 && digit(body[1])))) {
+      return Unexpected(NumErr("ParseFloat", s, ErrSyntax));
+    }
+    if (hex && body.find('p') == std::string_view::npos) {
+      return Unexpected(NumErr("ParseFloat", s, ErrSyntax));
+    }
+    auto fmt = hex ? std::chars_format::hex : std::chars_format::general;
+    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, fmt);
+    if (p != body.data() + body.size() ||
+        (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+      return Unexpected(NumErr("ParseFloat", s, ErrSyntax));
+    }
+    if (ec == std::errc::result_out_of_range) {
+      // Out of range either way: too large fails, too small is zero.
+      std::string whole = hex ? "0x" + std::string(body) : std::string(body);
+      double big = std::strtod(whole.c_str(), nullptr);
+      if (std::isinf(big)) return Unexpected(NumErr("ParseFloat", s, ErrRange));
+      v = 0;
+    }
+  }
+  return neg ? -v : v;
 }
 
 std::string Itoa(int64_t v) {

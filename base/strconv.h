@@ -33,6 +33,11 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bitSize);
 Result<int64_t> Atoi(std::string_view s);
 // Accepts 1 t T TRUE true True and 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
+// Parses a 64-bit float as Go's strconv.ParseFloat(s, 64): a decimal mantissa with an
+// optional exponent, a hexadecimal one ("0x1.8p3", the "p" exponent required), "inf",
+// "infinity" or "nan" in any case, each with an optional sign. Too large a value fails with
+// ErrRange; too small a one gives 0. Errors are reported as "strconv.ParseFloat".
+Result<double> ParseFloat(std::string_view s);
 
 // Decimal text of an integer.
 std::string Itoa(int64_t v);

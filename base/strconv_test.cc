@@ -146,6 +146,29 @@ TEST(ParseBoolTest, GoAcceptedSet) {
   }
 }
 
+TEST(ParseFloatTest, GoForms) {
+  struct Case {
+    const char* in;
+    double want;
+  } ok[] = {{"5", 5},  {"2.5", 2.5},   {"+0.5", 0.5}, {"-1e3", -1000},   {".5", 0.5},
+            {"5.", 5}, {"0x1.8p1", 3}, {"1e-400", 0}, {"Inf", INFINITY}, {"-infinity", -INFINITY}};
+  for (const auto& c : ok) {
+    auto v = ParseFloat(c.in);
+    ASSERT_TRUE(v) << c.in;
+    EXPECT_EQ(*v, c.want) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
+  for (const char* bad : {"", "fast", "1e", "0x10", "--1", "1,5", "infx", " 1", "."}) {
+    auto v = ParseFloat(bad);
+    ASSERT_FALSE(v) << bad;
+    EXPECT_TRUE(Is(v.error(), ErrSyntax)) << bad;
+    EXPECT_EQ(v.error().Text(), "strconv.ParseFloat: parsing " + Quote(bad) + ": invalid syntax");
+  }
+  auto big = ParseFloat("1e400");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrRange));
+}
+
 TEST(ItoaTest, Extremes) {
   EXPECT_EQ(Itoa(0), "0");
   EXPECT_EQ(Itoa(-17), "-17");

@@ -75,7 +75,12 @@ function(zuv_package)
       set(labels tsan)
       set_property(GLOBAL APPEND PROPERTY ZUV_TSAN_TESTS ${A_NAME}_test)
     endif()
+    # An empty LABELS value would swallow the next word, so the property list is built whole.
+    set(props TIMEOUT 300)
+    if(labels)
+      list(APPEND props LABELS ${labels})
+    endif()
     gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                         PROPERTIES ${props})
   endif()
 endfunction()

@@ -1,0 +1,153 @@
+#include "zuv/router/allow.h"
+
+#include <algorithm>
+
+#include "base/netip/hostport.h"
+
+namespace zuv::router {
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::netip::Addr;
+using base::netip::Prefix;
+
+constexpr auto kLoadTimeout = 5s;
+constexpr auto kMaxAge = 60s;
+constexpr auto kFirstRetry = 1s;
+
+// The IP of a request's source: the host of "host:port", or the whole text when it does not
+// split; an IPv4-mapped address unmapped (a zoned one kept, so that it lies in no prefix).
+std::optional<Addr> sourceAddr(std::string_view source) {
+  std::string host(source);
+  if (auto hp = base::SplitHostPort(source)) host = hp->host;
+  auto a = base::netip::ParseAddr(host);
+  if (!a) return std::nullopt;
+  return a->Zone().empty() ? a->Unmap() : *a;
+}
+
+bool containsAddr(const std::vector<Prefix>& prefixes, const Addr& a) {
+  return std::ranges::any_of(prefixes, [&](const Prefix& p) { return p.Contains(a); });
+}
+
+}  // namespace
+
+std::vector<Prefix> parsePrefixes(const std::vector<std::string>& cidrs) {
+  std::vector<Prefix> out;
+  out.reserve(cidrs.size());
+  for (const auto& c : cidrs) {
+    if (auto p = base::netip::ParsePrefix(c)) out.push_back(*p);
+  }
+  return out;
+}
+
+allowList::allowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk,
+                     base::log::Logger log, base::Context base)
+    : store_(std::move(store)),
+      clock_(std::move(clk)),
+      log_(std::move(log)),
+      base_(std::move(base)) {}
+
+boost::asio::awaitable<base::Result<std::shared_ptr<const allowList::Lists>>> allowList::load() {
+  auto [ctx, cancel] = clock::WithTimeout(base_, *clock_, kLoadTimeout);
+  auto ups = co_await store_->AllUpstreams(ctx);
+  if (!ups) {
+    log_.Error("load upstream allow-list", {base::log::Err(ups.error())});
+    co_return base::Unexpected(ups.error());
+  }
+  auto lists = std::make_shared<Lists>();
+  for (const auto& up : *ups) {
+    if (!up.InviteSourceCIDRs.empty()) {
+      (*lists)[up.ID] = parsePrefixes(up.InviteSourceCIDRs);
+      continue;
+    }
+    // A host name is never resolved: such an upstream admits no source.
+    auto a = base::netip::ParseAddr(up.Host);
+    if (!a) continue;
+    Addr host = a->Unmap().WithZone("");
+    (*lists)[up.ID] = {base::netip::PrefixFrom(host, host.BitLen())};
+  }
+  co_return std::shared_ptr<const Lists>(std::move(lists));
+}
+
+boost::asio::awaitable<allowList::inForce> allowList::current() {
+  clock::Time now = clock_->Now();
+  bool reload = false;
+  {
+    std::lock_guard lk(mu_);
+    if (override_) co_return inForceLocked();
+    if (loaded_) {
+      if (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)) co_return inForceLocked();
+      // Due: this caller reloads and waits; the others keep the old lists meanwhile.
+      attempt_ = now;
+      reloading_ = true;
+      reload = true;
+    } else if (attempt_ && now - *attempt_ < kFirstRetry) {
+      co_return inForce{};
+    }
+  }
+
+  if (reload) {
+    auto lists = co_await load();
+    std::lock_guard lk(mu_);
+    reloading_ = false;
+    if (lists) byUpstream_ = *lists;
+    co_return inForceLocked();
+  }
+
+  // No load has succeeded yet: one load, shared by every caller that arrives meanwhile.
+  auto self = shared_from_this();
+  auto lists = co_await loads_.Do(base_, "first", [self]() { return self->load(); });
+  std::lock_guard lk(mu_);
+  attempt_ = clock_->Now();
+  if (lists && !loaded_) {
+    byUpstream_ = *lists;
+    loaded_ = true;
+  }
+  co_return inForceLocked();
+}
+
+boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
+  auto a = sourceAddr(source);
+  if (!a) co_return false;
+  inForce in = co_await current();
+  if (in.override) co_return containsAddr(*in.override, *a);
+  if (!in.byUpstream) co_return false;
+  co_return std::ranges::any_of(*in.byUpstream,
+                                [&](const auto& kv) { return containsAddr(kv.second, *a); });
+}
+
+boost::asio::awaitable<bool> allowList::fromUpstream(std::string upstreamID, std::string source) {
+  auto a = sourceAddr(source);
+  if (!a) co_return false;
+  inForce in = co_await current();
+  if (in.override) co_return containsAddr(*in.override, *a);
+  if (!in.byUpstream) co_return false;
+  auto it = in.byUpstream->find(upstreamID);
+  co_return it != in.byUpstream->end() && containsAddr(it->second, *a);
+}
+
+boost::asio::awaitable<bool> allowList::within(model::Upstream up, std::string host) {
+  std::string canon = model::CanonicalHost(host);
+  if (canon == model::CanonicalHost(up.Host)) co_return true;
+  auto a = base::netip::ParseAddr(canon);
+  if (!a) co_return false;
+  inForce in = co_await current();
+  if (in.override) co_return containsAddr(*in.override, *a);
+  if (!in.byUpstream) co_return false;
+  auto it = in.byUpstream->find(up.ID);
+  co_return it != in.byUpstream->end() && containsAddr(it->second, *a);
+}
+
+void allowList::invalidate() {
+  std::lock_guard lk(mu_);
+  if (loaded_) attempt_.reset();
+}
+
+void allowList::setOverride(const std::vector<std::string>& cidrs) {
+  auto p = std::make_shared<const Prefixes>(parsePrefixes(cidrs));
+  std::lock_guard lk(mu_);
+  override_ = std::move(p);
+}
+
+}  // namespace zuv::router

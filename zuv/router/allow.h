@@ -1,0 +1,80 @@
+#pragma once
+
+// Which network sources belong to which upstream: the IP prefixes each upstream may send
+// requests from, loaded from the store and reloaded by the checks once a minute old (at
+// once after invalidate). Until the first load succeeds every check answers false.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async/context.h"
+#include "base/async/single_flight.h"
+#include "base/log/log.h"
+#include "base/netip/netip.h"
+#include "zuv/clock/clock.h"
+#include "zuv/model/model.h"
+#include "zuv/store/views.h"
+
+namespace zuv::router {
+
+using Store = store::RouterStore;
+
+// Parses CIDR texts into masked prefixes, skipping every entry that does not parse (a plain
+// address without a length among them).
+std::vector<base::netip::Prefix> parsePrefixes(const std::vector<std::string>& cidrs);
+
+class allowList : public std::enable_shared_from_this<allowList> {
+ public:
+  using Prefixes = std::vector<base::netip::Prefix>;
+  using Lists = std::unordered_map<std::string, Prefixes>;
+
+  // base is the parent of every load's deadline.
+  allowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk, base::log::Logger log,
+            base::Context base);
+
+  // The source ("host:port", or a bare host) lies in some upstream's prefixes.
+  boost::asio::awaitable<bool> fromAnyUpstream(std::string source);
+  // The source lies in the prefixes of that upstream.
+  boost::asio::awaitable<bool> fromUpstream(std::string upstreamID, std::string source);
+  // The host is the upstream's own host, or an IP literal in the upstream's prefixes.
+  boost::asio::awaitable<bool> within(model::Upstream up, std::string host);
+
+  // The next check reloads the lists (once a load has succeeded).
+  void invalidate();
+  // Replaces every upstream's lists by these prefixes (unparsable entries skipped), for good.
+  void setOverride(const std::vector<std::string>& cidrs);
+
+ private:
+  // The lists in force: the override when set, else the map by upstream (none before the
+  // first successful load).
+  struct inForce {
+    std::shared_ptr<const Prefixes> override;
+    std::shared_ptr<const Lists> byUpstream;
+  };
+
+  boost::asio::awaitable<inForce> current();
+  boost::asio::awaitable<base::Result<std::shared_ptr<const Lists>>> load();
+  inForce inForceLocked() const { return {override_, byUpstream_}; }
+
+  const std::shared_ptr<Store> store_;
+  const std::shared_ptr<clock::Clock> clock_;
+  const base::log::Logger log_;
+  const base::Context base_;
+  base::SingleFlight<std::string, std::shared_ptr<const Lists>> loads_;
+
+  mutable std::mutex mu_;
+  // guarded by mu_:
+  std::shared_ptr<const Lists> byUpstream_;
+  std::optional<clock::Time> attempt_;  // none: no attempt yet, or invalidated
+  bool loaded_ = false;
+  bool reloading_ = false;
+  std::shared_ptr<const Prefixes> override_;
+};
+
+}  // namespace zuv::router

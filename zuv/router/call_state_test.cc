@@ -1,0 +1,604 @@
+#include "zuv/router/call_state.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async/chan.h"
+#include "base/async/group.h"
+#include "base/fmt.h"
+#include "zuv/router/router_testing.h"
+#include "zuv/telemetry/registry.h"
+
+namespace zuv::router {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+using testing::RunToIdle;
+
+constexpr auto kHold = 30s;
+
+class fakeCore : public callCore {
+ public:
+  std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason, const sip::Request&,
+                                          std::string_view tag) const override {
+    auto res = sip::NewResponse(status, std::string(reason));
+    if (status != 100) res->AppendHeader(sip::NewHeader("X-Tag", tag));
+    return res;
+  }
+  sip::HeaderPtr RecordRouteAppFor(std::string_view token, std::string_view transport,
+                                   bool secure) const override {
+    return sip::NewHeader("Record-Route",
+                          base::Sprintf("<app;ft=%s;%s;%t>", token, transport, secure));
+  }
+  sip::HeaderPtr RecordRoutePBX(std::string_view token, std::string_view transport) const override {
+    return sip::NewHeader("Record-Route", base::Sprintf("<pbx;ft=%s;%s>", token, transport));
+  }
+  sip::HeaderPtr ContactPBX(std::string_view token, std::string_view transport) const override {
+    return sip::NewHeader("Contact", base::Sprintf("<sip:gw;ft=%s;%s>", token, transport));
+  }
+  std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) const override {
+    return req.Clone();
+  }
+  bool SecureRequest(const sip::Request& req) const override {
+    return req.Recipient.Scheme == "sips";
+  }
+  bool HasOptionTag(const sip::headers& m, std::string_view name,
+                    std::string_view tag) const override {
+    for (const auto& h : m.GetHeaders(name)) {
+      if (h->Value().find(tag) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string NewTag() const override { return "own-tag"; }
+};
+
+// Records what it is asked to send.
+class fakeTx : public sip::ServerTransaction {
+ public:
+  std::vector<std::shared_ptr<sip::Response>> sent;
+  base::Error respondErr;
+
+  base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return acks_; }
+  base::Signal Done() const override { return done_; }
+  base::Error Err() const override { return {}; }
+  bool OnCancel(sip::FnTxCancel) override { return true; }
+  bool OnTerminate(sip::FnTxTerminate) override { return true; }
+  boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+    std::lock_guard lk(mu);
+    sent.push_back(std::move(res));
+    co_return respondErr;
+  }
+  void Terminate() override {}
+  std::mutex mu;
+
+ private:
+  base::Chan<std::shared_ptr<sip::Request>> acks_;
+  base::Event done_;
+};
+
+class fakeLeg : public legTransaction {
+ public:
+  finalSignal signal;
+  std::shared_ptr<sip::Request> cancel;
+  fakeTx inner;
+  base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return inner.Acks(); }
+  base::Signal Done() const override { return inner.Done(); }
+  base::Error Err() const override { return {}; }
+  bool OnCancel(sip::FnTxCancel fn) override { return true; }
+  bool OnTerminate(sip::FnTxTerminate fn) override { return true; }
+  boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+    return inner.Respond(std::move(res));
+  }
+  void Terminate() override {}
+  finalSignal decided() const override { return signal; }
+  std::shared_ptr<sip::Request> lastCancel() const override { return cancel; }
+};
+
+class fakeRouter : public callRouter {
+ public:
+  explicit fakeRouter(base::testing::Loop& loop)
+      : loop_(loop),
+        clk(std::make_shared<clock::FakeClock>(loop.executor())),
+        bkt(bucket::New(clk, kHold, nullptr, nullptr)),
+        m(telemetry::NewMetrics(reg, nullptr, nullptr)) {}
+
+  const callCore& core() const override { return core_; }
+  base::Context base() const override { return base_.ctx; }
+  bucket::Bucket& bucket() override { return *bkt; }
+  heldLimits maxHeld() const override { return limits; }
+  telemetry::Metrics metrics() const override { return m; }
+  void removeCall(const inviteCall& c) override {
+    std::lock_guard lk(mu);
+    removed.push_back(c.holdKey);
+  }
+  void spawn(boost::asio::awaitable<void> task) override {
+    base::Spawn(ex ? *ex : loop_.executor(), std::move(task));
+  }
+  void observeHold(std::string_view outcome, const bucket::Entry&) override {
+    std::lock_guard lk(mu);
+    holds.emplace_back(outcome);
+  }
+  void recordEnded(const std::string& bindingKey, const sip::Request&) override {
+    std::lock_guard lk(mu);
+    endedFor.push_back(bindingKey);
+  }
+  boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request>,
+                                          std::shared_ptr<sip::Request> cancel,
+                                          model::Binding b) override {
+    std::lock_guard lk(mu);
+    missed.push_back(b.Key);
+    co_return;
+  }
+  boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt> a,
+                                   clock::Duration provisional, base::Event) override {
+    attempts.push_back({a, provisional});
+    co_return;
+  }
+  void cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request>,
+                     const base::log::Logger&) override {
+    a->cancelWanted = true;
+  }
+
+  // The count of an outcome, from the exposition.
+  bool counted(const std::string& series) const {
+    return reg.Gather().find(series + " 1\n") != std::string::npos;
+  }
+
+  base::testing::Loop& loop_;
+  std::optional<base::Executor> ex;  // where spawn starts tasks; the loop when none
+  std::mutex mu;
+  fakeCore core_;
+  base::ContextWithCancel base_ = base::WithCancel(base::Context());
+  std::shared_ptr<clock::FakeClock> clk;
+  std::shared_ptr<bucket::Bucket> bkt;
+  heldLimits limits{5, 10};
+  telemetry::Registry reg;
+  telemetry::Metrics m;
+  std::vector<std::string> removed, holds, endedFor, missed;
+  struct started {
+    std::shared_ptr<attempt> a;
+    clock::Duration provisional;
+  };
+  std::vector<started> attempts;
+};
+
+std::shared_ptr<sip::Request> invite(std::string_view uri = "sip:alice@192.0.2.5:5061") {
+  sip::Uri u;
+  EXPECT_FALSE(sip::ParseUri(uri, u));
+  auto r = sip::NewRequest(sip::INVITE, u);
+  r->AppendHeader(sip::NewHeader("Call-ID", "call-1"));
+  return r;
+}
+
+model::Binding binding(std::string key = "b1") {
+  model::Binding b;
+  b.Key = std::move(key);
+  b.ContactURI = "sip:alice@192.0.2.5:5061";
+  b.Provider = model::Provider::kAPNs;
+  b.Transport = "TLS";
+  return b;
+}
+
+struct Fixture {
+  base::testing::Loop loop;
+  fakeRouter r{loop};
+  LogLines logs;
+  std::shared_ptr<fakeTx> tx = std::make_shared<fakeTx>();
+  std::shared_ptr<inviteCall> call = make(tx);
+
+  std::shared_ptr<inviteCall> make(std::shared_ptr<sip::ServerTransaction> t,
+                                   std::shared_ptr<sip::Request> req = invite()) {
+    auto c = newInviteCall(r, req, req->Clone(), std::move(t), logs.logger(), "b1|call-1||1", "");
+    c->contact = binding().ContactURI;
+    return c;
+  }
+  bool hold(model::Binding b = binding()) {
+    return RunToIdle(loop, call->hold(b, b.Pushable())).value();
+  }
+  // Status, reason and the named header of each answer sent.
+  std::vector<std::string> sent(std::string_view header = "") const {
+    std::vector<std::string> out;
+    for (const auto& res : tx->sent) {
+      std::string s = std::to_string(res->StatusCode) + " " + res->Reason;
+      if (!header.empty()) {
+        if (auto h = res->GetHeader(header)) s += " | " + h->Value();
+      }
+      out.push_back(s);
+    }
+    return out;
+  }
+};
+
+using Lines = std::vector<std::string>;
+
+TEST(CallState, HoldRefusals) {
+  struct Case {
+    const char* name;
+    heldLimits limits;
+    model::Binding b;
+    std::string answer;
+    std::string outcome, refused;
+  };
+  auto dead = binding();
+  dead.DeadReason = "provider 410";
+  auto noPush = binding();
+  noPush.Provider = model::Provider::kNone;
+  const std::vector<Case> cases = {
+      {"per-binding cap", {1, 10}, binding(), "486 Busy Here", "busy", "per_binding_cap"},
+      {"total cap", {5, 1}, binding(), "503 Service Unavailable | 5", "unavailable", "global_cap"},
+      {"dead token",
+       {5, 10},
+       dead,
+       "480 Temporarily Unavailable | SIP;cause=480;text=\"push token is invalid\"",
+       "unavailable",
+       ""},
+      {"no push",
+       {5, 10},
+       noPush,
+       "480 Temporarily Unavailable | SIP;cause=480;text=\"device has no push\"",
+       "unavailable",
+       ""},
+      // The router stopped and closed its bucket.
+      {"bucket closed", {5, 10}, binding(), "503 Service Unavailable", "unavailable", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.r.limits = c.limits;
+    // Another request of the binding already fills the caps.
+    bucket::Entry other;
+    other.BindingKey = "b1";
+    other.HoldKey = "b1|other";
+    ASSERT_TRUE(f.r.bkt->Hold(other));
+    if (std::string_view(c.name) == "bucket closed") f.r.bkt->Close();
+    EXPECT_FALSE(f.hold(c.b));
+    std::string header = c.refused == "global_cap" ? "Retry-After" : "Reason";
+    EXPECT_EQ(f.sent(header), Lines{c.answer});
+    EXPECT_EQ(f.tx->sent[0]->GetHeader("X-Tag")->Value(), "own-tag");
+    EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"" + c.outcome + "\"}"));
+    if (!c.refused.empty()) {
+      EXPECT_TRUE(f.r.counted("zuv_invites_refused_total{reason=\"" + c.refused + "\"}"));
+      EXPECT_EQ(f.logs.with("invite refused").size(), 1u);
+    }
+    EXPECT_EQ(f.r.bkt->Len(), 1u);
+    EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_TRUE(f.call->ctx.Err());
+    EXPECT_EQ(f.r.removed, Lines{"b1|call-1||1"});
+  }
+}
+
+TEST(CallState, HeldThenTimedOut) {
+  for (bool pushedFirst : {true, false}) {
+    SCOPED_TRACE(pushedFirst ? "pushed" : "push outstanding");
+    Fixture f;
+    ASSERT_TRUE(f.hold());
+    EXPECT_EQ(f.call->holdDeadline(), f.r.clk->Now() + kHold);
+    EXPECT_EQ(f.r.bkt->HeldFor("b1"), 1u);
+    if (pushedFirst) RunToIdle(f.loop, f.call->ringing());
+    // The bucket's timer took the entry; the router's time-out answers.
+    ASSERT_TRUE(f.r.bkt->Take(f.call->holdKey));
+    auto res = RunToIdle(f.loop, f.call->timeOut()).value();
+    EXPECT_TRUE(res.held);
+    EXPECT_EQ(res.pushed, pushedFirst);
+    Lines want;
+    if (pushedFirst) want.push_back("180 Ringing | <sip:gw;ft=b1;UDP>");
+    want.push_back("480 Temporarily Unavailable");
+    EXPECT_EQ(f.sent("Contact"), want);
+    EXPECT_EQ(f.tx->sent.back()->GetHeader("Reason")->Value(),
+              "SIP;cause=480;text=\"device did not wake\"");
+    EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"timeout\"}"));
+    EXPECT_TRUE(f.call->done.IsSet());
+    // A second time-out, or a failure, finds the call answered.
+    EXPECT_FALSE(RunToIdle(f.loop, f.call->timeOut()).value().held);
+    EXPECT_FALSE(RunToIdle(f.loop, f.call->fail("push_failed", {480, "x", {}})).value());
+    EXPECT_TRUE(f.r.missed.empty());
+    // A push that succeeds only now sends no 180, but the missed-call push follows.
+    RunToIdle(f.loop, f.call->ringing());
+    f.loop.RunUntilIdle();
+    EXPECT_EQ(f.tx->sent.size(), want.size());
+    EXPECT_EQ(f.r.missed, pushedFirst ? Lines{} : Lines{"b1"});
+  }
+}
+
+TEST(CallState, RingingIsLeftOutFor100rel) {
+  Fixture f;
+  auto req = invite();
+  req->AppendHeader(sip::NewHeader("Require", "100rel"));
+  f.call = f.make(f.tx, req);
+  ASSERT_TRUE(f.hold());
+  RunToIdle(f.loop, f.call->ringing());
+  EXPECT_TRUE(f.tx->sent.empty());
+  EXPECT_TRUE(f.call->pushed);
+}
+
+TEST(CallState, FailedSendIsLoggedUnlessTheTransactionEnded) {
+  for (auto err : {sip::ErrTransactionTerminated, sip::ErrTransactionCanceled,
+                   base::Error::New("socket gone")}) {
+    Fixture f;
+    f.tx->respondErr = err;
+    ASSERT_TRUE(f.hold());
+    EXPECT_TRUE(RunToIdle(f.loop, f.call->fail("push_failed", {480, "Temporarily Unavailable", {}}))
+                    .value());
+    EXPECT_EQ(f.logs.with("response not sent").size(), err.Text() == "socket gone" ? 1u : 0u);
+    EXPECT_TRUE(f.call->done.IsSet());
+  }
+}
+
+TEST(CallState, AnsweredElsewhere) {
+  struct Case {
+    std::vector<std::string> reasons;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"SIP;cause=200;text=\"Call completed elsewhere\""}, true},
+      {{"SIP ; cause = 200"}, true},
+      {{"sip;CAUSE=200"}, true},
+      {{"Q.850;cause=16"}, false},
+      {{"SIP;cause=487"}, false},
+      {{"Q.850;cause=16, SIP;cause=200"}, true},
+      {{"Q.850;cause=16", "SIP;cause=200"}, true},
+      {{"SIP;text=\"a, SIP;cause=200\";cause=487"}, false},
+      {{"SIP ; cause=200 ; text=\"done; elsewhere\""}, true},
+      {{"SIP;cause=\"200\""}, false},
+      {{"SIP;cause=487, SIP;cause=200"}, true},
+      {{"SIP;cause=487;cause=200"}, true},
+      {{"SIP;cause=200;text=\"unbalanced"}, false},
+      {{"SIP;text=\"esc \\\" ;cause=487\";cause=200"}, true},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto cancel = invite();
+    for (const auto& r : c.reasons) cancel->AppendHeader(sip::NewHeader("Reason", r));
+    EXPECT_EQ(answeredElsewhere(cancel.get()), c.want) << (c.reasons.empty() ? "" : c.reasons[0]);
+  }
+  EXPECT_FALSE(answeredElsewhere(nullptr));
+}
+
+TEST(CallState, CancelWhileHeld) {
+  for (bool elsewhere : {false, true}) {
+    Fixture f;
+    ASSERT_TRUE(f.hold());
+    RunToIdle(f.loop, f.call->ringing());
+    auto cancel = invite();
+    if (elsewhere) cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200"));
+    f.call->pbxCancelReq.store(cancel);
+    f.call->decided.set();
+    auto res = f.call->cancelHeld();
+    ASSERT_TRUE(res.entry);
+    EXPECT_TRUE(res.pushed);
+    EXPECT_EQ(f.sent(), Lines{"180 Ringing"});  // the transaction layer answers the rest
+    EXPECT_EQ(f.r.holds, Lines{"cancelled"});
+    EXPECT_TRUE(f.r.counted(std::string("zuv_invite_outcomes_total{result=\"") +
+                            (elsewhere ? "answered_elsewhere" : "cancelled") + "\"}"));
+    EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_EQ(f.r.bkt->Len(), 0u);
+    EXPECT_FALSE(f.call->cancelHeld().entry);
+  }
+}
+
+// The PBX's transaction ends while the call is held: the entry leaves the bucket with the
+// call, and a missed-call push follows only a call that rang.
+TEST(CallState, FinishWhileHeldTakesTheEntry) {
+  for (bool rang : {false, true}) {
+    SCOPED_TRACE(rang ? "rang" : "not rung");
+    Fixture f;
+    f.r.limits = {1, 10};
+    ASSERT_TRUE(f.hold());
+    if (rang) RunToIdle(f.loop, f.call->ringing());
+    f.call->finish();
+    f.loop.RunUntilIdle();
+    EXPECT_EQ(f.r.bkt->HeldFor("b1"), 0u);
+    EXPECT_EQ(f.r.holds, Lines{"cancelled"});
+    EXPECT_EQ(f.r.endedFor, Lines{"b1"});
+    EXPECT_EQ(f.r.missed, rang ? Lines{"b1"} : Lines{});
+    EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"cancelled\"}"));
+    // A push that was already on its way and succeeds now sends the missed-call push.
+    RunToIdle(f.loop, f.call->ringing());
+    f.loop.RunUntilIdle();
+    EXPECT_EQ(f.r.missed, Lines{"b1"});
+    EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_FALSE(f.call->cancelHeld().entry);
+    // The binding's cap is free again.
+    auto next = f.make(std::make_shared<fakeTx>());
+    EXPECT_TRUE(RunToIdle(f.loop, next->hold(binding(), true)).value());
+  }
+}
+
+TEST(CallState, ForwardRetargetsAndRecordRoutes) {
+  struct Case {
+    std::string requestURI;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The Request-URI pointed at the old Contact: it follows the device.
+      {"sip:alice@192.0.2.5:5061", "sip:alice@198.51.100.9:40000"},
+      {"sip:alice@[::ffff:192.0.2.5]:5061", "sip:alice@198.51.100.9:40000"},
+      // One the PBX chose otherwise stays.
+      {"sip:bob@192.0.2.5:5061", "sip:bob@192.0.2.5:5061"},
+      {"sip:alice@192.0.2.5", "sip:alice@192.0.2.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requestURI);
+    Fixture f;
+    f.call = f.make(f.tx, invite(c.requestURI));
+    ASSERT_TRUE(f.hold());
+    auto moved = binding();
+    moved.ContactURI = "sip:alice@198.51.100.9:40000";
+    moved.Transport = "WSS";
+    RunToIdle(f.loop, f.call->forward(moved));
+    ASSERT_EQ(f.r.attempts.size(), 1u);
+    EXPECT_EQ(f.r.attempts[0].provisional, clock::Duration::zero());
+    auto& out = *f.r.attempts[0].a->out;
+    EXPECT_EQ(out.Recipient.String(), c.want);
+    auto rr = out.GetHeaders("Record-Route");
+    ASSERT_EQ(rr.size(), 2u);
+    EXPECT_EQ(rr[0]->Value(), "<app;ft=b1;WSS;false>");
+    EXPECT_EQ(rr[1]->Value(), "<pbx;ft=b1;UDP>");
+    EXPECT_FALSE(f.call->holding);
+    ASSERT_TRUE(f.call->forwardedTo);
+    // A second forward finds the call no longer holding.
+    RunToIdle(f.loop, f.call->forward(moved));
+    EXPECT_EQ(f.r.attempts.size(), 1u);
+  }
+}
+
+// The call forwarded after its hold ends before the app answered: the device learns of it,
+// and a missed-call push follows once the call push succeeded.
+TEST(CallState, SilentEndOfAForwardedCall) {
+  for (bool pushed : {true, false}) {
+    SCOPED_TRACE(pushed ? "pushed" : "push outstanding");
+    Fixture f;
+    ASSERT_TRUE(f.hold());
+    if (pushed) RunToIdle(f.loop, f.call->ringing());
+    RunToIdle(f.loop, f.call->forward(binding("b2")));
+    f.call->endForwarded();
+    f.call->endForwarded();  // told once
+    f.loop.RunUntilIdle();
+    EXPECT_EQ(f.logs.with("call ended before the app responded").size(), 1u);
+    EXPECT_EQ(f.logs.with("call ended before the app responded")[0].attrs["binding"], "b2");
+    EXPECT_EQ(f.r.endedFor, Lines{"b2"});
+    EXPECT_EQ(f.r.missed, pushed ? Lines{"b2"} : Lines{});
+    EXPECT_EQ(f.call->endedEarly, !pushed);
+  }
+}
+
+TEST(CallState, LastAttemptEnded) {
+  struct Case {
+    const char* name;
+    bool transportFailed, timerC, stale;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"transport", true, false, false, "500 Server Internal Error"},
+      {"timer C", false, true, false,
+       "480 Temporarily Unavailable | SIP;cause=480;text=\"no answer\""},
+      {"plain", false, false, false, "480 Temporarily Unavailable"},
+      {"held after a fall-back", false, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto fallback = RunToIdle(f.loop, f.call->start(binding(), 3s)).value();
+    ASSERT_EQ(f.r.attempts.size(), 1u);
+    EXPECT_EQ(f.r.attempts[0].provisional, 3s);
+    auto a = f.r.attempts[0].a;
+    a->transportFailed = c.transportFailed;
+    a->timerCFired = c.timerC;
+    if (c.stale) f.call->markStale();
+    RunToIdle(f.loop, f.call->ended(a));
+    EXPECT_EQ(f.sent("Reason"), c.want.empty() ? Lines{} : Lines{c.want});
+    EXPECT_EQ(f.call->done.IsSet(), !c.stale);
+    if (!c.stale) EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"unavailable\"}"));
+  }
+}
+
+TEST(CallState, Shutdown) {
+  Fixture f;
+  ASSERT_TRUE(f.hold());
+  RunToIdle(f.loop, f.call->ringing());
+  RunToIdle(f.loop, f.call->shutdown());
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(f.sent(), (Lines{"180 Ringing", "503 Service Unavailable"}));
+  EXPECT_EQ(f.r.holds, Lines{"shutdown"});
+  EXPECT_EQ(f.r.endedFor, Lines{"b1"});
+  EXPECT_EQ(f.r.missed, Lines{"b1"});
+  EXPECT_EQ(f.r.bkt->Len(), 0u);
+  // An answered call is left alone.
+  RunToIdle(f.loop, f.call->shutdown());
+  EXPECT_EQ(f.tx->sent.size(), 2u);
+}
+
+TEST(CallState, LegDecidedElsewhereEndsSilently) {
+  Fixture f;
+  auto leg = std::make_shared<fakeLeg>();
+  leg->cancel = invite();
+  leg->cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200;text=\"elsewhere\""));
+  f.call = f.make(leg);
+  leg->signal.set();  // the fork decided the leg
+  EXPECT_TRUE(f.call->decided.isSet());
+  RunToIdle(f.loop, f.call->start(binding(), 0s));
+  EXPECT_TRUE(f.r.attempts.empty());
+  EXPECT_TRUE(leg->inner.sent.empty());
+  EXPECT_TRUE(f.call->done.IsSet());
+  EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"answered_elsewhere\"}"));
+}
+
+TEST(CallState, AnswerCancelsTheRunningAttempts) {
+  Fixture f;
+  RunToIdle(f.loop, f.call->start(binding(), 3s));
+  RunToIdle(f.loop, f.call->start(binding("b2"), 3s));
+  ASSERT_EQ(f.r.attempts.size(), 2u);
+  f.call->markStale();
+  ASSERT_TRUE(f.hold());
+  EXPECT_TRUE(
+      RunToIdle(f.loop, f.call->fail("push_failed", {480, "Temporarily Unavailable", {}})).value());
+  for (auto& s : f.r.attempts) EXPECT_TRUE(s.a->cancelWanted);
+}
+
+// The ways a held call ends race from several threads, each as its caller runs it (the hold
+// time-out and a failed push after taking the entry from the bucket): one of them decides the
+// call, at most one final answer goes out, and exactly one outcome is counted.
+TEST(CallState, RacingEndsDecideOnce) {
+  for (int round = 0; round < 50; ++round) {
+    Fixture f;
+    ASSERT_TRUE(f.hold());
+    std::atomic<int> timeOuts{0}, fails{0}, cancels{0};
+    base::testing::RunCoro(
+        [&]() -> boost::asio::awaitable<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          f.r.ex = ex;
+          base::WaitGroup wg;
+          auto go = [&](boost::asio::awaitable<void> t) {
+            wg.Add(1);
+            base::Spawn(base::NewStrand(ex), std::move(t),
+                        [&wg](std::exception_ptr) { wg.Done(); });
+          };
+          auto c = f.call;
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->r.bucket().Take(c->holdKey) && (co_await c->timeOut()).held) n++;
+          }(c, timeOuts));
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->r.bucket().Take(c->holdKey) &&
+                co_await c->fail("push_failed", {480, "Temporarily Unavailable", {}})) {
+              n++;
+            }
+          }(c, fails));
+          go([](std::shared_ptr<inviteCall> c,
+                std::atomic<int>& n) -> boost::asio::awaitable<void> {
+            if (c->cancelHeld().entry) n++;
+            co_return;
+          }(c, cancels));
+          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
+            co_await c->ringing();
+          }(c));
+          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
+            co_await c->shutdown();
+          }(c));
+          base::Error e = co_await wg.Wait(base::Context());
+          EXPECT_FALSE(e);
+          f.r.ex.reset();
+        }(),
+        {.threads = 4});
+    std::lock_guard lk(f.tx->mu);
+    size_t finals = 0;
+    for (auto& res : f.tx->sent) finals += res->StatusCode >= 200;
+    EXPECT_LE(finals, 1u);
+    EXPECT_LE(timeOuts + fails + cancels, 1);
+    std::string text = f.r.reg.Gather();
+    size_t counted = 0;
+    for (size_t at = text.find("zuv_invite_outcomes_total{"); at != std::string::npos;
+         at = text.find("zuv_invite_outcomes_total{", at + 1)) {
+      counted += text.compare(text.find('}', at) + 1, 3, " 1\n") == 0;
+    }
+    EXPECT_EQ(counted, 1u) << text;
+    EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_EQ(f.r.bkt->Len(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zuv::router
