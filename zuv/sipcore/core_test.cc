@@ -106,10 +106,11 @@ std::string recvFrom(const Fd& s, std::chrono::milliseconds wait = 3s, int* from
   return got > 0 ? std::string(buf, size_t(got)) : std::string();
 }
 
-// The next final response (provisional ones skipped).
+// The next final response (provisional ones skipped). The wait is long because a trapped
+// exception's stack is symbolised before the answer, which takes seconds in a sanitized build.
 std::string recvFinal(const Fd& s) {
   for (;;) {
-    std::string r = recvFrom(s);
+    std::string r = recvFrom(s, 15s);
     if (r.empty() || !r.starts_with("SIP/2.0 1")) return r;
   }
 }
@@ -314,9 +315,10 @@ TEST_F(CoreTest, ListeningWithoutWSS) {
 }
 
 TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
-  std::atomic<int> hook{0};
+  // The hook may outlive this test's stack if the answer comes late: it owns its counter.
+  auto hook = std::make_shared<std::atomic<int>>(0);
   start(config(false), [&](Core& c) {
-    c.OnPanic([&] { hook++; });
+    c.OnPanic([hook] { ++*hook; });
     c.Handle(sip::INVITE, [](auto, auto) -> boost::asio::awaitable<void> {
       base::Panic("boom");
       co_return;
@@ -326,15 +328,15 @@ TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
   sendTo(caller, pbxPort_, invite(boundPort(caller.fd), "z9hG4bK-p1"));
   std::string res = recvFinal(caller);
   EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n"));
-  EXPECT_EQ(hook.load(), 1);
+  EXPECT_EQ(hook->load(), 1);
   EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), 1u);
   EXPECT_THAT(cap_.text(), HasSubstr("\"panic\":\"boom\""));
 }
 
 TEST_F(CoreTest, StrayResponsePanicIsCaught) {
-  std::atomic<int> hook{0};
+  auto hook = std::make_shared<std::atomic<int>>(0);
   start(config(false), [&](Core& c) {
-    c.OnPanic([&] { hook++; });
+    c.OnPanic([hook] { ++*hook; });
     c.OnStrayResponse([](std::shared_ptr<sip::Response>) { base::Panic("stray boom"); });
   });
   Fd peer = udpSocket();
@@ -342,7 +344,7 @@ TEST_F(CoreTest, StrayResponsePanicIsCaught) {
          "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(pbxPort_) +
              ";branch=z9hG4bK-none\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
              "Call-ID: stray-1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return hook.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hook->load() == 1; }, 15s));
   EXPECT_EQ(cap_.count("\"msg\":\"stray response panic\""), 1u);
   EXPECT_THAT(cap_.text(), HasSubstr("\"call_id\":\"stray-1\""));
 }
