@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "base/strings.h"
 #include "lumek/sip/header.h"
 #include "lumek/sip/transaction.h"
+#include "zuv/upstream/upstream.h"
 
 namespace zuv::router {
 
@@ -19,12 +19,6 @@ namespace {
 
 void copyAll(sip::Request& to, const sip::Request& from, std::string_view name) {
   for (const auto& h : from.GetHeaders(name)) to.AppendHeader(sip::HeaderClone(h));
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int rank(const sip::Response& r) {
@@ -92,11 +86,6 @@ status failedRelayResponse(const base::Error& err) {
   return {408, "Request Timeout"};
 }
 
-hop upstreamAddr(const model::Upstream& up) {
-  return {model::URIHost(up.Host) + ":" + std::to_string(up.Port),
-          upper(model::String(up.Transport))};
-}
-
 nextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
                       const std::function<bool(std::string_view host)>& within,
                       const std::function<bool(const sip::Uri&)>& isZuv) {
@@ -114,7 +103,8 @@ nextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
   while (copy.RemoveHeader("Route")) {
   }
   for (auto& r : kept) copy.AppendHeader(r);
-  out.to = upstreamAddr(up);
+  upstream::Hop own = upstream::Addr(up);
+  out.to = {own.Dest, own.Transport};
   const sip::Uri* cand = &copy.Recipient;
   if (!kept.empty()) {
     if (!kept.front()->Address.UriParams.Has("lr")) return out;

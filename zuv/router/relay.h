@@ -47,12 +47,11 @@ struct status {
 };
 status failedRelayResponse(const base::Error& err);
 
-// The upstream's "host:port" (IPv6 in brackets) and its transport in upper case.
+// A next hop: "host:port" and the transport in upper case.
 struct hop {
   std::string dest;
   std::string transport;
 };
-hop upstreamAddr(const model::Upstream& up);
 
 // Where an app's request goes: the Routes whose hosts pass within (or that name the gateway)
 // are kept in order, the others dropped (their URIs listed); the destination is the first kept

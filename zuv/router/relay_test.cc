@@ -218,12 +218,20 @@ TEST(NextHop, Table) {
   }
 }
 
-TEST(NextHop, UpstreamAddressBracketsIPv6) {
+TEST(NextHop, TheUpstreamsIPv6AddressIsBracketed) {
   auto up = upstream();
   up.Host = "2001:db8::1";
   up.Transport = model::Transport::kUDP;
-  EXPECT_EQ(upstreamAddr(up).dest, "[2001:db8::1]:5070");
-  EXPECT_EQ(upstreamAddr(up).transport, "UDP");
+  auto m = parse(
+      "MESSAGE sip:bob@elsewhere.example SIP/2.0\n"
+      "Via: SIP/2.0/TLS 10.0.0.5:5061;branch=z9hG4bK-a\n"
+      "From: <sip:alice@pbx.example>;tag=a\nTo: <sip:bob@pbx.example>\n"
+      "Call-ID: m1\nCSeq: 1 MESSAGE\nContent-Length: 0\n\n");
+  auto req = sip::AsRequest(m);
+  auto got = nextHop(
+      *req, up, [](std::string_view) { return false; }, [](const sip::Uri&) { return false; });
+  EXPECT_EQ(got.to.dest, "[2001:db8::1]:5070");
+  EXPECT_EQ(got.to.transport, "UDP");
 }
 
 TEST(NamesZuv, OwnURIsAndLocalAddressesOnOwnPorts) {
