@@ -403,6 +403,29 @@ TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
   EXPECT_EQ(core->stateless.size(), 1u);
 }
 
+TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnded) {
+  auto s = startCall(0s);
+  toApp().give(answer(*toApp().req, 180, "app"));
+  loop.RunUntilIdle();
+  // The gateway answered the PBX itself meanwhile (a shut-down, a failure, a time-out).
+  EXPECT_TRUE(RunToIdle(loop, s.call->abandon()));
+  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 500}));
+  // Its CANCEL went out after the 180; the app's 200 crosses it.
+  ASSERT_EQ(core->requests.size(), 1u);
+  EXPECT_EQ(core->requests[0]->req->Method, sip::CANCEL);
+  auto late = answer(*toApp().req, 200, "app");
+  late->AppendHeader(sip::NewHeader("Contact", "<sip:alice@10.0.0.5:40000;transport=tls>"));
+  toApp().give(late);
+  loop.RunUntilIdle();
+  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 500}));
+  EXPECT_EQ(logs.with("app answered after the call ended; hanging up").size(), 1u);
+  ASSERT_EQ(core->written.size(), 1u);
+  EXPECT_EQ(core->written[0]->Method, sip::ACK);
+  ASSERT_EQ(core->requests.size(), 2u);
+  EXPECT_EQ(core->requests[1]->req->Method, sip::BYE);
+  EXPECT_EQ(core->requests[1]->req->Destination(), "10.0.0.5:40000");
+}
+
 TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken) {
   auto s = startCall(3s);
   advance(3s);
