@@ -125,15 +125,6 @@ base::Error checkScheme(const parsed& p) {
   return base::Errorf("%w: not digest", errMalformed);
 }
 
-void appendQuoted(std::string& out, std::string_view v) {
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 // Eight hexadecimal digits: a count of at most 32 bits.
 std::optional<uint64_t> readCount(std::string_view nc) {
   if (nc.size() != 8) return std::nullopt;
@@ -196,6 +187,15 @@ std::array<uint8_t, 16> nonceMAC(const std::vector<uint8_t>& key, std::span<cons
 
 }  // namespace
 
+void AppendQuoted(std::string& out, std::string_view v) {
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 base::Result<Challenge> ParseChallenge(std::string_view value) {
   auto p = parse(value);
   if (!p) return base::Unexpected(p.error());
@@ -248,12 +248,12 @@ base::Result<Credentials> ParseCredentials(std::string_view value) {
 
 std::string Challenge::String() const {
   std::string s = "Digest realm=";
-  appendQuoted(s, Realm);
+  AppendQuoted(s, Realm);
   s += ", nonce=";
-  appendQuoted(s, Nonce);
+  AppendQuoted(s, Nonce);
   if (!Opaque.empty()) {
     s += ", opaque=";
-    appendQuoted(s, Opaque);
+    AppendQuoted(s, Opaque);
   }
   s += ", algorithm=";
   s += Algorithm;
@@ -264,7 +264,7 @@ std::string Challenge::String() const {
       joined += q;
     }
     s += ", qop=";
-    appendQuoted(s, joined);
+    AppendQuoted(s, joined);
   }
   if (Stale) s += ", stale=true";
   return s;
@@ -272,25 +272,25 @@ std::string Challenge::String() const {
 
 std::string Credentials::String() const {
   std::string s = "Digest username=";
-  appendQuoted(s, Username);
+  AppendQuoted(s, Username);
   s += ", realm=";
-  appendQuoted(s, Realm);
+  AppendQuoted(s, Realm);
   s += ", nonce=";
-  appendQuoted(s, Nonce);
+  AppendQuoted(s, Nonce);
   s += ", uri=";
-  appendQuoted(s, URI);
+  AppendQuoted(s, URI);
   s += ", response=";
-  appendQuoted(s, Response);
+  AppendQuoted(s, Response);
   s += ", algorithm=";
   s += Algorithm;
   if (!QOP.empty()) {
     s += ", cnonce=";
-    appendQuoted(s, Cnonce);
+    AppendQuoted(s, Cnonce);
     s += ", nc=" + NC + ", qop=" + QOP;
   }
   if (!Opaque.empty()) {
     s += ", opaque=";
-    appendQuoted(s, Opaque);
+    AppendQuoted(s, Opaque);
   }
   return s;
 }

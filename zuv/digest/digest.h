@@ -61,6 +61,9 @@ struct Credentials {
   std::string String() const;
 };
 
+// Appends v as a quoted string, a backslash before each backslash and double quote.
+void AppendQuoted(std::string& out, std::string_view v);
+
 [[nodiscard]] base::Result<Challenge> ParseChallenge(std::string_view value);
 [[nodiscard]] base::Result<Credentials> ParseCredentials(std::string_view value);
 

@@ -1,0 +1,93 @@
+#pragma once
+
+// The registrar's bindings: the cache paired with the store under the write mutex, the AOR
+// locks, and the store-and-cache operations every path uses (a registration's write, a
+// removal, the refresh bookkeeping, a dead push token).
+//
+// Lock order: an AOR lock, then writeMu_ (held across the awaited store call, so writes
+// reach the store one at a time and the cache changes in the same critical section), then
+// the cache's own lock.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/async/mutex.h"
+#include "base/log/log.h"
+#include "zuv/push/push.h"
+#include "zuv/registrar/cache.h"
+#include "zuv/registrar/locks.h"
+#include "zuv/registrar/store.h"
+
+namespace zuv::registrar {
+
+// What a scan of due refresh pushes needs of the registrar.
+class refreshTarget {
+ public:
+  virtual ~refreshTarget() = default;
+  // Every cached binding, in key order.
+  virtual std::vector<model::Binding> all() const = 0;
+  virtual boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx,
+                                                               std::string id) = 0;
+  // Whether managed bindings of apps without a setting of their own get refresh pushes.
+  virtual bool refreshPushDefault() const = 0;
+  struct removal {
+    bool removed = false;
+    base::Error err;
+  };
+  virtual boost::asio::awaitable<removal> removeIfExpired(base::Context ctx, model::Binding b,
+                                                          model::Time now) = 0;
+  virtual boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b,
+                                                push::Result r) = 0;
+  virtual boost::asio::awaitable<base::Error> recordRefresh(base::Context ctx, model::Binding b,
+                                                            model::Time at) = 0;
+};
+
+// What a removal leaves to the managed-registration bookkeeping.
+struct removalHooks {
+  // Forgets the binding's lease (the lease book).
+  std::function<void(const std::string& key)> forgetLease;
+  // Ends a managed binding's registration at its PBX in the background.
+  std::function<void(const model::Binding&)> unlease;
+};
+
+class bindingStore final : public refreshTarget {
+ public:
+  bindingStore(Store& st, base::log::Logger log, bool refreshPushDefault = true,
+               removalHooks hooks = {});
+
+  cache& bindings() { return cache_; }
+  const cache& bindings() const { return cache_; }
+  keyedMutex& aorLocks() { return aorLocks_; }
+
+  // Cache first, then store; a store failure keeps the binding cached unless the store
+  // reports its app or upstream gone.
+  boost::asio::awaitable<base::Error> updateOrCache(base::Context ctx, model::Binding b);
+  // Store first, then cache.
+  boost::asio::awaitable<base::Error> Update(base::Context ctx, model::Binding b);
+  // The caller holds the binding's AOR lock.
+  boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
+  boost::asio::awaitable<base::Error> Remove(base::Context ctx, std::string key);
+
+  std::vector<model::Binding> all() const override { return cache_.all(); }
+  boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx, std::string id) override;
+  bool refreshPushDefault() const override { return refreshPushDefault_; }
+  boost::asio::awaitable<removal> removeIfExpired(base::Context ctx, model::Binding b,
+                                                  model::Time now) override;
+  boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b,
+                                        push::Result r) override;
+  boost::asio::awaitable<base::Error> recordRefresh(base::Context ctx, model::Binding b,
+                                                    model::Time at) override;
+
+ private:
+  Store& store_;
+  const base::log::Logger log_;
+  const bool refreshPushDefault_;
+  const removalHooks hooks_;
+  cache cache_;
+  keyedMutex aorLocks_;
+  base::AsyncMutex writeMu_;
+};
+
+}  // namespace zuv::registrar

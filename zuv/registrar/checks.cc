@@ -1,0 +1,118 @@
+#include <cmath>
+
+#include "base/fmt.h"
+#include "zuv/registrar/handling.h"
+
+namespace zuv::registrar {
+
+namespace log = base::log;
+
+bool warnLimit::allow(const std::string& key) {
+  clock::Time now = clock_->Now();
+  std::lock_guard lk(mu_);
+  auto it = last_.find(key);
+  if (it != last_.end() && now - it->second < interval_) return false;
+  last_.insert_or_assign(key, now);
+  return true;
+}
+
+bool handling::refuseBanned(std::string_view upstreamID, std::string_view aorText) {
+  aor = aorText;
+  boundFlow = isBoundFlow(upstreamID, aorText);
+  if (boundFlow) return false;
+  auto left = reg->bans->banned(source);
+  if (!left) return false;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(*left);
+  if (secs < *left) ++secs;  // rounded up
+  if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
+  auto res = lumek::sip::NewResponseFromRequest(*req, 503, "Service Unavailable", std::nullopt);
+  res->AppendHeader(lumek::sip::NewHeader("Retry-After", std::to_string(secs.count())));
+  reg->metrics.CountBannedRegister();
+  reg->metrics.CountRegistration("rejected");
+  respond(std::move(res));
+  return true;
+}
+
+bool handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText) const {
+  auto b = reg->bindings->getByFlow(req->Transport(), req->Source());
+  if (!b || b->UpstreamID != upstreamID || b->AOR != aorText) return false;
+  auto recorded = reg->bindings->digestUser(b->Key);
+  if (!recorded) return false;
+  if (*recorded == kBearerMarker) return onlyBearer(*req);
+  auto users = digestUsers(*req);
+  if (!users) return false;
+  for (const auto& u : *users) {
+    if (u != *recorded) return false;
+  }
+  return true;
+}
+
+void handling::countAuthFailure(const lumek::sip::Response& res, std::string_view reason) {
+  if (boundFlow || !isAuthFailure(*req, res)) return;
+  reg->metrics.CountAuthFailure(reason);
+  log.Debug("register credentials refused",
+            {log::String("reason", reason), log::String("aor", aor)});
+  switch (reg->bans->fail(source, aor)) {
+    case failOutcome::bannedNow:
+      reg->metrics.CountAuthBan();
+      log.Warn(
+          "register source banned",
+          {log::String("banned_source", source), log::String("aor", aor),
+           log::Int("failures", reg->bans->limit()),
+           log::Int(
+               "ban",
+               std::chrono::duration_cast<std::chrono::seconds>(reg->bans->banLength()).count())});
+      break;
+    case failOutcome::tableFull:
+      reg->metrics.CountAuthFailureDropped();
+      log.Warn("register ban table full", {log::Int("sources", authBans::kMaxSources)});
+      break;
+    case failOutcome::stillFull:
+      reg->metrics.CountAuthFailureDropped();
+      break;
+    case failOutcome::counted:
+      break;
+  }
+}
+
+void handling::recordDigestUser(std::string_view bindingKey) {
+  auto users = digestUsers(*req);
+  if (!users) {
+    reg->bindings->forgetDigestUser(bindingKey);
+    return;
+  }
+  if (users->empty()) {
+    reg->bindings->addDigestUser(bindingKey, "");
+    return;
+  }
+  for (const auto& u : *users) {
+    if (u != users->front()) {
+      reg->bindings->forgetDigestUser(bindingKey);
+      return;
+    }
+  }
+  reg->bindings->setDigestUser(bindingKey, users->front());
+}
+
+void handling::logChallenge(const model::Upstream& up, bool stale) {
+  if (!log.Enabled(log::Level::Debug)) return;
+  heldCredentials held = credentialsIn(*req);
+  std::string_view cause;
+  if (stale) {
+    cause = "stale nonce";
+  } else if (held.bearer && !model::AllowsBearer(up.AppAuth)) {
+    cause = "Bearer token, but app_auth is digest";
+  } else if (held.digest) {
+    cause = up.AppAuth == model::AppAuth::kBearer ? "digest credentials, but app_auth is bearer"
+                                                  : "digest credentials for another realm";
+  } else if (held.bearer) {
+    cause = "Bearer header without one token";
+  } else {
+    cause = "no credentials";
+  }
+  log.Debug("register challenged",
+            {log::String("upstream", up.ID), log::String("aor", aor),
+             log::String("offers", offeredMethods(up.AppAuth)), log::String("cause", cause)});
+}
+
+}  // namespace zuv::registrar

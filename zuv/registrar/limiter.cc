@@ -1,0 +1,78 @@
+#include "zuv/registrar/limiter.h"
+
+#include "base/netip/hostport.h"
+#include "base/netip/netip.h"
+
+namespace zuv::registrar {
+
+namespace {
+
+// The IP address of a source, an IPv4-mapped one as IPv4.
+std::optional<base::netip::Addr> sourceAddr(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto a = base::netip::ParseAddr(host);
+  if (!a) return std::nullopt;
+  return a->Unmap();
+}
+
+}  // namespace
+
+std::string limiterKey(std::string_view source) {
+  std::string host(source);
+  auto a = sourceAddr(source);
+  if (!a) {
+    if (auto hp = base::SplitHostPort(source)) {
+      host = hp->host;
+      a = sourceAddr(host);
+    }
+  }
+  if (!a) return host;
+  if (a->Is4()) return a->String();
+  return base::netip::PrefixFrom(a->WithZone(""), 64).Masked().String();
+}
+
+sourceLimiter::sourceLimiter(std::shared_ptr<clock::Clock> clk, double rate)
+    : clock_(std::move(clk)), rate_(rate), origin_(clock_->Now()), pruned_(origin_) {}
+
+base::RateLimiter::TimePoint sourceLimiter::at(const clock::Time& t) const {
+  return base::RateLimiter::TimePoint(t - origin_);
+}
+
+bool sourceLimiter::allow(const std::string& key) {
+  if (rate_ <= 0) return true;
+  clock::Time now = clock_->Now();
+  auto tp = at(now);
+  std::lock_guard lk(mu_);
+  if (limiters_.size() >= kPruneAt && now - pruned_ >= std::chrono::seconds(1)) {
+    pruned_ = now;
+    for (auto it = limiters_.begin(); it != limiters_.end();) {
+      if (it->second.lim.TokensAt(tp) >= kBurst) {
+        seen_.erase(it->second.seen);
+        it = limiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto it = limiters_.find(key);
+  if (it == limiters_.end()) {
+    if (limiters_.size() >= kMaxSources) {
+      limiters_.erase(seen_.front());
+      seen_.pop_front();
+    }
+    it = limiters_.try_emplace(key, rate_).first;
+    it->second.seen = seen_.insert(seen_.end(), key);
+  } else {
+    seen_.splice(seen_.end(), seen_, it->second.seen);
+  }
+  return it->second.lim.Allow(tp);
+}
+
+size_t sourceLimiter::size() const {
+  std::lock_guard lk(mu_);
+  return limiters_.size();
+}
+
+}  // namespace zuv::registrar

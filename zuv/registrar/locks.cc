@@ -1,0 +1,146 @@
+#include "zuv/registrar/locks.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "base/encoding/base64.h"
+
+namespace zuv::registrar {
+
+using boost::asio::awaitable;
+
+awaitable<base::Result<unlocker>> keyedMutex::lockCtx(base::Context ctx, std::string key) {
+  auto g = co_await locks_.Lock(std::move(ctx), key);
+  if (!g) co_return base::Unexpected(g.error());
+  std::vector<base::KeyedGuard> held;
+  held.push_back(std::move(*g));
+  co_return unlocker(std::move(held));
+}
+
+awaitable<base::Result<unlocker>> keyedMutex::lockAllCtx(base::Context ctx,
+                                                         std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<base::KeyedGuard> held;
+  held.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto g = co_await locks_.Lock(ctx, k);
+    if (!g) {
+      while (!held.empty()) held.pop_back();  // last taken first
+      co_return base::Unexpected(g.error());
+    }
+    held.push_back(std::move(*g));
+  }
+  co_return unlocker(std::move(held));
+}
+
+awaitable<unlocker> keyedMutex::lock(std::string key) {
+  auto u = co_await lockCtx(base::Background(), std::move(key));
+  co_return std::move(*u);  // the background context never ends
+}
+
+awaitable<unlocker> keyedMutex::lockAll(std::vector<std::string> keys) {
+  auto u = co_await lockAllCtx(base::Background(), std::move(keys));
+  co_return std::move(*u);
+}
+
+std::optional<std::string> aorKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
+                                          std::string_view aor) const {
+  aorRef ref{std::string(tenantID), std::string(upstreamID), std::string(aor)};
+  std::shared_lock lk(mu_);
+  auto it = byRef_.find(ref);
+  if (it == byRef_.end()) return std::nullopt;
+  return it->second;
+}
+
+void aorKeys::remember(std::string key, std::string tenantID, std::string upstreamID,
+                       std::string aor) {
+  aorRef ref{std::move(tenantID), std::move(upstreamID), std::move(aor)};
+  std::unique_lock lk(mu_);
+  byRef_.insert_or_assign(ref, key);
+  byKey_.insert_or_assign(std::move(key), std::move(ref));
+}
+
+std::optional<aorRef> aorKeys::lookup(std::string_view key) const {
+  std::shared_lock lk(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> aorKeys::registered(std::string_view leaseKey) const {
+  std::shared_lock lk(mu_);
+  auto it = tags_.find(leaseKey);
+  if (it == tags_.end()) return std::nullopt;
+  return it->second;
+}
+
+void aorKeys::setRegistered(std::string leaseKey, std::string tags) {
+  std::unique_lock lk(mu_);
+  tags_.insert_or_assign(std::move(leaseKey), std::move(tags));
+}
+
+void aorKeys::forgetRegistered(std::string_view leaseKey) {
+  std::unique_lock lk(mu_);
+  if (auto it = tags_.find(leaseKey); it != tags_.end()) tags_.erase(it);
+}
+
+awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
+                                                const secrets::Vault* vault, aorKeys& keys,
+                                                const model::Upstream& up, std::string_view aor) {
+  if (auto k = keys.keyOf(up.TenantID, up.ID, aor)) co_return *k;
+  if (!vault) co_return base::Unexpected(errNoVault);
+  std::string aorText(aor);  // aor may not outlive the wait
+  auto tenant = co_await st.GetTenant(ctx, up.TenantID);
+  if (!tenant) co_return base::Unexpected(tenant.error());
+  std::string msg;
+  msg.reserve(up.ID.size() + 1 + aorText.size());
+  msg.append(up.ID).push_back('\0');
+  msg.append(aorText);
+  auto mac = vault->MAC(tenant->DataKey, up.TenantID, secrets::kPurposeAORKey,
+                        std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (!mac) co_return base::Unexpected(mac.error());
+  std::string key =
+      base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(mac->data(), 16));
+  keys.remember(key, up.TenantID, up.ID, aorText);
+  co_return key;
+}
+
+awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
+                                aorKeys& keys, std::span<const model::Binding> bindings,
+                                const base::log::Logger& log) {
+  std::set<aorRef> seen;
+  for (const auto& b : bindings) {
+    if (!b.Managed) continue;
+    if (!seen.insert(aorRef{b.TenantID, b.UpstreamID, b.AOR}).second) continue;
+    base::Error err;
+    auto up = co_await st.GetUpstreamByID(ctx, b.UpstreamID);
+    if (!up) {
+      err = up.error();
+    } else if (auto k = co_await perUserKey(ctx, st, vault, keys, *up, b.AOR); !k) {
+      err = k.error();
+    }
+    if (err && !base::Is(err, errNoVault)) {
+      log.Warn(
+          "AOR key not derived; the user's per-user registration won't resolve until a device "
+          "registers",
+          {base::log::String("upstream", b.UpstreamID), base::log::String("aor", b.AOR),
+           base::log::Err(err)});
+    }
+  }
+}
+
+std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const cache& c,
+                                                      std::string_view key) {
+  auto ref = keys.lookup(key);
+  if (!ref) return {{}, false};
+  std::vector<model::Binding> out;
+  for (auto& b : c.forAOR(ref->tenantID, ref->aor)) {
+    if (b.Managed && b.UpstreamID == ref->upstreamID) out.push_back(std::move(b));
+  }
+  return {std::move(out), true};
+}
+
+}  // namespace zuv::registrar

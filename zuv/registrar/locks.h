@@ -1,0 +1,118 @@
+#pragma once
+
+// Naming and guarding an AOR: the keyed locks (aorLocks, pbxLocks), and the per-user AOR
+// keys, the stable, unguessable tokens that stand for (tenant, upstream, AOR) in the flow
+// tokens of per-user registrations at a PBX.
+//
+// Lock order, outermost first: pbxLocks, the revocation lock, aorLocks, the registrar's write
+// mutex, the cache's own lock. No aorLocks entry is held while a PBX is asked.
+
+#include <boost/asio/awaitable.hpp>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/async/context.h"
+#include "base/async/mutex.h"
+#include "base/async/rwmutex.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "zuv/model/model.h"
+#include "zuv/registrar/cache.h"
+#include "zuv/registrar/store.h"
+#include "zuv/secrets/vault.h"
+
+namespace zuv::registrar {
+
+// The lock of one or more keys; released (last taken first) when destroyed or by unlock.
+class unlocker {
+ public:
+  unlocker() = default;
+  explicit unlocker(std::vector<base::KeyedGuard> held) : held_(std::move(held)) {}
+  unlocker(unlocker&&) noexcept = default;
+  unlocker& operator=(unlocker&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      held_ = std::move(o.held_);
+    }
+    return *this;
+  }
+  ~unlocker() { unlock(); }
+  void unlock() {
+    while (!held_.empty()) held_.pop_back();
+  }
+
+ private:
+  std::vector<base::KeyedGuard> held_;
+};
+
+// A table of per-key locks; a key's entry lives while someone holds or awaits it.
+class keyedMutex {
+ public:
+  // The lock of key, or ctx's error when ctx ends first (nothing stays locked or counted).
+  boost::asio::awaitable<base::Result<unlocker>> lockCtx(base::Context ctx, std::string key);
+  // The locks of keys, taken in byte order once each; on a failure those taken are released.
+  boost::asio::awaitable<base::Result<unlocker>> lockAllCtx(base::Context ctx,
+                                                            std::vector<std::string> keys);
+  // The same without an end; they cannot fail.
+  boost::asio::awaitable<unlocker> lock(std::string key);
+  boost::asio::awaitable<unlocker> lockAll(std::vector<std::string> keys);
+
+  // Keys held or awaited.
+  size_t size() const { return locks_.Size(); }
+
+ private:
+  base::KeyedMutex<std::string> locks_;
+};
+
+// A tenant, an upstream and an AOR.
+struct aorRef {
+  std::string tenantID, upstreamID, aor;
+  friend auto operator<=>(const aorRef&, const aorRef&) = default;
+};
+
+// The per-user AOR keys issued, and the feature tags registered at the PBX per lease key.
+class aorKeys {
+ public:
+  std::optional<std::string> keyOf(std::string_view tenantID, std::string_view upstreamID,
+                                   std::string_view aor) const;
+  void remember(std::string key, std::string tenantID, std::string upstreamID, std::string aor);
+  std::optional<aorRef> lookup(std::string_view key) const;
+  std::optional<std::string> registered(std::string_view leaseKey) const;
+  void setRegistered(std::string leaseKey, std::string tags);
+  void forgetRegistered(std::string_view leaseKey);
+
+ private:
+  mutable base::RWMutex mu_;
+  std::map<std::string, aorRef, std::less<>> byKey_;
+  std::map<aorRef, std::string> byRef_;
+  std::map<std::string, std::string, std::less<>> tags_;
+};
+
+inline const base::Error errNoVault =
+    base::Error::New("registrar: a per-user registration needs a vault");
+
+// The per-user AOR key of (the upstream's tenant, the upstream, aor): 22 characters of
+// unpadded URL-safe base64 of the first 16 bytes of the vault's MAC under the tenant's data
+// key. Remembered in keys once made.
+boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
+                                                             const secrets::Vault* vault,
+                                                             aorKeys& keys,
+                                                             const model::Upstream& up,
+                                                             std::string_view aor);
+
+// Derives again the keys of the managed bindings loaded at start; failures are only logged.
+boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
+                                             const secrets::Vault* vault, aorKeys& keys,
+                                             std::span<const model::Binding> bindings,
+                                             const base::log::Logger& log);
+
+// The managed bindings of the key's upstream and AOR (sorted by key; possibly none) and
+// whether the key is known.
+std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const cache& c,
+                                                      std::string_view key);
+
+}  // namespace zuv::registrar

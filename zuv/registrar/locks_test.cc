@@ -1,0 +1,160 @@
+#include "zuv/registrar/locks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/async/group.h"
+#include "base/async/testing.h"
+#include "zuv/clock/fake.h"
+#include "zuv/registrar/fakes_test.h"
+
+namespace zuv::registrar {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+
+TEST(KeyedMutex, AWaitThatEndsLeavesNothingLockedOrCounted) {
+  base::testing::Loop loop;
+  clock::FakeClock clk(loop.executor());
+  keyedMutex mu;
+  std::optional<unlocker> holder;
+  base::Error singleErr, allErr;
+  bool singleDone = false, allDone = false;
+  // The closures outlive their coroutines, which refer to them.
+  auto hold = [&]() -> awaitable<void> { holder.emplace(co_await mu.lock("b")); };
+  auto single = [&]() -> awaitable<void> {
+    auto [ctx, cancel] = clock::WithTimeout(base::Background(), clk, 1s);
+    auto u = co_await mu.lockCtx(ctx, "b");
+    singleErr = u ? base::Error() : u.error();
+    singleDone = true;
+  };
+  auto several = [&]() -> awaitable<void> {
+    auto [ctx, cancel] = clock::WithTimeout(base::Background(), clk, 2s);
+    // "a" is free and taken first, then the wait for "b" ends: "a" must be released.
+    auto u = co_await mu.lockAllCtx(ctx, {"b", "a"});
+    allErr = u ? base::Error() : u.error();
+    allDone = true;
+  };
+  loop.Spawn(hold());
+  loop.RunUntilIdle();
+  loop.Spawn(single());
+  loop.Spawn(several());
+  loop.RunUntilIdle();
+  EXPECT_FALSE(singleDone);
+  EXPECT_EQ(mu.size(), 2u);  // "b" held and awaited, "a" held by the lockAll
+  clk.Advance(1s);
+  loop.RunUntilIdle();
+  ASSERT_TRUE(singleDone);
+  EXPECT_TRUE(base::Is(singleErr, base::ErrCanceled)) << singleErr.Text();
+  EXPECT_FALSE(allDone);
+  clk.Advance(1s);
+  loop.RunUntilIdle();
+  ASSERT_TRUE(allDone);
+  EXPECT_TRUE(allErr);
+  EXPECT_EQ(mu.size(), 1u);  // only the holder's "b"
+  holder.reset();
+  EXPECT_EQ(mu.size(), 0u);
+}
+
+TEST(KeyedMutex, LockAllTakesEachKeyOnceInOrder) {
+  base::testing::RunCoro([]() -> awaitable<void> {
+    keyedMutex mu;
+    auto u = co_await mu.lockAllCtx(base::Background(), {"b", "a", "b"});
+    EXPECT_TRUE(u);
+    EXPECT_EQ(mu.size(), 2u);
+    auto none = co_await mu.lockAllCtx(base::Background(), {});
+    EXPECT_TRUE(none);
+    u->unlock();
+    EXPECT_EQ(mu.size(), 0u);
+    co_return;
+  }());
+}
+
+TEST(KeyedMutex, ManyTasksOverFewKeysKeepMutualExclusion) {
+  constexpr int kTasks = 64, kRounds = 50, kKeys = 4;
+  keyedMutex mu;
+  std::array<std::atomic<int>, kKeys> inside{};
+  std::atomic<int> violations = 0, done = 0;
+  base::testing::RunCoro(
+      [&]() -> awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        base::WaitGroup wg;
+        wg.Add(kTasks);
+        auto task = [&](int t) -> awaitable<void> {
+          auto self = co_await boost::asio::this_coro::executor;
+          for (int r = 0; r < kRounds; ++r) {
+            int k = (t + r) % kKeys;
+            auto u = co_await mu.lock("t|sip:" + std::to_string(k));
+            if (inside[k].fetch_add(1) != 0) ++violations;
+            co_await boost::asio::post(self, boost::asio::use_awaitable);
+            inside[k].fetch_sub(1);
+            ++done;
+          }
+          wg.Done();
+        };
+        for (int t = 0; t < kTasks; ++t) base::Spawn(base::NewStrand(ex), task(t));
+        EXPECT_FALSE(co_await wg.Wait(base::Background()));
+      }(),
+      {.threads = 8});
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(done.load(), kTasks * kRounds);
+  EXPECT_EQ(mu.size(), 0u);
+}
+
+TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
+  auto vault = secrets::NewVault(std::array<uint8_t, 32>{1, 2, 3});
+  testing::FakeStore st;
+  st.tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
+  st.tenants["t2"] = {.ID = "t2", .DataKey = *vault.NewDataKey("t2")};
+  model::Upstream u1{.ID = "u1", .TenantID = "t1"}, u2{.ID = "u2", .TenantID = "t1"},
+      u3{.ID = "u3", .TenantID = "t2"};
+  st.upstreams = {{"u1", u1}, {"u2", u2}};
+  const std::string aor = "sip:alice@example.com";
+  base::testing::RunCoro([&]() -> awaitable<void> {
+    aorKeys keys;
+    auto k1 = co_await perUserKey({}, st, &vault, keys, u1, aor);
+    auto k2 = co_await perUserKey({}, st, &vault, keys, u2, aor);
+    auto k3 = co_await perUserKey({}, st, &vault, keys, u3, aor);
+    auto again = co_await perUserKey({}, st, &vault, keys, u1, aor);
+    EXPECT_EQ(k1->size(), 22u);
+    EXPECT_NE(*k1, *k2);
+    EXPECT_NE(*k1, *k3);
+    EXPECT_EQ(*again, *k1);
+    EXPECT_EQ(st.tenantReads, 3);  // the last one was remembered
+    auto none = co_await perUserKey({}, st, nullptr, keys, u2, "sip:bob@example.com");
+    EXPECT_TRUE(base::Is(none.error(), errNoVault));
+
+    // A restart: the key of a per-user registration resolves again from the loaded bindings.
+    cache c;
+    std::vector<model::Binding> loaded = {
+        {.Key = "b2", .TenantID = "t1", .UpstreamID = "u1", .AOR = aor, .Managed = true},
+        {.Key = "b1", .TenantID = "t1", .UpstreamID = "u1", .AOR = aor, .Managed = true},
+        {.Key = "b3", .TenantID = "t1", .UpstreamID = "u2", .AOR = aor, .Managed = true},
+        {.Key = "b4", .TenantID = "t1", .UpstreamID = "u1", .AOR = aor, .Managed = false},
+        {.Key = "b5", .TenantID = "t1", .UpstreamID = "gone", .AOR = aor, .Managed = true},
+    };
+    for (const auto& b : loaded) c.put(b);
+    aorKeys fresh;
+    co_await rememberAORKeys({}, st, &vault, fresh, loaded, base::log::Logger());
+    auto [bs, known] = byAORKey(fresh, c, *k1);
+    EXPECT_TRUE(known);
+    std::vector<std::string> got;
+    for (const auto& b : bs) got.push_back(b.Key);
+    EXPECT_THAT(got, ::testing::ElementsAre("b1", "b2"));
+    c.remove("b1");
+    c.remove("b2");
+    std::tie(bs, known) = byAORKey(fresh, c, *k1);
+    EXPECT_TRUE(known);
+    EXPECT_TRUE(bs.empty());
+    EXPECT_FALSE(byAORKey(fresh, c, "unknown").second);
+  }());
+}
+
+}  // namespace
+}  // namespace zuv::registrar
