@@ -1,5 +1,6 @@
 #include "zuv/router/router.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -287,9 +288,21 @@ Router::refusal Router::addCall(const std::shared_ptr<inviteCall>& c) {
 }
 
 void Router::addOwnDialogLocked(const std::string& key) {
-  if (ownDialogs_.size() >= kOwnDialogSweepAt) {
+  // Past the threshold the table is swept, once an entry is due and at most once a second, so
+  // that a table of many open dialogs is not walked at every call. Lookups check the expiry
+  // themselves.
+  if (ownDialogs_.size() >= kOwnDialogSweepAt && ownDialogNextExpiry_) {
     clock::Time now = clock_->Now();
-    std::erase_if(ownDialogs_, [&](const auto& kv) { return kv.second && !(*kv.second > now); });
+    if (*ownDialogNextExpiry_ <= now && (!ownDialogSwept_ || now - *ownDialogSwept_ >= 1s)) {
+      ownDialogSwept_ = now;
+      ownDialogNextExpiry_.reset();
+      std::erase_if(ownDialogs_, [&](const auto& kv) { return kv.second && !(*kv.second > now); });
+      for (const auto& [k, exp] : ownDialogs_) {
+        if (exp && (!ownDialogNextExpiry_ || *exp < *ownDialogNextExpiry_)) {
+          ownDialogNextExpiry_ = exp;
+        }
+      }
+    }
   }
   ownDialogs_[key] = std::nullopt;
 }
@@ -303,7 +316,9 @@ void Router::removeCall(const inviteCall& c) {
   auto n = ownDialogCalls_.find(key);
   if (n != ownDialogCalls_.end() && --n->second > 0) return;
   if (n != ownDialogCalls_.end()) ownDialogCalls_.erase(n);
-  ownDialogs_[key] = clock_->Now() + kOwnDialogLinger;
+  clock::Time exp = clock_->Now() + kOwnDialogLinger;
+  ownDialogs_[key] = exp;
+  if (!ownDialogNextExpiry_ || exp < *ownDialogNextExpiry_) ownDialogNextExpiry_ = exp;
 }
 
 std::optional<std::shared_ptr<inviteCall>> Router::call(const std::string& holdKey) const {
@@ -511,9 +526,18 @@ void Router::callPushed(const std::string& bindingKey) {
   clock::Time now = clock_->Now();
   std::lock_guard lk(mu_);
   lastCallPush_[bindingKey] = now;
-  if (lastCallPush_.size() >= kLastCallPushPruneAt) {
+  // As for the own dialogs: pruned once an entry is 10 s old, at most once a second.
+  if (!lastCallPushOldest_) lastCallPushOldest_ = now;
+  if (lastCallPush_.size() >= kLastCallPushPruneAt &&
+      now - *lastCallPushOldest_ >= kPushedRecently &&
+      (!lastCallPushPruned_ || now - *lastCallPushPruned_ >= 1s)) {
+    lastCallPushPruned_ = now;
     std::erase_if(lastCallPush_,
                   [&](const auto& kv) { return now - kv.second >= kPushedRecently; });
+    lastCallPushOldest_ = now;
+    for (const auto& [k, t] : lastCallPush_) {
+      if (t < *lastCallPushOldest_) lastCallPushOldest_ = t;
+    }
   }
 }
 

@@ -419,6 +419,8 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   std::unordered_map<std::string, clock::Time> lastCallPush_;
   std::unordered_map<std::string, std::optional<clock::Time>> ownDialogs_;  // none: open
   std::unordered_map<std::string, int> ownDialogCalls_;
+  std::optional<clock::Time> ownDialogNextExpiry_, ownDialogSwept_;
+  std::optional<clock::Time> lastCallPushOldest_, lastCallPushPruned_;
   long active_ = 0;
   bool stopping_ = false;
   base::Event idle_;

@@ -571,9 +571,12 @@ TEST(RouterOwnDialogs, SweptAt1024) {
   o.MaxHeldPerBinding = 2000;
   o.CallPushRate = 0;
   Fixture f(o);
-  f.push->results.assign(1024, push::Result{.Err = base::Error::New("down")});
+  f.push->results.assign(1026, push::Result{.Err = base::Error::New("down")});
   for (int i = 0; i < 1024; ++i) f.send(invite({.callID = "c" + std::to_string(i)}));
   EXPECT_EQ(f.r->ownDialogCount(), 1024u);
+  // Dialogs not yet expired stay: the table grows past the threshold.
+  f.send(invite({.callID = "early"}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1025u);
   f.advance(32s);
   f.send(invite({.callID = "fresh"}));
   EXPECT_EQ(f.r->ownDialogCount(), 1u);
