@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ class Stream {
   // The time limits of an accepted stream, which its owner drives (listener_limits.h); null
   // when it has none. A wrapper forwards it.
   virtual StreamTimers* Timers() { return nullptr; }
+  // For a stream whose owner reads the WebSocket upgrade request itself (with limits of its
+  // own): waits for that request's head and gives its bytes, the empty line included; the
+  // server upgrade then answers it instead of reading one, and later reads yield only what
+  // followed it. An empty text: the head could not be read (the stream is closed). nullopt (the
+  // default): the upgrade reads the request as usual. On the stream's strand, once.
+  virtual boost::asio::awaitable<std::optional<std::string>> ReadUpgradeHead();
 };
 
 using StreamPtr = std::shared_ptr<Stream>;

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <vector>
 
@@ -26,6 +28,19 @@ namespace log = base::log;
 
 namespace {
 
+// The upgrade of a request whose head the stream's owner read ahead.
+asio::awaitable<ErrorCode> acceptReadAhead(WSStream& ws, const std::string& head) {
+  beast::http::request_parser<beast::http::empty_body> p;
+  p.header_limit(std::uint32_t(head.size() + 1));
+  p.eager(true);
+  ErrorCode ec;
+  p.put(asio::buffer(head), ec);
+  if (!ec && !p.is_header_done()) ec = beast::http::error::partial_message;
+  if (ec) co_return ec;
+  auto [aec] = co_await ws.async_accept(p.get(), base::use_nothrow);
+  co_return aec;
+}
+
 // An accepted connection's task: the upgrade, then the read loop.
 asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr st,
                                   MessageHandler handler) {
@@ -42,7 +57,17 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
   StreamTimers* lim = st->Timers();
   if (lim) lim->UpgradeStarted();
   c->ws().next_layer().gatherHead = true;
-  auto [ec] = co_await c->ws().async_accept(base::use_nothrow);
+  ErrorCode ec;
+  if (std::optional<std::string> head = co_await st->ReadUpgradeHead()) {
+    if (head->empty()) {
+      // The owner refused the request (too large, late, unreadable): no answer.
+      st->Close();
+      co_return;
+    }
+    ec = co_await acceptReadAhead(c->ws(), *head);
+  } else {
+    std::tie(ec) = co_await c->ws().async_accept(base::use_nothrow);
+  }
   c->ws().next_layer().gatherHead = false;
   if (!ec) {
     if (lim) lim->UpgradeDone();

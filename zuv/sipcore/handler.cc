@@ -1,0 +1,244 @@
+// The handler wrapper, the table of ended INVITEs and the request checks and tools.
+
+#include <exception>
+
+#include "base/async/panic.h"
+#include "base/netip/hostport.h"
+#include "base/netip/netip.h"
+#include "base/strings.h"
+#include "lumek/sip/text.h"
+#include "zuv/sipcore/internal.h"
+
+namespace zuv::sipcore {
+
+namespace asio = boost::asio;
+namespace log = base::log;
+
+namespace {
+
+asio::awaitable<void> wrapped(std::shared_ptr<Core::State> st, RequestHandler h,
+                              std::shared_ptr<sip::Request> req,
+                              std::shared_ptr<sip::ServerTransaction> tx) {
+  std::exception_ptr escaped;
+  try {
+    if (!ViaWritable(*req)) {
+      if (!req->IsAck()) (void)co_await tx->Respond(BadRequest.To(*req));
+      co_return;
+    }
+    std::string branch = internal::topBranch(*req);
+    if (req->IsInvite() && !branch.empty()) {
+      std::weak_ptr<internal::endedInvites> w = st->ended;
+      if (!tx->OnTerminate([w, branch](const std::string&, const base::Error&) {
+            if (auto e = w.lock()) e->add(branch);
+          })) {
+        st->ended->add(branch);
+      }
+    } else if (req->IsAck() && !branch.empty() && st->ended->has(branch)) {
+      co_return;
+    }
+    co_await h(req, tx);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!escaped) co_return;
+  st->log.Error("handler panic",
+                {log::String("call_id", CallID(*req)), log::String("method", req->Method),
+                 log::String("panic", base::ExceptionText(escaped)),
+                 log::String("stack", base::ExceptionStack(escaped))});
+  st->runPanicHook();
+  if (!req->IsAck()) (void)co_await tx->Respond(ServerInternalError.To(*req));
+}
+
+}  // namespace
+
+void Core::Handle(const sip::RequestMethod& method, RequestHandler h) {
+  std::weak_ptr<State> w = st_;
+  st_->server->OnRequest(
+      method,
+      [w, h = std::move(h)](std::shared_ptr<sip::Request> req,
+                            std::shared_ptr<sip::ServerTransaction> tx) -> asio::awaitable<void> {
+        auto st = w.lock();
+        if (!st) return h(std::move(req), std::move(tx));
+        return wrapped(std::move(st), h, std::move(req), std::move(tx));
+      });
+}
+
+namespace internal {
+
+void endedInvites::add(const std::string& branch) {
+  clock::Time now = clock_->Now();
+  std::lock_guard lk(mu_);
+  while (!queue_.empty() && !(queue_.front().until > now)) {
+    auto it = until_.find(queue_.front().branch);
+    if (it != until_.end() && it->second == queue_.front().until) until_.erase(it);
+    queue_.pop_front();
+  }
+  clock::Time until = now + kEndedInviteMemory;
+  until_[branch] = until;
+  queue_.push_back({branch, until});
+}
+
+bool endedInvites::has(const std::string& branch) {
+  clock::Time now = clock_->Now();
+  std::lock_guard lk(mu_);
+  auto it = until_.find(branch);
+  return it != until_.end() && now < it->second;
+}
+
+std::string topBranch(const sip::Request& req) {
+  const sip::ViaHeader* via = req.Via();
+  if (!via) return {};
+  auto [v, ok] = via->Params.Get("branch");
+  return ok ? std::string(v) : std::string();
+}
+
+std::string requestSource(const sip::Request& req) { return req.Source(); }
+
+namespace {
+
+std::optional<base::netip::Addr> ipOf(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto ip = base::netip::ParseAddr(host);
+  if (!ip) return std::nullopt;
+  return ip->Unmap();
+}
+
+}  // namespace
+
+void markReceived(sip::ViaHeader& via, std::string_view source) {
+  auto hp = base::SplitHostPort(source);
+  if (!hp) return;
+  bool filled = false;
+  sip::HeaderParams np = sip::NewParams();
+  for (const auto& kv : via.Params) {
+    if (kv.V.empty() && lumek::sip::asciiEqualFold(kv.K, "rport")) {
+      np.Add(kv.K, hp->port);
+      filled = true;
+    } else {
+      np.Add(kv.K, kv.V);
+    }
+  }
+  if (!filled) {
+    auto a = ipOf(via.Host), b = ipOf(hp->host);
+    if (a && b && *a == *b) return;
+  }
+  sip::HeaderParams out = sip::NewParams();
+  for (const auto& kv : np) {
+    if (!lumek::sip::asciiEqualFold(kv.K, "received")) out.Add(kv.K, kv.V);
+  }
+  out.Add("received", hp->host);
+  via.Params = std::move(out);
+}
+
+}  // namespace internal
+
+// ---- checks ----
+
+std::shared_ptr<sip::Response> CheckMaxForwards(const sip::Request& req) {
+  const sip::MaxForwardsHeader* mf = req.MaxForwards();
+  if (mf && mf->Val() == 0) return TooManyHops.To(req);
+  return nullptr;
+}
+
+std::shared_ptr<sip::Response> CheckPushParamsInRequestURI(const sip::Request& req) {
+  for (const auto& kv : req.Recipient.UriParams) {
+    if (kv.K.size() > 2 && lumek::sip::asciiEqualFold(kv.K.substr(0, 3), "pn-")) {
+      return PushParamsInRequestURI.To(req);
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The comma-separated values of every header of that name, trimmed, empty ones skipped.
+std::vector<std::string> listValues(const sip::headers& m, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& h : m.GetHeaders(name)) {
+    std::string v = h->Value();
+    std::string_view rest = v;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view piece = base::TrimSpace(rest.substr(0, comma));
+      if (!piece.empty()) out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<sip::Response> CheckProxyRequire(const sip::Request& req) {
+  std::vector<std::string> tags;
+  for (auto& t : listValues(req, "Proxy-Require")) {
+    bool seen = false;
+    for (const auto& u : tags) seen = seen || base::EqualFold(u, t);
+    if (!seen) tags.push_back(std::move(t));
+  }
+  if (tags.empty()) return nullptr;
+  std::string joined;
+  for (const auto& t : tags) {
+    if (!joined.empty()) joined += ", ";
+    joined += t;
+  }
+  auto res = BadExtension.To(req);
+  res->AppendHeader(sip::NewHeader("Unsupported", joined));
+  return res;
+}
+
+void RemoveHeaders(sip::headers& m, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    for (const auto& h : m.GetHeaders(name)) m.RemoveHeader(h->Name());
+  }
+}
+
+bool HasOptionTag(const sip::headers& m, std::string_view name, std::string_view tag) {
+  for (const auto& v : listValues(m, name)) {
+    if (base::EqualFold(v, tag)) return true;
+  }
+  return false;
+}
+
+std::string SourceHost(std::string_view addr) {
+  auto hp = base::SplitHostPort(addr);
+  return hp ? hp->host : std::string(addr);
+}
+
+std::optional<base::netip::Addr> SourceAddr(std::string_view addr) {
+  auto ip = base::netip::ParseAddr(SourceHost(addr));
+  if (!ip) return std::nullopt;
+  return ip->Unmap();
+}
+
+std::string CallID(const sip::Message& m) {
+  const sip::CallIDHeader* h = m.CallID();
+  return h ? std::string(h->Text()) : std::string();
+}
+
+base::log::Logger RequestLogger(const base::log::Logger& l, const sip::Request& req) {
+  return l.With({log::String("call_id", CallID(req)), log::String("source", req.Source())});
+}
+
+bool TowardPBX(std::string_view transport) {
+  return !base::EqualFold(transport, "TLS") && !base::EqualFold(transport, "WSS");
+}
+
+int SideOf(const sip::Request& req) { return TowardPBX(req.Transport()) ? SidePBX : SideApp; }
+
+bool ViaWritable(const sip::Request& req) {
+  for (const auto& h : req.Headers()) {
+    if (h->kind() == sip::HeaderKind::Via) {
+      if (static_cast<const sip::ViaHeader&>(*h).Host.empty()) return false;
+    } else if (h->kind() == sip::HeaderKind::Generic &&
+               (base::EqualFold(h->Name(), "via") || base::EqualFold(h->Name(), "v"))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace zuv::sipcore

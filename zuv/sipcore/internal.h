@@ -1,0 +1,268 @@
+#pragma once
+
+// Inside the SIP core: the app listeners' wrappers, the PBX-side source cap, the table of ended
+// INVITEs, the message log's queue and the pieces the tests reach directly.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/async/chan.h"
+#include "base/async/context.h"
+#include "base/async/group.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/log/log.h"
+#include "lumek/client.h"
+#include "lumek/server.h"
+#include "lumek/sip/netconn.h"
+#include "lumek/user_agent.h"
+#include "zuv/clock/clock.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::sipcore {
+
+inline const base::Error ErrUpgradeTooLarge =
+    base::Error::New("sipcore: WebSocket upgrade request too large");
+
+namespace internal {
+
+// ---- app listeners ----
+
+// The count shared by both app listeners.
+struct connCount {
+  std::atomic<int64_t> open{0};
+  std::atomic<int64_t> refused{0};
+};
+
+// At most one line per key per period, over a bounded table of keys (the keys come from peers:
+// when the table is full and nothing in it has expired, a new key is not logged).
+class warnLimiter {
+ public:
+  warnLimiter(std::shared_ptr<clock::Clock> clk, clock::Duration period, size_t maxKeys)
+      : clk_(std::move(clk)), period_(period), maxKeys_(maxKeys) {}
+  bool Allow(const std::string& key);
+
+ private:
+  std::shared_ptr<clock::Clock> clk_;
+  clock::Duration period_;
+  size_t maxKeys_;
+  std::mutex mu_;
+  std::unordered_map<std::string, clock::Time> last_;
+};
+
+// The key by which warnings about a peer are limited: the IPv4 address, the IPv6 /64 prefix,
+// else the host text.
+std::string sourcePrefix(std::string_view host);
+
+struct appListenerShared {
+  ListenerLimits lim;
+  std::shared_ptr<clock::Clock> clock;
+  base::log::Logger log;
+  std::shared_ptr<connCount> all;
+  std::shared_ptr<warnLimiter> handshakeWarn;
+};
+
+// Caps, times and counts the app connections of one listener (TLS or WSS).
+class appListener final : public sip::StreamListener,
+                          public std::enable_shared_from_this<appListener> {
+ public:
+  appListener(sip::StreamListenerPtr inner, std::shared_ptr<const appListenerShared> sh)
+      : inner_(std::move(inner)),
+        sh_(std::move(sh)),
+        open_(std::make_shared<std::atomic<int64_t>>(0)) {}
+
+  boost::asio::awaitable<base::Result<sip::StreamPtr>> Accept() override;
+  sip::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Error Close() override { return inner_->Close(); }
+
+  int64_t Open() const { return open_->load(); }
+  int64_t Refused() const { return sh_->all->refused.load(); }
+
+ private:
+  sip::StreamListenerPtr inner_;
+  std::shared_ptr<const appListenerShared> sh_;
+  std::shared_ptr<std::atomic<int64_t>> open_;
+};
+
+// The WSS listener: each accepted app connection reads its upgrade request head ahead (within
+// Handshake of the accept, at most 8192 bytes, no line over 4096) and replays it to the stack's
+// upgrade; a head that is too large, late or unreadable closes the connection unanswered.
+class upgradeAhead final : public sip::StreamListener {
+ public:
+  explicit upgradeAhead(std::shared_ptr<appListener> inner, std::shared_ptr<clock::Clock> clk,
+                        clock::Duration handshake)
+      : inner_(std::move(inner)), clk_(std::move(clk)), handshake_(handshake) {}
+
+  boost::asio::awaitable<base::Result<sip::StreamPtr>> Accept() override;
+  sip::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Error Close() override { return inner_->Close(); }
+
+ private:
+  std::shared_ptr<appListener> inner_;
+  std::shared_ptr<clock::Clock> clk_;
+  clock::Duration handshake_;
+};
+
+// The progress of reading an upgrade request head from bytes as they arrive.
+class upgradeHeadReader {
+ public:
+  enum class Status { More, Done, TooLarge };
+  // Appends bytes; Done once the head (its empty line included) is complete.
+  Status Feed(std::string_view bytes);
+  // Every byte fed so far (the head and whatever followed it).
+  const std::string& Bytes() const { return buf_; }
+  size_t HeadSize() const { return headEnd_; }
+
+ private:
+  std::string buf_;
+  size_t lineStart_ = 0;
+  size_t headEnd_ = 0;
+  Status st_ = Status::More;
+};
+
+// Reads an upgrade request head from a whole text, as the listener does (for tests).
+base::Result<std::string> readUpgradeRequest(std::string_view text);
+
+// The PBX-side TCP listener: at most perSource open connections from one source key (the IPv4
+// address or the IPv6 /64); a connection beyond that is closed at accept. The stack's stream
+// limits of the inner listener stay on.
+class sourceCapListener final : public sip::StreamListener {
+ public:
+  sourceCapListener(sip::StreamListenerPtr inner, int perSource);
+  boost::asio::awaitable<base::Result<sip::StreamPtr>> Accept() override;
+  sip::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::Error Close() override { return inner_->Close(); }
+
+  struct table;
+
+ private:
+  sip::StreamListenerPtr inner_;
+  std::shared_ptr<table> t_;
+};
+
+inline constexpr int kPBXConnsPerSource = 64;
+
+// ---- handler wrapper ----
+
+class endedInvites {
+ public:
+  explicit endedInvites(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
+  void add(const std::string& branch);
+  bool has(const std::string& branch);
+
+ private:
+  struct endedInvite {
+    std::string branch;
+    clock::Time until;
+  };
+  std::shared_ptr<clock::Clock> clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, clock::Time> until_;
+  std::deque<endedInvite> queue_;
+};
+
+inline constexpr std::chrono::seconds kEndedInviteMemory{32};
+
+void markReceived(sip::ViaHeader& via, std::string_view source);
+std::string topBranch(const sip::Request& req);
+std::string requestSource(const sip::Request& req);
+
+// ---- routes ----
+
+bool sameHost(std::string_view a, std::string_view b);
+bool isUnspecified(std::string_view host);
+
+// ---- relaying ----
+
+base::Error decreaseMaxForwards(lumek::Client& c, sip::Request& req);
+std::string responseDestination(const sip::Request& req);
+// Deletes every push parameter from a header value (the unparsed headers' pattern).
+std::string stripPushParamText(std::string_view value);
+
+// ---- the SIP message log ----
+
+struct sipLogEntry {
+  bool out = false;
+  std::string transport;
+  std::string remote;
+  std::string callID;
+  std::string text;
+  clock::Time at;
+};
+
+std::string redactMessage(std::string_view wire);
+std::string maskLine(std::string_view line);
+std::string textBlock(const sipLogEntry& e);
+
+class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
+ public:
+  static constexpr size_t kCapacity = 4096;
+  sipLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
+              std::shared_ptr<base::log::LockedWriter> w);
+
+  // Starts the writer thread and installs the tracer.
+  void start();
+  // Removes the tracer and ends the writer once everything queued is written; stop waits on
+  // the caller's thread, stopAsync without blocking it.
+  void stop();
+  boost::asio::awaitable<void> stopAsync();
+  void trace(bool out, std::string_view transport, std::string_view remote,
+             const sip::Message& msg);
+  uint64_t Dropped() const { return dropped_.load(); }
+  // Writes one entry (the writer's work).
+  void write(const sipLogEntry& e);
+
+ private:
+  void run();
+  void signalStop();
+
+  std::shared_ptr<clock::Clock> clock_;
+  base::log::Logger log_;
+  std::shared_ptr<base::log::LockedWriter> w_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<sipLogEntry> entries_;
+  bool quit_ = false;
+  std::once_flag stopped_;
+  base::Event done_;
+  std::thread thread_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace internal
+
+struct Core::State {
+  base::Executor ex;
+  Config cfg;
+  base::log::Logger log;
+  std::string pbxHost;
+  int appPort = 0;
+  int wssPort = 0;
+  std::shared_ptr<lumek::UserAgent> ua;
+  std::shared_ptr<lumek::Server> server;
+  std::shared_ptr<lumek::Client> appClient;
+  std::shared_ptr<lumek::Client> pbxClient;
+  std::atomic<std::shared_ptr<std::function<void(std::shared_ptr<sip::Response>)>>> stray;
+  std::atomic<std::shared_ptr<std::function<void()>>> panicked;
+  std::atomic<std::shared_ptr<internal::appListener>> app;
+  std::atomic<std::shared_ptr<internal::appListener>> wss;
+  std::shared_ptr<internal::connCount> conns = std::make_shared<internal::connCount>();
+  std::shared_ptr<internal::endedInvites> ended;
+  std::shared_ptr<internal::sipLogQueue> sipLog;
+
+  void runPanicHook();
+  boost::asio::awaitable<void> onStray(std::shared_ptr<sip::Response> res);
+};
+
+}  // namespace zuv::sipcore

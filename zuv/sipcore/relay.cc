@@ -1,0 +1,271 @@
+// Relaying: requests to the next hop, responses back, the gateway's own requests, the status
+// values and the push-parameter strip toward PBXs.
+
+#include <re2/re2.h>
+
+#include <cstdio>
+
+#include "base/netip/hostport.h"
+#include "base/strings.h"
+#include "lumek/sip/random_source.h"
+#include "lumek/sip/text.h"
+#include "lumek/sip/transport_layer.h"
+#include "zuv/pn/pn.h"
+#include "zuv/sipcore/internal.h"
+
+namespace zuv::sipcore {
+
+namespace asio = boost::asio;
+
+// ---- status values ----
+
+std::shared_ptr<sip::Response> Response::To(const sip::Request& req) const {
+  return sip::NewResponseFromRequest(req, Status, Reason, std::nullopt);
+}
+
+std::shared_ptr<sip::Response> Response::ToTagged(const sip::Request& req,
+                                                  std::string_view tag) const {
+  auto res = To(req);
+  if (const sip::ToHeader* to = res->To()) {
+    auto copy = to->Clone();
+    copy->Params.Remove("tag");
+    if (Status != 100) copy->Params.Add("tag", tag);
+    res->ReplaceHeader(copy);
+  }
+  return res;
+}
+
+std::shared_ptr<sip::Response> Core::SIPSNeedsTLS(const sip::Request& req) const {
+  std::string host = st_->cfg.Hostname;
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  auto res = TemporarilyUnavailable.To(req);
+  res->AppendHeader(sip::NewHeader("Warning", "399 " + host + " \"sips requires a TLS upstream\""));
+  return res;
+}
+
+// ---- push parameters ----
+
+namespace internal {
+
+namespace {
+
+const RE2& pushParamPattern() {
+  static const RE2* re = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(false);
+    return new RE2(R"re(;\s*pn-[^;,>?\s=]*(?:=(?:"(?:[^"\\]|\\.)*"|[^;,>?\s]*))?)re", o);
+  }();
+  return *re;
+}
+
+}  // namespace
+
+std::string stripPushParamText(std::string_view value) {
+  std::string s(value);
+  RE2::GlobalReplace(&s, pushParamPattern(), "");
+  return s;
+}
+
+}  // namespace internal
+
+void StripPushParams(sip::Message& m) {
+  if (m.IsRequest()) {
+    auto& req = static_cast<sip::Request&>(m);
+    req.Recipient.UriParams = pn::Strip(req.Recipient.UriParams);
+  }
+  std::vector<std::string> names;
+  for (const auto& h : m.Headers()) {
+    switch (h->kind()) {
+      case sip::HeaderKind::Route: {
+        auto& a = static_cast<sip::RouteHeader&>(*h).Address;
+        a.UriParams = pn::Strip(a.UriParams);
+        break;
+      }
+      case sip::HeaderKind::RecordRoute: {
+        auto& a = static_cast<sip::RecordRouteHeader&>(*h).Address;
+        a.UriParams = pn::Strip(a.UriParams);
+        break;
+      }
+      case sip::HeaderKind::ReferTo: {
+        auto& a = static_cast<sip::ReferToHeader&>(*h).Address;
+        a.UriParams = pn::Strip(a.UriParams);
+        break;
+      }
+      case sip::HeaderKind::Contact:
+      case sip::HeaderKind::From:
+      case sip::HeaderKind::To:
+      case sip::HeaderKind::ReferredBy: {
+        sip::nameAddrFields* f = nullptr;
+        if (h->kind() == sip::HeaderKind::Contact) f = &static_cast<sip::ContactHeader&>(*h);
+        if (h->kind() == sip::HeaderKind::From) f = &static_cast<sip::FromHeader&>(*h);
+        if (h->kind() == sip::HeaderKind::To) f = &static_cast<sip::ToHeader&>(*h);
+        if (h->kind() == sip::HeaderKind::ReferredBy) f = &static_cast<sip::ReferredByHeader&>(*h);
+        f->Address.UriParams = pn::Strip(f->Address.UriParams);
+        f->Params = pn::Strip(f->Params);
+        break;
+      }
+      case sip::HeaderKind::Generic: {
+        std::string_view name = h->Name();
+        if (base::EqualFold(name, "Authorization") ||
+            base::EqualFold(name, "Proxy-Authorization")) {
+          break;
+        }
+        if (!RE2::PartialMatch(static_cast<sip::genericHeader&>(*h).Contents(),
+                               internal::pushParamPattern())) {
+          break;
+        }
+        if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (const auto& name : names) {
+    std::vector<sip::HeaderPtr> edited;
+    for (const auto& h : m.Headers()) {
+      if (h->Name() == name) {
+        edited.push_back(sip::NewHeader(name, internal::stripPushParamText(h->Value())));
+      }
+    }
+    while (m.RemoveHeader(name)) {
+    }
+    for (auto& h : edited) m.AppendHeader(std::move(h));
+  }
+}
+
+// ---- relaying ----
+
+namespace internal {
+
+base::Error decreaseMaxForwards(lumek::Client&, sip::Request& req) {
+  const sip::MaxForwardsHeader* mf = req.MaxForwards();
+  if (!mf) return {};
+  if (mf->Val() == 0) return base::Error::New("max-forwards is 0");
+  req.ReplaceHeader(mf->Dec());
+  return {};
+}
+
+std::string responseDestination(const sip::Request& req) {
+  const sip::ViaHeader* via = req.Via();
+  if (!via) return {};
+  auto hp = base::SplitHostPort(req.Source());
+  if (!hp) return {};
+  std::string port =
+      via->Port > 0 ? std::to_string(via->Port) : std::to_string(sip::DefaultPort(req.Transport()));
+  auto [rport, ok] = via->Params.Get("rport");
+  if (ok && rport.empty()) port = hp->port;
+  return base::JoinHostPort(hp->host, port);
+}
+
+}  // namespace internal
+
+lumek::Client& Core::ClientFor(std::string_view transport) const {
+  return TowardPBX(transport) ? *st_->pbxClient : *st_->appClient;
+}
+
+namespace {
+
+void prepare(sip::Request& req, const std::string& dest, const std::string& transport) {
+  if (TowardPBX(transport)) StripPushParams(req);
+  req.SetDestination(dest);
+  req.SetTransport(lumek::sip::ASCIIToUpper(transport));
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Core::Relay(
+    base::Context ctx, std::shared_ptr<sip::Request> req, std::string dest, std::string transport,
+    std::vector<lumek::ClientRequestOption> opts) {
+  prepare(*req, dest, transport);
+  std::vector<lumek::ClientRequestOption> all{lumek::ClientRequestAddVia,
+                                              internal::decreaseMaxForwards};
+  for (auto& o : opts) all.push_back(std::move(o));
+  co_return co_await ClientFor(transport).TransactionRequest(std::move(ctx), std::move(req),
+                                                             std::move(all));
+}
+
+asio::awaitable<base::Error> Core::ForwardStateless(std::shared_ptr<sip::Request> req,
+                                                    std::string dest, std::string transport) {
+  prepare(*req, dest, transport);
+  co_return co_await ClientFor(transport).WriteRequest(
+      std::move(req), {lumek::ClientRequestAddVia, internal::decreaseMaxForwards});
+}
+
+base::Error Core::SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
+                                std::string_view transport) {
+  if (TowardPBX(transport)) StripPushParams(*res);
+  auto conn = st_->ua->TransportLayer().GetConnection(sip::NetworkToLower(transport), dest);
+  if (!conn) return base::Errorf("sipcore: connection to %s: %w", dest, conn.error());
+  res->SetDestination(dest);
+  return (*conn)->Send(*res);
+}
+
+bool Core::FlowAlive(std::string_view transport, std::string_view addr) const {
+  auto conn = st_->ua->TransportLayer().GetConnection(sip::NetworkToLower(transport), addr);
+  return conn.has_value();
+}
+
+asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
+                                           const sip::Request& req, sip::ServerTransaction& tx) {
+  if (res->StatusCode == 100) co_return base::Error();
+  if (res->StatusCode == 503) {
+    res->StatusCode = ServerInternalError.Status;
+    res->Reason = ServerInternalError.Reason;
+  }
+  res->RemoveHeader("Via");
+  if (SideOf(req) == SidePBX) StripPushParams(*res);
+  res->SetDestination(internal::responseDestination(req));
+  co_return co_await tx.Respond(std::move(res));
+}
+
+std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {
+  auto c = req.Clone();
+  if (const sip::ViaHeader* top = c->Via()) {
+    auto v = std::make_shared<sip::ViaHeader>();
+    v->ProtocolName = top->ProtocolName;
+    v->ProtocolVersion = top->ProtocolVersion;
+    v->Transport = top->Transport;
+    v->Host = top->Host;
+    v->Port = top->Port > 0 ? top->Port : 0;
+    v->Params = top->Params.Clone();
+    internal::markReceived(*v, req.Source());
+    c->ReplaceHeader(v);
+  }
+  if (const sip::MaxForwardsHeader* mf = c->MaxForwards()) {
+    c->ReplaceHeader(std::make_shared<sip::MaxForwardsHeader>(mf->Val()));
+  } else {
+    c->AppendHeader(std::make_shared<sip::MaxForwardsHeader>(71));
+  }
+  return c;
+}
+
+std::string NewTag() {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx",
+                static_cast<unsigned long long>(lumek::sip::randomUint64()));
+  return std::string(buf, 16);
+}
+
+std::shared_ptr<sip::Request> NewOwnRequest(const sip::RequestMethod& method,
+                                            const sip::Uri& requestURI, const sip::Uri& from,
+                                            const sip::Uri& to) {
+  auto req = sip::NewRequest(method, requestURI);
+  auto f = std::make_shared<sip::FromHeader>();
+  f->Address = from;
+  f->Params = sip::NewParams();
+  f->Params.Add("tag", NewTag());
+  req->AppendHeader(f);
+  auto t = std::make_shared<sip::ToHeader>();
+  t->Address = to;
+  t->Params = sip::NewParams();
+  req->AppendHeader(t);
+  req->AppendHeader(std::make_shared<sip::CallIDHeader>(NewTag() + NewTag()));
+  req->AppendHeader(std::make_shared<sip::CSeqHeader>(1, method));
+  req->AppendHeader(std::make_shared<sip::MaxForwardsHeader>(70));
+  req->AppendHeader(std::make_shared<sip::ContentLengthHeader>(0));
+  return req;
+}
+
+}  // namespace zuv::sipcore
