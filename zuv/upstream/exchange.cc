@@ -1,0 +1,55 @@
+#include "base/async/chan.h"
+#include "lumek/sip/transaction.h"
+#include "zuv/upstream/internal.h"
+#include "zuv/upstream/upstream.h"
+
+namespace zuv::upstream {
+
+namespace {
+
+// Ends the transaction when the exchange is over, however it ended.
+struct terminateOnExit {
+  std::shared_ptr<lumek::sip::ClientTransaction> tx;
+  ~terminateOnExit() { tx->Terminate(); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
+                                             std::shared_ptr<lumek::sip::Request> req,
+                                             const model::Upstream& up) {
+  const Hop hop = Addr(up);
+  auto sent = co_await core.Relay(ctx, std::move(req), hop.Dest, hop.Transport);
+  if (!sent) {
+    finalAnswer out;
+    out.relayErr = sent.error();
+    co_return out;
+  }
+  auto tx = *sent;
+  terminateOnExit guard{tx};
+  for (;;) {
+    auto res = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));
+    if (res) {
+      if ((*res)->StatusCode < 200) continue;
+      finalAnswer out;
+      out.res = std::move(*res);
+      co_return out;
+    }
+    finalAnswer out;
+    if (ctx.Err()) {
+      out.ctxErr = ctx.Cause();
+    } else {
+      out.ended = true;
+      out.txErr = tx->Err();
+    }
+    co_return out;
+  }
+}
+
+base::Error endedErr(const base::Error& txErr) {
+  static const base::Error terminated = base::Error::New("terminated");
+  if (!txErr || base::Is(txErr, lumek::sip::ErrTransactionTerminated)) return terminated;
+  return txErr;
+}
+
+}  // namespace zuv::upstream
