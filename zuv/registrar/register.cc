@@ -333,12 +333,4 @@ awaitable<void> registerHandling::passthrough(base::Context ctx, const model::Up
   if (co_await registerAt(ctx, *plan, version)) co_await undoAtPBX(*plan);
 }
 
-awaitable<void> registerHandling::managed(base::Context, const model::Upstream& up,
-                                          const upstreamAOR&,
-                                          std::vector<std::shared_ptr<sip::ContactHeader>>) {
-  log.Warn("managed register not served", {log::String("upstream", up.ID)});
-  unavailable();
-  co_return;
-}
-
 }  // namespace zuv::registrar

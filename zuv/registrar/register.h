@@ -45,6 +45,20 @@ struct registration {
   int64_t forwarded = 0;
 };
 
+// The revocation counters of an AOR read when its managed REGISTER began.
+using revocationSnapshot = std::pair<uint64_t, uint64_t>;
+
+// The gateway's current registration at the PBX for a managed REGISTER, when there is one.
+struct currentLease {
+  std::optional<model::Time> expires;
+  std::string tags;
+};
+
+struct leaseOutcome {
+  int64_t granted = 0;
+  bool leased = false;  // a REGISTER went to the PBX
+};
+
 // Which binding a Contact renews: its key, PURR and stored Contact (empty for a new key).
 struct identified {
   std::string key, purr, stored;
@@ -115,11 +129,42 @@ class registerHandling final : public handling {
   boost::asio::awaitable<void> passthrough(base::Context ctx, const model::Upstream& up,
                                            const upstreamAOR& a,
                                            std::shared_ptr<lumek::sip::ContactHeader> c);
-  // Managed upstreams are handled by the managed REGISTER; until it takes them, they are
-  // refused as unavailable.
+  // ---- managed upstreams ----
   boost::asio::awaitable<void> managed(base::Context ctx, const model::Upstream& up,
                                        const upstreamAOR& a,
                                        std::vector<std::shared_ptr<lumek::sip::ContactHeader>> cs);
+  void managedQuery(const model::Upstream& up, const upstreamAOR& a);
+  boost::asio::awaitable<void> managedUnregisterAll(base::Context ctx, const model::Upstream& up,
+                                                    const upstreamAOR& a, size_t n,
+                                                    const upstream::LeaseInput& in);
+  boost::asio::awaitable<void> managedRegister(base::Context ctx, const model::Upstream& up,
+                                               const upstreamAOR& a,
+                                               std::shared_ptr<lumek::sip::ContactHeader> c,
+                                               revocationSnapshot snap, upstream::LeaseInput in);
+  // True when the PBX holds a registration that the gateway did not keep.
+  boost::asio::awaitable<bool> leaseAndKeep(base::Context ctx, const model::Upstream& up,
+                                            registration& p,
+                                            const std::optional<model::Binding>& existing,
+                                            uint64_t version, upstream::LeaseInput& in,
+                                            revocationSnapshot snap);
+  boost::asio::awaitable<base::Result<currentLease>> userLease(base::Context ctx,
+                                                               const model::Upstream& up,
+                                                               const registration& p,
+                                                               upstream::LeaseInput& in);
+  boost::asio::awaitable<std::optional<leaseOutcome>> leaseUnlessCurrent(base::Context ctx,
+                                                                         registration& p,
+                                                                         upstream::LeaseInput& in,
+                                                                         const currentLease& cur);
+  void leaseFailed(const registration& p, const base::Error& err);
+  boost::asio::awaitable<bool> finishManaged(base::Context ctx, registration& p, uint64_t version,
+                                             int64_t granted, bool leased, revocationSnapshot snap);
+  boost::asio::awaitable<void> keepManaged(base::Context ctx, registration& p, int64_t granted,
+                                           bool leased);
+  void answerKeyRequest(const registration& p);
+  boost::asio::awaitable<void> managedUnregister(base::Context ctx, registration& p,
+                                                 const upstream::LeaseInput& in);
+  boost::asio::awaitable<void> release(base::Context ctx, std::vector<model::Binding> bs,
+                                       const upstream::LeaseInput& in);
 
   // ---- passthrough registration ----
   boost::asio::awaitable<std::optional<registration>> newRegistration(

@@ -115,7 +115,7 @@ Registrar::Registrar(Private, Options o)
   if (!ex_) base::Panic("registrar: an executor is required");
   removalHooks rh;
   rh.forgetLease = [this](const std::string& key) { leases_.forget(key); };
-  rh.unlease = [this](const model::Binding& b) { unleaseInBackground(b); };
+  rh.unlease = [this](const model::Binding& b) { unleaseInBackground({b}); };
   bs_ = std::make_shared<bindingStore>(*store_, log_, refreshPushDefault_, std::move(rh));
   parts_.bindings = &bs_->bindings();
   parts_.bans = &bans_;
@@ -239,7 +239,7 @@ awaitable<Registrar::deleted> Registrar::Delete(base::Context ctx, std::string t
   if (!b || b->TenantID != tenantID) co_return deleted{};
   if (base::Error err = co_await Remove(ctx, key)) co_return deleted{false, std::move(err)};
   leases_.forget(key);
-  if (b->Managed) unleaseInBackground(*b);
+  if (b->Managed) unleaseInBackground({*b});
   log_.Info("binding deleted through the API",
             {log::String("binding", key), log::String("aor", b->AOR)});
   co_return deleted{true, base::Error()};
@@ -251,7 +251,7 @@ awaitable<void> Registrar::EvictUpstream(std::string upstreamID) {
 
 awaitable<void> Registrar::EvictApp(std::string appID) {
   auto managed = co_await evict([&](const model::Binding& b) { return b.AppID == appID; });
-  for (const auto& b : managed) unleaseInBackground(b);
+  unleaseInBackground(std::move(managed));
 }
 
 awaitable<void> Registrar::MarkDead(base::Context ctx, model::Binding b, push::Result r) {
@@ -259,12 +259,5 @@ awaitable<void> Registrar::MarkDead(base::Context ctx, model::Binding b, push::R
 }
 
 std::shared_ptr<refreshTarget> Registrar::refreshView() { return bs_; }
-
-void Registrar::unleaseInBackground(const model::Binding& b) {
-  if (!fwd_) return;
-  // The gateway's registrations of managed bindings are ended by the managed-registration
-  // code; passthrough registrations end at the PBX by themselves.
-  (void)b;
-}
 
 }  // namespace zuv::registrar

@@ -136,6 +136,41 @@ class minExpiries {
 class registerHandling;
 struct registration;
 
+// The user and canonical host of an AOR.
+struct aorParts {
+  std::string user;  // percent-decoded
+  std::string host;
+};
+// None when the AOR is no SIP URI or its user holds a bad escape.
+std::optional<aorParts> aorUser(std::string_view aor);
+// The feature tags of several texts, each tag name (without case) once, first one kept.
+std::string unionTags(const std::vector<std::string>& texts);
+std::string userTags(const std::vector<model::Binding>& bs);
+// The upstream ID, NUL, the user name, NUL, the canonical domain.
+std::string revocationKey(std::string_view upstreamID, std::string_view username,
+                          std::string_view domain);
+
+// One user to revoke, with what was looked up while the user still existed.
+struct revocation {
+  std::string upstreamID, username, domain;
+  model::Upstream up;
+  usersource::Credential cred;
+  bool credFound = false;
+  std::vector<model::Binding> removed;
+};
+
+// The prepared removal of several users' managed bindings.
+struct Revocation {
+  std::vector<revocation> revs;
+};
+
+// Renews leases at once (the Leaser).
+class renewer {
+ public:
+  virtual ~renewer() = default;
+  virtual void renewNow(std::vector<model::Binding> bs) = 0;
+};
+
 class Registrar : public std::enable_shared_from_this<Registrar> {
  public:
   struct Private {};
@@ -195,6 +230,14 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   // The refresh scan's view of the registrar.
   std::shared_ptr<refreshTarget> refreshView();
 
+  // ---- revocation of managed users ----
+  boost::asio::awaitable<size_t> RevokeUser(base::Context ctx, std::string upstreamID,
+                                            std::string username, std::string domain);
+  boost::asio::awaitable<Revocation> PrepareRevocation(base::Context ctx,
+                                                       std::vector<model::User> users);
+  boost::asio::awaitable<size_t> Revoke(base::Context ctx, Revocation r);
+  boost::asio::awaitable<size_t> RevokeUsers(base::Context ctx, std::vector<model::User> users);
+
   // ---- inside the package and its tests ----
   std::vector<model::Binding> byUpstreamAOR(std::string_view tenantID, std::string_view upstreamID,
                                             std::string_view aor) const;
@@ -213,8 +256,61 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   // Removes, each under its AOR lock, the cached bindings pred accepts; gives the managed ones.
   template <class Pred>
   boost::asio::awaitable<std::vector<model::Binding>> evict(Pred pred);
-  // Ends a managed binding's registration at its PBX in the background.
-  void unleaseInBackground(const model::Binding& b);
+  // Ends managed bindings' registrations at their PBXs in the background.
+  void unleaseInBackground(std::vector<model::Binding> bs);
+  boost::asio::awaitable<void> unleasePurged(std::vector<model::Binding> bs);
+
+  // ---- managed registration ----
+  bool perUser(const model::Upstream& up) const;
+  std::vector<model::Binding> userBindings(const model::Upstream& up, std::string_view aor) const;
+  boost::asio::awaitable<base::Result<std::string>> userKey(base::Context ctx,
+                                                            const model::Upstream& up,
+                                                            std::string_view aor);
+  boost::asio::awaitable<base::Result<std::string>> leaseKey(base::Context ctx,
+                                                             const model::Upstream& up,
+                                                             const model::Binding& b);
+  struct leaseTarget {
+    std::string key, tags;
+  };
+  boost::asio::awaitable<base::Result<leaseTarget>> leaseFor(base::Context ctx,
+                                                             const model::Upstream& up,
+                                                             const model::Binding& b);
+  std::string leaseDomain(const model::Upstream& up, std::string_view aor) const;
+  // Brings the PBX in line after the given managed bindings of aor left (or were never kept).
+  boost::asio::awaitable<void> releaseUser(base::Context ctx, const model::Upstream& up,
+                                           std::string aor, std::vector<model::Binding> bs,
+                                           usersource::Credential cred);
+  void restoreContacts(std::string_view tenantID, std::string_view aor,
+                       const std::vector<std::string>& keys);
+  void renewNow(std::vector<model::Binding> bs);
+  void publishRenewer(std::shared_ptr<renewer> r);
+  // One managed REGISTER, once more with a learned Min-Expires after a too-brief interval.
+  boost::asio::awaitable<base::Result<int64_t>> lease(base::Context ctx, const base::log::Logger& l,
+                                                      upstream::LeaseInput in);
+  // t + 0.4 g + 0.1 g r, r from the renewal jitter.
+  clock::Time renewAfter(clock::Time t, int64_t g) const;
+  // The revocation counters of the AOR's user with its domain and without; the caller holds
+  // the read side of revokeMu.
+  std::pair<uint64_t, uint64_t> revocationsOf(std::string_view upstreamID,
+                                              std::string_view aor) const;
+  base::AsyncSharedMutex& revokeMu() { return revokeMu_; }
+  struct credentialOf {
+    model::Upstream up;
+    usersource::Credential cred;
+  };
+  boost::asio::awaitable<std::optional<credentialOf>> unleaseCredential(base::Context ctx,
+                                                                        std::string upstreamID,
+                                                                        std::string username,
+                                                                        std::string domain);
+  boost::asio::awaitable<void> unlease(base::Context ctx, const model::Upstream& up,
+                                       std::vector<model::Binding> bs, usersource::Credential cred);
+  boost::asio::awaitable<void> unleaseAll(std::string upstreamID, std::string username,
+                                          std::string domain, std::vector<model::Binding> bs);
+  Store& store() { return *store_; }
+  upstream::Forwarder* forwarder() { return fwd_.get(); }
+  const registrarParts& parts() const { return parts_; }
+  const telemetry::Metrics& metrics() const { return metrics_; }
+  aorKeys& keys() { return aorKeys_; }
 
   lifecycle& life() { return life_; }
   leaseBook& leases() { return leases_; }
@@ -229,6 +325,9 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
  private:
   friend class registerHandling;
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts);
+
+  boost::asio::awaitable<void> lookUp(base::Context ctx, std::vector<revocation>& revs);
+  boost::asio::awaitable<size_t> removeRevoked(base::Context ctx, std::vector<revocation> revs);
 
   // Starts job under the lifecycle (nothing when stopping); its context derives from base.
   void background(std::function<boost::asio::awaitable<void>(base::Context)> job);
@@ -261,6 +360,9 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   std::unique_ptr<digest::Nonces> nonces_;
   std::unique_ptr<issuerKeys> bearer_;
   leaseBook leases_;
+  base::AsyncSharedMutex revokeMu_;
+  std::map<std::string, uint64_t, std::less<>> revoked_;  // guarded by revokeMu_
+  std::atomic<std::shared_ptr<renewer>> leaser_;
   registrarParts parts_;
   lifecycle life_;
 };

@@ -9,8 +9,10 @@
 #include "base/async/testing.h"
 #include "lumek/sip/parser.h"
 #include "zuv/clock/fake.h"
+#include "zuv/digest/digest.h"
 #include "zuv/registrar/fakes_test.h"
 #include "zuv/registrar/register.h"
+#include "zuv/secrets/vault.h"
 #include "zuv/store/store.h"
 #include "zuv/upstream/testdata/fake_core.h"
 
@@ -592,6 +594,188 @@ TEST(Expiry, HeaderFunctions) {
   ASSERT_FALSE(sip::ParseUri("sip:c@h:7000", sent.Address));
   setExpires(*res, sent, 30, sent.Address);
   EXPECT_EQ(values(*res, "Contact").back(), "<sip:c@h:7000>;expires=30");
+}
+
+// ---- managed upstreams ----
+
+class ManagedTest : public RegistrarTest {
+ protected:
+  void SetUp() override {
+    init();
+    up.Mode = model::Mode::kManaged;
+    up.UserSource = model::UserSource::kZuv;
+    up.AppAuth = model::AppAuth::kDigest;
+    up.ManagedRegistration = model::ManagedRegistration::kPerDevice;
+    up.MaxExpires = 300;
+    st->upstreams["up1"] = up;
+    st->tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
+    model::User u{
+        .ID = "u1", .TenantID = "t1", .UpstreamID = "up1", .Username = "alice", .Enabled = true};
+    u.PasswordEnc = *vault.Encrypt(st->tenants["t1"].DataKey, "secret",
+                                   {"t1", "u1", std::string(secrets::kFieldSIPPassword)});
+    st->users["up1/alice"] = u;
+    opts.Vault = &vault;
+    grant = 300;
+  }
+  void perUser() {
+    up.ManagedRegistration = model::ManagedRegistration::kPerUser;
+    st->upstreams["up1"] = up;
+  }
+
+  // A REGISTER answered by the gateway after its challenge.
+  std::shared_ptr<sip::Response> authed(std::vector<std::string> extra,
+                                        std::string source = "192.0.2.1:5061") {
+    auto challenged = send(extra, source);
+    EXPECT_EQ(challenged ? challenged->StatusCode : 0, 401);
+    if (!challenged) return nullptr;
+    auto c = digest::ParseChallenge(header(*challenged, "WWW-Authenticate"));
+    EXPECT_TRUE(c);
+    extra.push_back(
+        "Authorization: " +
+        digest::Answer(*c, "REGISTER", "sip:example.com", "alice", "secret", "cn", 1).String());
+    return send(extra, source);
+  }
+
+  secrets::Vault vault = secrets::NewVault(std::array<uint8_t, 32>{7});
+};
+
+TEST_F(ManagedTest, PerDeviceLeaseIsKeptAndReleased) {
+  start();
+  auto res = authed({pushContact(kVoIP, 5061, ";+sip.app=x"), "Expires: 60"});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  model::Binding b = reg->Bindings().front();
+  EXPECT_TRUE(b.Managed);
+  EXPECT_EQ(b.FeatureTags, "+sip.app=x");
+  EXPECT_EQ(b.UpstreamExpires, clk->Now().Wall() + 300s);
+  EXPECT_EQ(b.AppExpires, clk->Now().Wall() + 60s);
+  // The PBX holds the gateway's registration for the full expiry; the app gets what it asked.
+  ASSERT_EQ(relayed(), 1u);
+  EXPECT_EQ(lastRelayed("Expires"), "300");
+  EXPECT_THAT(lastRelayed("Contact"), ::testing::HasSubstr("ft=" + b.Key));
+  EXPECT_EQ(header(*res, "Expires"), "60");
+  EXPECT_THAT(header(*res, "Feature-Caps"), ::testing::HasSubstr("+sip.pnsreg=\"30\""));
+  // First renewal between 40 % and 50 % of the grant.
+  auto due = reg->leases().dueAt(b.Key);
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due - clk->Now(), 120s);
+  EXPECT_LT(*due - clk->Now(), 150s);
+
+  // The same device with the same tags while its registration holds: no REGISTER to the PBX.
+  clk->Advance(10s);
+  res = authed({pushContact(kVoIP, 5061, ";+sip.app=x"), "Expires: 60"});
+  ASSERT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(relayed(), 1u);
+  EXPECT_EQ(header(*res, "Expires"), "60");
+
+  // expires=0: the gateway answers, removes the binding and un-registers at the PBX.
+  res = authed({pushContact(kVoIP, 5061, ";+sip.app=x;expires=0")});
+  ASSERT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(reg->Count(), 0u);
+  ASSERT_EQ(relayed(), 2u);
+  EXPECT_EQ(lastRelayed("Expires"), "0");
+  EXPECT_FALSE(reg->leases().dueAt(b.Key));
+}
+
+TEST_F(ManagedTest, PerUserSharesOneRegistration) {
+  perUser();
+  start();
+  ASSERT_EQ(authed({pushContact("tok-a", 5061, ";+sip.app=x")}, "192.0.2.1:5061")->StatusCode, 200);
+  ASSERT_EQ(relayed(), 1u);
+  // A second device with the same tags: the user's registration holds; nothing sent.
+  ASSERT_EQ(authed({pushContact("tok-b", 5062, ";+sip.app=x")}, "192.0.2.1:5062")->StatusCode, 200);
+  EXPECT_EQ(relayed(), 1u);
+  // A device with a new tag: one REGISTER with the union.
+  ASSERT_EQ(authed({pushContact("tok-c", 5063, ";+sip.video")}, "192.0.2.1:5063")->StatusCode, 200);
+  ASSERT_EQ(relayed(), 2u);
+  EXPECT_THAT(lastRelayed("Contact"), ::testing::HasSubstr(";+sip.video;+sip.app=x;"));
+  EXPECT_EQ(reg->Count(), 3u);
+  auto [bs, known] = reg->ByAORKey(reg->Bindings().front().Key);
+  EXPECT_FALSE(known);  // binding keys are no AOR keys
+
+  // One device leaves while the others still carry the registered union: nothing sent.
+  ASSERT_EQ(
+      authed({pushContact("tok-b", 5062, ";+sip.app=x;expires=0")}, "192.0.2.1:5062")->StatusCode,
+      200);
+  EXPECT_EQ(relayed(), 2u);
+  EXPECT_EQ(reg->Count(), 2u);
+
+  // The wildcard removes the rest and the user's registration at the PBX.
+  ASSERT_EQ(authed({"Contact: *", "Expires: 0"})->StatusCode, 200);
+  EXPECT_EQ(reg->Count(), 0u);
+  ASSERT_EQ(relayed(), 3u);
+  EXPECT_EQ(lastRelayed("Expires"), "0");
+  EXPECT_THAT(lastRelayed("Contact"), ::testing::HasSubstr(";+sip.video;+sip.app=x;"));
+}
+
+TEST_F(ManagedTest, RefusalsAreAnswered) {
+  start();
+  core->answer = [](const sip::Request& r) {
+    return Script{{upstream::testing::Reply(r, 403, "Forbidden")}};
+  };
+  auto res = authed({pushContact()});
+  ASSERT_EQ(res->StatusCode, 502);
+  EXPECT_EQ(header(*res, "Warning"), "399 zuv \"upstream answered 403\"");
+  EXPECT_EQ(reg->Count(), 0u);
+  // Two Contacts, and a wildcard with an expiry, are refused without the PBX.
+  EXPECT_EQ(authed({pushContact("a", 5061), pushContact("b", 5062)})->Reason, "Too Many Contacts");
+  EXPECT_EQ(authed({"Contact: *", "Expires: 60"})->Reason, "Invalid Wildcard");
+  EXPECT_EQ(relayed(), 1u);
+}
+
+TEST_F(ManagedTest, RevocationDuringTheLeaseIsRefusedAndUndone) {
+  start();
+  auto challenged = send({pushContact()});
+  auto c = digest::ParseChallenge(header(*challenged, "WWW-Authenticate"));
+  auto req = testing::Register(
+      {pushContact(),
+       "Authorization: " +
+           digest::Answer(*c, "REGISTER", "sip:example.com", "alice", "secret", "cn", 1).String()});
+  core->answer = [](const sip::Request&) { return Script{}; };  // the PBX answers later
+  auto tx = std::make_shared<FakeServerTx>();
+  loop.Spawn(reg->HandleRegister(req, tx));
+  loop.RunUntilIdle();
+  ASSERT_EQ(relayed(), 1u);
+
+  std::optional<size_t> revoked;
+  loop.Spawn([](std::shared_ptr<Registrar> r, std::optional<size_t>& out) -> awaitable<void> {
+    out = co_await r->RevokeUser(base::Background(), "up1", "alice", "");
+  }(reg, revoked));
+  loop.RunUntilIdle();
+  ASSERT_EQ(revoked, 0u);
+
+  core->answer = [this](const sip::Request& r) { return granted(r, grant); };
+  auto lease = core->sent.back();
+  (void)core->txs.back()->Responses().TrySend(
+      sip::AsResponse(*sip::NewParser()->ParseSIP(granted(*lease, 300).responses[0]->String())));
+  loop.RunUntilIdle();
+  ASSERT_EQ(tx->sent.size(), 1u);
+  EXPECT_EQ(tx->sent[0]->StatusCode, 403);
+  EXPECT_EQ(reg->Count(), 0u);
+  ASSERT_EQ(relayed(), 2u);
+  EXPECT_EQ(lastRelayed("Expires"), "0");
+}
+
+TEST_F(ManagedTest, RevokeUserRemovesAndUnregisters) {
+  start();
+  ASSERT_EQ(authed({pushContact()})->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  std::optional<size_t> revoked;
+  loop.Spawn([](std::shared_ptr<Registrar> r, std::optional<size_t>& out) -> awaitable<void> {
+    out = co_await r->RevokeUser(base::Background(), "up1", "alice", "");
+  }(reg, revoked));
+  loop.RunUntilIdle();
+  EXPECT_EQ(revoked, 1u);
+  EXPECT_EQ(reg->Count(), 0u);
+  EXPECT_TRUE(st->bindings.empty());
+  ASSERT_EQ(relayed(), 2u);
+  EXPECT_EQ(lastRelayed("Expires"), "0");
+}
+
+TEST(Managed, UnionTags) {
+  EXPECT_EQ(unionTags({"+sip.a;+x=1", "+X=2;+b"}), "+sip.a;+x=1;+b");
+  EXPECT_EQ(unionTags({"", ";;"}), "");
 }
 
 }  // namespace
