@@ -168,7 +168,7 @@ void Registrar::restoreContacts(std::string_view tenantID, std::string_view aor,
 }
 
 void Registrar::renewNow(std::vector<model::Binding> bs) {
-  if (auto l = leaser_.load()) l->renewNow(std::move(bs));
+  if (auto l = leaser_.load().lock()) l->renewNow(std::move(bs));
 }
 
 void Registrar::publishRenewer(std::shared_ptr<renewer> r) { leaser_.store(std::move(r)); }

@@ -260,6 +260,15 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   void unleaseInBackground(std::vector<model::Binding> bs);
   boost::asio::awaitable<void> unleasePurged(std::vector<model::Binding> bs);
 
+  // Starts job under the lifecycle (nothing when stopping); its context derives from base.
+  void background(std::function<boost::asio::awaitable<void>(base::Context)> job);
+
+  // ---- retirement and guarded removal of managed bindings ----
+  bool retirable(const model::Binding& b, clock::Time now) const;
+  boost::asio::awaitable<bool> retire(base::Context ctx, const model::Binding& b, clock::Time now);
+  boost::asio::awaitable<bool> removeManagedIf(base::Context ctx, std::string key,
+                                               std::function<bool(const model::Binding&)> pred);
+
   // ---- managed registration ----
   bool perUser(const model::Upstream& up) const;
   std::vector<model::Binding> userBindings(const model::Upstream& up, std::string_view aor) const;
@@ -329,9 +338,6 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   boost::asio::awaitable<void> lookUp(base::Context ctx, std::vector<revocation>& revs);
   boost::asio::awaitable<size_t> removeRevoked(base::Context ctx, std::vector<revocation> revs);
 
-  // Starts job under the lifecycle (nothing when stopping); its context derives from base.
-  void background(std::function<boost::asio::awaitable<void>(base::Context)> job);
-
   const std::shared_ptr<registrar::Store> store_;
   const std::shared_ptr<upstream::Forwarder> fwd_;
   const std::shared_ptr<clock::Clock> clock_;
@@ -362,7 +368,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   leaseBook leases_;
   base::AsyncSharedMutex revokeMu_;
   std::map<std::string, uint64_t, std::less<>> revoked_;  // guarded by revokeMu_
-  std::atomic<std::shared_ptr<renewer>> leaser_;
+  std::atomic<std::weak_ptr<renewer>> leaser_;            // the Leaser owns the registrar
   registrarParts parts_;
   lifecycle life_;
 };

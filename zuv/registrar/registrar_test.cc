@@ -11,6 +11,7 @@
 #include "zuv/clock/fake.h"
 #include "zuv/digest/digest.h"
 #include "zuv/registrar/fakes_test.h"
+#include "zuv/registrar/leaser.h"
 #include "zuv/registrar/register.h"
 #include "zuv/secrets/vault.h"
 #include "zuv/store/store.h"
@@ -771,6 +772,160 @@ TEST_F(ManagedTest, RevokeUserRemovesAndUnregisters) {
   EXPECT_TRUE(st->bindings.empty());
   ASSERT_EQ(relayed(), 2u);
   EXPECT_EQ(lastRelayed("Expires"), "0");
+}
+
+// ---- leases, retirement and purge ----
+
+class LeaserTest : public ManagedTest {
+ protected:
+  void SetUp() override {
+    ManagedTest::SetUp();
+    start();
+    auto made = NewLeaser(reg, clk, std::nullopt, 20);
+    ASSERT_TRUE(made);
+    leaser = *made;
+    leaser->jitter = [](clock::Duration d) { return d; };
+    ASSERT_EQ(authed({pushContact()})->StatusCode, 200);
+    ASSERT_EQ(reg->Count(), 1u);
+    key = reg->Bindings().front().Key;
+  }
+  void scan() {
+    loop.Spawn(leaser->ScanOnce(base::Background()));
+    loop.RunUntilIdle();
+  }
+  // The PBX answers every REGISTER with status.
+  void pbxAnswers(int status) {
+    core->answer = [status](const sip::Request& r) {
+      std::vector<std::pair<std::string, std::string>> hs;
+      if (status == 401) hs.push_back({"WWW-Authenticate", "Digest realm=\"pbx\", nonce=\"n1\""});
+      return Script{{upstream::testing::Reply(r, status, "", hs)}};
+    };
+  }
+  size_t unregisters() const {
+    return std::ranges::count_if(core->sent,
+                                 [](const auto& r) { return header(*r, "Expires") == "0"; });
+  }
+
+  std::shared_ptr<Leaser> leaser;
+  std::string key;
+};
+
+TEST(Leases, BackoffAndJitter) {
+  std::vector<clock::Duration> got;
+  for (int n = 1; n <= 7; ++n) got.push_back(leaseBackoff(n));
+  EXPECT_THAT(got, ::testing::ElementsAre(30s, 60s, 120s, 240s, 480s, 600s, 600s));
+  for (int i = 0; i < 100; ++i) {
+    auto j = randomJitter(30s);
+    EXPECT_GE(j, 15s);
+    EXPECT_LE(j, 30s);
+  }
+  EXPECT_EQ(NewLeaser(nullptr, nullptr, std::nullopt, 0).error().Text(),
+            "registrar: the renewals per second are required");
+}
+
+TEST_F(LeaserTest, RenewalKeepsTheDialogAndRaisesTheCSeq) {
+  scan();
+  EXPECT_EQ(relayed(), 1u);  // not due yet
+  clk->Advance(150s);
+  scan();
+  ASSERT_EQ(relayed(), 2u);
+  EXPECT_EQ(header(*core->sent[1], "Call-ID"), header(*core->sent[0], "Call-ID"));
+  EXPECT_NE(header(*core->sent[1], "CSeq"), header(*core->sent[0], "CSeq"));
+  EXPECT_EQ(reg->ByKey(key)->UpstreamExpires, clk->Now().Wall() + 300s);
+  auto due = reg->leases().dueAt(key);
+  ASSERT_TRUE(due);
+  EXPECT_GE(*due - clk->Now(), 120s);
+  EXPECT_LT(*due - clk->Now(), 150s);
+}
+
+TEST_F(LeaserTest, FiveRefusalsInARowDropTheBinding) {
+  pbxAnswers(401);
+  clk->Advance(150s);
+  for (int i = 0; i < 4; ++i) {
+    scan();
+    ASSERT_TRUE(reg->ByKey(key)) << i;
+    clk->Advance(600s);
+  }
+  // A failure of another kind restarts the count of refusals.
+  pbxAnswers(503);
+  scan();
+  clk->Advance(600s);
+  pbxAnswers(401);
+  for (int i = 0; i < 4; ++i) {
+    scan();
+    ASSERT_TRUE(reg->ByKey(key)) << i;
+    clk->Advance(600s);
+  }
+  scan();
+  EXPECT_FALSE(reg->ByKey(key));
+  EXPECT_TRUE(st->bindings.empty());
+  EXPECT_EQ(unregisters(), 0u);
+  EXPECT_FALSE(reg->leases().dueAt(key));
+}
+
+TEST_F(LeaserTest, DisabledUserIsUnregisteredAtTheNextRenewal) {
+  st->users["up1/alice"].Enabled = false;
+  clk->Advance(150s);
+  scan();
+  EXPECT_FALSE(reg->ByKey(key));
+  EXPECT_EQ(unregisters(), 1u);
+}
+
+TEST_F(LeaserTest, PurgeRemovesSilentDevices) {
+  // A second managed binding registered a minute later.
+  clk->Advance(60s);
+  ASSERT_EQ(authed({pushContact("tok-2", 5062)}, "192.0.2.1:5062")->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 2u);
+  clk->Advance(168h);  // the first is silent 168 h 1 min, the second exactly 168 h
+  auto purger = NewPurger(reg, clk, std::nullopt, 168h);
+  size_t before = unregisters();
+  loop.Spawn(purger->PurgeOnce(base::Background()));
+  loop.RunUntilIdle();
+  EXPECT_FALSE(reg->ByKey(key));
+  EXPECT_EQ(reg->Count(), 1u);
+  EXPECT_EQ(unregisters(), before + 1);
+}
+
+TEST(Retirement, Retirable) {
+  harness h;
+  h.init();
+  h.start();
+  auto now = h.clk->Now();
+  model::Binding live{.Managed = true, .Transport = "TLS", .RemoteAddr = "192.0.2.1:5061"};
+  live.AppExpires = now.Wall() + 60s;
+  live.LastRegisterAt = now.Wall();
+  struct Case {
+    std::string name;
+    std::function<void(model::Binding&)> edit;
+    bool want;
+  } cases[] = {
+      {"alive, no push", nullptr, false},
+      {"not managed",
+       [](auto& b) {
+         b.Managed = false;
+         b.DeadReason = "x";
+       },
+       false},
+      {"dead token",
+       [](auto& b) {
+         b.Provider = model::Provider::kAPNs;
+         b.DeadReason = "x";
+       },
+       true},
+      {"push never",
+       [](auto& b) {
+         b.Provider = model::Provider::kFCM;
+         b.AppExpires = {};
+       },
+       false},
+      {"registration lapsed", [&](auto& b) { b.AppExpires = now.Wall(); }, true},
+  };
+  for (const auto& c : cases) {
+    model::Binding b = live;
+    if (c.edit) c.edit(b);
+    EXPECT_EQ(h.reg->retirable(b, now), c.want) << c.name;
+  }
+  h.finish();
 }
 
 TEST(Managed, UnionTags) {
