@@ -15,6 +15,9 @@
 
 namespace zuv::api {
 
+// The member list of a record, for the strict body decoder (body.h).
+class Fields;
+
 // Every refusal of a request; its text is "invalid request: " and the reason.
 inline const base::Error errInvalid = base::Error::New("invalid request");
 
@@ -38,6 +41,7 @@ struct CreateAppRequest {
   std::string VAPIDPrivateKeyPEM;
   std::string DeliveryMode;
   std::string ManagedRefreshPush;
+  void Describe(Fields& f);
 };
 
 // Bearer-token issuer settings; a member not given leaves the setting as it was.
@@ -45,6 +49,7 @@ struct BearerRequest {
   std::optional<std::string> Issuer;
   std::optional<std::string> Audience;
   std::optional<std::string> JWKSURL;
+  void Describe(Fields& f);
 };
 
 // The Kamailio settings of an upstream; every member is optional.
@@ -64,6 +69,7 @@ struct KamailioRequest {
   std::optional<std::string> HA1Column;
   std::optional<std::string> DomainTable;
   std::optional<std::string> DomainTableColumn;
+  void Describe(Fields& f);
 };
 
 // An upstream as the upstreams endpoint creates it. Texts and integers read a missing value as
@@ -85,6 +91,7 @@ struct CreateUpstreamRequest {
   std::optional<KamailioRequest> Kamailio;
   std::string AppAuth;
   std::optional<BearerRequest> Bearer;
+  void Describe(Fields& f);
 };
 
 // A user of an upstream whose users the gateway keeps.
@@ -93,6 +100,7 @@ struct CreateUserRequest {
   std::string AuthUsername;
   std::string Password;
   std::optional<bool> Enabled;
+  void Describe(Fields& f);
 };
 
 }  // namespace zuv::api

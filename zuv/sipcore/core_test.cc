@@ -106,10 +106,11 @@ std::string recvFrom(const Fd& s, std::chrono::milliseconds wait = 3s, int* from
   return got > 0 ? std::string(buf, size_t(got)) : std::string();
 }
 
-// The next final response (provisional ones skipped).
+// The next final response (provisional ones skipped). The wait is long because a trapped
+// exception's stack is symbolised before the answer, which takes seconds in a sanitized build.
 std::string recvFinal(const Fd& s) {
   for (;;) {
-    std::string r = recvFrom(s);
+    std::string r = recvFrom(s, 15s);
     if (r.empty() || !r.starts_with("SIP/2.0 1")) return r;
   }
 }
@@ -208,7 +209,7 @@ class CoreTest : public ::testing::Test {
   CoreTest() : guard_(io_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     base::log::HandlerOptions o;
-    o.level = std::make_shared<base::log::LevelVar>(base::log::Level::Info);
+    o.level = level_;
     logger_ = base::log::Logger(std::make_shared<base::log::JSONHandler>(cap_.w, o));
   }
   ~CoreTest() override {
@@ -288,6 +289,8 @@ class CoreTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
   Capture cap_;
+  std::shared_ptr<base::log::LevelVar> level_ =
+      std::make_shared<base::log::LevelVar>(base::log::Level::Info);
   base::log::Logger logger_;
   std::shared_ptr<Core> core_;
   base::CancelFunc cancel_;
@@ -312,9 +315,10 @@ TEST_F(CoreTest, ListeningWithoutWSS) {
 }
 
 TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
-  std::atomic<int> hook{0};
+  // The hook may outlive this test's stack if the answer comes late: it owns its counter.
+  auto hook = std::make_shared<std::atomic<int>>(0);
   start(config(false), [&](Core& c) {
-    c.OnPanic([&] { hook++; });
+    c.OnPanic([hook] { ++*hook; });
     c.Handle(sip::INVITE, [](auto, auto) -> boost::asio::awaitable<void> {
       base::Panic("boom");
       co_return;
@@ -324,15 +328,15 @@ TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
   sendTo(caller, pbxPort_, invite(boundPort(caller.fd), "z9hG4bK-p1"));
   std::string res = recvFinal(caller);
   EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n"));
-  EXPECT_EQ(hook.load(), 1);
+  EXPECT_EQ(hook->load(), 1);
   EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), 1u);
   EXPECT_THAT(cap_.text(), HasSubstr("\"panic\":\"boom\""));
 }
 
 TEST_F(CoreTest, StrayResponsePanicIsCaught) {
-  std::atomic<int> hook{0};
+  auto hook = std::make_shared<std::atomic<int>>(0);
   start(config(false), [&](Core& c) {
-    c.OnPanic([&] { hook++; });
+    c.OnPanic([hook] { ++*hook; });
     c.OnStrayResponse([](std::shared_ptr<sip::Response>) { base::Panic("stray boom"); });
   });
   Fd peer = udpSocket();
@@ -340,7 +344,7 @@ TEST_F(CoreTest, StrayResponsePanicIsCaught) {
          "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(pbxPort_) +
              ";branch=z9hG4bK-none\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
              "Call-ID: stray-1\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n");
-  ASSERT_TRUE(eventually([&] { return hook.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return hook->load() == 1; }, 15s));
   EXPECT_EQ(cap_.count("\"msg\":\"stray response panic\""), 1u);
   EXPECT_THAT(cap_.text(), HasSubstr("\"call_id\":\"stray-1\""));
 }
@@ -576,6 +580,44 @@ TEST_F(CoreTest, FailedTLSHandshakeEndsQuietlyAndWarnsOncePerSource) {
   EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
   EXPECT_EQ(cap_.count("\"msg\":\"app TLS handshake failed\""), 1u);
   EXPECT_EQ(cap_.count("\"level\":\"ERROR\""), 0u) << cap_.text();
+}
+
+TEST_F(CoreTest, SIPLogTextFormRedactsTraffic) {
+  Capture siplog;
+  level_->Set(base::log::Level::Debug);
+  Config cfg = config(false);
+  cfg.SIPLog = true;
+  cfg.SIPLogWriter = siplog.w;
+  start(cfg, [](Core& c) {
+    c.Handle(sip::OPTIONS, [](auto req, auto tx) -> boost::asio::awaitable<void> {
+      (void)co_await tx->Respond(OK.To(*req));
+    });
+  });
+  Fd caller = udpSocket();
+  int port = boundPort(caller.fd);
+  std::string body = "v=0\r\na=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:SDPKEY\r\n";
+  sendTo(caller, pbxPort_,
+         "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) +
+             ";branch=z9hG4bK-l1\r\nFrom: <sip:alice:PASSWORD@example.com>;tag=1\r\n"
+             "To: <sip:bob@example.com>\r\nCall-ID: log-1\r\nCSeq: 1 OPTIONS\r\n"
+             "Contact: <sip:alice@127.0.0.1;pn-prid=PUSHTOKEN;pn-provider=apns>\r\n"
+             "Authorization: Digest username=\"alice\", response=\"DIGESTRESPONSE\"\r\n"
+             "Content-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_THAT(recvFinal(caller), HasSubstr("SIP/2.0 200 OK"));
+  stop();  // Close writes everything traced before it
+  std::string out = siplog.text();
+  EXPECT_THAT(out, HasSubstr("--- sip in udp 127.0.0.1:" + std::to_string(port) + " "));
+  EXPECT_THAT(out, HasSubstr("--- sip out udp "));
+  EXPECT_THAT(out, HasSubstr(" call-id=log-1\n"));
+  EXPECT_THAT(out, HasSubstr("pn-prid=[redacted];pn-provider=[redacted]"));
+  EXPECT_THAT(out, HasSubstr("sip:alice:[redacted]@example.com"));
+  EXPECT_THAT(out, HasSubstr("Authorization: [redacted]\n"));
+  EXPECT_THAT(out, HasSubstr("a=crypto:[redacted]\n"));
+  for (std::string secret : {"PASSWORD", "PUSHTOKEN", "DIGESTRESPONSE", "SDPKEY"}) {
+    EXPECT_THAT(out, Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(cap_.text(), Not(HasSubstr("PUSHTOKEN")));
 }
 
 TEST_F(CoreTest, PBXPortCapsIdleConnectionsPerSource) {

@@ -210,6 +210,7 @@ class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
   static constexpr size_t kCapacity = 4096;
   sipLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
               std::shared_ptr<base::log::LockedWriter> w);
+  ~sipLogQueue() { stop(); }
 
   // Starts the writer thread and installs the tracer.
   void start();

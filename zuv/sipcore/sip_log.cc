@@ -260,8 +260,9 @@ void sipLogQueue::run() {
 }
 
 void sipLogQueue::signalStop() {
-  lumek::sip::SetMessageTracer(nullptr);
   std::call_once(stopped_, [&] {
+    // Only once, and only a tracer this queue installed: a later core may have its own now.
+    if (thread_.joinable()) lumek::sip::SetMessageTracer(nullptr);
     {
       std::lock_guard lk(mu_);
       quit_ = true;

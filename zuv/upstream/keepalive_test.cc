@@ -181,6 +181,52 @@ TEST(Keepalive, IntervalsListingAndForgetting) {
   EXPECT_EQ(r.probed.size(), 7u);
 }
 
+TEST(Keepalive, SilentPBXThroughTheOptionsProbe) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  telemetry::Registry reg;
+  Capture logs;
+  auto core = std::make_shared<FakeCore>();
+  bool answering = false;
+  core->answer = [&](const sip::Request& req) {
+    return answering ? Script{{Reply(req, 405)}} : Script{{Reply(req, 100)}};
+  };
+  auto up = upstreamOf("A", 10);
+  auto ka =
+      NewKeepalive({.List = [up](base::Context)
+                        -> boost::asio::awaitable<base::Result<std::vector<model::Upstream>>> {
+                      co_return std::vector<model::Upstream>{up};
+                    },
+                    .Clock = clk,
+                    .Logger = logs.Logger(),
+                    .Metrics = telemetry::NewMetrics(reg, nullptr, nullptr),
+                    .Probe = OptionsProbe(clk, core)});
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  loop.Spawn(ka->Run(ctx));
+  // Probes at 0, 10 and 20 s, each given up after 5 s.
+  for (int s = 0; s < 25; ++s) {
+    loop.RunUntilIdle();
+    clk->Advance(1s);
+  }
+  loop.RunUntilIdle();
+  EXPECT_EQ(core->sent.size(), 3u);
+  EXPECT_NE(seriesOf(reg, "A").find("zuv_upstream_up{upstream=\"A\"} 0"), std::string::npos)
+      << seriesOf(reg, "A");
+  auto down = logs.With("upstream unreachable");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_EQ(down[0].attrs["err"], "upstream: options: context deadline exceeded");
+  answering = true;  // a 405 is an answer
+  for (int s = 25; s < 31; ++s) {
+    clk->Advance(1s);
+    loop.RunUntilIdle();
+  }
+  EXPECT_EQ(core->sent.size(), 4u);
+  EXPECT_NE(seriesOf(reg, "A").find("zuv_upstream_up{upstream=\"A\"} 1"), std::string::npos);
+  EXPECT_EQ(logs.With("upstream reachable").size(), 1u);
+  for (auto& tx : core->txs) EXPECT_TRUE(tx->terminated);
+  cancel();
+}
+
 TEST(OptionsProbe, AnyFinalAnswerIsAlive) {
   struct Case {
     std::string name;

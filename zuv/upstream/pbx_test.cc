@@ -158,7 +158,7 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 // Kamailio, the SIP core of the gateway, and the io threads that run the core.
-class PBX : public ::testing::Test {
+class UpstreamPBX : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
     // Short transaction timers, so that a silent PBX ends a transaction within seconds.
@@ -344,7 +344,7 @@ RegisterInput inputFor(std::shared_ptr<sip::Request> req, model::Upstream up, st
 constexpr const char* kParams =
     R"(+sip.instance="<urn:uuid:00000000-0000-0000-0000-0000000a11ce>";+sip.app="My Phone";reg-id=1)";
 
-TEST_F(PBX, RelayedRegisterReachesTheLocationTable) {
+TEST_F(UpstreamPBX, RelayedRegisterReachesTheLocationTable) {
   auto req = appRegister("alice", "relay-1",
                          "<sip:alice@10.0.0.5:50000;transport=tls;pn-provider=apns;pn-prid=tok;"
                          "pn-param=T.b.voip>;" +
@@ -392,7 +392,7 @@ TEST_F(PBX, RelayedRegisterReachesTheLocationTable) {
   EXPECT_EQ(r2->Response->GetHeaders("Path").size(), 1u) << r2->Response->String();
 }
 
-TEST_F(PBX, MasqueradeShowsTheGatewaysContact) {
+TEST_F(UpstreamPBX, MasqueradeShowsTheGatewaysContact) {
   auto req = appRegister("carol", "masq-1", "<sip:carol@10.0.0.5:50000;transport=tls>", "");
   auto r = await(
       fwd->Register(base::Context(),
@@ -426,7 +426,7 @@ std::string field(const std::string& line, const std::string& name) {
   return m[1];
 }
 
-TEST_F(PBX, LeaseAnswersTheChallengeAndUnleaseRemovesIt) {
+TEST_F(UpstreamPBX, LeaseAnswersTheChallengeAndUnleaseRemovesIt) {
   for (auto tp : {model::Transport::kUDP, model::Transport::kTCP}) {
     const std::string user = tp == model::Transport::kUDP ? "lease-udp" : "lease-tcp";
     auto in = leaseInput(user, kamailioUpstream(model::ContactStrategy::kPath, tp), "lease-secret");
@@ -470,14 +470,14 @@ TEST_F(PBX, LeaseAnswersTheChallengeAndUnleaseRemovesIt) {
   }
 }
 
-TEST_F(PBX, LeaseWithAWrongPasswordIsRefused) {
+TEST_F(UpstreamPBX, LeaseWithAWrongPasswordIsRefused) {
   auto g = await(fwd->Lease(base::Context(), leaseInput("lease-bad", kamailioUpstream(), "nope")));
   ASSERT_FALSE(g);
   EXPECT_TRUE(base::Is(g.error(), ErrCredentialsRefused)) << g.error().Text();
   EXPECT_EQ(g.error().Text(), "upstream: the PBX refused the credentials: 401");
 }
 
-TEST_F(PBX, OptionsProbeGetsAnAnswer) {
+TEST_F(UpstreamPBX, OptionsProbeGetsAnAnswer) {
   auto clk = clock::NewRealClock(io->get_executor());
   auto probe = OptionsProbe(clk, core);
   EXPECT_EQ(await(probe(base::Context(), kamailioUpstream())), base::Error());
@@ -526,13 +526,13 @@ struct Scripted {
     return rc == 0;
   }
   model::Upstream Upstream() const {
-    model::Upstream up = PBX::kamailioUpstream();
+    model::Upstream up = UpstreamPBX::kamailioUpstream();
     up.Port = port;
     return up;
   }
 };
 
-TEST_F(PBX, ScriptedAnswersToLeases) {
+TEST_F(UpstreamPBX, ScriptedAnswersToLeases) {
   struct Case {
     std::string name;
     std::string scenario;
@@ -595,7 +595,7 @@ TEST_F(PBX, ScriptedAnswersToLeases) {
   }
 }
 
-TEST_F(PBX, ScriptedRefusalOfARelayedRegisterIsAResult) {
+TEST_F(UpstreamPBX, ScriptedRefusalOfARelayedRegisterIsAResult) {
   Scripted pbx("pbx_answer.xml",
                {{"status", "503"}, {"reason", "Service Unavailable"}, {"extra", "Retry-After: 5"}});
   auto req = appRegister("dave", "relay-503", "<sip:dave@10.0.0.5:50000;transport=tls>", "");

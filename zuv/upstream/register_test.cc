@@ -92,7 +92,7 @@ std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
 const std::string kVia =
     "Via: SIP/2.0/TLS 10.0.0.5:50000;branch=z9hG4bK-app;rport=50000;received=10.0.0.5";
 
-TEST(Rewrite, WhatThePBXSees) {
+TEST(RegisterRewrite, WhatThePBXSees) {
   const std::string pushContact =
       "<sip:alice@10.0.0.5:50000;transport=tls;pn-provider=apns;pn-prid=tok;pn-param=T.b.voip?X=1>"
       ";" +
@@ -189,7 +189,7 @@ TEST(Rewrite, WhatThePBXSees) {
   }
 }
 
-TEST(Rewrite, QuotedContactParametersReachThePBXByteExact) {
+TEST(RegisterRewrite, QuotedContactParametersReachThePBXByteExact) {
   // Written back exactly as the app sent them, blanks and all, however they were quoted.
   const std::string params =
       std::string(kInstance) + R"(;+sip.app="My Phone";+u.note="a\"b";video)";
@@ -207,7 +207,7 @@ TEST(Rewrite, QuotedContactParametersReachThePBXByteExact) {
   EXPECT_EQ(back->Contact()->Params.Get("+sip.app").first, R"("My Phone")");
 }
 
-TEST(Clean, GrantsPathAndContacts) {
+TEST(RegisterAnswer, GrantsPathAndContacts) {
   auto core = std::make_shared<FakeCore>();
   Forwarder fwd(core);
   const std::string contact = "<sip:alice@10.0.0.5:50000;transport=tls>;reg-id=1";
@@ -317,7 +317,7 @@ TEST(Clean, GrantsPathAndContacts) {
   }
 }
 
-TEST(Register, SendsAndWaitsForTheFinalAnswer) {
+TEST(RelayedRegister, SendsAndWaitsForTheFinalAnswer) {
   auto core = std::make_shared<FakeCore>();
   core->answer = [](const sip::Request& req) {
     return Script{{Reply(req, 100), Reply(req, 180), Reply(req, 200, "OK", {{"Expires", "60"}})}};
@@ -334,7 +334,7 @@ TEST(Register, SendsAndWaitsForTheFinalAnswer) {
   EXPECT_TRUE(core->txs.at(0)->terminated);
 }
 
-TEST(Register, Failures) {
+TEST(RelayedRegister, Failures) {
   auto timeout = base::Error::New("transaction timeout");
   struct Case {
     std::string name;
@@ -391,7 +391,7 @@ TEST(Register, Failures) {
   }
 }
 
-TEST(Functions, SplitListAndNextCSeq) {
+TEST(UpstreamHelpers, SplitListAndNextCSeq) {
   EXPECT_EQ(splitList(R"( <sip:a;x="1,2">, "q\",x" <sip:b> ,)"),
             (std::vector<std::string>{R"(<sip:a;x="1,2">)", R"("q\",x" <sip:b>)", ""}));
   auto withCSeq = [](std::string cseq) {

@@ -1,0 +1,108 @@
+#pragma once
+
+// The strict decoder of request bodies. A body is one JSON object bound into a record that
+// lists its members (Describe); the rules are those of a strict JSON decoder that refuses
+// unknown keys:
+//   - the whole first value is checked for syntax before anything is bound, so a syntax
+//     error anywhere wins over a type error or an unknown key;
+//   - a key matches a member exactly or, failing that, regardless of ASCII case; a repeated
+//     key is bound again (the last wins); null leaves a member as it was;
+//   - binding stops at the first type error or unknown key, in document order;
+//   - integers are 64-bit and written without fraction or exponent; strings keep their text,
+//     each invalid UTF-8 byte and each lone surrogate escape becoming U+FFFD.
+//
+//   struct Req { std::string Name; std::optional<int64_t> Port;
+//                void Describe(api::Fields& f) { f.Add("name", Name); f.Add("port", Port); } };
+//   Req r;
+//   api::DecodeFailure fail = api::DecodeJSON(body, r, /*allowEmpty=*/false, 1 << 20);
+//   if (fail.kind != DecodeFailure::kNone) ... jsonError(fail) ...
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuv::api {
+
+class Fields;
+
+template <class R>
+concept Describable = requires(R& r, Fields& f) {
+  r.Describe(f);
+};
+
+// The members of one record, as its Describe lists them.
+class Fields {
+ public:
+  enum class Kind { kString, kOptString, kInt, kOptInt, kBool, kOptBool, kOptStrings, kObject };
+
+  void Add(std::string_view key, std::string& v) { add(key, Kind::kString, &v); }
+  void Add(std::string_view key, std::optional<std::string>& v) { add(key, Kind::kOptString, &v); }
+  void Add(std::string_view key, int64_t& v) { add(key, Kind::kInt, &v); }
+  void Add(std::string_view key, std::optional<int64_t>& v) { add(key, Kind::kOptInt, &v); }
+  void Add(std::string_view key, bool& v) { add(key, Kind::kBool, &v); }
+  void Add(std::string_view key, std::optional<bool>& v) { add(key, Kind::kOptBool, &v); }
+  void Add(std::string_view key, std::optional<std::vector<std::string>>& v) {
+    add(key, Kind::kOptStrings, &v);
+  }
+  // A nested record: made present when the key holds an object, then bound member by member.
+  template <Describable R>
+  void Add(std::string_view key, std::optional<R>& v) {
+    Member m{std::string(key), Kind::kObject, nullptr, {}};
+    m.open = [&v](Fields& f) {
+      if (!v) v.emplace();
+      v->Describe(f);
+    };
+    members_.push_back(std::move(m));
+  }
+
+  struct Member {
+    std::string key;
+    Kind kind;
+    void* target;
+    std::function<void(Fields&)> open;  // kObject only
+  };
+  const std::vector<Member>& members() const { return members_; }
+
+ private:
+  void add(std::string_view key, Kind kind, void* target) {
+    members_.push_back({std::string(key), kind, target, {}});
+  }
+  std::vector<Member> members_;
+};
+
+struct DecodeFailure {
+  enum Kind {
+    kNone,           // decoded (or an empty body where one is allowed)
+    kTooLarge,       // the body is longer than the limit
+    kNotObject,      // the top-level value is neither an object nor null
+    kType,           // a member holds a value of the wrong kind
+    kSyntax,         // malformed JSON
+    kUnexpectedEnd,  // the body ended inside the value, or was empty
+    kUnknownField,   // a key that the record does not have
+    kTrailing,       // something other than white space follows the value
+  };
+  Kind kind = kNone;
+  std::string field;     // kType: the dotted path; kUnknownField: the key
+  std::string expected;  // kType: "a string", "a number", "a boolean", "an array", "an object"
+  int64_t offset = 0;    // kSyntax: the bytes read up to and including the faulty one
+  int64_t limit = 0;     // kTooLarge
+};
+
+// Decodes body into the record that describe lists. allowEmpty accepts a body that holds
+// nothing but white space, leaving the record untouched. A negative limit counts as 0.
+DecodeFailure DecodeJSON(std::string_view body, const std::function<void(Fields&)>& describe,
+                         bool allowEmpty, int64_t limit);
+
+template <Describable R>
+DecodeFailure DecodeJSON(std::string_view body, R& record, bool allowEmpty, int64_t limit) {
+  return DecodeJSON(
+      body, [&record](Fields& f) { record.Describe(f); }, allowEmpty, limit);
+}
+
+// The reason of a failure as the API words it (the text after "invalid JSON body: ").
+std::string jsonError(const DecodeFailure& f);
+
+}  // namespace zuv::api

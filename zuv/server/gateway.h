@@ -1,0 +1,96 @@
+#pragma once
+
+// The assembled gateway and its run: the component loops as one group of tasks, readiness
+// once the SIP listeners are bound, and the shut-down in its fixed order and budgets.
+//
+// The components are held through the narrow views below, of exactly the calls serve makes;
+// the assembly fills each from the real component (a field left empty is skipped).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/async/context.h"
+#include "base/async/group.h"
+#include "base/error.h"
+#include "base/log/log.h"
+#include "zuv/clock/clock.h"
+#include "zuv/server/admin.h"
+#include "zuv/server/config.h"
+#include "zuv/server/server.h"
+#include "zuv/telemetry/health.h"
+#include "zuv/telemetry/registry.h"
+
+namespace zuv::server {
+
+// The SIP core's listeners: Start serves until ctx ends (no error) or a listener fails.
+class sipListeners {
+ public:
+  virtual ~sipListeners() = default;
+  virtual boost::asio::awaitable<base::Error> Start(base::Context ctx) = 0;
+};
+
+// A component loop (Refresher, Registry, Purger, Keepalive, Leaser, Trimmer, EventWriter):
+// Run returns once ctx ends.
+class loopRunner {
+ public:
+  virtual ~loopRunner() = default;
+  virtual boost::asio::awaitable<void> Run(base::Context ctx) = 0;
+};
+
+// A component stopped at shut-down (Router, Registrar, Dispatcher).
+class stopper {
+ public:
+  virtual ~stopper() = default;
+  virtual boost::asio::awaitable<base::Error> Stop(base::Context ctx) = 0;
+};
+
+// One step of the shut-down: its name (the log's component) and its stop function.
+struct shutdownStep {
+  std::string name;
+  std::function<boost::asio::awaitable<base::Error>(base::Context)> stop;
+};
+
+struct gateway {
+  Config cfg;
+  std::shared_ptr<clock::Clock> clk;
+  base::log::Logger logger;
+  std::shared_ptr<telemetry::Health> health;
+  std::shared_ptr<sipListeners> core;
+  base::Event listening;  // fired once every SIP listener is bound
+  std::shared_ptr<stopper> rt;
+  std::shared_ptr<stopper> reg;
+  ReloadQueue reload;  // may be empty
+  std::function<void()> reloadCert;
+  std::shared_ptr<stopper> disp;
+  std::shared_ptr<loopRunner> refresher;
+  std::shared_ptr<loopRunner> leaser;
+  std::shared_ptr<loopRunner> purger;
+  std::shared_ptr<loopRunner> fed;
+  std::shared_ptr<loopRunner> keepalive;
+  std::shared_ptr<loopRunner> trimmer;  // none when push events are kept for ever
+  std::shared_ptr<loopRunner> events;
+  std::shared_ptr<AdminServer> admin;
+  std::shared_ptr<telemetry::Registry> registry;  // what /metrics shows
+  std::shared_ptr<AdminListener> adminListener;
+
+  // The budgets of the shut-down and of readiness.
+  std::chrono::nanoseconds readyWithin = std::chrono::seconds(5);
+  std::chrono::nanoseconds sipStopBudget = std::chrono::seconds(10);
+  std::chrono::nanoseconds adminStopBudget = std::chrono::seconds(5);
+
+  // Runs until ctx ends (no error) or a task fails (its error); the shut-down runs in full
+  // either way.
+  boost::asio::awaitable<base::Error> serve(base::Context ctx);
+
+  void runLoops(base::TaskGroup& g);
+  boost::asio::awaitable<base::Error> awaitReady(base::Context ctx);
+  boost::asio::awaitable<void> shutdown(base::Context ctx, base::CancelFunc& cancelSIP);
+  // "router", "registrar", "push", for the components that exist.
+  std::vector<shutdownStep> sipSteps();
+};
+
+}  // namespace zuv::server

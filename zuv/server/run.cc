@@ -1,0 +1,241 @@
+// Run: the options, the start-up steps outside the components, the SIP core, the assembly
+// and the run, and the closing of what was opened.
+
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "base/async/spawn.h"
+#include "base/fmt.h"
+#include "zuv/server/checks.h"
+#include "zuv/server/gateway.h"
+#include "zuv/server/internal.h"
+#include "zuv/sipcore/sipcore.h"
+#include "zuv/telemetry/metrics.h"
+#include "zuv/telemetry/registry.h"
+
+namespace zuv::server {
+
+namespace asio = boost::asio;
+
+// ---- options
+
+Option WithGetenv(Getenv getenv) {
+  return [g = std::move(getenv)](options& o) { o.getenv = g; };
+}
+Option WithReload(ReloadQueue reload) {
+  return [r = std::move(reload)](options& o) { o.reload = r; };
+}
+Option WithSIPLogWriter(std::shared_ptr<base::log::LockedWriter> w) {
+  return [w = std::move(w)](options& o) { o.sipLog = w; };
+}
+Option WithClock(std::shared_ptr<clock::Clock> clk) {
+  return [c = std::move(clk)](options& o) { o.clock = c; };
+}
+
+options newOptions(const std::vector<Option>& opts) {
+  options o;
+  o.getenv = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  };
+  o.sipLog = std::make_shared<base::log::LockedWriter>(STDOUT_FILENO);
+  for (const auto& opt : opts) {
+    if (opt) opt(o);
+  }
+  return o;
+}
+
+std::shared_ptr<base::log::LockedWriter> options::sipLogWriter(const Config& cfg) const {
+  return cfg.SIPLogFormat == "text" ? sipLog : nullptr;
+}
+
+// ---- assembly
+
+namespace {
+
+struct coreListeners final : sipListeners {
+  explicit coreListeners(std::shared_ptr<sipcore::Core> c) : core(std::move(c)) {}
+  asio::awaitable<base::Error> Start(base::Context ctx) override { return core->Start(ctx); }
+  std::shared_ptr<sipcore::Core> core;
+};
+
+// What the gateway holds of the start-up.
+struct prepared {
+  base::Executor ex;
+  base::log::Logger logger;
+  std::shared_ptr<store::sqlite::DB> db;
+  secrets::Vault vault;
+  std::shared_ptr<sipcore::Core> core;
+  std::shared_ptr<certStore> certs;
+  base::Event listening;
+  Config cfg;
+  options opts;
+};
+
+// The certificate reload of the admin API and the reload task.
+std::function<base::Result<std::chrono::system_clock::time_point>()> certReloader(
+    std::shared_ptr<certStore> certs, base::log::Logger logger, telemetry::Metrics metrics) {
+  return [certs, logger, metrics]() -> base::Result<std::chrono::system_clock::time_point> {
+    auto na = certs->Reload();
+    if (!na) {
+      logger.Error("certificate not reloaded; the old one stays", {base::log::Err(na.error())});
+      return na;
+    }
+    metrics.SetCertNotAfter(*na);
+    logger.Info("certificate reloaded", {base::log::Time("not_after", *na)});
+    return na;
+  };
+}
+
+// The components that stand so far: health and metrics, the readiness checks, the
+// certificate reload and the admin server. The router, registrar, push delivery and the
+// admin API join here with their own steps.
+base::Result<std::shared_ptr<gateway>> newGateway(prepared& p) {
+  auto gw = std::make_shared<gateway>();
+  gw->cfg = p.cfg;
+  gw->clk = p.opts.clock;
+  gw->logger = p.logger;
+  gw->listening = p.listening;
+  gw->reload = p.opts.reload;
+
+  auto reg = std::make_shared<telemetry::Registry>();
+  reg->MustRegister(telemetry::NewProcessCollector());
+  gw->health = telemetry::NewHealth(p.opts.clock);
+  telemetry::Metrics metrics = telemetry::NewMetrics(
+      *reg, [] { return 0.0; }, [] { return 0.0; });
+  std::weak_ptr<sipcore::Core> wc = p.core;
+  telemetry::RegisterAppConnectionGauges(
+      *reg,
+      [wc](std::string_view t) {
+        auto c = wc.lock();
+        return c ? static_cast<double>(c->AppConnections(t)) : 0.0;
+      },
+      [wc] {
+        auto c = wc.lock();
+        return c ? static_cast<double>(c->RefusedAppConnections()) : 0.0;
+      });
+  telemetry::RegisterSIPLogDropped(*reg, [wc] {
+    auto c = wc.lock();
+    return c ? static_cast<double>(c->SIPLogDropped()) : 0.0;
+  });
+
+  auto db = p.db;
+  addChecks(
+      *gw->health, [db](base::Context ctx) { return db->Ping(ctx); }, p.opts.clock, p.certs,
+      p.cfg.AppListen);
+  metrics.SetCertNotAfter(p.certs->NotAfter());
+  auto reload = certReloader(p.certs, p.logger, metrics);
+  gw->reloadCert = [reload] { (void)reload(); };
+  gw->core = std::make_shared<coreListeners>(p.core);
+
+  gw->admin =
+      NewAdminServer(p.ex, newAdminHandler(nullptr, telemetry::MetricsHandler(*reg), gw->health));
+  gw->registry = reg;  // read by the metrics handler
+  auto l = ListenAdmin(p.ex, p.cfg.AdminListen);
+  if (!l) return base::Unexpected(base::Errorf("server: admin listener: %w", l.error()));
+  gw->adminListener = *l;
+  return gw;
+}
+
+asio::awaitable<base::Error> runGateway(base::Context ctx, prepared& p) {
+  base::Error err;
+  if (auto gw = newGateway(p)) {
+    err = co_await (*gw)->serve(ctx);
+  } else {
+    err = gw.error();
+  }
+  base::Error closeErr = co_await p.core->Close();
+  co_return base::Join({err, closeErr});
+}
+
+}  // namespace
+
+// ---- Run
+
+base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::vector<Option> opts) {
+  // Writes to a peer that left must fail with EPIPE rather than end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  raiseFileLimit();
+
+  options o = newOptions(opts);
+  asio::io_context io;
+  base::Executor ex = io.get_executor();
+  if (!o.clock) o.clock = clock::NewRealClock(ex);
+
+  // Settings that pass validation but deserve a word: hosts that would not make valid SIP
+  // hosts, an admin API in plain HTTP off loopback.
+  for (const auto& w : cfg.Warnings()) logger.Warn(w);
+  checkFileLimit(openFileLimit, cfg.AppMaxConnections, logger);
+  auto vault = [&]() -> base::Result<secrets::Vault> {
+    auto mk = loadMasterKey(o.getenv, logger);  // wiped on the way out; the vault holds it
+    if (!mk) return base::Unexpected(mk.error());
+    return secrets::NewVault(mk->Bytes());
+  }();
+  if (!vault) return vault.error();
+
+  auto st = openStore(cfg.DataDir, o.clock);
+  if (!st) return st.error();
+
+  base::Error result = [&]() -> base::Error {
+    auto tls = loadTLS(*o.clock, logger, cfg);
+    if (!tls) return tls.error();
+    base::Event listening;
+    sipcore::Config sc;
+    sc.Hostname = cfg.Hostname;
+    sc.AppListen = cfg.AppListen;
+    sc.AppWSSListen = cfg.AppWSSListen;
+    sc.AppTLS = tls->settings;
+    sc.UpstreamListen = cfg.UpstreamListen;
+    sc.UpstreamPort = static_cast<int>(cfg.UpstreamPort);
+    sc.UpstreamHostname = cfg.UpstreamHostname;
+    sc.Listening = [listening] { listening.Set(); };
+    sc.AppLimits = {.MaxConns = static_cast<int>(cfg.AppMaxConnections),
+                    .Handshake = cfg.AppHandshakeTimeout,
+                    .Idle = cfg.AppIdleTimeout};
+    sc.Clock = o.clock;
+    sc.SIPLog = cfg.SIPLog;
+    sc.SIPLogWriter = o.sipLogWriter(cfg);
+    auto core = sipcore::New(ex, logger, std::move(sc));
+    if (!core) return base::Errorf("server: %w", core.error());
+
+    prepared p{ex, logger, st->db, *vault, *core, tls->certs, listening, cfg, o};
+    core->reset();
+
+    // The io threads: the CPU count, at least 2; each survives an escaped exception.
+    auto guard = asio::make_work_guard(io);
+    unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([&io] {
+        while (true) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            base::LogEscapedException(std::current_exception(), "io thread");
+          }
+        }
+      });
+    }
+    std::promise<base::Error> done;
+    base::Spawn(ex,
+                [](base::Context ctx, prepared& p,
+                   std::promise<base::Error>& done) -> asio::awaitable<void> {
+                  base::Error err = co_await runGateway(ctx, p);
+                  p.core.reset();
+                  done.set_value(err);
+                }(ctx, p, done));
+    base::Error err = done.get_future().get();
+    guard.reset();
+    for (auto& t : threads) t.join();
+    return err;
+  }();
+  return base::Join({result, st->close()});
+}
+
+}  // namespace zuv::server
