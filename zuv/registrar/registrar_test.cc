@@ -449,6 +449,49 @@ TEST_F(RegistrarTest, IntervalTooBriefTeachesMinExpires) {
   EXPECT_EQ(reg->minExpires("up1"), 86400);
 }
 
+TEST_F(RegistrarTest, ReinstallRemovesTheEarlierInstall) {
+  start();
+  auto to = [](std::string user) { return "sip:" + user + "@example.com"; };
+  ASSERT_EQ(send(testing::Register({pushContact("voip1%3Avoip%26rem1%3Aremote")}, "192.0.2.1:5061",
+                                   to("alice")))
+                ->StatusCode,
+            200);
+  ASSERT_EQ(reg->Count(), 1u);
+  std::string earlier = reg->Bindings().front().Key;
+  // The app reinstalled: the same VoIP token, a new remote token, another account.
+  ASSERT_EQ(send(testing::Register({pushContact("voip1%3Avoip%26rem2%3Aremote", 5070)},
+                                   "192.0.2.1:5070", to("bob")))
+                ->StatusCode,
+            200);
+  ASSERT_EQ(reg->Count(), 1u);
+  EXPECT_FALSE(reg->ByKey(earlier));
+  EXPECT_EQ(reg->Bindings().front().AOR, "sip:bob@example.com");
+  EXPECT_EQ(reg->Bindings().front().RemoteToken, "rem2");
+}
+
+TEST_F(RegistrarTest, WrongPasswordsBanTheSource) {
+  opts.RegisterAuthFailures = 10;
+  opts.RegisterAuthFailureWindow = 10min;
+  opts.RegisterBan = 15min;
+  core->answer = [](const sip::Request& r) {
+    return Script{{upstream::testing::Reply(
+        r, 401, "Unauthorized", {{"WWW-Authenticate", "Digest realm=\"pbx\", nonce=\"n\""}})}};
+  };
+  start();
+  const std::string creds =
+      "Authorization: Digest username=\"alice\", realm=\"pbx\", nonce=\"n\", "
+      "uri=\"sip:example.com\", response=\"00000000000000000000000000000000\"";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(send({pushContact(), creds})->StatusCode, 401) << i;
+  auto res = send({pushContact(), creds});
+  EXPECT_EQ(res->StatusCode, 503);
+  EXPECT_EQ(header(*res, "Retry-After"), "900");
+  EXPECT_EQ(relayed(), 10u);
+  ASSERT_EQ(reg->Bans().size(), 1u);
+  EXPECT_EQ(reg->Bans().front().Source, "192.0.2.1");
+  EXPECT_TRUE(reg->LiftBan(" [192.0.2.1] "));
+  EXPECT_EQ(send({pushContact(), creds})->StatusCode, 401);
+}
+
 TEST_F(RegistrarTest, StoreWriteFailures) {
   start();
   // Any failure: the app still gets its 2xx and the binding is served from memory.
