@@ -20,6 +20,7 @@
 #include "base/tls/config.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/registrar.h"
+#include "zuv/secrets/vault.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/store/sqlite/db.h"
 #include "zuv/upstream/upstream.h"
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   bool strictPath = false;
   int maxBindings = 0;
   double rate = 0;
+  std::string managed;  // "per_user" or "per_device": a managed upstream with own users
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&] {
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       maxBindings = std::stoi(next());
     else if (a == "--rate")
       rate = std::stod(next());
+    else if (a == "--managed")
+      managed = next();
     else
       fail("unknown flag " + a);
   }
@@ -97,7 +101,8 @@ int main(int argc, char** argv) {
   auto store = store::sqlite::DB::Open(db, clk);
   if (!store) fail("store: " + store.error().Text());
   auto [pbxHost, pbxPort] = splitHostPort(upstreamAddr);
-  model::Tenant tenant{.ID = "t1", .Name = "tenant", .DataKey = {1, 2, 3}};
+  auto vault = secrets::NewVault(std::array<uint8_t, 32>{7});
+  model::Tenant tenant{.ID = "t1", .Name = "tenant", .DataKey = *vault.NewDataKey("t1")};
   model::Upstream up{.ID = "up1",
                      .TenantID = "t1",
                      .Name = "kamailio",
@@ -112,9 +117,29 @@ int main(int argc, char** argv) {
                     .TenantID = "t1",
                     .Platform = model::Platform::kIOS,
                     .BundleID = "com.example.app"};
+  if (!managed.empty()) {
+    up.Mode = model::Mode::kManaged;
+    up.UserSource = model::UserSource::kZuv;
+    up.AppAuth = model::AppAuth::kDigest;
+    up.ManagedRegistration = managed == "per_user" ? model::ManagedRegistration::kPerUser
+                                                   : model::ManagedRegistration::kPerDevice;
+  }
   if (auto err = await(io, (*store)->CreateTenant({}, tenant))) fail("tenant: " + err.Text());
   if (auto err = await(io, (*store)->CreateUpstream({}, up))) fail("upstream: " + err.Text());
   if (auto err = await(io, (*store)->CreateApp({}, iosApp))) fail("app: " + err.Text());
+  if (!managed.empty()) {
+    // The PBX (tests/registrar's Kamailio) takes users named lease* with this password.
+    model::User u{.ID = "u1",
+                  .TenantID = "t1",
+                  .UpstreamID = "up1",
+                  .Username = "lease-alice",
+                  .Enabled = true};
+    auto enc = vault.Encrypt(tenant.DataKey, "lease-secret",
+                             {"t1", "u1", std::string(secrets::kFieldSIPPassword)});
+    if (!enc) fail("password: " + enc.error().Text());
+    u.PasswordEnc = *enc;
+    if (auto err = await(io, (*store)->CreateUser({}, u))) fail("user: " + err.Text());
+  }
 
   auto now = std::chrono::system_clock::now();
   auto pem = base::tls::GenerateSelfSigned(
@@ -139,6 +164,7 @@ int main(int argc, char** argv) {
   opts.Clock = clk;
   opts.Executor = io.get_executor();
   opts.RegisterRate = rate;
+  opts.Vault = &vault;
   opts.MaxBindingsPerAOR = maxBindings;
   opts.FlowAlive = [c = *core](std::string_view t, std::string_view a) {
     return c->FlowAlive(t, a);

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Black-box test of passthrough registration: a SIPp app over TLS (through socat) registers
-# through the gateway at a real Kamailio (use_path=1); the location row carries the gateway's
-# Path with the binding's flow token, and a REGISTER arriving on the PBX side gets no answer.
+# Black-box tests of the registrar against a real Kamailio (use_path=1), apps played by SIPp
+# over TLS (through socat): passthrough registration (the location row carries the gateway's
+# Path with the binding's flow token, kept across connections; a REGISTER arriving on the PBX
+# side gets no answer), then managed registration per user (one row for two devices) and per
+# device (one row each, and one device's expires=0 removes only its row).
 #
 #   tests/registrar/run.sh path/to/zuv_registrar_testgw path/to/kamailio.cfg
 set -eu
@@ -58,23 +60,49 @@ for _ in $(seq 100); do
 done
 [ -n "$up" ] || die "Kamailio did not start"
 
-"$GW" --db "$WORK/zuv.db" --app "127.0.0.1:$APP" --pbx-side "127.0.0.1:$PBXSIDE" \
-  --upstream "127.0.0.1:$KAM" >"$WORK/gw.out" 2>"$WORK/gw.log" &
-PIDS="$PIDS $!"
-for _ in $(seq 100); do grep -q listening "$WORK/gw.out" 2>/dev/null && break; sleep 0.1; done
-grep -q listening "$WORK/gw.out" || die "the gateway did not start"
+# start_gw <name> <flags...>: a gateway with its own store, ports and TLS front (socat).
+GWPID=""
+SOCATPID=""
+start_gw() {
+  name=$1
+  shift
+  APP=$(freeport)
+  PBXSIDE=$(freeport)
+  PLAIN=$(freeport)
+  "$GW" --db "$WORK/$name.db" --app "127.0.0.1:$APP" --pbx-side "127.0.0.1:$PBXSIDE" \
+    --upstream "127.0.0.1:$KAM" "$@" >"$WORK/$name-gw.out" 2>"$WORK/$name-gw.log" &
+  GWPID=$!
+  PIDS="$PIDS $GWPID"
+  for _ in $(seq 100); do grep -q listening "$WORK/$name-gw.out" 2>/dev/null && break; sleep 0.1; done
+  grep -q listening "$WORK/$name-gw.out" || die "the gateway $name did not start"
+  socat "TCP-LISTEN:$PLAIN,bind=127.0.0.1,reuseaddr,fork" \
+    "OPENSSL:127.0.0.1:$APP,verify=0" >"$WORK/$name-socat.log" 2>&1 &
+  SOCATPID=$!
+  PIDS="$PIDS $SOCATPID"
+  sleep 0.3
+}
+stop_gw() {
+  kill "$SOCATPID" "$GWPID" 2>/dev/null || true
+  wait "$GWPID" 2>/dev/null || true
+}
+# The gateway's contacts at Kamailio for a user.
+rows() {
+  kamcmd -s "$CTL" ul.dump | grep -c "Address: sip:$1@127.0.0.1:$PBXSIDE;.*ft=" || true
+}
 
-socat "TCP-LISTEN:$PLAIN,bind=127.0.0.1,reuseaddr,fork" \
-  "OPENSSL:127.0.0.1:$APP,verify=0" >"$WORK/socat.log" 2>&1 &
-PIDS="$PIDS $!"
-sleep 0.3
-
+start_gw passthrough
 run_sipp() {
   name=$1
   shift
   sipp -sf "$DIR/$name.xml" -i 127.0.0.1 -p "$(freeport)" -t t1 -m 1 -timeout 10s \
     -trace_err -error_file "$WORK/$name.err" "$@" "127.0.0.1:$PLAIN" >"$WORK/$name.log" 2>&1 ||
     die "sipp scenario $name"
+}
+
+# managed_app <token> <tag> [expires]: a device of the managed user (Python over TLS).
+managed_app() {
+  /usr/bin/python3 "$DIR/managed_app.py" "$APP" "$@" >"$WORK/managed-$1.log" 2>&1 ||
+    die "managed app $1: $(cat "$WORK/managed-$1.log")"
 }
 
 # 1. The app registers; the 2xx has the granted expiry and pnsreg min(3600/2, 120).
@@ -108,4 +136,22 @@ try:
 except socket.timeout:
     sys.exit(0)
 PY
+stop_gw
+
+# 4. Managed per user: two devices, one registration at the PBX.
+start_gw per-user --managed per_user
+managed_app dev-a "+sip.a"
+managed_app dev-b "+sip.b"
+[ "$(rows lease-alice)" = 1 ] || die "per_user: want one row: $(kamcmd -s "$CTL" ul.dump)"
+stop_gw
+kamcmd -s "$CTL" ul.rm location lease-alice@127.0.0.1 >/dev/null 2>&1 || true
+
+# 5. Managed per device: one row each.
+start_gw per-device --managed per_device
+managed_app dev-a "+sip.a"
+managed_app dev-b "+sip.b"
+[ "$(rows lease-alice)" = 2 ] || die "per_device: want two rows: $(kamcmd -s "$CTL" ul.dump)"
+managed_app dev-a "+sip.a" 0
+[ "$(rows lease-alice)" = 1 ] || die "per_device: want one row left: $(kamcmd -s "$CTL" ul.dump)"
+stop_gw
 echo "ok"
