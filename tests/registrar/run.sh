@@ -1,9 +1,11 @@
 #!/bin/sh
-# Black-box tests of the registrar against a real Kamailio (use_path=1), apps played by SIPp
-# over TLS (through socat): passthrough registration (the location row carries the gateway's
-# Path with the binding's flow token, kept across connections; a REGISTER arriving on the PBX
-# side gets no answer), then managed registration per user (one row for two devices) and per
-# device (one row each, and one device's expires=0 removes only its row).
+# Black-box tests of the registrar against a real Kamailio (use_path=1): passthrough
+# registration with the app played by SIPp over TLS (through socat): the location row carries
+# the gateway's Path with the binding's flow token, kept across connections, and a REGISTER
+# arriving on the PBX side gets no answer. Then managed registration, the app played by a small
+# Python TLS client (the gateway offers SHA-256 before MD5, and SIPp only answers MD5 when it
+# comes first): per user, one row for two devices; per device, one row each, and one device's
+# expires=0 removes only its row.
 #
 #   tests/registrar/run.sh path/to/zuv_registrar_testgw path/to/kamailio.cfg
 set -eu
