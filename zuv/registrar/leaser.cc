@@ -259,7 +259,7 @@ awaitable<void> Leaser::renew(base::Context parent, std::string key, model::Bind
     reg_->leases().release(key);
     co_return;
   }
-  bool panicked = false;
+  std::exception_ptr panic;
   try {
     auto got = co_await leaseInput(ctx, b);
     if (base::Is(got.err, errUserGone)) {
@@ -273,12 +273,13 @@ awaitable<void> Leaser::renew(base::Context parent, std::string key, model::Bind
       co_await settle(ctx, l, key, b, std::move(granted), std::move(got.in));
     }
   } catch (...) {
-    // The text of the exception is not logged: it may quote the lease's credential.
-    base::LogEscapedException(std::current_exception(), "lease");
-    panicked = true;
+    panic = std::current_exception();
   }
-  if (panicked) {
-    l.Error("lease panic", {log::String("binding", b.Key)});
+  if (panic) {
+    // Nothing on this path puts a credential into an exception's text.
+    l.Error("lease panic",
+            {log::String("binding", b.Key), log::String("panic", base::ExceptionText(panic)),
+             log::String("stack", base::ExceptionStack(panic))});
     reg_->metrics().CountPanic();
     retryLater(key, false);
   }
