@@ -11,6 +11,10 @@
 #include "zuv/kamailio/kamailio.h"
 #include "zuv/push/dispatcher.h"
 #include "zuv/push/events.h"
+#include "zuv/registrar/leaser.h"
+#include "zuv/registrar/refresh.h"
+#include "zuv/registrar/registrar.h"
+#include "zuv/router/router.h"
 #include "zuv/server/checks.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/telemetry/registry.h"
@@ -131,11 +135,116 @@ struct registrySyncer final : federationSyncer {
   std::shared_ptr<kamailio::Registry> r;
 };
 
+// The Kamailio registry as the registrar's federation.
+struct registryFederation final : registrar::Federation {
+  explicit registryFederation(std::shared_ptr<kamailio::Registry> r) : r(std::move(r)) {}
+  base::Result<std::string> Claim(std::string_view host) const override { return r->Claim(host); }
+  std::shared_ptr<usersource::Source> Source(std::string_view upstreamID) const override {
+    return r->Source(upstreamID);
+  }
+  base::Result<std::string> StoredDomain(std::string_view upstreamID,
+                                         std::string_view domain) const override {
+    return r->StoredDomain(upstreamID, domain);
+  }
+  std::shared_ptr<kamailio::Registry> r;
+};
+
+// The dispatcher as the push sender of the registrar's refreshes and of the router.
+struct dispatcherSender final : registrar::PushSender, router::PushSender {
+  explicit dispatcherSender(std::shared_ptr<push::Dispatcher> d) : d(std::move(d)) {}
+  asio::awaitable<push::Result> Send(base::Context ctx, model::Binding b, push::Event e) override {
+    return d->Send(ctx, std::move(b), std::move(e));
+  }
+  asio::awaitable<push::Result> SendUnlessEnded(base::Context ctx, model::Binding b, push::Event e,
+                                                base::Signal ended) override {
+    return d->SendUnlessEnded(ctx, std::move(b), std::move(e), std::move(ended));
+  }
+  std::shared_ptr<push::Dispatcher> d;
+};
+
+// The registrar as the router sees it.
+struct routerRegistrar final : router::Registrar {
+  explicit routerRegistrar(std::shared_ptr<registrar::Registrar> r) : r(std::move(r)) {}
+  std::optional<model::Binding> ByKey(const std::string& key) const override {
+    return r->ByKey(key);
+  }
+  AORBindings ByAORKey(const std::string& key) const override {
+    auto [bs, known] = r->ByAORKey(key);
+    return {std::move(bs), known};
+  }
+  asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b, push::Result res) override {
+    return r->MarkDead(ctx, std::move(b), std::move(res));
+  }
+  std::optional<model::Binding> ByFlow(const std::string& transport,
+                                       const std::string& remoteAddr) const override {
+    return r->ByFlow(transport, remoteAddr);
+  }
+  std::vector<model::Binding> ByContact(const std::string& addr) const override {
+    return r->ByContact(addr);
+  }
+  std::shared_ptr<registrar::Registrar> r;
+};
+
+// The registrar as the admin API sees it.
+struct apiRegistrar final : api::Registrar {
+  apiRegistrar(std::shared_ptr<registrar::Registrar> r, base::Executor ex)
+      : r(std::move(r)), ex(std::move(ex)) {}
+  std::vector<api::Ban> Bans() override {
+    std::vector<api::Ban> out;
+    for (auto& b : r->Bans()) out.push_back({b.Source, b.Until, b.AOR});
+    return out;
+  }
+  bool LiftBan(std::string_view source) override { return r->LiftBan(source); }
+  void EvictUpstream(std::string_view upstreamID) override {
+    // Cache-only and quick; the API does not wait for it.
+    base::Spawn(ex, r->EvictUpstream(std::string(upstreamID)));
+  }
+  api::BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
+                               int64_t limit) override {
+    auto page = r->BindingsFor(tenantID, after, static_cast<size_t>(std::max<int64_t>(limit, 0)));
+    return {std::move(page.bindings), std::move(page.next)};
+  }
+  asio::awaitable<base::Result<bool>> Delete(base::Context ctx, std::string_view tenantID,
+                                             std::string_view key) override {
+    auto d = co_await r->Delete(ctx, std::string(tenantID), std::string(key));
+    if (d.err) co_return base::Unexpected(d.err);
+    co_return d.found;
+  }
+  asio::awaitable<int64_t> RevokeUser(base::Context ctx, std::string_view upstreamID,
+                                      std::string_view username, std::string_view domain) override {
+    co_return static_cast<int64_t>(co_await r->RevokeUser(
+        ctx, std::string(upstreamID), std::string(username), std::string(domain)));
+  }
+  std::shared_ptr<registrar::Registrar> r;
+  base::Executor ex;
+};
+
+// The router's test push as the admin API sees it; the router's refusals become the API's.
+struct apiTestPusher final : api::TestPusher {
+  explicit apiTestPusher(std::shared_ptr<router::Router> r) : r(std::move(r)) {}
+  asio::awaitable<api::TestPushResult> TestPush(base::Context ctx, std::string_view tenantID,
+                                                std::string_view bindingKey) override {
+    auto res = co_await r->TestPush(ctx, std::string(tenantID), std::string(bindingKey));
+    if (res) co_return api::TestPushResult{.Result = *res};
+    base::Error err = res.error();
+    if (base::Is(err, router::ErrNoSuchBinding)) {
+      err = api::ErrNoSuchBinding;
+    } else if (base::Is(err, router::ErrNoSilentPush)) {
+      err = api::ErrNoSilentPush;
+    } else if (base::Is(err, router::ErrCallPushLimit)) {
+      err = api::ErrCallPushLimit;
+    }
+    co_return api::TestPushResult{.Err = err};
+  }
+  std::shared_ptr<router::Router> r;
+};
+
 // Read by the gauge and hook functions; filled as the components are built, before any
 // reader can run.
 struct lateRefs {
   std::function<double()> bindings;
   std::function<double()> held;
+  std::weak_ptr<router::Router> rt;
 };
 
 // What the assembly started, stopped again in reverse order when a later step fails.
@@ -246,8 +355,104 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   auto fwd = upstream::New(p.core);
   gw->owned.push_back(fwd);
 
-  // 11-19. The registrar, the router, the SIP handlers and the background loops.
+  // 11. The registrar, which loads every stored binding into its cache.
+  auto sender = std::make_shared<dispatcherSender>(dispatcher);
+  registrar::Options ro;
+  ro.Store = db;
+  ro.Forwarder = fwd;
+  ro.Clock = clk;
+  ro.Logger = logger;
+  ro.Hooks.CallStatus = [refs](const model::Binding& b) -> std::vector<std::string> {
+    auto rt = refs->rt.lock();
+    return rt ? rt->CallStatus(b) : std::vector<std::string>{};
+  };
+  ro.Hooks.Registered = [refs](const model::Binding& b) {
+    if (auto rt = refs->rt.lock()) rt->Registered(b);
+  };
+  ro.WebPushHosts = cfg.WebPushHosts;
+  ro.RegisterRate = cfg.RegisterRate;
+  ro.RegisterAuthFailures = static_cast<int>(cfg.RegisterAuthFailures);
+  ro.RegisterAuthFailureWindow = cfg.RegisterAuthFailureWindow;
+  ro.RegisterBan = cfg.RegisterBan;
+  ro.Metrics = metrics;
+  ro.Vault = vault.get();
+  ro.MaxBindingsPerAOR = static_cast<int>(cfg.MaxBindingsPerAOR);
+  ro.Federation = std::make_shared<registryFederation>(fed);
+  ro.HTTPClient = p.opts.bearerClient;
+  std::weak_ptr<sipcore::Core> flowCore = p.core;
+  auto flowAlive = [flowCore](std::string_view transport, std::string_view addr) {
+    auto c = flowCore.lock();
+    return c && c->FlowAlive(transport, addr);
+  };
+  ro.FlowAlive = flowAlive;
+  ro.ManagedRefreshPush = managedRefreshPush(cfg.ManagedRefreshPush);
+  ro.ManagedRegistration = model::ParseManagedRegistration(cfg.ManagedRegistration)
+                               .value_or(model::ManagedRegistration::kNone);
+  ro.Executor = p.ex;
+  auto regr = co_await registrar::New(std::move(ro));
+  if (!regr) co_return base::Unexpected(base::Errorf("server: %w", regr.error()));
+  std::shared_ptr<registrar::Registrar> registrar = *regr;
+  undo.add(
+      [registrar]() -> asio::awaitable<void> { (void)co_await registrar->Stop(base::Context()); });
+  gw->reg = std::make_shared<stops<registrar::Registrar>>(registrar);
+  std::weak_ptr<registrar::Registrar> wr = registrar;
+  refs->bindings = [wr] {
+    auto r = wr.lock();
+    return r ? static_cast<double>(r->Count()) : 0.0;
+  };
+
+  // 12. The router.
+  auto rtr = router::New({
+      .Core = router::NewCore(p.core),
+      .Registrar = std::make_shared<routerRegistrar>(registrar),
+      .Store = db,
+      .Push = sender,
+      .Clock = clk,
+      .Logger = logger,
+      .HoldTime = std::chrono::seconds(cfg.HoldSeconds),
+      .DeliveryMode = cfg.DeliveryMode,
+      .ProvisionalTimeout = cfg.ProvisionalTimeout,
+      .AppRequestRate = cfg.AppRequestRate,
+      .AppRequestBurst = static_cast<int>(cfg.AppRequestBurst),
+      .MaxHeldPerBinding = static_cast<int>(cfg.MaxHeldPerBinding),
+      .MaxHeldInvites = static_cast<int>(cfg.MaxHeldInvites),
+      .CallPushRate = static_cast<int>(cfg.CallPushRate),
+      .CallPushBurst = static_cast<int>(cfg.CallPushBurst),
+      .Metrics = metrics,
+      .Executor = p.ex,
+  });
+  if (!rtr) co_return base::Unexpected(base::Errorf("server: %w", rtr.error()));
+  std::shared_ptr<router::Router> rt = *rtr;
+  undo.add([rt]() -> asio::awaitable<void> { (void)co_await rt->Stop(base::Context()); });
+  gw->rt = std::make_shared<stops<router::Router>>(rt);
+  refs->rt = rt;
+  std::weak_ptr<router::Router> wrt = rt;
+  refs->held = [wrt] {
+    auto r = wrt.lock();
+    return r ? static_cast<double>(r->Held()) : 0.0;
+  };
+
+  // 13-15. Panics counted; REGISTER to the registrar, the rest to the router.
   p.core->OnPanic([metrics] { metrics.CountPanic(); });
+  registrar->Attach(*p.core);
+  rt->Attach();
+
+  // 16. The refresh pushes and the managed registrations' renewals.
+  if (cfg.RefreshWorkers <= 0) {
+    co_return base::Unexpected(base::Errorf(
+        "server: %w", base::Error::New("registrar: the refresh workers are required")));
+  }
+  auto refresher = registrar::NewRefresher(registrar->refreshView(), sender, clk, logger,
+                                           static_cast<int>(cfg.RefreshWorkers), metrics);
+  if (!refresher) co_return base::Unexpected(base::Errorf("server: %w", refresher.error()));
+  gw->refresher = loop(*refresher);
+  auto leaser =
+      registrar::NewLeaser(registrar, clk, logger, static_cast<int>(cfg.ManagedRenewalsPerSecond));
+  if (!leaser) co_return base::Unexpected(base::Errorf("server: %w", leaser.error()));
+  gw->leaser = loop(*leaser);
+
+  // 17-19. The purge of silent devices, the trimmer of old push events, the keepalive.
+  gw->purger = loop(registrar::NewPurger(registrar, clk, logger, cfg.CredentialSilencePurge));
   if (cfg.PushEventRetentionDays != 0) {
     auto trimmer = std::make_shared<push::Trimmer>(
         push::NewTrimmer(db, clk, std::chrono::hours(24 * cfg.PushEventRetentionDays), logger));
@@ -266,7 +471,8 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   metrics.SetCertNotAfter(p.certs->NotAfter());
   certReloadFunc reload = certReloader(p.certs, logger, metrics);
   gw->reloadCert = [reload] { (void)reload(); };
-  auto onUpstreamsChanged = [ex = p.ex, syncer, db, clk, logger, metrics] {
+  auto onUpstreamsChanged = [ex = p.ex, wrt, syncer, db, clk, logger, metrics] {
+    if (auto r = wrt.lock()) r->UpstreamsChanged();
     base::Spawn(ex,
                 [](std::shared_ptr<registrySyncer> s, std::shared_ptr<store::sqlite::DB> db,
                    std::shared_ptr<clock::Clock> clk, base::log::Logger logger,
@@ -283,13 +489,12 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
                              std::string_view password) -> asio::awaitable<std::string> {
     co_return checkStep(co_await kamailio::Check(ctx, *clk, password, settings));
   };
-  std::weak_ptr<sipcore::Core> flowCore = p.core;
 
   // 23. The admin API under /api/, and the admin server.
   auto apiServer = api::New({
       .Store = db,
       .Vault = *vault,
-      .Registrar = nullptr,
+      .Registrar = std::make_shared<apiRegistrar>(registrar, p.ex),
       .Logger = logger,
       .Clock = clk,
       .Executor = p.ex,
@@ -297,13 +502,9 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
       .ReloadCert = reload,
       .UpstreamsChanged = onUpstreamsChanged,
       .AppsChanged = forgetApps,
-      .FlowAlive =
-          [flowCore](std::string_view transport, std::string_view addr) {
-            auto c = flowCore.lock();
-            return c && c->FlowAlive(transport, addr);
-          },
+      .FlowAlive = flowAlive,
       .Bans = nullptr,
-      .TestPusher = nullptr,
+      .TestPusher = std::make_shared<apiTestPusher>(rt),
       .CheckKamailio = checkKamailio,
   });
   gw->owned.push_back(apiServer);
