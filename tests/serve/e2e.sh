@@ -2,7 +2,8 @@
 # End to end through `zuv serve` and its admin API: a tenant bootstrapped, an iOS app with a
 # test APNs key and a passthrough upstream (a Kamailio on loopback as the PBX) created with
 # curl; an app REGISTER over TLS (SIPp through socat) with push parameters gets 200 with
-# Feature-Caps and reaches Kamailio with the gateway's Path; a burst of REGISTERs, a kill -9
+# Feature-Caps and reaches Kamailio with the gateway's Path; the PBX's INVITE to the sleeping app
+# makes one push to a fake APNs and is answered 180, then cancelled; a burst of REGISTERs, a kill -9
 # and a restart keep every binding that was answered 2xx.
 # Usage: e2e.sh <path to zuv> <kamailio.cfg>
 set -u
@@ -48,6 +49,16 @@ pids+=($!)
 for _ in $(seq 100); do kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
 kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio did not start"
 
+# ---- the push provider: the APNs fake over HTTP/2 with a certificate of its own
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$work/fake.key" -out "$work/fake.crt" 2>/dev/null
+/usr/bin/python3 "$DIR/../../zuv/push/apns/testdata/provider_fake.py" "$work/fake.crt" \
+  "$work/fake.key" "$work/provider.jsonl" "$work" >"$work/provider.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^PORT ' "$work/provider.log" 2>/dev/null && break; sleep 0.1; done
+PPORT=$(sed -n 's/^PORT //p' "$work/provider.log")
+[ -n "$PPORT" ] || die "the push provider did not start"
+
 # ---- the gateway
 mkdir "$work/gw" && cd "$work/gw" || exit 1
 APP=$(freeport) UP=$(freeport) ADMIN=$(freeport) PLAIN=$(freeport)
@@ -59,6 +70,8 @@ ZUV_HOSTNAME=127.0.0.1
 ZUV_APP_LISTEN=127.0.0.1:$APP
 ZUV_UPSTREAM_LISTEN=127.0.0.1:$UP
 ZUV_ADMIN_LISTEN=127.0.0.1:$ADMIN
+ZUV_APNS_HOST=127.0.0.1:$PPORT
+ZUV_PUSH_CA_FILE=$work/fake.crt
 EOF
 chmod 600 .env
 GWPID=""
@@ -103,7 +116,18 @@ out=$(api POST /api/v1/upstreams "{\"name\":\"pbx\",\"host\":\"127.0.0.1\",\"por
 sipp -sf "$DIR/../registrar/register.xml" -i 127.0.0.1 -p "$(freeport)" -t t1 -m 1 -timeout 10s \
   -trace_err -error_file "$work/register.err" "127.0.0.1:$PLAIN" >"$work/register.log" 2>&1 ||
   die "the app REGISTER through zuv serve"
-kamcmd -s "$CTL" ul.dump | grep -q "ft=" || die "no Path with a flow token at the PBX"
+dump=$(kamcmd -s "$CTL" ul.dump)
+grep -q "ft=" <<<"$dump" || die "no Path with a flow token at the PBX"
+
+# ---- the PBX calls the sleeping app (its connection is gone): one push, 180, then CANCEL
+contact=$(sed -n 's/^[[:space:]]*Address: \(sip:alice@[^[:space:]]*\)$/\1/p' <<<"$dump" | head -n1)
+path=$(sed -n 's/^[[:space:]]*Path: \(<[^[:space:]]*>\)$/\1/p' <<<"$dump" | head -n1)
+[ -n "$contact" ] && [ -n "$path" ] || die "contact or path not found in: $dump"
+sipp -sf "$DIR/pbx_invite.xml" -i 127.0.0.1 -p "$(freeport)" -t u1 -m 1 -timeout 20s \
+  -key ruri "$contact" -key route "$path" -trace_err -error_file "$work/invite.err" \
+  "127.0.0.1:$UP" >"$work/invite.log" 2>&1 || die "the PBX's INVITE to the sleeping app"
+[ "$(grep -c '"path": "/3/device/voip-token-1"' "$work/provider.jsonl")" = 1 ] ||
+  die "want one push for the call: $(cat "$work/provider.jsonl")"
 
 # ---- a bounded burst from distinct devices, then kill -9 and a restart
 sed 's/pn-prid=voip-token-1/pn-prid=voip-[call_number]/; s/sip:alice@/sip:user[call_number]@/g' \
