@@ -3,8 +3,9 @@
 # test APNs key and a passthrough upstream (a Kamailio on loopback as the PBX) created with
 # curl; an app REGISTER over TLS (SIPp through socat) with push parameters gets 200 with
 # Feature-Caps and reaches Kamailio with the gateway's Path; the PBX's INVITE to the sleeping app
-# makes one push to a fake APNs and is answered 180, then cancelled; a burst of REGISTERs, a kill -9
-# and a restart keep every binding that was answered 2xx.
+# makes one push to a fake APNs and is answered 180, then cancelled; a second call wakes it again:
+# the app (tests/serve/app_answer.py) re-registers, gets the held INVITE, answers, and the PBX
+# hangs up; a burst of REGISTERs, a kill -9 and a restart keep every binding answered 2xx.
 # Usage: e2e.sh <path to zuv> <kamailio.cfg>
 set -u
 ZUV=$(realpath "$1")
@@ -13,10 +14,14 @@ DIR=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
+  # TERM first: Kamailio ends its children only on a signal it can catch.
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  sleep 0.5
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   [ -n "${KEEP:-}" ] || rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 die() {
   echo "FAIL: $*" >&2
   for f in "$work"/*.log "$work"/gw/log "$work"/gw/err; do
@@ -128,6 +133,19 @@ sipp -sf "$DIR/pbx_invite.xml" -i 127.0.0.1 -p "$(freeport)" -t u1 -m 1 -timeout
   "127.0.0.1:$UP" >"$work/invite.log" 2>&1 || die "the PBX's INVITE to the sleeping app"
 [ "$(grep -c '"path": "/3/device/voip-token-1"' "$work/provider.jsonl")" = 1 ] ||
   die "want one push for the call: $(cat "$work/provider.jsonl")"
+
+# ---- again, and this time the woken app registers, gets the held INVITE and answers
+pushes() { grep -c '"path": "/3/device/voip-token-1"' "$work/provider.jsonl"; }
+n0=$(pushes)
+sipp -sf "$DIR/pbx_call.xml" -i 127.0.0.1 -p "$(freeport)" -t u1 -m 1 -timeout 30s \
+  -key ruri "$contact" -key route "$path" -trace_err -error_file "$work/call.err" \
+  "127.0.0.1:$UP" >"$work/call.log" 2>&1 &
+pbx=$!
+for _ in $(seq 100); do [ "$(pushes)" -gt "$n0" ] && break; sleep 0.1; done
+[ "$(pushes)" = $((n0 + 1)) ] || die "want one push for the second call"
+/usr/bin/python3 "$DIR/app_answer.py" "127.0.0.1:$APP" >"$work/answer.log" 2>&1 ||
+  die "the woken app did not get and answer the call: $(cat "$work/answer.log")"
+wait "$pbx" || die "the PBX's call was not answered and hung up"
 
 # ---- a bounded burst from distinct devices, then kill -9 and a restart
 sed 's/pn-prid=voip-token-1/pn-prid=voip-[call_number]/; s/sip:alice@/sip:user[call_number]@/g' \
