@@ -88,6 +88,7 @@ TEST_F(SyncTest, EmptyTenantExportsEmptyListsAndItsDryRunChangesNothing) {
   ASSERT_EQ(d.status, 200) << d.body;
   EXPECT_EQ(d.body, "{\"changes\":[],\"plan_digest\":\"" + std::string(kEmptyDigest) +
                         "\",\"applied\":false}\n");
+  EXPECT_EQ(http_->LastWriteDeadline(), 170s);
 
   // Nothing to change and nothing deleted: applied without a digest, nobody told.
   Answer s = Sync(R"({"snapshot":)" + e.body + "}");
