@@ -8,7 +8,10 @@
 #     agent's CPU-seconds per second (user + system time from /proc/<pid>/stat over the run)
 #     and the calls per CPU-second;
 #   - the highest of RATES with 0 failed calls (it stops at the first rate that fails);
-#   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run.
+#   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run;
+#   - how much the user agent's resident memory grew per call over the steady part of the run
+#     (transactions keep what they need until their last timers, 32 s over UDP, so this is
+#     what a call keeps).
 #
 # Build the user agent in a Release tree first:
 #
@@ -49,6 +52,7 @@ stop() {
 trap 'stop; rm -rf "$WORK"' EXIT INT TERM
 
 cpu() { awk '{print $14 + $15}' /proc/$UAPID/stat; }
+rss() { awk '/^VmRSS:/ {print $2}' /proc/$UAPID/status; }
 # The drop counter summed over the UDP sockets the user agent holds.
 drops() {
   /usr/bin/python3 - "$UAPID" <<'EOF'
@@ -78,7 +82,8 @@ col() {  # the last value of a column of SIPp's statistics file
     { v = $c } END { print v + 0 }' "$WORK/s.csv"
 }
 
-# run <case> <rate>: one run; sets OK, FAILED, CPUS (CPU-seconds per second), DROPS.
+# run <case> <rate>: one run; sets OK, FAILED, CPUS (CPU-seconds per second), DROPS, KEPT (KB
+# of resident memory per call).
 run() {
   local kind=${1%%-*} tp=${1#*-} rate=$2
   local P
@@ -101,7 +106,7 @@ run() {
   UAPID=$!
   sleep 0.5
   local n=$((rate * SECS))
-  local c0 t0 c1 t1
+  local c0 t0 c1 t1 m0 m1
   # shellcheck disable=SC2086
   timeout $((SECS * 4 + 40)) sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
     127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout $((SECS * 3 + 30)) -trace_stat \
@@ -110,9 +115,11 @@ run() {
   # CPU over the steady middle of the run: from 1 s in to 1 s before the last call starts.
   sleep 1
   c0=$(cpu)
+  m0=$(rss)
   t0=$(date +%s.%N)
   sleep $((SECS - 2))
   c1=$(cpu)
+  m1=$(rss)
   t1=$(date +%s.%N)
   wait $sp
   OK=0
@@ -122,15 +129,18 @@ run() {
   DROPS=$(drops)
   CPUS=$(awk -v c="$((c1 - c0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%.3f", c / hz / (t1 - t0) }')
+  KEPT=$(awk -v m="$((m1 - m0))" -v r="$rate" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "%.1f", m / (r * (t1 - t0)) }')
   rm -f "$WORK"/s.csv
   stop
 }
 
 for c in $CASES; do
   run "$c" "$FIXED"
-  awk -v c="$c" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" 'BEGIN {
-    printf "%-11s fixed %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d\n",
-      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d }'
+  awk -v c="$c" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" \
+    -v k="$KEPT" 'BEGIN {
+    printf "%-11s fixed %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
+      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d, k }'
   if [ "$MAX" != 0 ]; then
     best=0
     [ "$FAILED" = 0 ] && best=$FIXED

@@ -15,5 +15,7 @@ zuv_fuzz_target(NAME dotenv_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/dotenv.cc
                 DEPS zuv_dotenv CORPUS corpus/dotenv)
 zuv_fuzz_target(NAME yaml_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/yaml.cc
                 DEPS base_yaml CORPUS corpus/yaml)
+zuv_fuzz_target(NAME cli_export_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cli_export.cc
+                DEPS zuv_cli CORPUS corpus/cli_export)
 zuv_fuzz_target(NAME api_body_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/api_body.cc
                 DEPS zuv_api CORPUS corpus/api_body)

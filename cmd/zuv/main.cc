@@ -1,27 +1,22 @@
 // zuv: the SIP push gateway's program. The first argument chooses what it does.
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
 
-#include "cmd/zuv/version.h"
+#include "cmd/zuv/cli.h"
+#include "cmd/zuv/serve.h"
 
-namespace {
-
-constexpr std::string_view kUsage =
-    "usage: zuv <version|init|serve|bootstrap|app|upstream|user|binding|cert|ban|config> [flags]\n";
-
-int run(int argc, char** argv) {
-  if (argc >= 2 && std::string_view(argv[1]) == "version") {
-    std::string line = version::String() + "\n";
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-      std::fprintf(stderr, "zuv: write version: failed\n");
-      return 1;
-    }
-    return 0;
-  }
-  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-  return 2;
+int main(int argc, char** argv) {
+  base::Context ctx = zuv::cmd::catchSignals();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = zuv::cmd::run(ctx, ".", args, std::cout, std::cerr, [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  });
+  std::cout.flush();
+  std::cerr.flush();
+  zuv::cmd::stopCatchingSignals();
+  std::exit(code);
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return run(argc, argv); }

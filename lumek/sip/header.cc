@@ -196,6 +196,10 @@ HeaderPtr ContentLengthHeader::cloneValue() const {
 
 // ---- headerArena ----
 
+headerArena::headerArena(std::size_t firstBlock) {
+  if (firstBlock > 0) grow(firstBlock, firstBlock);
+}
+
 headerArena::~headerArena() {
   for (dtorNode* d = dtors_; d; d = d->next) d->fn(d->obj);
   while (blocks_) {
@@ -205,37 +209,42 @@ headerArena::~headerArena() {
   }
 }
 
-void* headerArena::grow(std::size_t n) {
-  constexpr std::size_t kBlock = 4096 - 64;
-  std::size_t size = std::max(n + alignof(std::max_align_t), kBlock);
+// A new block of at least n usable bytes (and at least atLeast).
+void headerArena::grow(std::size_t n, std::size_t atLeast) {
+  std::size_t size = std::max(n + alignof(std::max_align_t), atLeast);
   auto* b = static_cast<block*>(::operator new(sizeof(block) + size));
   b->next = blocks_;
   blocks_ = b;
   cur_ = reinterpret_cast<char*>(b + 1);
   left_ = size;
-  return cur_;
+  ++nblocks_;
 }
+
+// Blocks after the first: a message that outgrew its estimate is rare, so they are small.
+constexpr std::size_t kNextBlock = 1024 - 64;
 
 void* headerArena::allocate(std::size_t n) {
   constexpr std::size_t kAlign = alignof(std::max_align_t);
   std::size_t pad = (kAlign - reinterpret_cast<std::uintptr_t>(cur_) % kAlign) % kAlign;
   if (pad + n > left_) {
-    grow(n);
+    grow(n, kNextBlock);
     pad = (kAlign - reinterpret_cast<std::uintptr_t>(cur_) % kAlign) % kAlign;
   }
   char* p = cur_ + pad;
   cur_ = p + n;
   left_ -= pad + n;
+  used_ += pad + n;
   return p;
 }
 
 std::string_view headerArena::copy(std::string_view s) {
   if (s.empty()) return {};
-  if (s.size() > left_) grow(s.size());
+  if (s.size() > left_) grow(s.size(), kNextBlock);
   char* p = cur_;
   std::memcpy(p, s.data(), s.size());
   cur_ += s.size();
   left_ -= s.size();
+  used_ += s.size();
   return std::string_view(p, s.size());
 }
 

@@ -349,9 +349,14 @@ class ContentLengthHeader final : public Header {
 // bumping a pointer through one block (more when a message needs them) and freed at once
 // when the last HeaderPtr into it and the message let it go. Values are destroyed with the
 // arena, in reverse order of making; removing a header from its list does not destroy it.
+//
+// The first block is sized by the caller (the parser sizes it from the message's length):
+// a relayed call keeps several parsed messages until its transactions' last timers, so a
+// fixed block of a few KiB per message was most of what a call kept.
 class headerArena {
  public:
-  headerArena() : cur_(inline_), left_(sizeof(inline_)) {}
+  // firstBlock: the bytes the first block holds (0: the first allocation makes it).
+  explicit headerArena(std::size_t firstBlock = 0);
   ~headerArena();
   headerArena(const headerArena&) = delete;
   headerArena& operator=(const headerArena&) = delete;
@@ -370,6 +375,9 @@ class headerArena {
     }
     return t;
   }
+  // The blocks allocated so far, and the bytes handed out of them (padding included).
+  std::size_t blocks() const { return nblocks_; }
+  std::size_t used() const { return used_; }
 
  private:
   struct dtorNode {
@@ -381,13 +389,14 @@ class headerArena {
     block* next;
   };
   void addDtor(void* obj, void (*fn)(void*));
-  void* grow(std::size_t n);
+  void grow(std::size_t n, std::size_t atLeast);
 
-  char* cur_;
-  std::size_t left_;
+  char* cur_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t used_ = 0;
+  std::size_t nblocks_ = 0;
   dtorNode* dtors_ = nullptr;
   block* blocks_ = nullptr;
-  alignas(std::max_align_t) char inline_[3840];
 };
 
 }  // namespace lumek::sip

@@ -207,8 +207,11 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
     r.err = ErrMessageTooLarge;
     return r;
   }
-  // One arena holds the message's bytes and its header values.
-  auto arena = std::make_shared<headerArena>();
+  // One arena holds the message's bytes and its header values. Its first block holds the
+  // bytes and, for a typical message, every header value: those take about 2 KB for the ten
+  // or so headers of a call's request or response (measured on SIPp's messages), more for
+  // longer messages.
+  auto arena = std::make_shared<headerArena>(2 * input.size() + 1792);
   const std::string_view data = arena->copy(input);
   std::size_t pos = 0;
   if (stream) {

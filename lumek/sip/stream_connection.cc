@@ -173,8 +173,12 @@ base::Error streamConnection::sendBytes(std::string bytes) {
   return {};
 }
 
+// The most bytes of queued messages that one write of a byte stream takes together.
+constexpr size_t kCoalesceBytes = 256 << 10;
+
 asio::awaitable<void> streamConnection::writer() {
   auto self = shared_from_this();
+  const bool coalesce = coalesceWrites();
   for (;;) {
     std::string bytes;
     {
@@ -187,6 +191,15 @@ asio::awaitable<void> streamConnection::writer() {
       }
       bytes = std::move(queue_.front());
       queue_.pop_front();
+      // Behind a slow reader the queue holds many messages: one write takes them all, so
+      // that draining keeps up with the senders (one write per message fell behind a busy
+      // connection, whose queue then overflowed).
+      while (coalesce && !queue_.empty() &&
+             bytes.size() + queue_.front().size() <= kCoalesceBytes) {
+        bytes += queue_.front();
+        messageBufferPool::Put(std::move(queue_.front()));
+        queue_.pop_front();
+      }
       queued_ -= bytes.size();
     }
     // The write's deadline: a peer that takes nothing (a full window) loses the connection.

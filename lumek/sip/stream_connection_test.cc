@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/async/testing.h"
+#include "lumek/sip/stream.h"
 #include "lumek/sip/transaction_layer.h"
 #include "lumek/sip/transport_internal.h"
 #include "lumek/sip/transport_testutil.h"
@@ -107,6 +112,80 @@ TEST(StreamConnection, PeerThatStopsReadingLosesTheConnection) {
         }(c),
         {.threads = 2});
   }
+}
+
+// Messages queued while the peer did not read go out together once it reads again: every one
+// arrives whole, once, in the order sent.
+TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        stalledPeer peer(ex);
+        auto tpl = newLayer();
+        auto parser = NewParser();
+        auto request = [&](const std::string& id, size_t body) {
+          auto r = AsRequest(*parser->ParseSIP(optionsText(id, body, char('a' + id.size() % 26))));
+          r->SetDestination("127.0.0.1:" + std::to_string(peer.port()));
+          r->SetTransport("TCP");
+          return r;
+        };
+        auto conn = co_await tpl->ClientRequestConnection(base::Context(), *request("c", 0));
+        EXPECT_TRUE(conn.has_value());
+        if (!conn) co_return;
+
+        auto* sc = dynamic_cast<streamConnection*>(conn->ptr().get());
+        EXPECT_NE(sc, nullptr);
+        if (!sc) co_return;
+        sc->maxPendingWriteBytes = 64 << 20;
+        // 16 MB, more than the kernel's buffers take; sizes that do not divide them, so that
+        // writes end inside messages.
+        constexpr int kMessages = 2000;
+        for (int i = 0; i < kMessages; ++i) {
+          base::Error err = (*conn)->Send(*request("m" + std::to_string(i), 7997 + 131 * (i % 7)));
+          EXPECT_FALSE(err) << err.Text();
+          if (err) co_return;
+        }
+
+        for (int i = 0; i < 500 && !peer.accepted->is_open(); ++i) {
+          asio::steady_timer t(ex, 10ms);
+          (void)co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        std::vector<std::string> ids;
+        std::string bad;
+        auto stream = parser->NewSIPStream();
+        std::vector<char> buf(64 << 10);
+        while (int(ids.size()) < kMessages && bad.empty()) {
+          auto [ec, n] = co_await peer.accepted->async_read_some(
+              asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+          (void)stream->Feed(
+              std::string_view(buf.data(), n),
+              [&](std::shared_ptr<Message> m) {
+                std::string id(m->CallID() ? m->CallID()->Value() : "");
+                size_t size = 7997 + 131 * (ids.size() % 7);
+                auto req = AsRequest(m);
+                if (!req || req->Method != OPTIONS ||
+                    m->Body() != std::string(size, char('a' + id.size() % 26))) {
+                  bad = id;
+                }
+                ids.push_back(id);
+              },
+              [&](const base::Error& e) { bad = e.Text(); });
+        }
+        EXPECT_EQ(bad, "");
+        EXPECT_EQ(int(ids.size()), kMessages);
+        for (int i = 0; i < kMessages && i < int(ids.size()); ++i) {
+          EXPECT_EQ(ids[i], "m" + std::to_string(i));
+        }
+
+        (void)conn->Drop();
+        (void)tpl->Close();
+        (void)co_await tpl->Wait();
+        boost::system::error_code ec;
+        peer.accepted->close(ec);
+        peer.acceptor.close(ec);
+      }(),
+      {.threads = 2});
 }
 
 }  // namespace

@@ -103,8 +103,8 @@ class TransportUDP final : public transport, public transportBase {
   // The sources one socket records at most (each costs a table entry and a pool key, about
   // 250 bytes); a source heard while the table is full is served without being recorded.
   size_t MaxSources = 100000;
-  // The threads that may read a served socket at once (0: the CPU count, at most 8). One
-  // reader waits for the socket at a time and hands it on when a batch comes full.
+  // The threads that may read a socket at once, served or dialed (0: the CPU count, at most
+  // 8). One reader waits for the socket at a time and hands it on when a batch comes full.
   int Readers = 0;
 
  private:

@@ -82,6 +82,9 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   }
   // Writes one message's bytes on the strand (one write call).
   virtual boost::asio::awaitable<ReadResult> writeBytes(const std::string& bytes) = 0;
+  // Whether queued messages may go out together in one write (a byte stream: TCP, TLS).
+  // A WebSocket message is a frame of its own.
+  virtual bool coalesceWrites() const { return false; }
   // Closes the socket (from any thread).
   virtual void closeStream() = 0;
 

@@ -41,6 +41,7 @@ class TCPConnection final : public streamConnection {
     co_return r;
   }
   void closeStream() override { stream_->Close(); }
+  bool coalesceWrites() const override { return true; }
 
  private:
   // The raw dump of what a write wrote (TLS connections too dump as "TCP").

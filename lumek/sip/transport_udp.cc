@@ -421,7 +421,11 @@ asio::awaitable<base::Result<ConnRef>> TransportUDP::CreateConnection(base::Cont
         scope->Spawn(strand,
                      [](TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler h,
                         std::string rtext) -> asio::awaitable<void> {
-                       (void)co_await serveUDP(t, c, std::move(h), 1);
+                       // A relay's answers all come back on the socket it dialed: it is
+                       // read by as many threads as a listener (one reader dropped
+                       // datagrams at 6,000 relayed calls/s).
+                       (void)co_await serveUDP(t, c, std::move(h),
+                                               t->Readers > 0 ? t->Readers : defaultReaders());
                        t->pool.deleteIf(rtext, c.get());
                      }(this, c, handler, rtext));
         co_return ConnectionPtr(c);

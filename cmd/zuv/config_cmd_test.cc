@@ -1,0 +1,246 @@
+#include "cmd/zuv/config_cmd.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cmd/zuv/client.h"
+#include "cmd/zuv/fake_api_test.h"
+#include "cmd/zuv/run_test.h"
+
+namespace zuv::cmd {
+namespace {
+
+using testing::Answer;
+using testing::FakeAPI;
+using ::testing::HasSubstr;
+using testing::JSON;
+using testing::Request;
+using testing::TempDir;
+
+TEST(WritePlan, LinesAndCounts) {
+  std::ostringstream out;
+  ASSERT_FALSE(
+      writePlan(out, {
+                         {"create", "app", "ios:com.example", {}, 0},
+                         {"update", "upstream", "pbx.example.com", {"port", "kamailio.host"}, 4},
+                         {"update", "user", "pbx/1001", {"password"}, 0},
+                         {"delete", "app", "android:a", {}, 1},
+                         {"delete", "upstream", "old.example.com", {}, 3},
+                         {"delete", "user", "pbx/1002", {}, 0},
+                     }));
+  EXPECT_EQ(out.str(),
+            "  + app ios:com.example\n"
+            "  ~ upstream pbx.example.com  port, kamailio.host\n"
+            "  ~ user pbx/1001  password\n"
+            "  - app android:a  (1 device)\n"
+            "  - upstream old.example.com  (3 devices)\n"
+            "  - user pbx/1002\n"
+            "+1 ~2 -3\n");
+}
+
+TEST(Prompter, Answers) {
+  struct Case {
+    std::string input;
+    bool yes;
+  } cases[] = {{"Y\n", true},  {" yes \n", true}, {"YES", true}, {"ye\n", false},
+               {"n\n", false}, {"\n", false},     {"", false}};
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    prompter p{.in = &in, .interactive = true};
+    std::ostringstream out;
+    auto err = p.confirmDeletes(out, {{"delete", "app", "a", {}, 0}}, false);
+    EXPECT_EQ(out.str(), "Apply these changes? [y/N] ");
+    if (c.yes) {
+      EXPECT_FALSE(err) << c.input;
+    } else {
+      ASSERT_TRUE(err) << c.input;
+      EXPECT_EQ(err.Text(), "nothing applied");
+    }
+  }
+  std::istringstream in("y\n");
+  prompter pipe{.in = &in, .interactive = false};
+  std::ostringstream out;
+  EXPECT_FALSE(pipe.confirmDeletes(out, {{"create", "app", "a", {}, 0}}, false));
+  EXPECT_FALSE(pipe.confirmDeletes(out, {{"delete", "app", "a", {}, 0}}, true));
+  auto err = pipe.confirmDeletes(out, {{"delete", "app", "a", {}, 0}}, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "deleting needs confirmation; run in a terminal or pass --yes");
+  EXPECT_EQ(out.str(), "");
+}
+
+// A fake sync endpoint: the preview returns the plan, the apply its outcome.
+struct SyncServer {
+  std::string plan = "[]";
+  Answer apply = JSON(200, R"({"changes":[],"plan_digest":"d","applied":true})");
+  std::string exported = R"({"apps":[],"upstreams":[]})";
+
+  FakeAPI api{[this](const Request& r) {
+    if (r.method == "GET" && r.target == "/api/v1/config/export") return JSON(200, exported);
+    if (r.method != "POST" || r.target != "/api/v1/config/sync") return JSON(404, "{}");
+    auto body = nlohmann::json::parse(r.body);
+    if (body["dry_run"].get<bool>()) {
+      return JSON(200, R"({"changes":)" + plan + R"(,"plan_digest":"abc","applied":false})");
+    }
+    return apply;
+  }};
+};
+
+struct Synced {
+  base::Error err;
+  std::string out;
+  std::vector<Request> reqs;
+};
+
+Synced Sync(SyncServer& s, std::vector<std::string> args, std::string input = "",
+            bool interactive = false) {
+  std::istringstream in(input);
+  prompter p{.in = &in, .interactive = interactive};
+  std::ostringstream out, err;
+  args.push_back("--admin");
+  args.push_back(s.api.URL());
+  args.push_back("--key");
+  args.push_back("k");
+  Synced r;
+  r.err = configSyncWith(p, base::Background(), args, out, err, testing::Lookup({}));
+  r.out = out.str();
+  r.reqs = s.api.Requests();
+  return r;
+}
+
+class ConfigSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = dir.File("tenant.yaml");
+    std::ofstream(file) << "upstreams:\n  - name: PBX\n    host: pbx.example.com\n    users: []\n";
+  }
+  TempDir dir;
+  std::string file;
+};
+
+TEST_F(ConfigSync, NothingToChange) {
+  SyncServer s;
+  auto r = Sync(s, {file, "--prune"});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, "nothing to change\n");
+  ASSERT_EQ(r.reqs.size(), 1u);
+  auto body = nlohmann::json::parse(r.reqs[0].body);
+  EXPECT_TRUE(body["prune"].get<bool>());
+  EXPECT_FALSE(body.contains("plan_digest"));
+  EXPECT_EQ(body["snapshot"]["upstreams"][0]["host"], "pbx.example.com");
+  EXPECT_TRUE(body["snapshot"]["apps"].is_null());  // absent: not a section to prune
+}
+
+TEST_F(ConfigSync, PlanWithoutDeletesIsAppliedWithItsDigest) {
+  SyncServer s;
+  s.plan = R"([{"op":"create","kind":"upstream","key":"pbx.example.com"}])";
+  auto r = Sync(s, {file});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, "  + upstream pbx.example.com\n+1 ~0 -0\napplied\n");
+  ASSERT_EQ(r.reqs.size(), 2u);
+  auto body = nlohmann::json::parse(r.reqs[1].body);
+  EXPECT_FALSE(body["dry_run"].get<bool>());
+  EXPECT_EQ(body["plan_digest"], "abc");
+}
+
+TEST_F(ConfigSync, DeletesNeedConfirmation) {
+  SyncServer s;
+  s.plan = R"([{"op":"delete","kind":"app","key":"web:web","devices":2}])";
+  auto r = Sync(s, {file, "--prune"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "deleting needs confirmation; run in a terminal or pass --yes");
+  EXPECT_EQ(r.out, "  - app web:web  (2 devices)\n+0 ~0 -1\n");
+  EXPECT_EQ(r.reqs.size(), 1u);
+
+  r = Sync(s, {file, "--prune"}, "yes\n", true);
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_THAT(r.out, ::testing::EndsWith("Apply these changes? [y/N] applied\n"));
+
+  r = Sync(s, {file, "--dry-run"});
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.out, "  - app web:web  (2 devices)\n+0 ~0 -1\n");
+}
+
+TEST_F(ConfigSync, ApplyFailures) {
+  struct Case {
+    Answer apply;
+    std::string want;
+  } cases[] = {
+      {JSON(409, R"({"error":"plan changed; run sync again"})"),
+       "the configuration changed since the preview; run sync again"},
+      {JSON(400, R"({"error":"invalid request: port"})"),
+       "POST /api/v1/config/sync: 400 Bad Request: invalid request: port"},
+  };
+  for (const auto& c : cases) {
+    SyncServer s;
+    s.plan = R"([{"op":"create","kind":"upstream","key":"pbx.example.com"}])";
+    s.apply = c.apply;
+    auto r = Sync(s, {file, "--yes"});
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text(), c.want);
+  }
+  // No answer: the gateway may have carried the request out all the same.
+  client gone = newClient("http://127.0.0.1:1", "k");
+  base::Error e = applySync(gone, base::Background(), api::Snapshot{}, false, "abc");
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Text(), ::testing::StartsWith("POST /api/v1/config/sync: "));
+  EXPECT_THAT(e.Text(), ::testing::EndsWith(
+                            "; the sync may have been applied, so run sync again, which changes "
+                            "only what still differs"));
+}
+
+TEST_F(ConfigSync, UsageAndFileErrorsSendNothing) {
+  SyncServer s;
+  auto r = Sync(s, {});
+  EXPECT_EQ(r.err.Text(), "name one file: zuv config sync <file> [flags]");
+  r = Sync(s, {file, file});
+  EXPECT_EQ(r.err.Text(), "name one file: zuv config sync <file> [flags]");
+  r = Sync(s, {dir.File("missing.yaml")});
+  EXPECT_THAT(r.err.Text(), HasSubstr("missing.yaml: no such file or directory"));
+  std::ofstream(dir.File("bad.yaml")) << "apps:\n  - platform: ios\n    apns_key_pem: inline\n";
+  r = Sync(s, {dir.File("bad.yaml")});
+  EXPECT_TRUE(r.err);
+  EXPECT_TRUE(s.api.Requests().empty());
+}
+
+TEST_F(ConfigSync, ExportThenSyncIsNothingToChange) {
+  SyncServer s;
+  s.exported = R"({"apps":[{"platform":"web","bundle_id":"web","vapid_subject":"mailto:a@b"}],)"
+               R"("upstreams":[{"name":"PBX","host":"pbx.example.com","port":5060,)"
+               R"("strict_path":true,"keepalive_seconds":30,"users":[]}]})";
+  std::string out = dir.File("t.yaml");
+  std::ostringstream o, e;
+  base::Error err = configCommands()[0].fn(base::Background(),
+                                           {"--out", out, "--admin", s.api.URL(), "--key", "k"}, o,
+                                           e, testing::Lookup({}));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(o.str(), "");
+  struct stat st;
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto r = Sync(s, {out});
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.out, "nothing to change\n");
+  // The file's snapshot is what the export held.
+  auto body = nlohmann::json::parse(r.reqs.back().body);
+  EXPECT_EQ(body["snapshot"]["apps"][0]["vapid_subject"], "mailto:a@b");
+  EXPECT_EQ(body["snapshot"]["upstreams"][0]["port"], 5060);
+  EXPECT_EQ(body["snapshot"]["upstreams"][0]["strict_path"], true);
+}
+
+TEST(DecodeSnapshot, RefusesWrongTypes) {
+  EXPECT_FALSE(decodeSnapshot(R"({"apps":[{"platform":1}]})"));
+  EXPECT_FALSE(decodeSnapshot(R"({"upstreams":{}})"));
+  auto s = decodeSnapshot(R"({"apps":null,"upstreams":[],"extra":1})");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Apps.has_value());
+  ASSERT_TRUE(s->Upstreams.has_value());
+  EXPECT_TRUE(s->Upstreams->empty());
+}
+
+}  // namespace
+}  // namespace zuv::cmd
