@@ -185,6 +185,13 @@ struct routerRegistrar final : router::Registrar {
   std::shared_ptr<registrar::Registrar> r;
 };
 
+// A revocation prepared by the registrar, held by the admin API until it applies it.
+struct apiRevocation final : api::Revocation {
+  explicit apiRevocation(registrar::Revocation r) : r(std::move(r)) {}
+  bool Empty() const override { return r.revs.empty(); }
+  registrar::Revocation r;
+};
+
 // The registrar as the admin API sees it.
 struct apiRegistrar final : api::Registrar {
   apiRegistrar(std::shared_ptr<registrar::Registrar> r, base::Executor ex)
@@ -197,7 +204,23 @@ struct apiRegistrar final : api::Registrar {
   bool LiftBan(std::string_view source) override { return r->LiftBan(source); }
   void EvictUpstream(std::string_view upstreamID) override {
     // Cache-only and quick; the API does not wait for it.
-    base::Spawn(ex, r->EvictUpstream(std::string(upstreamID)));
+    base::Spawn(ex, evictUpstream(r, std::string(upstreamID)));
+  }
+  void EvictApp(std::string_view appID) override {
+    base::Spawn(ex, evictApp(r, std::string(appID)));
+  }
+  asio::awaitable<std::unique_ptr<api::Revocation>> PrepareRevocation(
+      base::Context ctx, const std::vector<model::User>& users) override {
+    co_return std::make_unique<apiRevocation>(co_await r->PrepareRevocation(ctx, users));
+  }
+  asio::awaitable<int64_t> Revoke(base::Context ctx, const api::Revocation& rev) override {
+    const auto* prepared = dynamic_cast<const apiRevocation*>(&rev);
+    if (!prepared) co_return 0;
+    co_return static_cast<int64_t>(co_await r->Revoke(ctx, prepared->r));
+  }
+  asio::awaitable<int64_t> RevokeUsers(base::Context ctx,
+                                       const std::vector<model::User>& users) override {
+    co_return static_cast<int64_t>(co_await r->RevokeUsers(ctx, users));
   }
   api::BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
                                int64_t limit) override {
@@ -214,6 +237,14 @@ struct apiRegistrar final : api::Registrar {
                                       std::string_view username, std::string_view domain) override {
     co_return static_cast<int64_t>(co_await r->RevokeUser(
         ctx, std::string(upstreamID), std::string(username), std::string(domain)));
+  }
+  // The tasks own the registrar, so it outlives them.
+  static asio::awaitable<void> evictUpstream(std::shared_ptr<registrar::Registrar> r,
+                                             std::string id) {
+    co_await r->EvictUpstream(std::move(id));
+  }
+  static asio::awaitable<void> evictApp(std::shared_ptr<registrar::Registrar> r, std::string id) {
+    co_await r->EvictApp(std::move(id));
   }
   std::shared_ptr<registrar::Registrar> r;
   base::Executor ex;
