@@ -63,7 +63,8 @@ HOLD=3
 
 # The PBX of the first call: answers REGISTERs and calls once (in the background).
 timeout -k 2 40 sipp -sf "$DIR/pbx.xml" -i 127.0.0.1 -p "$PBX" -t u1 -m 1 -timeout 30s \
-  -trace_err -error_file "$WORK/pbx.err" -trace_msg -message_file "$WORK/pbx-msg.txt" -trace_logs -log_file "$WORK/pbx-path.log" \
+  -trace_err -error_file "$WORK/pbx.err" -trace_msg -message_file "$WORK/pbx-msg.txt" \
+  -trace_logs -log_file "$WORK/pbx-path.log" \
   -rsa "127.0.0.1:$PBXSIDE" "127.0.0.1:$PBXSIDE" >"$WORK/pbx.log" 2>&1 &
 PBXPID=$!
 PIDS="$PIDS $PBXPID"
@@ -101,8 +102,8 @@ pbx() {
   name=$1
   cid=$2
   shift 2
-  timeout -k 2 40 sipp -sf "$DIR/$name.xml" -p "$(freeport)" -t u1 -m 1 -timeout 20s -cid_str "$cid" \
-    -key route "$ROUTE" -trace_err -error_file "$WORK/$name.err" "$@" \
+  timeout -k 2 40 sipp -sf "$DIR/$name.xml" -p "$(freeport)" -t u1 -m 1 -timeout 20s \
+    -cid_str "$cid" -key route "$ROUTE" -trace_err -error_file "$WORK/$name.err" "$@" \
     "127.0.0.1:$PBXSIDE" >"$WORK/$name.log" 2>&1 || die "sipp scenario $name"
 }
 # wait_push <line>: waits up to 10 s for a recorded push.
@@ -114,7 +115,10 @@ wait_push() {
 # 1. The app registers and goes to sleep; the PBX's INVITE is held and pushed; the app wakes.
 app app_register
 ROUTE=$(sed -n 's/^path=//p' "$WORK/pbx-path.log" | head -1)
-case "$ROUTE" in *ft=*) ;; *) die "the relayed REGISTER had no Path with a flow token: $ROUTE" ;; esac
+case "$ROUTE" in
+*ft=*) ;;
+*) die "the relayed REGISTER had no Path with a flow token: $ROUTE" ;;
+esac
 wait_push "call alice-reg@127.0.0.1"
 [ "$(wc -l <"$PUSHES")" = 1 ] || die "want exactly one push"
 app app_wake -base_cseq 5
@@ -143,7 +147,8 @@ app app_status -cid_str "status-1@127.0.0.1" -trace_msg -message_file "$WORK/sta
 app app_status -cid_str "status-2@127.0.0.1" -trace_msg -message_file "$WORK/status-2.txt"
 wait "$REGPID" || die "the PBX registrar failed"
 st1=$(grep "^X-Zuv-Call-Status:" "$WORK/status-1.txt" | sort | tr -d '\r' | tr '\n' ' ')
-[ "$st1" = "X-Zuv-Call-Status: held-cancel@pbx;ended X-Zuv-Call-Status: held-timeout@pbx;ended " ] ||
+want="X-Zuv-Call-Status: held-cancel@pbx;ended X-Zuv-Call-Status: held-timeout@pbx;ended "
+[ "$st1" = "$want" ] ||
   die "the first 2xx's call status: $st1"
 st2=$(grep "^X-Zuv-Call-Status:" "$WORK/status-2.txt" || true)
 [ -z "$st2" ] || die "the second 2xx repeats call status: $st2"
