@@ -220,7 +220,14 @@ class baseTx {
   bool OnTerminate(FnTxTerminate fn);
 
   const std::string& Key() const { return key_; }
-  const std::shared_ptr<Request>& Origin() const { return origin_; }
+  // The request that started the transaction; null once the transaction has no more use for
+  // it (a server transaction that sent its final response, a client transaction that has its
+  // final 2xx or non-INVITE response): a transaction kept for its last timers holds only what
+  // absorbing retransmissions needs.
+  std::shared_ptr<Request> Origin() const {
+    std::lock_guard lk(mu_);
+    return origin_;
+  }
   std::string String() const { return key_; }
 
  protected:
@@ -245,8 +252,17 @@ class baseTx {
     return fsmErr_;
   }
 
+  // Under the machine lock (to read it there) and the state lock (for Origin).
+  void releaseOrigin() {
+    std::shared_ptr<Request> o;
+    std::lock_guard lk(mu_);
+    o = std::move(origin_);
+  }
+
   const std::string key_;
-  const std::shared_ptr<Request> origin_;
+  // Read inside steps (under the machine lock), or before the first; released by
+  // releaseOrigin only inside a step.
+  std::shared_ptr<Request> origin_;
   ConnRef conn_;  // the pointer never changes; its reference is given back at deletion
   const txEnv env_;
   const base::log::Logger& log_ = env_.log;
