@@ -258,9 +258,11 @@ struct udpPeer {
   asio::awaitable<void> send(const std::string& text) {
     (void)co_await sock.async_send_to(asio::buffer(text), to, base::use_nothrow);
   }
-  // The start line and headers of the next datagram, or "" within the time-out.
+  // The start line and headers of the next datagram, or "" within the time-out (long: an
+  // answer that follows a logged exception waits for its stack to be symbolised, which takes
+  // seconds in a sanitized build on a busy machine).
   asio::awaitable<std::string> receive(
-      std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+      std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     std::array<char, 4096> buf;
     asio::steady_timer t(co_await asio::this_coro::executor, timeout);
     t.async_wait([this](auto ec) {

@@ -52,6 +52,11 @@ awaitable<base::Error> bindingStore::Remove(base::Context ctx, std::string key) 
   co_return co_await removeLocked(ctx, std::move(key));
 }
 
+awaitable<void> bindingStore::evictCached(std::string key) {
+  auto g = co_await writeMu_.Lock(base::Background());
+  cache_.remove(key);
+}
+
 awaitable<base::Result<model::App>> bindingStore::app(base::Context ctx, std::string id) {
   co_return co_await store_.GetApp(ctx, id);
 }

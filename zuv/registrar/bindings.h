@@ -69,6 +69,9 @@ class bindingStore final : public refreshTarget {
   // The caller holds the binding's AOR lock.
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
   boost::asio::awaitable<base::Error> Remove(base::Context ctx, std::string key);
+  // Drops the key from the cache only (the store has been changed already); the caller holds
+  // the binding's AOR lock.
+  boost::asio::awaitable<void> evictCached(std::string key);
 
   std::vector<model::Binding> all() const override { return cache_.all(); }
   boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx, std::string id) override;

@@ -25,11 +25,12 @@ class FakeStore : public Store {
   std::map<std::string, model::Tenant> tenants;
   std::map<std::string, model::Upstream> upstreams;
   std::map<std::string, model::User> users;  // by upstream ID + "/" + username
-  base::Error putErr, deleteErr, appErr, tenantErr, upstreamErr, userErr, touchErr;
+  base::Error allErr, putErr, deleteErr, appErr, tenantErr, upstreamErr, userErr, touchErr;
   int puts = 0, deletes = 0, appReads = 0, tenantReads = 0, touches = 0;
 
   Aw<base::Result<std::vector<model::Binding>>> AllBindings(base::Context) override {
     std::lock_guard lk(mu);
+    if (allErr) co_return base::Unexpected(allErr);
     std::vector<model::Binding> out;
     for (auto& [k, b] : bindings) out.push_back(b);
     co_return out;
@@ -44,11 +45,22 @@ class FakeStore : public Store {
   Aw<base::Error> DeleteUser(base::Context, std::string_view, std::string_view) override {
     co_return base::Error();
   }
-  Aw<base::Result<model::App>> FindApp(base::Context, std::string_view, model::Platform,
-                                       std::string_view) override {
+  Aw<base::Result<model::App>> FindApp(base::Context, std::string_view tenantID,
+                                       model::Platform platform,
+                                       std::string_view bundleID) override {
+    std::lock_guard lk(mu);
+    if (appErr) co_return base::Unexpected(appErr);
+    for (auto& [k, a] : apps) {
+      if (a.TenantID == tenantID && a.Platform == platform && a.BundleID == bundleID) co_return a;
+    }
     co_return base::Unexpected(store::ErrNotFound);
   }
-  Aw<base::Result<model::App>> FindWebApp(base::Context, std::string_view) override {
+  Aw<base::Result<model::App>> FindWebApp(base::Context, std::string_view tenantID) override {
+    std::lock_guard lk(mu);
+    if (appErr) co_return base::Unexpected(appErr);
+    for (auto& [k, a] : apps) {
+      if (a.TenantID == tenantID && a.Platform == model::Platform::kWeb) co_return a;
+    }
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::App>> GetApp(base::Context, std::string_view id) override {
@@ -67,7 +79,13 @@ class FakeStore : public Store {
     if (it == tenants.end()) co_return base::Unexpected(store::ErrNotFound);
     co_return it->second;
   }
-  Aw<base::Result<model::Upstream>> GetUpstreamByHost(base::Context, std::string_view) override {
+  Aw<base::Result<model::Upstream>> GetUpstreamByHost(base::Context,
+                                                      std::string_view host) override {
+    std::lock_guard lk(mu);
+    if (upstreamErr) co_return base::Unexpected(upstreamErr);
+    for (auto& [k, u] : upstreams) {
+      if (u.Host == host) co_return u;
+    }
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view id) override {
@@ -85,8 +103,14 @@ class FakeStore : public Store {
     if (it == users.end()) co_return base::Unexpected(store::ErrNotFound);
     co_return it->second;
   }
-  Aw<base::Result<std::vector<model::App>>> ListApps(base::Context, std::string_view) override {
-    co_return std::vector<model::App>{};
+  Aw<base::Result<std::vector<model::App>>> ListApps(base::Context,
+                                                     std::string_view tenantID) override {
+    std::lock_guard lk(mu);
+    std::vector<model::App> out;
+    for (auto& [k, a] : apps) {
+      if (a.TenantID == tenantID) out.push_back(a);
+    }
+    co_return out;
   }
   Aw<base::Error> PutBinding(base::Context, const model::Binding& b) override {
     std::lock_guard lk(mu);

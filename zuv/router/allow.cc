@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/netip/hostport.h"
+#include "zuv/sipcore/sipcore.h"
 
 namespace zuv::router {
 
@@ -15,16 +16,6 @@ using base::netip::Prefix;
 constexpr auto kLoadTimeout = 5s;
 constexpr auto kMaxAge = 60s;
 constexpr auto kFirstRetry = 1s;
-
-// The IP of a request's source: the host of "host:port", or the whole text when it does not
-// split; an IPv4-mapped address unmapped (a zoned one kept, so that it lies in no prefix).
-std::optional<Addr> sourceAddr(std::string_view source) {
-  std::string host(source);
-  if (auto hp = base::SplitHostPort(source)) host = hp->host;
-  auto a = base::netip::ParseAddr(host);
-  if (!a) return std::nullopt;
-  return a->Zone().empty() ? a->Unmap() : *a;
-}
 
 bool containsAddr(const std::vector<Prefix>& prefixes, const Addr& a) {
   return std::ranges::any_of(prefixes, [&](const Prefix& p) { return p.Contains(a); });
@@ -108,7 +99,7 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
 }
 
 boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
-  auto a = sourceAddr(source);
+  auto a = sipcore::SourceAddr(source);
   if (!a) co_return false;
   inForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);
@@ -118,7 +109,7 @@ boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
 }
 
 boost::asio::awaitable<bool> allowList::fromUpstream(std::string upstreamID, std::string source) {
-  auto a = sourceAddr(source);
+  auto a = sipcore::SourceAddr(source);
   if (!a) co_return false;
   inForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);

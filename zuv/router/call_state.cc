@@ -438,6 +438,15 @@ boost::asio::awaitable<void> inviteCall::shutdown() {
   co_await runWork(std::move(w));
 }
 
+boost::asio::awaitable<void> inviteCall::abandon() {
+  work w;
+  {
+    std::lock_guard lk(mu);
+    w = answerLocked("error", {500, "Server Internal Error", {}});
+  }
+  co_await runWork(std::move(w));
+}
+
 clock::Time inviteCall::holdDeadline() const {
   std::lock_guard lk(mu);
   return holdUntil;

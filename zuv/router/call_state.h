@@ -244,6 +244,8 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   boost::asio::awaitable<void> ended(const std::shared_ptr<attempt>& a);
   // The router stops: 503.
   boost::asio::awaitable<void> shutdown();
+  // The router failed the call: 500, whatever its state, unless it is answered.
+  boost::asio::awaitable<void> abandon();
   clock::Time holdDeadline() const;
 
   // ---- under the lock ----

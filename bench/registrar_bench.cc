@@ -1,0 +1,225 @@
+// The registrar's start on a store of many bindings (time, and resident memory per binding),
+// and the binding cache's lookups by AOR and by flow from several threads.
+//
+// The bindings have a realistic shape: an Android app's FCM registration token of 163
+// characters, a Contact with transport and instance, an AOR of 30 characters, a remote
+// address, a PURR, times. The store hands its list from memory, so the start measures the
+// registrar's cache and key derivation, not the store's read.
+//
+//   build/release/bench/registrar_bench --benchmark_filter=Start
+//   build/release/bench/registrar_bench --benchmark_filter=Lookup
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/async/spawn.h"
+#include "zuv/clock/clock.h"
+#include "zuv/registrar/registrar.h"
+#include "zuv/store/store.h"
+
+namespace {
+
+using namespace zuv;
+namespace asio = boost::asio;
+using boost::asio::awaitable;
+
+template <class T>
+using Aw = awaitable<T>;
+
+// A store that gives a fixed list of bindings and nothing else.
+class ListStore final : public registrar::Store {
+ public:
+  explicit ListStore(std::vector<model::Binding> bs) : bs_(std::move(bs)) {}
+  Aw<base::Result<std::vector<model::Binding>>> AllBindings(base::Context) override {
+    co_return std::move(bs_);
+  }
+  Aw<base::Error> DeleteBinding(base::Context, std::string_view) override {
+    co_return base::Error();
+  }
+  Aw<base::Error> DeleteUser(base::Context, std::string_view, std::string_view) override {
+    co_return base::Error();
+  }
+  Aw<base::Result<model::App>> FindApp(base::Context, std::string_view, model::Platform,
+                                       std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::App>> FindWebApp(base::Context, std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::App>> GetApp(base::Context, std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::Tenant>> GetTenant(base::Context, std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::Upstream>> GetUpstreamByHost(base::Context, std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<model::User>> GetUser(base::Context, std::string_view,
+                                        std::string_view) override {
+    co_return base::Unexpected(store::ErrNotFound);
+  }
+  Aw<base::Result<std::vector<model::App>>> ListApps(base::Context, std::string_view) override {
+    co_return std::vector<model::App>{};
+  }
+  Aw<base::Error> PutBinding(base::Context, const model::Binding&) override {
+    co_return base::Error();
+  }
+  Aw<base::Error> TouchUser(base::Context, std::string_view, model::Time) override {
+    co_return base::Error();
+  }
+
+ private:
+  std::vector<model::Binding> bs_;
+};
+
+std::string randomText(std::mt19937_64& rng, size_t n) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s(n, 'x');
+  for (auto& c : s) c = alphabet[rng() % 64];
+  return s;
+}
+
+std::vector<model::Binding> bindings(size_t n) {
+  std::mt19937_64 rng(1);
+  std::vector<model::Binding> out;
+  out.reserve(n);
+  auto now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    model::Binding b;
+    b.Key = randomText(rng, 22);
+    b.TenantID = "tenant-" + std::to_string(i % 10);
+    b.AppID = "app-android-1";
+    b.UpstreamID = "upstream-" + std::to_string(i % 10);
+    b.AOR = "sip:user" + std::to_string(i) + "@pbx.example.com";
+    std::string port = std::to_string(10000 + i % 50000);
+    std::string ip = "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) +
+                     "." + std::to_string(i % 256);
+    b.ContactURI = "sip:user" + std::to_string(i) + "@" + ip + ":" + port + ";transport=tls";
+    b.Platform = model::Platform::kAndroid;
+    b.Provider = model::Provider::kFCM;
+    b.Param = "example-project-123456";
+    b.CallToken = randomText(rng, 22) + ":APA91b" + randomText(rng, 134);  // 163 characters
+    b.PURR = randomText(rng, 22);
+    b.Instance = "\"<urn:uuid:" + randomText(rng, 36) + ">\"";
+    b.Transport = "TLS";
+    b.RemoteAddr = ip + ":" + port;
+    b.AppExpires = now + std::chrono::hours(1);
+    b.UpstreamExpires = now + std::chrono::hours(1);
+    b.LastRegisterAt = now;
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+long residentKiB() {
+  std::ifstream f("/proc/self/statm");
+  long pages = 0, rss = 0;
+  f >> pages >> rss;
+  return rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+struct Gateway {
+  asio::io_context io{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  std::shared_ptr<clock::Clock> clk = clock::NewRealClock(io.get_executor());
+  std::shared_ptr<registrar::Registrar> reg;
+
+  Gateway() {
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Gateway() {
+    if (reg) run(reg->Stop(base::Background()));
+    reg.reset();
+    work.reset();
+    for (auto& t : threads) t.join();
+  }
+  template <class T>
+  T run(awaitable<T> aw) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    base::Spawn(io.get_executor(),
+                [](awaitable<T> aw, std::shared_ptr<std::promise<T>> p) -> awaitable<void> {
+                  p->set_value(co_await std::move(aw));
+                }(std::move(aw), p));
+    return f.get();
+  }
+  void start(std::vector<model::Binding> bs) {
+    registrar::Options o;
+    o.Store = std::make_shared<ListStore>(std::move(bs));
+    o.Clock = clk;
+    o.Executor = io.get_executor();
+    auto r = run(registrar::New(std::move(o)));
+    if (!r) throw std::runtime_error(r.error().Text());
+    reg = *r;
+  }
+};
+
+void BM_Start(benchmark::State& state) {
+  const size_t n = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bs = bindings(n);
+    long before = residentKiB();
+    Gateway gw;
+    state.ResumeTiming();
+    gw.start(std::move(bs));
+    state.PauseTiming();
+    long after = residentKiB();
+    state.counters["bindings"] = static_cast<double>(gw.reg->Count());
+    state.counters["rss_bytes_per_binding"] =
+        static_cast<double>(after - before) * 1024 / static_cast<double>(n);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Start)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// One cache of 100,000 bindings read by every benchmark thread.
+struct Shared {
+  Gateway gw;
+  std::vector<model::Binding> sample;
+  Shared() {
+    auto bs = bindings(100'000);
+    sample.assign(bs.begin(), bs.begin() + 1000);
+    gw.start(std::move(bs));
+  }
+};
+Shared& shared() {
+  static Shared* s = new Shared();  // left to the process's end: threads read it throughout
+  return *s;
+}
+
+void BM_LookupByAOR(benchmark::State& state) {
+  auto& s = shared();
+  size_t i = state.thread_index();
+  for (auto _ : state) {
+    const auto& b = s.sample[i++ % s.sample.size()];
+    benchmark::DoNotOptimize(s.gw.reg->ByAOR(b.TenantID, b.AOR));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupByAOR)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_LookupByFlow(benchmark::State& state) {
+  auto& s = shared();
+  size_t i = state.thread_index();
+  for (auto _ : state) {
+    const auto& b = s.sample[i++ % s.sample.size()];
+    benchmark::DoNotOptimize(s.gw.reg->ByFlow(b.Transport, b.RemoteAddr));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupByFlow)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

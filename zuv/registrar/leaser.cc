@@ -1,0 +1,469 @@
+#include "zuv/registrar/leaser.h"
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <random>
+
+#include "base/async/panic.h"
+#include "base/fmt.h"
+#include "zuv/registrar/register.h"
+
+namespace zuv::registrar {
+
+namespace log = base::log;
+using boost::asio::awaitable;
+using namespace std::chrono_literals;
+
+clock::Duration randomJitter(clock::Duration d) {
+  auto half = d / 2;
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> draw(0, std::max<int64_t>(half.count(), 0));
+  return half + clock::Duration(draw(rng));
+}
+
+clock::Duration leaseBackoff(int n) {
+  clock::Duration d = 30s;
+  for (int i = 1; i < n; ++i) {
+    if (d >= 300s) return 600s;
+    d *= 2;
+  }
+  return d;
+}
+
+// ---- the Registrar's side: retirement and guarded removal ----
+
+bool Registrar::retirable(const model::Binding& b, clock::Time now) const {
+  if (!b.Managed) return false;
+  if (!b.DeadReason.empty()) return true;
+  if (b.Provider != model::Provider::kNone) return false;
+  if (!(now < clock::Time::FromWall(b.AppExpires))) return true;
+  if (clock::Time::FromWall(b.LastRegisterAt) < clock::Time::FromWall(started_.Wall())) {
+    return false;
+  }
+  return !flowAlive_(b.Transport, b.RemoteAddr);
+}
+
+awaitable<bool> Registrar::retire(base::Context ctx, const model::Binding& b, clock::Time now) {
+  bool removed = co_await removeManagedIf(
+      ctx, b.Key, [this, now](const model::Binding& cur) { return retirable(cur, now); });
+  if (!removed) co_return false;
+  log_.Info("managed binding retired: zuv can't reach it",
+            {log::String("binding", b.Key), log::String("aor", b.AOR),
+             log::String("reason", b.DeadReason.empty() ? "no push" : "dead push token")});
+  co_return true;
+}
+
+awaitable<bool> Registrar::removeManagedIf(base::Context ctx, std::string key,
+                                           std::function<bool(const model::Binding&)> pred) {
+  auto b = ByKey(key);
+  if (!b) co_return false;
+  base::Error err;
+  {
+    auto u = co_await aorLocks().lock(aorKey(b->TenantID, b->AOR));
+    auto cur = ByKey(key);
+    if (!cur || !cur->Managed || !pred(*cur)) co_return false;
+    err = co_await removeLocked(ctx, key);
+  }
+  if (err) {
+    log_.Warn("managed binding not removed", {log::String("binding", key), log::Err(err)});
+    co_return false;
+  }
+  leases_.forget(key);
+  co_return true;
+}
+
+// ---- Leaser ----
+
+Leaser::Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
+               base::log::Logger log, int perScan)
+    : reg_(std::move(reg)), clock_(std::move(clk)), log_(std::move(log)), perScan_(perScan) {}
+
+base::Result<std::shared_ptr<Leaser>> NewLeaser(std::shared_ptr<Registrar> reg,
+                                                std::shared_ptr<clock::Clock> clk,
+                                                std::optional<base::log::Logger> log,
+                                                int renewalsPerSecond) {
+  if (renewalsPerSecond <= 0) {
+    return base::Unexpected(base::Error::New("registrar: the renewals per second are required"));
+  }
+  auto l = std::make_shared<Leaser>(Leaser::Private{}, reg, std::move(clk),
+                                    log ? *log : log::Default(), 5 * renewalsPerSecond);
+  reg->publishRenewer(l);
+  return l;
+}
+
+void Leaser::start(const base::Executor& ex, awaitable<void> task) {
+  wg_.Add(1);
+  base::Spawn(ex, std::move(task),
+              [self = shared_from_this()](std::exception_ptr) { self->wg_.Done(); });
+}
+
+awaitable<void> Leaser::Run(base::Context ctx) {
+  for (;;) {
+    co_await ScanOnce(ctx);
+    if (co_await clock::Sleep(ctx, *clock_, 5s)) break;
+  }
+  co_await wait();
+}
+
+awaitable<void> Leaser::wait() { (void)co_await wg_.Wait(base::Background()); }
+
+awaitable<std::optional<std::string>> Leaser::leaseKeyOf(base::Context ctx, upstreamTable& ups,
+                                                         const model::Binding& b) {
+  auto it = ups.find(b.UpstreamID);
+  if (it == ups.end()) {
+    auto up = co_await reg_->store().GetUpstreamByID(ctx, b.UpstreamID);
+    it = ups.emplace(b.UpstreamID, up ? std::optional(std::move(*up)) : std::nullopt).first;
+  }
+  if (!it->second) {
+    if (reg_->allowWarning("lease-key|" + b.UpstreamID)) {
+      log_.Warn("lease key not derived: upstream not read",
+                {log::String("upstream", b.UpstreamID)});
+    }
+    co_return std::nullopt;
+  }
+  auto key = co_await reg_->leaseKey(ctx, *it->second, b);
+  if (!key) {
+    if (reg_->allowWarning("lease-key|" + b.UpstreamID)) {
+      log_.Warn("lease key not derived", {log::String("upstream", b.UpstreamID),
+                                          log::String("aor", b.AOR), log::Err(key.error())});
+    }
+    co_return std::nullopt;
+  }
+  co_return std::move(*key);
+}
+
+awaitable<void> Leaser::ScanOnce(base::Context ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  clock::Time now = clock_->Now();
+  upstreamTable ups;
+  std::set<std::string> live;
+  std::map<std::string, model::Binding> chosen;
+  std::map<std::string, int> counts;
+  std::vector<model::Binding> retired;
+  bool missing = false;
+  for (const auto& b : reg_->Bindings()) {
+    if (!b.Managed) continue;
+    auto key = co_await leaseKeyOf(ctx, ups, b);
+    if (!key) {
+      missing = true;
+      continue;
+    }
+    live.insert(*key);
+    if (reg_->retirable(b, now)) {
+      if (counts[b.UpstreamID] < perScan_ && co_await reg_->retire(ctx, b, now)) {
+        ++counts[b.UpstreamID];
+        retired.push_back(b);
+      }
+      continue;
+    }
+    if (!chosen.contains(*key) && reg_->leases().isDue(*key, now)) chosen.emplace(*key, b);
+  }
+  reg_->unleaseInBackground(std::move(retired));
+  std::vector<std::pair<std::string, model::Binding>> targets(chosen.begin(), chosen.end());
+  std::ranges::sort(targets, {}, [](const auto& t) { return t.second.UpstreamExpires; });
+  std::vector<std::pair<std::string, model::Binding>> kept;
+  for (auto& t : targets) {
+    if (counts[t.second.UpstreamID] < perScan_ && reg_->leases().claim(t.first, now)) {
+      ++counts[t.second.UpstreamID];
+      kept.push_back(std::move(t));
+    }
+  }
+  if (!missing) {
+    auto stale = co_await sweepStale(ctx, ups, live, counts);
+    auto keep = [&](std::string_view k) {
+      std::string key(k);
+      return live.contains(key) || stale.contains(key);
+    };
+    reg_->leases().retain(keep);
+    if (auto* fwd = reg_->forwarder()) fwd->RetainLeases(keep);
+  }
+  for (auto& [key, b] : kept) start(ex, renew(ctx, key, b));
+}
+
+awaitable<std::set<std::string>> Leaser::sweepStale(base::Context ctx, upstreamTable& ups,
+                                                    const std::set<std::string>& live,
+                                                    std::map<std::string, int>& counts) {
+  std::set<std::string> kept;
+  auto* fwd = reg_->forwarder();
+  if (!fwd) co_return kept;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto stale = fwd->StaleLeases([&](std::string_view k) { return live.contains(std::string(k)); });
+  for (const auto& key : stale) {
+    std::optional<model::Binding> b = reg_->ByKey(key);
+    if (!b) {
+      auto [bs, known] = reg_->ByAORKey(key);
+      if (!bs.empty()) b = bs.front();
+    }
+    if (!b || !b->Managed) continue;  // forget
+    auto cur = co_await leaseKeyOf(ctx, ups, *b);
+    if (!cur || *cur == key) continue;  // forget
+    if (!fwd->Leased(*cur)) {
+      kept.insert(key);
+      continue;
+    }
+    if (counts[b->UpstreamID] < perScan_) {
+      ++counts[b->UpstreamID];
+      start(ex, unleaseStale(ctx, key, *b));
+    } else {
+      kept.insert(key);
+    }
+  }
+  co_return kept;
+}
+
+awaitable<void> Leaser::unleaseStale(base::Context parent, std::string key, model::Binding b) {
+  auto [ctx, cancel] = clock::WithTimeout(parent, *clock_, 20s);
+  auto got = co_await leaseInput(ctx, b);
+  if (got.err && !base::Is(got.err, errUserGone)) {
+    log_.Warn("stale registration left at the upstream",
+              {log::String("key", key), log::Err(got.err)});
+    co_return;
+  }
+  got.in.Key = key;
+  got.in.FeatureTags = b.FeatureTags;
+  if (base::Error err = co_await reg_->forwarder()->Unlease(ctx, got.in)) {
+    log_.Warn("stale registration left at the upstream", {log::String("key", key), log::Err(err)});
+    co_return;
+  }
+  log_.Info("registration of the previous mode removed at the upstream",
+            {log::String("upstream", b.UpstreamID), log::String("aor", b.AOR)});
+}
+
+void Leaser::renewNow(std::vector<model::Binding> bs) {
+  std::ranges::sort(bs, {}, &model::Binding::LastRegisterAt);
+  auto self = shared_from_this();
+  reg_->background([self, bs = std::move(bs)](base::Context base) -> awaitable<void> {
+    clock::Time now = self->clock_->Now();
+    std::vector<std::pair<std::string, model::Binding>> targets;
+    {
+      auto [ctx, cancel] = clock::WithTimeout(base, *self->clock_, 20s);
+      upstreamTable ups;
+      for (const auto& b : bs) {
+        auto key = co_await self->leaseKeyOf(ctx, ups, b);
+        if (!key) continue;
+        self->reg_->leases().hurry(*key, now);
+        if (self->reg_->leases().claim(*key, now)) targets.emplace_back(*key, b);
+      }
+    }
+    for (auto& [key, b] : targets) co_await self->renew(base, key, b);
+  });
+}
+
+awaitable<void> Leaser::renew(base::Context parent, std::string key, model::Binding b) {
+  auto [ctx, cancel] = clock::WithTimeout(parent, *clock_, 20s);
+  auto l = log_.With({log::String("binding", b.Key), log::String("upstream", b.UpstreamID)});
+  auto pbx = co_await reg_->pbxLocks().lockCtx(ctx, aorKey(b.TenantID, b.AOR));
+  if (!pbx) {
+    l.Warn("lease not renewed", {log::Err(pbx.error())});
+    retryLater(key, false);
+    reg_->leases().release(key);
+    co_return;
+  }
+  std::exception_ptr panic;
+  try {
+    auto got = co_await leaseInput(ctx, b);
+    if (base::Is(got.err, errUserGone)) {
+      l.Warn("managed binding removed: its user is deleted or disabled");
+      co_await drop(ctx, b, got.in.Credential.Set(), got.in);
+    } else if (got.err) {
+      l.Warn("lease not renewed", {log::Err(got.err)});
+      retryLater(key, false);
+    } else {
+      auto granted = co_await reg_->lease(ctx, l, got.in);
+      co_await settle(ctx, l, key, b, std::move(granted), std::move(got.in));
+    }
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  if (panic) {
+    // Nothing on this path puts a credential into an exception's text.
+    l.Error("lease panic",
+            {log::String("binding", b.Key), log::String("panic", base::ExceptionText(panic)),
+             log::String("stack", base::ExceptionStack(panic))});
+    reg_->metrics().CountPanic();
+    retryLater(key, false);
+  }
+  reg_->leases().release(key);
+}
+
+awaitable<Leaser::leaseInputResult> Leaser::leaseInput(base::Context ctx, const model::Binding& b) {
+  leaseInputResult out;
+  auto up = co_await reg_->store().GetUpstreamByID(ctx, b.UpstreamID);
+  if (!up) {
+    out.err = base::Errorf("upstream: %w", up.error());
+    co_return out;
+  }
+  auto parts = aorUser(b.AOR);
+  if (!parts) {
+    out.err = base::Errorf("aor user: %q", b.AOR);
+    co_return out;
+  }
+  auto target = co_await reg_->leaseFor(ctx, *up, b);
+  if (!target) {
+    out.err = base::Errorf("lease key: %w", target.error());
+    co_return out;
+  }
+  out.in.Upstream = *up;
+  out.in.Key = target->key;
+  out.in.AOR = b.AOR;
+  out.in.FeatureTags = target->tags;
+  out.in.Expires = std::max(up->MaxExpires, reg_->minExpires(up->ID));
+  auto stored = storedDomain(reg_->parts(), *up, parts->host);
+  if (!stored) {
+    out.err = base::Is(stored.error(), usersource::ErrUserMissing)
+                  ? errUserGone
+                  : base::Errorf("domain: %w", stored.error());
+    co_return out;
+  }
+  if (up->UserSource == model::UserSource::kKamailio && up->Kamailio && up->Kamailio->UseDomain) {
+    out.in.Domain = *stored;
+  }
+  auto got =
+      co_await sourceOf(reg_->parts(), *up)
+          ->Lookup(ctx, {.UpstreamID = up->ID, .Username = parts->user, .Domain = out.in.Domain});
+  if (base::Is(got.Err, usersource::ErrUserMissing)) {
+    // A disabled own user comes with its credential: keep it, so that the registration can
+    // be taken off the PBX.
+    out.in.Credential = std::move(got.Cred);
+    out.err = errUserGone;
+    co_return out;
+  }
+  if (got.Err) {
+    out.err = base::Errorf("user: %w", got.Err);
+    co_return out;
+  }
+  out.in.Credential = std::move(got.Cred);
+  co_return out;
+}
+
+bool Leaser::retryLater(const std::string& key, bool refused) {
+  leaseFailures f = reg_->leases().fail(key, refused);
+  if (f.refused >= 5) return false;
+  reg_->leases().retry(key, clock_->Now() + jitter(leaseBackoff(f.failed)));
+  return true;
+}
+
+awaitable<void> Leaser::settle(base::Context ctx, const base::log::Logger& l,
+                               const std::string& key, const model::Binding& b,
+                               base::Result<int64_t> granted, upstream::LeaseInput in) {
+  clock::Time now = clock_->Now();
+  if (!granted && base::Is(granted.error(), upstream::ErrCredentialsRefused)) {
+    reg_->metrics().CountUpstreamAuthFailure(b.UpstreamID);
+    if (reg_->allowWarning("auth|" + b.UpstreamID + "|" + b.AOR)) {
+      l.Warn("upstream refused the stored credentials", {log::String("aor", b.AOR)});
+    }
+    if (retryLater(key, true)) co_return;
+    l.Warn("managed binding removed: the upstream refused the stored credentials",
+           {log::String("aor", b.AOR), log::Int("refusals", 5)});
+    co_await drop(ctx, b, false, in);
+    co_return;
+  }
+  if (!granted) {
+    l.Warn("lease not renewed", {log::Err(granted.error())});
+    retryLater(key, false);
+    co_return;
+  }
+  if (*granted == 0) {
+    l.Warn("upstream granted no registration");
+    retryLater(key, false);
+    co_return;
+  }
+  if (!co_await renewed(ctx, b, now, *granted, in)) {
+    if (base::Error err = co_await reg_->forwarder()->Unlease(ctx, in)) {
+      l.Warn("managed registration not removed at the upstream", {log::Err(err)});
+    }
+  }
+}
+
+awaitable<bool> Leaser::renewed(base::Context ctx, const model::Binding& b, clock::Time now,
+                                int64_t granted, const upstream::LeaseInput& in) {
+  auto u = co_await reg_->aorLocks().lock(aorKey(b.TenantID, b.AOR));
+  std::vector<model::Binding> holders;
+  const bool perUser = reg_->perUser(in.Upstream);
+  if (perUser) {
+    holders = reg_->userBindings(in.Upstream, b.AOR);
+  } else if (auto cur = reg_->ByKey(b.Key); cur && cur->Managed) {
+    holders.push_back(*cur);
+  }
+  if (holders.empty()) {
+    reg_->leases().forget(in.Key);
+    co_return false;
+  }
+  reg_->leases().schedule(in.Key, reg_->renewAfter(now, granted));
+  if (perUser) reg_->keys().setRegistered(in.Key, in.FeatureTags);
+  for (auto& h : holders) {
+    h.UpstreamExpires = now.Wall() + std::chrono::seconds(granted);
+    if (base::Error err = co_await reg_->updateOrCache(ctx, h)) {
+      log_.Warn("lease not stored", {log::String("binding", h.Key), log::Err(err)});
+    }
+  }
+  co_return true;
+}
+
+awaitable<void> Leaser::drop(base::Context ctx, const model::Binding& b, bool unlease,
+                             const upstream::LeaseInput& in) {
+  const bool perUser = !in.Upstream.ID.empty() && reg_->perUser(in.Upstream);
+  std::vector<model::Binding> bs =
+      perUser ? reg_->userBindings(in.Upstream, b.AOR) : std::vector<model::Binding>{b};
+  base::Error err;
+  std::string failed;
+  {
+    auto u = co_await reg_->aorLocks().lock(aorKey(b.TenantID, b.AOR));
+    for (const auto& x : bs) {
+      if ((err = co_await reg_->removeLocked(ctx, x.Key))) {
+        failed = x.Key;
+        break;
+      }
+    }
+  }
+  if (err) {
+    log_.Warn("managed binding not removed", {log::String("binding", failed), log::Err(err)});
+    leaseFailures f = reg_->leases().failDrop(in.Key);
+    reg_->leases().retry(in.Key, clock_->Now() + jitter(leaseBackoff(f.failed)));
+    co_return;
+  }
+  reg_->leases().forget(in.Key);
+  if (perUser) reg_->keys().forgetRegistered(in.Key);
+  if (unlease && reg_->forwarder()) {
+    if (base::Error e = co_await reg_->forwarder()->Unlease(ctx, in)) {
+      log_.Warn("managed registration not removed at the upstream",
+                {log::String("binding", b.Key), log::Err(e)});
+    }
+  }
+}
+
+// ---- Purger ----
+
+std::shared_ptr<Purger> NewPurger(std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
+                                  std::optional<base::log::Logger> log, clock::Duration window) {
+  return std::make_shared<Purger>(std::move(reg), std::move(clk), log ? *log : log::Default(),
+                                  window);
+}
+
+awaitable<void> Purger::Run(base::Context ctx) {
+  for (;;) {
+    co_await PurgeOnce(ctx);
+    if (co_await clock::Sleep(ctx, *clock_, 1h)) co_return;
+  }
+}
+
+awaitable<void> Purger::PurgeOnce(base::Context ctx) {
+  const model::Time cutoff = (clock_->Now() + -window_).Wall();
+  std::vector<model::Binding> removed;
+  std::map<std::string, int64_t> counts;
+  for (const auto& b : reg_->Bindings()) {
+    if (!b.Managed || !(b.LastRegisterAt < cutoff)) continue;
+    if (co_await reg_->removeManagedIf(ctx, b.Key, [cutoff](const model::Binding& cur) {
+          return cur.LastRegisterAt < cutoff;
+        })) {
+      ++counts[b.UpstreamID];
+      removed.push_back(b);
+    }
+  }
+  for (const auto& [up, n] : counts) {
+    log_.Info("silent devices dropped", {log::String("upstream", up), log::Int("bindings", n)});
+  }
+  reg_->unleaseInBackground(std::move(removed));
+}
+
+}  // namespace zuv::registrar

@@ -1,0 +1,85 @@
+#include "zuv/router/ended.h"
+
+#include "lumek/sip/header.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::router {
+
+namespace sip = lumek::sip;
+
+void endedCalls::sweepLocked(clock::Time now) {
+  swept_ = now;
+  for (auto it = byKey_.begin(); it != byKey_.end();) {
+    std::erase_if(it->second, [&](const endedCall& e) { return now - e.at >= kMaxAge; });
+    it = it->second.empty() ? byKey_.erase(it) : std::next(it);
+  }
+}
+
+void endedCalls::record(const std::string& bindingKey, std::string callID, clock::Time now) {
+  std::lock_guard lk(mu_);
+  if (!swept_ || now - *swept_ >= kSweepEvery) sweepLocked(now);
+  auto& l = byKey_[bindingKey];
+  l.push_back({std::move(callID), now});
+  while (l.size() > kPerBinding) l.pop_front();
+}
+
+std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock::Time now) {
+  std::vector<std::string> out;
+  std::lock_guard lk(mu_);
+  auto it = byKey_.find(bindingKey);
+  if (it == byKey_.end()) return out;
+  for (auto& e : it->second) {
+    if (now - e.at < kMaxAge) out.push_back(std::move(e.callID));
+  }
+  byKey_.erase(it);
+  return out;
+}
+
+std::string toTag(const sip::Message& m) {
+  const sip::ToHeader* to = m.To();
+  if (!to) return "";
+  auto [v, ok] = to->Params.Get("tag");
+  return ok ? std::string(v) : std::string();
+}
+
+std::optional<answerKey> answerKeyOf(const sip::Response& res) {
+  const sip::CSeqHeader* cs = res.CSeq();
+  if (!cs || cs->MethodName != sip::INVITE || !res.CallID()) return std::nullopt;
+  return answerKey{sipcore::CallID(res), toTag(res), cs->SeqNo};
+}
+
+void answeredCalls::dropOldestLocked() {
+  const answeredEntry& e = queue_.front();
+  auto it = byKey_.find(e.key);
+  if (it != byKey_.end() && it->second.seq == e.seq) byKey_.erase(it);
+  queue_.pop_front();
+}
+
+void answeredCalls::record(const answerKey& key, std::string from, std::string addr,
+                           std::string transport, clock::Time now) {
+  std::lock_guard lk(mu_);
+  while (!queue_.empty() && now - queue_.front().at >= kMaxAge) dropOldestLocked();
+  if (!byKey_.contains(key)) {
+    while (byKey_.size() >= limit_ && !queue_.empty()) dropOldestLocked();
+  }
+  ++seq_;
+  byKey_[key] = answeredCall{std::move(from), std::move(addr), std::move(transport), now, seq_};
+  queue_.push_back({key, now, seq_});
+}
+
+std::optional<answeredCall> answeredCalls::lookup(const answerKey& key, const std::string& source,
+                                                  clock::Time now) {
+  std::lock_guard lk(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end() || it->second.from != source || now - it->second.at >= kMaxAge) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+size_t answeredCalls::size() {
+  std::lock_guard lk(mu_);
+  return byKey_.size();
+}
+
+}  // namespace zuv::router

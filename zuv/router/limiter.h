@@ -1,0 +1,44 @@
+#pragma once
+
+// Per-key token buckets: call, missed-call and test pushes per binding, and the requests an
+// app starts per binding. Each key's bucket holds at most burst tokens, refills at rate per
+// second and starts full; idle full buckets are dropped once the table is large.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "base/rate_limiter.h"
+#include "zuv/clock/clock.h"
+
+namespace zuv::router {
+
+class bindingLimiter {
+ public:
+  // rate 0 or below: every key may always go ahead.
+  bindingLimiter(std::shared_ptr<clock::Clock> clk, double rate, int burst);
+  bindingLimiter(const bindingLimiter&) = delete;
+  bindingLimiter& operator=(const bindingLimiter&) = delete;
+
+  // Takes one token of the key's bucket; true when there was one.
+  bool allow(const std::string& key);
+
+  static constexpr size_t kPruneAt = 1024;
+
+ private:
+  base::RateLimiter::TimePoint at(const clock::Time& t) const;
+
+  const std::shared_ptr<clock::Clock> clock_;
+  const double rate_;
+  const int burst_;
+  const clock::Time start_;
+
+  std::mutex mu_;
+  // guarded by mu_:
+  std::unordered_map<std::string, std::unique_ptr<base::RateLimiter>> limiters_;
+  std::optional<clock::Time> pruned_;
+};
+
+}  // namespace zuv::router

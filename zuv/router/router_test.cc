@@ -1,0 +1,820 @@
+#include "zuv/router/router.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
+#include <deque>
+#include <set>
+
+#include "base/fmt.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/uri.h"
+#include "zuv/router/router_fakes.h"
+#include "zuv/router/router_testing.h"
+#include "zuv/sipcore/sipcore.h"
+#include "zuv/telemetry/registry.h"
+
+// Requests and results are built from a few designated fields.
+#pragma clang diagnostic ignored "-Wmissing-designated-field-initializers"
+
+namespace zuv::router {
+namespace {
+
+using namespace fakes;
+
+using namespace std::chrono_literals;
+using testing::LogLines;
+
+constexpr auto kHold = 30s;
+const std::string kPBX = "192.0.2.10:5060";
+const std::string kOtherPBX = "192.0.2.20:5060";
+
+struct inviteSpec {
+  std::string method = "INVITE";
+  std::string ruri = "sip:gw:5060;ft=b1";
+  std::string callID = "call-1";
+  int cseq = 1;
+  std::string source = kPBX;
+  std::string extra;
+  std::string toTag;
+};
+
+std::shared_ptr<sip::Request> invite(inviteSpec s = {}) {
+  auto r = parse(
+      base::Sprintf("%s %s SIP/2.0\n"
+                    "Via: SIP/2.0/UDP %s;branch=z9hG4bK-%s-%d\n"
+                    "From: \"Alice\" <sip:alice@pbx.example>;tag=a\n"
+                    "To: <sip:bob@example.com>%s\n"
+                    "Call-ID: %s\n"
+                    "CSeq: %d %s\n"
+                    "Max-Forwards: 70\n"
+                    "%s"
+                    "Content-Length: 0\n\n",
+                    s.method, s.ruri, s.source, s.callID, s.cseq,
+                    s.toTag.empty() ? "" : ";tag=" + s.toTag, s.callID, s.cseq, s.method, s.extra));
+  r->SetSource(s.source);
+  r->SetTransport("UDP");
+  return r;
+}
+
+Options options() {
+  Options o;
+  o.HoldTime = kHold;
+  o.DeliveryMode = "provisional";
+  o.ProvisionalTimeout = 3s;
+  o.MaxHeldPerBinding = 5;
+  o.MaxHeldInvites = 100;
+  o.CallPushRate = 10;
+  o.CallPushBurst = 5;
+  return o;
+}
+
+struct Fixture {
+  base::testing::Loop loop;
+  std::shared_ptr<clock::FakeClock> clk = std::make_shared<clock::FakeClock>(loop.executor());
+  std::shared_ptr<fakeCore> core = std::make_shared<fakeCore>();
+  std::shared_ptr<fakeRegistrar> reg = std::make_shared<fakeRegistrar>();
+  std::shared_ptr<testing::FakeStore> store = std::make_shared<testing::FakeStore>();
+  std::shared_ptr<fakePush> push = std::make_shared<fakePush>();
+  telemetry::Registry registry;
+  LogLines logs;
+  std::shared_ptr<Router> r;
+
+  explicit Fixture(Options o = options()) {
+    model::Upstream up1, up2;
+    up1.ID = "up1";
+    up1.Host = "192.0.2.10";
+    up2.ID = "up2";
+    up2.Host = "192.0.2.20";
+    store->upstreams = {up1, up2};
+    reg->bindings["b1"] = binding();
+    o.Core = core;
+    o.Registrar = reg;
+    o.Store = store;
+    o.Push = push;
+    o.Clock = clk;
+    o.Logger = logs.logger();
+    o.Metrics = telemetry::NewMetrics(registry, nullptr, nullptr);
+    o.Executor = loop.executor();
+    auto made = New(std::move(o));
+    EXPECT_TRUE(made.has_value()) << made.error().Text();
+    r = *made;
+  }
+  ~Fixture() { stop(); }
+
+  base::Error stop() {
+    if (!r) return {};
+    auto err = std::make_shared<base::Error>();
+    loop.Spawn([](std::shared_ptr<Router> r,
+                  std::shared_ptr<base::Error> out) -> boost::asio::awaitable<void> {
+      *out = co_await r->Stop(base::Context());
+    }(r, err));
+    loop.RunUntilIdle();
+    return *err;
+  }
+
+  std::shared_ptr<fakeTx> send(std::shared_ptr<sip::Request> req) {
+    auto tx = std::make_shared<fakeTx>();
+    loop.Spawn(r->handleInvite(std::move(req), tx));
+    loop.RunUntilIdle();
+    return tx;
+  }
+  void advance(clock::Duration d) {
+    clk->Advance(d);
+    loop.RunUntilIdle();
+  }
+  bool counted(const std::string& series, int n = 1) const {
+    return registry.Gather().find(series + " " + std::to_string(n) + "\n") != std::string::npos;
+  }
+};
+
+TEST(RouterNew, RefusesMissingSettings) {
+  struct tc {
+    std::function<void(Options&)> change;
+    std::string err;
+  };
+  const std::string required =
+      "router: the hold time, provisional timeout, and held limits are required";
+  for (const auto& c : std::vector<tc>{
+           {[](Options& o) {
+              o.HoldTime = {};
+              o.DeliveryMode = "sometimes";
+            },
+            required},
+           {[](Options& o) { o.ProvisionalTimeout = {}; }, required},
+           {[](Options& o) { o.MaxHeldPerBinding = 0; }, required},
+           {[](Options& o) { o.MaxHeldInvites = -1; }, required},
+           {[](Options& o) { o.DeliveryMode = ""; }, "router: unknown delivery mode \"\""},
+           {[](Options& o) { o.DeliveryMode = "Provisional"; },
+            "router: unknown delivery mode \"Provisional\""},
+       }) {
+    Options o = options();
+    c.change(o);
+    auto r = New(std::move(o));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+}
+
+TEST(RouterAttach, RegistersTheMethodsInOrder) {
+  Fixture f;
+  f.r->Attach();
+  EXPECT_EQ(f.core->methods,
+            (std::vector<std::string>{"INVITE", "OPTIONS", "ACK", "BYE", "PRACK", "INFO", "UPDATE",
+                                      "REFER", "NOTIFY", "MESSAGE", "SUBSCRIBE", "PUBLISH"}));
+  EXPECT_TRUE(f.core->stray);
+}
+
+TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
+  struct tc {
+    std::string name;
+    inviteSpec spec;
+    int status;
+    std::string outcome, warning;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"unlisted source",
+            {.source = "127.0.0.2:5060"},
+            403,
+            "forbidden",
+            "the source is not an upstream's"},
+           {"no flow token",
+            {.ruri = "sip:bob@gw:5060"},
+            404,
+            "not_found",
+            "no flow token in the request"},
+           {"unknown token",
+            {.ruri = "sip:gw:5060;ft=nobody"},
+            404,
+            "not_found",
+            "no binding for the request"},
+           {"another upstream's source",
+            {.source = kOtherPBX},
+            404,
+            "not_found",
+            "no binding for the request"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto tx = f.send(invite(c.spec));
+    EXPECT_EQ(tx->statuses(), std::vector<int>{c.status});
+    auto spec2 = c.spec;
+    spec2.callID = "call-2";
+    f.send(invite(spec2));
+    EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"" + c.outcome + "\"}", 2));
+    auto lines = f.logs.with("invite refused");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].attrs["reason"], c.warning);
+    EXPECT_TRUE(f.push->sent.empty());
+  }
+}
+
+TEST(RouterAdmit, StoppingAnswers503BeforeAnyCheck) {
+  Fixture f;
+  ASSERT_FALSE(f.stop());
+  auto tx = f.send(invite({.source = "127.0.0.2:5060"}));
+  EXPECT_EQ(tx->statuses(), std::vector<int>{503});
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"unavailable\"}"));
+}
+
+TEST(RouterInvite, UnrelayableRequestsAreRefused) {
+  Fixture f;
+  auto req = invite();
+  req->RemoveHeader("Max-Forwards");
+  req->AppendHeader(sip::NewHeader("Max-Forwards", "0"));
+  auto tx = f.send(req);
+  EXPECT_EQ(tx->statuses(), std::vector<int>{483});
+  tx = f.send(invite({.callID = "c2", .extra = "Proxy-Require: foo, bar\n"}));
+  ASSERT_EQ(tx->statuses(), std::vector<int>{420});
+  EXPECT_EQ(tx->header(0, "Unsupported"), "foo, bar");
+  auto lines = f.logs.with("request refused");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().attrs["unsupported"], "foo, bar");
+  EXPECT_TRUE(f.push->sent.empty());
+}
+
+TEST(RouterRefuseUnrelayable, AnAckIsNeverAnswered) {
+  Fixture f;
+  auto ack = invite({.method = "ACK", .extra = "Proxy-Require: foo\n"});
+  auto tx = std::make_shared<fakeTx>();
+  auto refused = testing::RunToIdle(f.loop, f.r->refuseUnrelayable(*ack, *tx, f.logs.logger()));
+  EXPECT_FALSE(refused.value());
+  ack->RemoveHeader("Max-Forwards");
+  ack->AppendHeader(sip::NewHeader("Max-Forwards", "0"));
+  refused = testing::RunToIdle(f.loop, f.r->refuseUnrelayable(*ack, *tx, f.logs.logger()));
+  EXPECT_TRUE(refused.value());
+  EXPECT_TRUE(tx->sent.empty());
+  EXPECT_EQ(f.logs.with("request refused").size(), 1u);
+}
+
+TEST(RouterHold, SleepingDeviceRingsThenTimesOutWithMissedPush) {
+  Fixture f;
+  auto tx = f.send(invite());
+  ASSERT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+  EXPECT_EQ(tx->header(1, "Contact"), "<sip:gw:5060;ft=b1>");
+  ASSERT_EQ(f.push->sent.size(), 1u);
+  const push::Event& e = f.push->sent[0];
+  EXPECT_EQ(e.Type, model::EventType::kCall);
+  EXPECT_EQ(e.CallID, "call-1");
+  EXPECT_EQ(e.FromURI, "sip:alice@pbx.example");
+  EXPECT_EQ(e.FromDisplay, "Alice");
+  EXPECT_EQ(e.ToAOR, "sip:bob@example.com");
+  EXPECT_EQ(e.CallStr, "cs");
+  EXPECT_EQ(e.Expires, (f.clk->Now() + kHold).Wall());
+  EXPECT_EQ(f.r->Held(), 1u);
+  EXPECT_EQ(f.logs.with("holding invite").size(), 1u);
+  EXPECT_EQ(f.logs.with("invite held").size(), 1u);
+
+  f.advance(kHold);
+  ASSERT_EQ(tx->statuses(), (std::vector<int>{100, 180, 480}));
+  EXPECT_EQ(tx->header(2, "Reason"), "SIP;cause=480;text=\"device did not wake\"");
+  EXPECT_EQ(f.r->Held(), 0u);
+  EXPECT_EQ(f.push->count(model::EventType::kMissed), 1u);
+  EXPECT_TRUE(f.push->sent.back().CallStr.empty());
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"timeout\"}"));
+  EXPECT_EQ(f.r->CallStatus(binding()), std::vector<std::string>{"call-1"});
+  EXPECT_TRUE(f.r->CallStatus(binding()).empty());
+}
+
+TEST(RouterHold, Requiring100relGetsNoRinging) {
+  Fixture f;
+  auto tx = f.send(invite({.extra = "Require: 100rel\n"}));
+  EXPECT_EQ(tx->statuses(), std::vector<int>{100});
+  EXPECT_EQ(f.push->sent.size(), 1u);
+}
+
+TEST(RouterHold, FailedPushes) {
+  struct tc {
+    std::string name;
+    push::Result res;
+    std::string reason;
+    bool markedDead;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"token gone",
+            {.StatusCode = 410,
+            .DeadToken = push::TokenKind::TokenCall,
+            .Err = base::Error::New("fcm: unregistered")},
+            "SIP;cause=480;text=\"push token is invalid\"",
+            true},
+           {"provider failed",
+            {.StatusCode = 500, .Err = base::Error::New("fcm: internal")},
+            "SIP;cause=480;text=\"push failed\"",
+            false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.push->results.push_back(c.res);
+    auto tx = f.send(invite());
+    ASSERT_EQ(tx->statuses(), (std::vector<int>{100, 480}));
+    EXPECT_EQ(tx->header(1, "Reason"), c.reason);
+    EXPECT_EQ(f.reg->markedDead.size(), c.markedDead ? 1u : 0u);
+    EXPECT_EQ(f.r->Held(), 0u);
+    EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"push_failed\"}"));
+    EXPECT_EQ(f.r->CallStatus(binding()), std::vector<std::string>{"call-1"});
+    // A failed push is no recent push: the next INVITE is pushed again.
+    f.reg->bindings["b1"] = binding();
+    f.send(invite({.callID = "call-2"}));
+    EXPECT_EQ(f.push->count(model::EventType::kCall), 2u);
+  }
+}
+
+TEST(RouterHold, BindingWithoutPushIsAnswered480) {
+  Fixture f;
+  auto b = binding();
+  b.DeadReason = "provider 410";
+  f.reg->bindings["b1"] = b;
+  auto tx = f.send(invite());
+  ASSERT_EQ(tx->statuses(), std::vector<int>{480});
+  EXPECT_EQ(tx->header(0, "Reason"), "SIP;cause=480;text=\"push token is invalid\"");
+  b.DeadReason.clear();
+  b.Provider = model::Provider::kNone;
+  f.reg->bindings["b1"] = b;
+  tx = f.send(invite({.callID = "call-2"}));
+  EXPECT_EQ(tx->header(0, "Reason"), "SIP;cause=480;text=\"device has no push\"");
+  EXPECT_TRUE(f.push->sent.empty());
+}
+
+TEST(RouterHold, PerBindingCapAndMergedCopies) {
+  Options o = options();
+  o.MaxHeldPerBinding = 1;
+  Fixture f(o);
+  auto first = f.send(invite());
+  EXPECT_EQ(first->statuses(), (std::vector<int>{100, 180}));
+  auto merged = f.send(invite());
+  ASSERT_EQ(merged->statuses(), std::vector<int>{482});
+  EXPECT_NE(toTag(*merged->sent[0]), "");
+  auto busy = f.send(invite({.callID = "call-2"}));
+  EXPECT_EQ(busy->statuses(), std::vector<int>{486});
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"merged\"}"));
+  EXPECT_TRUE(f.counted("zuv_invites_refused_total{reason=\"per_binding_cap\"}"));
+  EXPECT_EQ(f.push->sent.size(), 1u);
+}
+
+TEST(RouterHold, CancelWhileHeld) {
+  for (bool rang : {true, false}) {
+    SCOPED_TRACE(rang ? "after the push" : "while the push is queued");
+    Fixture f;
+    if (!rang) f.push->gate.emplace();
+    auto tx = f.send(invite());
+    ASSERT_TRUE(tx->onCancel);
+    auto cancel = invite({.method = "CANCEL"});
+    tx->onCancel(cancel);
+    f.loop.RunUntilIdle();
+    if (!rang) {
+      f.push->gate->Set();
+      f.loop.RunUntilIdle();
+    }
+    // The transaction layer answers the INVITE 487; the router sends nothing more.
+    EXPECT_EQ(tx->statuses(), rang ? (std::vector<int>{100, 180}) : std::vector<int>{100});
+    EXPECT_EQ(f.r->Held(), 0u);
+    EXPECT_EQ(f.push->count(model::EventType::kMissed), rang ? 1u : 0u);
+    EXPECT_EQ(f.push->count(model::EventType::kCall), rang ? 1u : 0u);
+    EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"cancelled\"}"));
+    EXPECT_EQ(f.r->CallStatus(binding()), std::vector<std::string>{"call-1"});
+  }
+}
+
+TEST(RouterHold, CancelAnsweredElsewhereSkipsTheMissedPush) {
+  Fixture f;
+  auto tx = f.send(invite());
+  auto cancel = invite(
+      {.method = "CANCEL", .extra = "Reason: SIP;cause=200;text=\"Call completed elsewhere\"\n"});
+  tx->onCancel(cancel);
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(f.push->count(model::EventType::kMissed), 0u);
+  EXPECT_EQ(f.logs.with("missed-call push skipped").size(), 1u);
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"answered_elsewhere\"}"));
+}
+
+TEST(RouterHold, TransactionClosedBeforeTheCancelWatch) {
+  Fixture f;
+  auto tx = std::make_shared<fakeTx>();
+  tx->refuseCancel = true;
+  f.loop.Spawn(f.r->handleInvite(invite(), tx));
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(tx->statuses(), std::vector<int>{100});
+  EXPECT_EQ(f.r->Held(), 0u);
+  EXPECT_TRUE(f.push->sent.empty());
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"cancelled\"}"));
+}
+
+TEST(RouterHold, SecondInviteWithinTenSecondsRingsWithoutAPush) {
+  Fixture f;
+  auto first = f.send(invite());
+  f.advance(1s);
+  auto second = f.send(invite({.callID = "call-2"}));
+  EXPECT_EQ(second->statuses(), (std::vector<int>{100, 180}));
+  EXPECT_EQ(f.push->count(model::EventType::kCall), 1u);
+  EXPECT_EQ(f.logs.with("invite held without a push").size(), 1u);
+  // After the first INVITE left the bucket, a lone INVITE is pushed again.
+  f.advance(kHold);
+  f.send(invite({.callID = "call-3"}));
+  EXPECT_EQ(f.push->count(model::EventType::kCall), 2u);
+}
+
+TEST(RouterHold, CallPushBudgetSpentAnswers486) {
+  Options o = options();
+  o.CallPushRate = 1;
+  o.CallPushBurst = 2;
+  o.MaxHeldPerBinding = 10;
+  Fixture f(o);
+  for (int i = 0; i < 2; ++i) {
+    auto tx = f.send(invite({.callID = "c" + std::to_string(i)}));
+    f.advance(11s);  // past the recent-push shortcut
+  }
+  auto tx = f.send(invite({.callID = "c-limited"}));
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 486}));
+  EXPECT_TRUE(f.counted("zuv_invites_refused_total{reason=\"call_push_limit\"}"));
+  EXPECT_EQ(f.push->count(model::EventType::kCall), 2u);
+  auto lines = f.logs.with("invite refused");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].attrs["reason"], "call push limit reached");
+  EXPECT_TRUE(f.r->CallStatus(binding()).empty());  // the refused call is not recorded
+}
+
+TEST(RouterForward, RegisteredReleasesTheHeldInvite) {
+  Fixture f;
+  auto tx = f.send(invite());
+  auto moved = binding();
+  moved.ContactURI = "sip:bob@198.51.100.9:41000;transport=tls";
+  moved.RemoteAddr = "198.51.100.9:41000";
+  f.reg->bindings["b1"] = moved;
+  f.r->Registered(moved);
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(f.r->Held(), 0u);
+  // The attempt toward the app fails at once until delivery exists: 500.
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180, 500}));
+}
+
+TEST(RouterForward, BindingGoneAnswers480) {
+  Fixture f;
+  auto tx = f.send(invite());
+  f.reg->bindings.clear();
+  f.r->Registered(binding());
+  f.loop.RunUntilIdle();
+  ASSERT_EQ(tx->statuses(), (std::vector<int>{100, 180, 480}));
+  EXPECT_EQ(tx->header(2, "Reason"), "");
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"error\"}"));
+}
+
+TEST(RouterForward, AFailingReadStrandsNoInvite) {
+  Fixture f;
+  auto tx1 = f.send(invite());
+  auto tx2 = f.send(invite({.callID = "call-2"}));
+  f.reg->throwOnRead = true;
+  f.r->Registered(binding());
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(f.r->Held(), 0u);
+  EXPECT_EQ(tx1->statuses().back(), 500);
+  EXPECT_EQ(tx2->statuses().back(), 500);
+  f.reg->throwOnRead = false;
+}
+
+TEST(RouterFlow, LiveFlow) {
+  struct tc {
+    std::string name;
+    std::string mode;
+    bool pushable;
+    std::vector<int> statuses;
+    size_t pushes;
+  };
+  for (const auto& c : std::vector<tc>{
+           // The attempt fails at once and falls back: held and pushed.
+           {"provisional", "provisional", true, {100, 180}, 1},
+           {"always_push", "always_push", true, {100, 180}, 1},
+           // Nothing to fall back to: the flow is tried without a provisional time-out.
+           {"provisional without push", "provisional", false, {500}, 0},
+           {"always_push without push", "always_push", false, {500}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Options o = options();
+    o.DeliveryMode = c.mode;
+    Fixture f(o);
+    auto b = binding();
+    if (!c.pushable) b.Provider = model::Provider::kNone;
+    f.reg->bindings["b1"] = b;
+    f.core->alive.insert("TLS|198.51.100.1:40000");
+    auto tx = f.send(invite());
+    EXPECT_EQ(tx->statuses(), c.statuses);
+    EXPECT_EQ(f.push->sent.size(), c.pushes);
+  }
+}
+
+TEST(RouterFlow, AppLookupFailureUsesTheRoutersMode) {
+  Options o = options();
+  o.DeliveryMode = "always_push";
+  Fixture f(o);
+  auto b = binding();
+  b.AppID = "app1";
+  f.reg->bindings["b1"] = b;
+  f.core->alive.insert("TLS|198.51.100.1:40000");
+  auto tx = f.send(invite());
+  EXPECT_EQ(f.logs.with("app lookup failed").size(), 1u);
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+}
+
+TEST(RouterStop, ShutsHeldCallsDown) {
+  Fixture f;
+  auto tx = f.send(invite());
+  ASSERT_FALSE(f.stop());
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180, 503}));
+  EXPECT_EQ(f.push->count(model::EventType::kMissed), 1u);
+  EXPECT_EQ(f.r->CallStatus(binding()), std::vector<std::string>{"call-1"});
+  EXPECT_FALSE(f.stop());  // a second Stop returns at once
+  EXPECT_TRUE(f.r->base().Err());
+}
+
+TEST(RouterStop, GivesUpAfterItsBudget) {
+  Fixture f;
+  f.push->gate.emplace();  // the push waits for its context
+  auto tx = f.send(invite());
+  // A task that ignores the base context keeps the router busy.
+  base::Event never;
+  f.r->spawn([](base::Event e) -> boost::asio::awaitable<void> {
+    (void)co_await e.Wait(base::Context());
+  }(never));
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto err = std::make_shared<base::Error>();
+  f.loop.Spawn([](std::shared_ptr<Router> r, base::Context ctx,
+                  std::shared_ptr<base::Error> out) -> boost::asio::awaitable<void> {
+    *out = co_await r->Stop(ctx);
+  }(f.r, ctx, err));
+  f.loop.RunUntilIdle();
+  cancel();
+  f.loop.RunUntilIdle();
+  f.advance(1s);
+  EXPECT_TRUE(base::Is(*err, base::ErrCanceled));
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 503}));
+  never.Set();
+  f.loop.RunUntilIdle();
+}
+
+TEST(RouterOwnDialogs, RememberedFor32sAfterTheCallLeft) {
+  Fixture f;
+  auto tx = f.send(invite());
+  f.advance(kHold);  // timed out: the call leaves the table
+  std::string tag = toTag(*tx->sent.back());
+  ASSERT_FALSE(tag.empty());
+  auto bye = invite({.method = "BYE", .toTag = tag});
+  f.advance(31s);
+  EXPECT_TRUE(f.r->inOwnDialog(*bye));
+  f.advance(1s);
+  EXPECT_FALSE(f.r->inOwnDialog(*bye));
+  EXPECT_FALSE(f.r->inOwnDialog(*invite({.method = "BYE", .toTag = "other"})));
+}
+
+TEST(RouterOwnDialogs, SweptAt1024) {
+  Options o = options();
+  o.MaxHeldInvites = 2000;
+  o.MaxHeldPerBinding = 2000;
+  o.CallPushRate = 0;
+  Fixture f(o);
+  f.push->results.assign(1026, push::Result{.Err = base::Error::New("down")});
+  for (int i = 0; i < 1024; ++i) f.send(invite({.callID = "c" + std::to_string(i)}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1024u);
+  // Dialogs not yet expired stay: the table grows past the threshold.
+  f.send(invite({.callID = "early"}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1025u);
+  f.advance(32s);
+  f.send(invite({.callID = "fresh"}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1u);
+}
+
+TEST(RouterLookUp, PerUserKeyPicksTheLatestDevice) {
+  Fixture f;
+  auto a = binding("d1"), b = binding("d2"), c = binding("d3");
+  a.LastRegisterAt = model::Time(std::chrono::seconds(10));
+  b.LastRegisterAt = model::Time(std::chrono::seconds(30));
+  c.LastRegisterAt = model::Time(std::chrono::seconds(30));
+  f.reg->aors["user-key"] = {a, b, c};
+  auto got = f.r->lookUp("user-key");
+  ASSERT_TRUE(got.binding);
+  EXPECT_EQ(got.binding->Key, "d2");
+  EXPECT_EQ(got.all.size(), 3u);
+  got = f.r->lookUp("b1");
+  EXPECT_EQ(got.binding->Key, "b1");
+  EXPECT_TRUE(got.all.empty());
+  f.reg->aors["empty"] = {};
+  EXPECT_FALSE(f.r->lookUp("empty").binding);
+  EXPECT_FALSE(f.r->lookUp("none").binding);
+}
+
+TEST(RouterLookUp, PerUserKeyWithSeveralDevicesForks) {
+  Fixture f;
+  auto d1 = binding("d1"), d2 = binding("d2");
+  f.reg->aors["user-key"] = {d1, d2};
+  auto tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key"}));
+  // Both sleeping devices are held and pushed; the PBX hears one 100 and one 180.
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+  f.reg->aors["user-key"] = {d1};
+  tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key", .callID = "c2"}));
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+}
+
+TEST(RouterTargetApp, OwnRequestURIBecomesTheContact) {
+  Fixture f;
+  auto req = invite();
+  f.r->targetApp(*req, binding());
+  EXPECT_EQ(req->Recipient.String(), "sip:bob@198.51.100.1:40000;transport=tls");
+  auto other = invite({.ruri = "sip:bob@pbx.example"});
+  f.r->targetApp(*other, binding());
+  EXPECT_EQ(other->Recipient.String(), "sip:bob@pbx.example");
+}
+
+TEST(RouterMergeKey, CallIDFromTagAndCSeq) {
+  EXPECT_EQ(Router::mergeKey(*invite({.cseq = 7})), "call-1|a|7");
+}
+
+TEST(RouterTestPush, ErrorsAndBudget) {
+  Options o = options();
+  o.CallPushBurst = 1;
+  Fixture f(o);
+  auto ios = binding("ios");
+  ios.Platform = model::Platform::kIOS;
+  ios.Provider = model::Provider::kAPNs;
+  f.reg->bindings["ios"] = ios;
+  auto other = binding("theirs");
+  other.TenantID = "t2";
+  f.reg->bindings["theirs"] = other;
+  auto run = [&](std::string tenant, std::string key) {
+    return testing::RunToIdle(f.loop, f.r->TestPush(base::Context(), tenant, key)).value();
+  };
+  EXPECT_TRUE(base::Is(run("t1", "none").error(), ErrNoSuchBinding));
+  EXPECT_TRUE(base::Is(run("t1", "theirs").error(), ErrNoSuchBinding));
+  EXPECT_TRUE(base::Is(run("t1", "ios").error(), ErrNoSilentPush));
+  auto ok = run("t1", "b1");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->StatusCode, 200);
+  ASSERT_EQ(f.push->sent.size(), 1u);
+  EXPECT_EQ(f.push->sent[0].Type, model::EventType::kTest);
+  EXPECT_TRUE(f.push->sent[0].CallID.empty());
+  EXPECT_TRUE(base::Is(run("t1", "b1").error(), ErrCallPushLimit));
+  EXPECT_TRUE(f.counted("zuv_pushes_total{provider=\"fcm\",result=\"limited\",type=\"test\"}"))
+      << f.registry.Gather();
+  // The spent budget is the call pushes' too: an INVITE gets 486 and nothing is pushed.
+  auto tx = f.send(invite());
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 486}));
+  EXPECT_EQ(f.push->sent.size(), 1u);
+}
+
+TEST(RouterTestPush, DeadTokenIsReportedBeforeReturning) {
+  Fixture f;
+  f.push->results.push_back({.StatusCode = 410,
+                             .DeadToken = push::TokenKind::TokenCall,
+                             .Err = base::Error::New("gone")});
+  auto res = testing::RunToIdle(f.loop, f.r->TestPush(base::Context(), "t1", "b1")).value();
+  ASSERT_TRUE(res.has_value());
+  EXPECT_TRUE(res->TokenDead());
+  EXPECT_EQ(f.reg->markedDead, std::vector<std::string>{"b1"});
+}
+
+TEST(RouterRetransmitted2xx, ForwardedOnlyFromTheAnsweringFlowWithin32s) {
+  Fixture f;
+  auto inv = invite();
+  auto ok = sipcore::OK.ToTagged(*inv, "app-tag");
+  ok->SetSource("198.51.100.1:40000");
+  f.r->recordAnswer(*ok, *inv);
+  auto retrans = ok->Clone();
+  retrans->PrependHeader(sip::NewHeader("Via", "SIP/2.0/TLS gw:5061;branch=z9hG4bK-own"));
+  retrans->SetSource("198.51.100.1:40000");
+  f.clk->Advance(31s);
+  f.r->forwardRetransmitted2xx(retrans);
+  ASSERT_EQ(f.core->sentStateless.size(), 1u);
+  EXPECT_EQ(f.core->sentStateless[0].dest, kPBX);
+  EXPECT_EQ(f.core->sentStateless[0].transport, "UDP");
+  EXPECT_EQ(f.core->sentStateless[0].res->GetHeaders("Via").size(), 1u);
+  auto elsewhere = retrans->Clone();
+  elsewhere->SetSource("203.0.113.1:5061");
+  f.r->forwardRetransmitted2xx(elsewhere);
+  auto ringing = sipcore::Ringing.ToTagged(*inv, "app-tag");
+  ringing->SetSource("198.51.100.1:40000");
+  f.r->forwardRetransmitted2xx(ringing);
+  f.clk->Advance(1s);
+  f.r->forwardRetransmitted2xx(retrans);
+  EXPECT_EQ(f.core->sentStateless.size(), 1u);
+}
+
+// The ways a held call ends race on several threads: a time-out, the device's REGISTER, the
+// PBX's CANCEL and the stop. Every INVITE is answered once at most with a final answer, and the
+// router ends idle with nothing held.
+TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
+  base::testing::RunCoro(
+      []() -> boost::asio::awaitable<void> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto clk = clock::NewRealClock(ex);
+        auto core = std::make_shared<fakeCore>();
+        auto reg = std::make_shared<fakeRegistrar>();
+        auto store = std::make_shared<testing::FakeStore>();
+        auto push = std::make_shared<fakePush>();
+        model::Upstream up;
+        up.ID = "up1";
+        up.Host = "192.0.2.10";
+        store->upstreams = {up};
+        constexpr int kDevices = 8, kCalls = 6;
+        for (int d = 0; d < kDevices; ++d) {
+          reg->bindings["b" + std::to_string(d)] = binding("b" + std::to_string(d));
+        }
+        Options o = options();
+        o.HoldTime = 40ms;
+        o.CallPushRate = 0;
+        o.Core = core;
+        o.Registrar = reg;
+        o.Store = store;
+        o.Push = push;
+        o.Clock = clk;
+        o.Logger = base::log::Discard();
+        o.Executor = ex;
+        auto r = *New(std::move(o));
+        std::vector<std::shared_ptr<fakeTx>> txs;
+        for (int d = 0; d < kDevices; ++d) {
+          for (int c = 0; c < kCalls; ++c) {
+            auto tx = std::make_shared<fakeTx>();
+            txs.push_back(tx);
+            auto req = invite({.ruri = "sip:gw:5060;ft=b" + std::to_string(d),
+                               .callID = base::Sprintf("c%d-%d", d, c)});
+            base::Spawn(ex, r->handleInvite(req, tx));
+          }
+        }
+        (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
+        for (size_t i = 0; i < txs.size(); i += 3) {
+          std::lock_guard lk(txs[i]->mu);
+          if (txs[i]->onCancel) txs[i]->onCancel(invite({.method = "CANCEL"}));
+        }
+        for (int d = 0; d < kDevices; d += 2) r->Registered(binding("b" + std::to_string(d)));
+        (void)co_await clock::Sleep(base::Context(), *clk, 30ms);
+        EXPECT_FALSE(co_await r->Stop(base::Context()));
+        EXPECT_EQ(r->Held(), 0u);
+        for (auto& tx : txs) {
+          auto st = tx->statuses();
+          EXPECT_LE(std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; }), 1);
+        }
+      }(),
+      {.threads = 4});
+}
+
+// ---- the router's small tables ----
+
+TEST(EndedCalls, NewestSixteenYoungerThanFiveMinutes) {
+  base::testing::Loop loop;
+  clock::FakeClock clk(loop.executor());
+  endedCalls t;
+  for (int i = 0; i < 20; ++i) t.record("b", "c" + std::to_string(i), clk.Now());
+  auto got = t.drain("b", clk.Now());
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.front(), "c4");
+  EXPECT_EQ(got.back(), "c19");
+  EXPECT_TRUE(t.drain("b", clk.Now()).empty());
+  t.record("b", "old", clk.Now());
+  clk.Advance(5min);
+  EXPECT_TRUE(t.drain("b", clk.Now()).empty());
+}
+
+TEST(AnsweredCalls, LimitAndRerecording) {
+  base::testing::Loop loop;
+  clock::FakeClock clk(loop.executor());
+  answeredCalls t(3);
+  answerKey k1{"c1", "t", 1}, k2{"c2", "t", 1}, k3{"c3", "t", 1}, k4{"c4", "t", 1};
+  t.record(k1, "app", "pbx-old", "UDP", clk.Now());
+  clk.Advance(10s);
+  t.record(k1, "app", "pbx-new", "UDP", clk.Now());
+  t.record(k2, "app", "pbx", "UDP", clk.Now());
+  t.record(k3, "app", "pbx", "UDP", clk.Now());
+  // The stale first entry of k1 goes first, leaving the newer record; then k1 itself.
+  t.record(k4, "app", "pbx", "UDP", clk.Now());
+  EXPECT_FALSE(t.lookup(k1, "app", clk.Now()));
+  EXPECT_TRUE(t.lookup(k2, "app", clk.Now()));
+  EXPECT_EQ(t.size(), 3u);
+  answeredCalls u(10);
+  u.record(k1, "app", "pbx-old", "UDP", clk.Now());
+  clk.Advance(10s);
+  u.record(k1, "app", "pbx-new", "UDP", clk.Now());
+  clk.Advance(25s);
+  u.record(k2, "app", "pbx", "UDP", clk.Now());  // drops the aged first entry only
+  auto got = u.lookup(k1, "app", clk.Now());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->addr, "pbx-new");
+}
+
+TEST(BindingLimiter, RateBurstAndOff) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  bindingLimiter off(clk, 0, 0);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(off.allow("k"));
+  bindingLimiter l(clk, 10.0 / 60, 5);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.allow("k"));
+  EXPECT_FALSE(l.allow("k"));
+  EXPECT_TRUE(l.allow("other"));
+  clk->Advance(5s);
+  EXPECT_FALSE(l.allow("k"));
+  clk->Advance(1s);
+  EXPECT_TRUE(l.allow("k"));
+  EXPECT_FALSE(l.allow("k"));
+  bindingLimiter one(clk, 1, 0);  // a burst below 1 counts as 1
+  EXPECT_TRUE(one.allow("k"));
+  EXPECT_FALSE(one.allow("k"));
+}
+
+}  // namespace
+}  // namespace zuv::router
