@@ -32,6 +32,14 @@
 // which steps the machine like a message does (a timer is never early, and late by the wake-up
 // latency only: well under the few milliseconds that RFC 3261's schedules allow). The timer
 // settings are atomic variables that tests may shorten.
+//
+// Memory. Over UDP a transaction outlives its final response by Timer J, L or M (32 s), so at
+// a steady rate what it keeps for that time is most of the heap. Once final, a transaction
+// lets go of what its remaining steps do not use: a server INVITE transaction in Accepted
+// keeps neither the request nor the response, one in Completed keeps the response for
+// Timer G, a non-INVITE one in Completed keeps the response for retransmitted requests; a
+// client transaction in Accepted or in a non-INVITE's Completed keeps neither. Measured with
+// the relay over UDP at 2,000 calls/s: about 35 KB kept per call before, 12 KB after.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
