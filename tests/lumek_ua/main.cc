@@ -9,8 +9,6 @@
 // top) and relays the responses back. It prints "listening <network> <addr>" for each
 // listener and stops on SIGINT or SIGTERM.
 
-#include <malloc.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -232,14 +230,6 @@ int main(int argc, char** argv) {
     }
   }
   if (o.udp.empty() && o.tcp.empty()) o.udp = "127.0.0.1:5060";
-  // The allocator settings of a program that relays SIP: a transaction kept for its last
-  // timers (32 s over UDP) holds its memory that long, so the heap grows steadily and glibc's
-  // defaults (a 128 KiB top pad and trim threshold) make it grow and shrink in small steps,
-  // each fresh page a fault. A 64 MiB pad and a 256 MiB trim threshold took the relay over UDP
-  // at 2,000 calls/s from about 1,510 to 1,870 calls per CPU-second (8 io threads,
-  // bench/lumek_sipp_load.sh). The process keeps up to the threshold of freed memory.
-  mallopt(M_TOP_PAD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const char* lv = std::getenv("LUMEK_TESTUA_LOG");
   if (!lv || !*lv) base::log::SetDefault(base::log::Logger());  // quiet unless asked
 
