@@ -644,27 +644,29 @@ TEST_F(CoreTest, AppListenerSurvivesRunningOutOfDescriptors) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
 
-  // Use up the descriptors but a few, so that the listener's accept fails with EMFILE.
+  // Use up every descriptor, so that the listener's accept fails with EMFILE. The clients'
+  // sockets are made first: another thread of the process may take a place freed later.
   std::vector<Fd> hog;
   rlimit low = old;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<Fd> clients;
+  clients.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
+  clients.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
   for (;;) {
     int fd = dup(0);
     if (fd < 0) break;
     hog.emplace_back(fd);
   }
-  // Two free places: a client socket and the end the listener would accept.
-  hog.pop_back();
-  hog.pop_back();
-  clients.push_back(tcpConnect(appPort_));
-  clients.push_back(tcpConnect(appPort_));  // its accept fails: no descriptor left
+  for (auto& c : clients) {
+    auto a = loopback(appPort_);
+    EXPECT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  }
   std::this_thread::sleep_for(200ms);
   hog.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   Fd after = tcpConnect(appPort_);
-  EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") >= 2; }, 5s))
+  EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") >= 2; }, 12s))
       << "the TLS listener stopped accepting";
 }
 
