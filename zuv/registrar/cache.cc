@@ -16,12 +16,20 @@ std::string aorKey(std::string_view tenantID, std::string_view aor) {
   return k;
 }
 
-std::string flowKey(std::string_view transport, std::string_view remoteAddr) {
-  std::string k;
-  k.reserve(transport.size() + 1 + remoteAddr.size());
+namespace {
+
+void appendFlowKey(std::string& k, std::string_view transport, std::string_view remoteAddr) {
   for (char c : transport) k.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
   k.push_back('|');
   k.append(remoteAddr);
+}
+
+}  // namespace
+
+std::string flowKey(std::string_view transport, std::string_view remoteAddr) {
+  std::string k;
+  k.reserve(transport.size() + 1 + remoteAddr.size());
+  appendFlowKey(k, transport, remoteAddr);
   return k;
 }
 
@@ -148,9 +156,12 @@ void cache::put(const model::Binding& b) { put(model::Binding(b)); }
 
 void cache::put(model::Binding&& in) {
   // Everything derived from the binding is made before the lock, the Contact parsed once.
-  std::string keys = contactAddr(in.ContactURI);
+  std::string addr = contactAddr(in.ContactURI);
+  std::string keys;
+  keys.reserve(addr.size() + in.Transport.size() + 1 + in.RemoteAddr.size());
+  keys.append(addr);
   auto contactLen = static_cast<uint32_t>(keys.size());
-  keys += flowKey(in.Transport, in.RemoteAddr);
+  appendFlowKey(keys, in.Transport, in.RemoteAddr);
   std::string aor = aorKey(in.TenantID, in.AOR);
   auto rec = std::make_shared<const model::Binding>(std::move(in));
   const model::Binding& b = *rec;
