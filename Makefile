@@ -18,8 +18,16 @@ build: deps
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 	cmake --build build/release -j $(JOBS)
 
+# The gateway from the release tree, in a folder of its own (RUN_DIR, default run/) that the
+# first run fills with zuv init's starter files: .env with a new master key and bootstrap
+# token, config.yaml, tenant.yaml. ZUV_HOSTNAME (default: init's guess, this computer's LAN
+# address) names the host that phones and PBXs reach. Ctrl-C stops it.
+RUN_DIR ?= run
 run: build
-	./build/release/cmd/zuv/zuv version
+	@mkdir -p $(RUN_DIR)
+	@cd $(RUN_DIR) && if [ ! -f .env ]; then \
+	  $(CURDIR)/build/release/cmd/zuv/zuv init $${ZUV_HOSTNAME:+--hostname "$$ZUV_HOSTNAME"} || exit 1; fi
+	cd $(RUN_DIR) && exec $(CURDIR)/build/release/cmd/zuv/zuv serve
 
 test: deps
 	@cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \

@@ -1,6 +1,7 @@
 // Fuzz target of the admin API's strict body decoder: the input is decoded as an upstream
-// body (every kind of member, nested objects, lists) and as an app body, with and without an
-// empty body allowed and under a small limit; a decoded string is always valid UTF-8.
+// body (every kind of member, nested objects, lists), as an app body and as a configuration
+// sync (lists of records nested in records), with and without an empty body allowed and under
+// a small limit; a decoded string is always valid UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,5 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   zuv::api::CreateAppRequest a;
   (void)zuv::api::DecodeJSON(in, a, false, 64);
+  zuv::api::SyncRequest sync;
+  if (zuv::api::DecodeJSON(in, sync, false, 1 << 20).kind == zuv::api::DecodeFailure::kNone) {
+    for (const auto& app : sync.Snapshot.Apps.value_or(std::vector<zuv::api::CreateAppRequest>{})) {
+      mustBeUTF8(app.BundleID);
+    }
+    if (sync.Snapshot.Upstreams) {
+      for (const auto& up : *sync.Snapshot.Upstreams) {
+        mustBeUTF8(up.Host);
+        if (!up.Users) continue;
+        for (const auto& user : *up.Users) mustBeUTF8(user.Username);
+      }
+    }
+  }
   return 0;
 }

@@ -64,11 +64,22 @@ struct BindingPage {
   std::string Next;  // the last key of the page when more follow, else empty
 };
 
+// Users whose upstream and stored credential the registrar looked up, ready to be revoked.
+class Revocation {
+ public:
+  virtual ~Revocation() = default;
+  // Whether it holds any user.
+  virtual bool Empty() const = 0;
+};
+
 // What the API calls of the registrar.
 class Registrar : public RegisterBans {
  public:
   // Drops every cached binding of the upstream; nothing is sent to the PBX.
   virtual void EvictUpstream(std::string_view upstreamID) = 0;
+  // Drops every cached binding of the app and ends the managed registrations among them at
+  // the PBX in the background.
+  virtual void EvictApp(std::string_view appID) = 0;
   // The tenant's bindings whose key sorts after `after`, in key order, at most limit.
   virtual BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
                                   int64_t limit) = 0;
@@ -79,6 +90,14 @@ class Registrar : public RegisterBans {
   // number removed.
   virtual Awaitable<int64_t> RevokeUser(base::Context ctx, std::string_view upstreamID,
                                         std::string_view username, std::string_view domain) = 0;
+  // Looks up each user's upstream and stored credential now (any domain); removes nothing.
+  virtual Awaitable<std::unique_ptr<Revocation>> PrepareRevocation(
+      base::Context ctx, const std::vector<model::User>& users) = 0;
+  // Revokes the managed bindings of every user of the prepared revocation; the number removed.
+  virtual Awaitable<int64_t> Revoke(base::Context ctx, const Revocation& r) = 0;
+  // PrepareRevocation followed by Revoke.
+  virtual Awaitable<int64_t> RevokeUsers(base::Context ctx,
+                                         const std::vector<model::User>& users) = 0;
 };
 
 // The test push errors of the router, tested by identity.
@@ -333,8 +352,28 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   Awaitable<int64_t> revokeUser(Request& req, Response& resp, std::string_view upstreamID,
                                 std::string_view username, std::string_view domain);
 
-  // Routes whose Parts are not built yet answer 404.
-  Awaitable<void> notBuilt(Request& req, Response& resp, const model::Tenant& t);
+  // Configuration sync and export.
+  Awaitable<void> syncConfig(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<void> exportConfig(Request& req, Response& resp, const model::Tenant& t);
+  Awaitable<base::Result<syncRun>> previewSync(base::Context ctx, const model::Tenant& t,
+                                               const SyncRequest& body);
+  Awaitable<bool> passSyncChecks(Response& resp, Request& req,
+                                 const std::vector<syncCheck>& checks);
+  struct appliedSync {
+    syncRun run;  // the last plan, also when the sync failed
+    base::Error err;
+  };
+  Awaitable<appliedSync> applySync(base::Context ctx, const model::Tenant& t,
+                                   const SyncRequest& body);
+  Awaitable<void> finishSync(Response& resp, Request& req, const model::Tenant& t,
+                             const syncRun& previewed, const SyncRequest& body);
+  Awaitable<void> syncCommitted(base::Context ctx, const syncRun& run, const Revocation* prepared);
+  void answerSync(Response& resp, const model::Tenant& t, const syncRun& run, bool applied) const;
+  void syncFailed(Response& resp, const Request& req, const model::Tenant& t,
+                  const base::Error& err) const;
+  // A context that outlives the request's cancellation and ends after d on the Server's clock.
+  base::ContextWithCancel detachedBudget(const base::Context& parent,
+                                         std::chrono::nanoseconds d) const;
 
   std::shared_ptr<store::Store> store_;
   secrets::Vault vault_;

@@ -66,8 +66,42 @@ class FakeRegistrar final : public Registrar {
                       std::string(domain));
     co_return revokeCount;
   }
+  void EvictApp(std::string_view id) override {
+    std::lock_guard lk(mu);
+    evictedApps.emplace_back(id);
+  }
+  // Revokes as the registrar does for managed bindings: those of the user's upstream whose
+  // address-of-record user is the user name.
+  struct FakeRevocation final : Revocation {
+    std::vector<model::User> users;
+    bool Empty() const override { return users.empty(); }
+  };
+  Awaitable<std::unique_ptr<Revocation>> PrepareRevocation(
+      base::Context, const std::vector<model::User>& users) override {
+    auto r = std::make_unique<FakeRevocation>();
+    r->users = users;
+    co_return r;
+  }
+  Awaitable<int64_t> Revoke(base::Context, const Revocation& r) override {
+    std::lock_guard lk(mu);
+    int64_t n = 0;
+    for (const auto& u : static_cast<const FakeRevocation&>(r).users) {
+      revoked.push_back(u.UpstreamID + " " + u.Username + " ");
+      n += std::erase_if(bindings, [&](const auto& kv) {
+        const model::Binding& b = kv.second;
+        return b.UpstreamID == u.UpstreamID && b.AOR.starts_with("sip:" + u.Username + "@");
+      });
+    }
+    co_return n;
+  }
+  Awaitable<int64_t> RevokeUsers(base::Context ctx,
+                                 const std::vector<model::User>& users) override {
+    auto r = co_await PrepareRevocation(ctx, users);
+    co_return co_await Revoke(ctx, *r);
+  }
   std::mutex mu;
   std::map<std::string, model::Binding> bindings;
+  std::vector<std::string> evictedApps;
   std::vector<std::string> revoked;
   int64_t revokeCount = 0;
   std::vector<Ban> bans;

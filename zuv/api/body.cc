@@ -467,6 +467,33 @@ class Binder {
         m.open(nested);
         return object(nested, path);
       }
+      case K::kObjects: {
+        if (c != '[') return typeError(std::move(path), "an array");
+        m.begin();
+        ++i_;
+        skip();
+        if (s_[i_] == ']') {
+          ++i_;
+          return {};
+        }
+        while (true) {
+          skip();
+          char e = s_[i_];
+          if (e == 'n') {
+            i_ += 4;
+            m.append();
+          } else if (e == '{') {
+            Fields nested;
+            m.open(nested);
+            DecodeFailure fail = object(nested, path);
+            if (fail.kind != DecodeFailure::kNone) return fail;
+          } else {
+            return typeError(std::move(path), "an object");
+          }
+          skip();
+          if (s_[i_++] == ']') return {};
+        }
+      }
     }
     return {};
   }

@@ -36,7 +36,17 @@ concept Describable = requires(R& r, Fields& f) {
 // The members of one record, as its Describe lists them.
 class Fields {
  public:
-  enum class Kind { kString, kOptString, kInt, kOptInt, kBool, kOptBool, kOptStrings, kObject };
+  enum class Kind {
+    kString,
+    kOptString,
+    kInt,
+    kOptInt,
+    kBool,
+    kOptBool,
+    kOptStrings,
+    kObject,
+    kObjects
+  };
 
   void Add(std::string_view key, std::string& v) { add(key, Kind::kString, &v); }
   void Add(std::string_view key, std::optional<std::string>& v) { add(key, Kind::kOptString, &v); }
@@ -50,11 +60,31 @@ class Fields {
   // A nested record: made present when the key holds an object, then bound member by member.
   template <Describable R>
   void Add(std::string_view key, std::optional<R>& v) {
-    Member m{std::string(key), Kind::kObject, nullptr, {}};
+    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}};
     m.open = [&v](Fields& f) {
       if (!v) v.emplace();
       v->Describe(f);
     };
+    members_.push_back(std::move(m));
+  }
+  // A nested record that is always there: bound member by member when the key holds an object.
+  template <Describable R>
+  void Add(std::string_view key, R& v) {
+    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}};
+    m.open = [&v](Fields& f) { v.Describe(f); };
+    members_.push_back(std::move(m));
+  }
+  // A list of records: an array makes it present and holds its elements, each bound member by
+  // member (a null element stays an empty record).
+  template <Describable R>
+  void Add(std::string_view key, std::optional<std::vector<R>>& v) {
+    Member m{std::string(key), Kind::kObjects, nullptr, {}, {}, {}};
+    m.begin = [&v] { v.emplace(); };
+    m.open = [&v](Fields& f) {
+      v->emplace_back();
+      v->back().Describe(f);
+    };
+    m.append = [&v] { v->emplace_back(); };
     members_.push_back(std::move(m));
   }
 
@@ -62,13 +92,15 @@ class Fields {
     std::string key;
     Kind kind;
     void* target;
-    std::function<void(Fields&)> open;  // kObject only
+    std::function<void(Fields&)> open;  // kObject; kObjects: a new element
+    std::function<void()> begin;        // kObjects: the list, present and empty
+    std::function<void()> append;       // kObjects: a new empty element (a null one)
   };
   const std::vector<Member>& members() const { return members_; }
 
  private:
   void add(std::string_view key, Kind kind, void* target) {
-    members_.push_back({std::string(key), kind, target, {}});
+    members_.push_back({std::string(key), kind, target, {}, {}, {}});
   }
   std::vector<Member> members_;
 };

@@ -219,8 +219,8 @@ std::vector<Server::route> Server::routes() const {
       {"DELETE", "/api/v1/bindings/{key}", nullptr, &Server::deleteBinding},
       {"POST", "/api/v1/bindings/{key}/test-push", nullptr, &Server::testPush},
       {"GET", "/api/v1/push-events", nullptr, &Server::listPushEvents},
-      {"POST", "/api/v1/config/sync", nullptr, &Server::notBuilt},
-      {"GET", "/api/v1/config/export", nullptr, &Server::notBuilt},
+      {"POST", "/api/v1/config/sync", nullptr, &Server::syncConfig},
+      {"GET", "/api/v1/config/export", nullptr, &Server::exportConfig},
   };
 }
 
@@ -360,11 +360,6 @@ void Server::upstreamsChanged() const {
 
 void Server::appsChanged(std::vector<std::string> ids) const {
   if (appsChanged_) appsChanged_(ids);
-}
-
-Awaitable<void> Server::notBuilt(Request&, Response& resp, const model::Tenant&) {
-  writeError(resp, 404, "not found");
-  co_return;
 }
 
 }  // namespace zuv::api

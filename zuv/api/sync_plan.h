@@ -29,6 +29,7 @@ namespace zuv::api {
 // users. A present list, even an empty one, names the section for pruning.
 struct SnapshotUpstream : CreateUpstreamRequest {
   std::optional<std::vector<CreateUserRequest>> Users;
+  void Describe(Fields& f);
 };
 
 // A tenant's wanted configuration. A present list, even an empty one, names its section for
@@ -36,6 +37,7 @@ struct SnapshotUpstream : CreateUpstreamRequest {
 struct Snapshot {
   std::optional<std::vector<CreateAppRequest>> Apps;
   std::optional<std::vector<SnapshotUpstream>> Upstreams;
+  void Describe(Fields& f);
 };
 
 // One planned change.
@@ -143,6 +145,7 @@ struct SyncRequest {
   bool Prune = false;
   bool DryRun = false;
   std::optional<std::string> PlanDigest;
+  void Describe(Fields& f);
 };
 
 // One Kamailio database to check live before a sync writes its settings.

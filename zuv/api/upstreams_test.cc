@@ -2,8 +2,10 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/fmt.h"
 #include "zuv/api/api_test_fixture.h"
 #include "zuv/kamailio/kamailio.h"
+#include "zuv/kamailio/testdata/servers.h"
 
 namespace zuv::api::testing {
 namespace {
@@ -335,7 +337,9 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
                 "\"ha1\",\"domain_table\":\"domain\",\"domain_table_column\":\"domain\"},"),
             std::string::npos)
       << a.body;
-  EXPECT_EQ(a.body.find("pw"), std::string::npos);
+  // Neither the password nor its key is shown (the random ID may hold the letters "pw").
+  EXPECT_EQ(a.body.find("\"pw\""), std::string::npos) << a.body;
+  EXPECT_FALSE(a.json["kamailio"].contains("password"));
   std::string id = a.json["id"];
   std::string path = "/api/v1/upstreams/" + id;
 
@@ -374,20 +378,23 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
             "no such upstream");
 }
 
-TEST_F(UpstreamsTest, LiveCheckOfAClosedPort) {
-  // The live check wired to the Kamailio source's own check, against a port nobody serves.
-  boost::asio::io_context probe;
-  boost::asio::ip::tcp::acceptor a(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  int port = a.local_endpoint().port();
-  a.close();
-  auto clk = clk_;
-  Start({.CheckKamailio = [clk](base::Context ctx, const model::Kamailio& k,
-                                std::string_view pw) -> Awaitable<std::string> {
+// The live check wired to the Kamailio source's own check.
+KamailioCheck sourceCheck(std::shared_ptr<clock::Clock> clk) {
+  return [clk](base::Context ctx, const model::Kamailio& k,
+               std::string_view pw) -> Awaitable<std::string> {
     base::Error err = co_await kamailio::Check(ctx, *clk, pw, k);
     if (!err) co_return "";
     const auto* ce = base::As<kamailio::CheckError>(err);
     co_return ce ? ce->Step : "connect";
-  }});
+  };
+}
+
+TEST_F(UpstreamsTest, LiveCheckOfAClosedPort) {
+  boost::asio::io_context probe;
+  boost::asio::ip::tcp::acceptor a(probe, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int port = a.local_endpoint().port();
+  a.close();
+  Start({.CheckKamailio = sourceCheck(clk_)});
   Answer r = Create(R"({"name":"k","host":"10.0.0.2",)" + std::string(kKam) +
                     R"(,"host":"127.0.0.1","port":)" + std::to_string(port) + "}}");
   EXPECT_EQ(r.status, 400);
@@ -397,6 +404,35 @@ TEST_F(UpstreamsTest, LiveCheckOfAClosedPort) {
   Start({});
   EXPECT_EQ(Create(R"({"name":"k","host":"10.0.0.2",)" + std::string(kKam) + "}}").error(),
             "kamailio check failed: connect");
+}
+
+// Settings pointed at a live PostgreSQL server pass the check on create and on patch, where it
+// opens the stored password; a wrong password or a missing table fails at its step.
+TEST_F(UpstreamsTest, LiveCheckOfALiveDatabase) {
+  using kamailio::testing::Server;
+  Server& pg = kamailio::testing::Postgres();
+  ASSERT_EQ(pg.Failure(), "") << "the database server for this test did not start";
+  Start({.CheckKamailio = sourceCheck(clk_)});
+  Answer a = Create(
+      base::Sprintf(R"({"name":"k","host":"10.0.0.2","mode":"managed","user_source":"kamailio",)"
+                    R"("kamailio":{"driver":"postgres","host":"127.0.0.1","port":%d,"user":%q,)"
+                    R"("password":%q,"database":%q,"tls":"off"}})",
+                    pg.Port(), Server::kUser, Server::kPassword, Server::kDatabase));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.json["kamailio"]["port"], pg.Port());
+  EXPECT_EQ(a.json["kamailio"]["password_set"], true);
+  std::string path = "/api/v1/upstreams/" + std::string(a.json["id"]);
+
+  Answer same = As(key_, "PATCH", path, R"({"name":"k2","kamailio":{"use_domain":true}})");
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json["name"], "k2");
+  EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"password":"wrong"}})").error(),
+            "kamailio check failed: connect");
+  EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"subscriber_table":"nope"}})").error(),
+            "kamailio check failed: subscriber table");
+  // The refused patches left the stored settings as they were.
+  Answer list = As(key_, "GET", "/api/v1/upstreams");
+  EXPECT_EQ(list.json["items"][0], same.json);
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ using model::KamailioDriver;
 using ::testing::HasSubstr;
 using testing::Server;
 
-class ServersEnv : public ::testing::Environment {
- public:
-  void TearDown() override { testing::StopAll(); }
-};
-[[maybe_unused]] const auto* env = ::testing::AddGlobalTestEnvironment(new ServersEnv);
-
 Server& serverFor(KamailioDriver d) {
   return d == KamailioDriver::kPostgres ? testing::Postgres() : testing::MariaDB();
 }

@@ -1,9 +1,16 @@
+#include "lumek/client.h"
 #include "zuv/router/router.h"
 #include "zuv/sipcore/sipcore.h"
 
 namespace zuv::router {
 
 namespace {
+
+// An option is always given: with one, the client neither adds a Via nor fills in headers.
+lumek::ClientRequestOption viaOption(bool addVia) {
+  if (addVia) return lumek::ClientRequestAddVia;
+  return [](lumek::Client&, sip::Request&) { return base::Error(); };
+}
 
 class sipcoreView final : public routerCore {
  public:
@@ -58,6 +65,30 @@ class sipcoreView final : public routerCore {
   base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                             std::string_view transport) override {
     return c_->SendStateless(std::move(res), dest, transport);
+  }
+  boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
+                                                    const sip::Request& req,
+                                                    sip::ServerTransaction& tx) override {
+    return sipcore::RelayResponse(std::move(res), req, tx);
+  }
+  boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
+      base::Context ctx, std::shared_ptr<sip::Request> req, bool addVia) override {
+    lumek::Client& c = c_->ClientFor(req->Transport());
+    return c.TransactionRequest(std::move(ctx), std::move(req), {viaOption(addVia)});
+  }
+  boost::asio::awaitable<base::Error> WriteRequest(std::shared_ptr<sip::Request> req,
+                                                   bool addVia) override {
+    lumek::Client& c = c_->ClientFor(req->Transport());
+    return c.WriteRequest(std::move(req), {viaOption(addVia)});
+  }
+  boost::asio::awaitable<base::Error> ForwardStateless(std::shared_ptr<sip::Request> req,
+                                                       std::string dest,
+                                                       std::string transport) override {
+    return c_->ForwardStateless(std::move(req), std::move(dest), std::move(transport));
+  }
+  bool OnOwnPort(const sip::Uri& uri) const override { return c_->OnOwnPort(uri); }
+  std::shared_ptr<sip::Response> SIPSNeedsTLS(const sip::Request& req) const override {
+    return c_->SIPSNeedsTLS(req);
   }
 
  private:

@@ -777,43 +777,4 @@ boost::asio::awaitable<void> Router::placeholder(std::shared_ptr<sip::Request> r
   co_await reply(sipcore::RequestLogger(log_, *req), *tx, *req, 501, "Not Implemented");
 }
 
-boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request> req,
-                                                    std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
-boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request> req,
-                                                   std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
-boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request> req,
-                                                   std::shared_ptr<sip::ServerTransaction> tx) {
-  return placeholder(std::move(req), std::move(tx));
-}
-
-boost::asio::awaitable<void> Router::newFork(std::shared_ptr<sip::Request> req,
-                                             std::shared_ptr<sip::ServerTransaction> tx,
-                                             lg::Logger log) {
-  co_await reply(log, *tx, *req, 501, "Not Implemented");
-}
-
-boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
-                                         clock::Duration provisional, base::Event fallback) {
-  // Until delivery toward apps exists, an attempt fails at once as a transport failure.
-  a->transportFailed = true;
-  if (provisional > clock::Duration::zero()) {
-    c->markStale();
-    fallback.Set();
-  }
-  co_await c->ended(a);
-}
-
-void Router::cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request>,
-                           const lg::Logger&) {
-  if (!a->cancelWanted.exchange(true)) a->wanted.Set();
-  // Sending the CANCEL waits for a provisional answer of the app, which the attempts of this
-  // router never get yet.
-}
-
 }  // namespace zuv::router

@@ -73,6 +73,26 @@ class routerCore : public callCore {
       std::string transport) = 0;
   virtual base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                                     std::string_view transport) = 0;
+
+  // ---- relaying of requests and answers between apps and PBXs (a view without them fails
+  // every relay and refuses every own port) ----
+
+  // Passes res (an answer of the router's client transaction) back over tx to where req came.
+  virtual boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
+                                                            const sip::Request& req,
+                                                            sip::ServerTransaction& tx);
+  // A client transaction for req through the client of its transport; addVia: the client's Via
+  // is put on top, else the request goes out as it is.
+  virtual boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
+      base::Context ctx, std::shared_ptr<sip::Request> req, bool addVia);
+  // The same without a transaction.
+  virtual boost::asio::awaitable<base::Error> WriteRequest(std::shared_ptr<sip::Request> req,
+                                                           bool addVia);
+  virtual boost::asio::awaitable<base::Error> ForwardStateless(std::shared_ptr<sip::Request> req,
+                                                               std::string dest,
+                                                               std::string transport);
+  virtual bool OnOwnPort(const sip::Uri& uri) const;
+  virtual std::shared_ptr<sip::Response> SIPSNeedsTLS(const sip::Request& req) const;
 };
 
 // The router's view of the gateway's SIP core.
@@ -92,6 +112,26 @@ class Registrar {
   virtual AORBindings ByAORKey(const std::string& key) const = 0;
   virtual boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b,
                                                 push::Result r) = 0;
+  // The latest-registered binding on an app connection.
+  virtual std::optional<model::Binding> ByFlow(const std::string& transport,
+                                               const std::string& remoteAddr) const {
+    (void)transport, (void)remoteAddr;
+    return std::nullopt;
+  }
+  // Every binding on an app connection, latest-registered first; the registrar that keeps
+  // only the latest per flow gives that one.
+  virtual std::vector<model::Binding> AllByFlow(const std::string& transport,
+                                                const std::string& remoteAddr) const {
+    auto b = ByFlow(transport, remoteAddr);
+    if (!b) return {};
+    return {std::move(*b)};
+  }
+  // The bindings whose Contact has this address (scheme, user, host, port), latest-registered
+  // first (equal times: smaller key first).
+  virtual std::vector<model::Binding> ByContact(const std::string& addr) const {
+    (void)addr;
+    return {};
+  }
 };
 
 // The router's view of the push dispatcher.
@@ -213,6 +253,80 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> handleOptions(std::shared_ptr<sip::Request> req,
                                              std::shared_ptr<sip::ServerTransaction> tx);
   void forwardRetransmitted2xx(std::shared_ptr<sip::Response> res);
+
+  // ---- requests the router sends to apps on its own account ----
+  boost::asio::awaitable<base::Error> requestAndWait(base::Context ctx,
+                                                     std::shared_ptr<sip::Request> req,
+                                                     bool addVia);
+  boost::asio::awaitable<void> cancelTo(std::shared_ptr<sip::Request> invite, std::string dest,
+                                        std::string transport,
+                                        std::shared_ptr<sip::Request> pbxCancel,
+                                        base::log::Logger log);
+  boost::asio::awaitable<void> hangUp(std::shared_ptr<sip::Request> invite,
+                                      std::shared_ptr<sip::Response> ok, std::string dest,
+                                      std::string transport, base::log::Logger log);
+  boost::asio::awaitable<void> hangUpApp(std::shared_ptr<attempt> a,
+                                         std::shared_ptr<sip::Response> ok, base::log::Logger log);
+  void sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+                  const base::log::Logger& log);
+  clock::Clock& clk() const { return *clock_; }
+  const routerCore& sip() const { return *core_; }
+  routerCore& sip() { return *core_; }
+  // A 2xx relayed to where invite came from, recorded under the address the relayed copy went
+  // to (sent): a UDP peer without rport gets it at its Via's port, not its source port.
+  void recordAnswerSent(const sip::Response& res, const sip::Request& invite,
+                        const sip::Response& sent);
+
+  // ---- relaying in dialogs, from apps, OPTIONS ----
+  std::optional<model::Binding> byKey(const std::string& token) const;
+  boost::asio::awaitable<std::optional<model::Binding>> resolve(
+      const sip::Request& req, const std::optional<std::string>& token);
+  struct target {
+    std::string dest;
+    std::string transport;
+    bool ok = false;
+  };
+  boost::asio::awaitable<target> relayTarget(const sip::Request& req, sip::Request& copy,
+                                             sip::ServerTransaction& tx, const model::Binding& b,
+                                             const base::log::Logger& log);
+  boost::asio::awaitable<void> relayAndAnswer(std::shared_ptr<sip::Request> req,
+                                              std::shared_ptr<sip::ServerTransaction> tx,
+                                              std::shared_ptr<sip::Request> copy, std::string dest,
+                                              std::string transport, base::log::Logger log);
+  boost::asio::awaitable<void> replyUnlessAck(const base::log::Logger& log,
+                                              sip::ServerTransaction& tx, const sip::Request& req,
+                                              int status, std::string_view reason);
+  boost::asio::awaitable<void> relayInvite(std::shared_ptr<sip::Request> req,
+                                           std::shared_ptr<sip::ServerTransaction> tx,
+                                           std::shared_ptr<sip::Request> copy, std::string dest,
+                                           std::string transport, base::log::Logger log);
+  void countFromApp(const sip::Request& req, std::string_view result) const;
+  boost::asio::awaitable<bool> refuseOverRate(const sip::Request& req, sip::ServerTransaction& tx,
+                                              const model::Binding& b,
+                                              const base::log::Logger& log);
+  boost::asio::awaitable<bool> refusePushParams(const sip::Request& req, sip::ServerTransaction& tx,
+                                                const base::log::Logger& log);
+  boost::asio::awaitable<std::optional<model::Upstream>> upstreamOf(const sip::Request& req,
+                                                                    sip::ServerTransaction& tx,
+                                                                    const model::Binding& b,
+                                                                    const base::log::Logger& log);
+  boost::asio::awaitable<bool> refuseSIPS(const sip::Request& req, const sip::Request& copy,
+                                          sip::ServerTransaction& tx, const model::Binding& b,
+                                          const model::Upstream& up, const base::log::Logger& log);
+  boost::asio::awaitable<target> nextHop(sip::Request& copy, const model::Upstream& up,
+                                         const base::log::Logger& log);
+  bool isZuv(const sip::Uri& uri) const;
+  enum class optionsTarget { inDialog, zuv, fromApp, device };
+  optionsTarget optionsTargetOf(const sip::Request& req) const;
+  boost::asio::awaitable<bool> mayQueryZuv(const sip::Request& req);
+  // Rings every binding (two or more) on a leg of its own; false when the PBX's transaction
+  // was cancelled or ended already.
+  boost::asio::awaitable<bool> startFork(std::shared_ptr<sip::Request> req,
+                                         std::shared_ptr<sip::Request> fwd,
+                                         std::shared_ptr<sip::ServerTransaction> tx,
+                                         base::log::Logger log, std::vector<model::Binding> bs);
+  boost::asio::awaitable<void> answerOwnOptions(const sip::Request& req, sip::ServerTransaction& tx,
+                                                const base::log::Logger& log);
   // A 2xx relayed to a PBX, for its retransmissions.
   void recordAnswer(const sip::Response& res, const sip::Request& invite);
 

@@ -606,7 +606,8 @@ TEST(RouterLookUp, PerUserKeyWithSeveralDevicesForks) {
   auto d1 = binding("d1"), d2 = binding("d2");
   f.reg->aors["user-key"] = {d1, d2};
   auto tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key"}));
-  EXPECT_EQ(tx->statuses(), std::vector<int>{501});
+  // Both sleeping devices are held and pushed; the PBX hears one 100 and one 180.
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
   f.reg->aors["user-key"] = {d1};
   tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key", .callID = "c2"}));
   EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));

@@ -76,6 +76,8 @@ struct gateway {
   std::shared_ptr<AdminServer> admin;
   std::shared_ptr<telemetry::Registry> registry;  // what /metrics shows
   std::shared_ptr<AdminListener> adminListener;
+  // What the components above refer to and must outlive them (vault, store, API, ...).
+  std::vector<std::shared_ptr<const void>> owned;
 
   // The budgets of the shut-down and of readiness.
   std::chrono::nanoseconds readyWithin = std::chrono::seconds(5);
@@ -91,6 +93,9 @@ struct gateway {
   boost::asio::awaitable<void> shutdown(base::Context ctx, base::CancelFunc& cancelSIP);
   // "router", "registrar", "push", for the components that exist.
   std::vector<shutdownStep> sipSteps();
+  // The steps whose stop ended on its budget: their tasks may still run, so serve waits for
+  // them (stopping them again without a deadline) before the store and the core are closed.
+  std::vector<shutdownStep> overran;
 };
 
 }  // namespace zuv::server

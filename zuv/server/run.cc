@@ -11,8 +11,8 @@
 
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "zuv/server/assembly.h"
 #include "zuv/server/checks.h"
-#include "zuv/server/gateway.h"
 #include "zuv/server/internal.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/telemetry/metrics.h"
@@ -58,93 +58,9 @@ std::shared_ptr<base::log::LockedWriter> options::sipLogWriter(const Config& cfg
 
 namespace {
 
-struct coreListeners final : sipListeners {
-  explicit coreListeners(std::shared_ptr<sipcore::Core> c) : core(std::move(c)) {}
-  asio::awaitable<base::Error> Start(base::Context ctx) override { return core->Start(ctx); }
-  std::shared_ptr<sipcore::Core> core;
-};
-
-// What the gateway holds of the start-up.
-struct prepared {
-  base::Executor ex;
-  base::log::Logger logger;
-  std::shared_ptr<store::sqlite::DB> db;
-  secrets::Vault vault;
-  std::shared_ptr<sipcore::Core> core;
-  std::shared_ptr<certStore> certs;
-  base::Event listening;
-  Config cfg;
-  options opts;
-};
-
-// The certificate reload of the admin API and the reload task.
-std::function<base::Result<std::chrono::system_clock::time_point>()> certReloader(
-    std::shared_ptr<certStore> certs, base::log::Logger logger, telemetry::Metrics metrics) {
-  return [certs, logger, metrics]() -> base::Result<std::chrono::system_clock::time_point> {
-    auto na = certs->Reload();
-    if (!na) {
-      logger.Error("certificate not reloaded; the old one stays", {base::log::Err(na.error())});
-      return na;
-    }
-    metrics.SetCertNotAfter(*na);
-    logger.Info("certificate reloaded", {base::log::Time("not_after", *na)});
-    return na;
-  };
-}
-
-// The components that stand so far: health and metrics, the readiness checks, the
-// certificate reload and the admin server. The router, registrar, push delivery and the
-// admin API join here with their own steps.
-base::Result<std::shared_ptr<gateway>> newGateway(prepared& p) {
-  auto gw = std::make_shared<gateway>();
-  gw->cfg = p.cfg;
-  gw->clk = p.opts.clock;
-  gw->logger = p.logger;
-  gw->listening = p.listening;
-  gw->reload = p.opts.reload;
-
-  auto reg = std::make_shared<telemetry::Registry>();
-  reg->MustRegister(telemetry::NewProcessCollector());
-  gw->health = telemetry::NewHealth(p.opts.clock);
-  telemetry::Metrics metrics = telemetry::NewMetrics(
-      *reg, [] { return 0.0; }, [] { return 0.0; });
-  std::weak_ptr<sipcore::Core> wc = p.core;
-  telemetry::RegisterAppConnectionGauges(
-      *reg,
-      [wc](std::string_view t) {
-        auto c = wc.lock();
-        return c ? static_cast<double>(c->AppConnections(t)) : 0.0;
-      },
-      [wc] {
-        auto c = wc.lock();
-        return c ? static_cast<double>(c->RefusedAppConnections()) : 0.0;
-      });
-  telemetry::RegisterSIPLogDropped(*reg, [wc] {
-    auto c = wc.lock();
-    return c ? static_cast<double>(c->SIPLogDropped()) : 0.0;
-  });
-
-  auto db = p.db;
-  addChecks(
-      *gw->health, [db](base::Context ctx) { return db->Ping(ctx); }, p.opts.clock, p.certs,
-      p.cfg.AppListen);
-  metrics.SetCertNotAfter(p.certs->NotAfter());
-  auto reload = certReloader(p.certs, p.logger, metrics);
-  gw->reloadCert = [reload] { (void)reload(); };
-  gw->core = std::make_shared<coreListeners>(p.core);
-
-  gw->admin =
-      NewAdminServer(p.ex, newAdminHandler(nullptr, telemetry::MetricsHandler(*reg), gw->health));
-  gw->registry = reg;  // read by the metrics handler
-  auto l = ListenAdmin(p.ex, p.cfg.AdminListen);
-  if (!l) return base::Unexpected(base::Errorf("server: admin listener: %w", l.error()));
-  gw->adminListener = *l;
-  return gw;
-}
-
 asio::awaitable<base::Error> runGateway(base::Context ctx, prepared& p) {
   base::Error err;
-  if (auto gw = newGateway(p)) {
+  if (auto gw = co_await newGateway(p)) {
     err = co_await (*gw)->serve(ctx);
   } else {
     err = gw.error();

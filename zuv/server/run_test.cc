@@ -113,6 +113,14 @@ TEST(Run, ServesUntilCancelled) {
   std::string metrics = get(g.adminPort, "/metrics");
   EXPECT_NE(metrics.find("zuv_tls_cert_not_after_timestamp_seconds"), std::string::npos);
   EXPECT_NE(metrics.find("zuv_app_connections{transport=\"tls\"}"), std::string::npos) << metrics;
+  for (const char* family :
+       {"zuv_push_event_queue_depth", "zuv_push_breakers_open{provider=\"apns\"}", "zuv_bindings",
+        "zuv_bucket_depth"}) {
+    EXPECT_NE(metrics.find(family), std::string::npos) << family << "\n" << metrics;
+  }
+  // The admin API answers under /api/.
+  std::string tenant = get(g.adminPort, "/api/v1/tenant");
+  EXPECT_TRUE(tenant.starts_with("HTTP/1.1 401")) << tenant;
 
   ASSERT_FALSE(g.reload->TrySend({}));
   EXPECT_TRUE(g.waitLog("\"msg\":\"certificate reloaded\""));

@@ -102,6 +102,7 @@ asio::awaitable<void> gateway::shutdown(base::Context, base::CancelFunc& cancelS
     for (auto& step : sipSteps()) {
       if (base::Error err = co_await step.stop(budget)) {
         logger.Warn("shutdown", {base::log::String("component", step.name), base::log::Err(err)});
+        overran.push_back(step);
       }
     }
   }
@@ -155,6 +156,7 @@ asio::awaitable<base::Error> gateway::serve(base::Context ctx) {
   base::Error err = co_await g.Wait();
   cancelSIP();
   cancelEvents();
+  for (auto& step : overran) (void)co_await step.stop(base::Context());
   if (err) co_return err;
   logger.Info("zuv stopped");
   co_return base::Error();

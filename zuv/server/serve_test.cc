@@ -61,14 +61,17 @@ struct fakeStopper final : stopper {
   asio::awaitable<base::Error> Stop(base::Context ctx) override {
     j.add(name + " stop" + (ctx.Err() ? " (budget spent)" : ""));
     if (hang) {
-      (void)co_await ctx.Done().Wait(base::Context());
-      co_return ctx.Cause();
+      // Its tasks run until released; a stop returns when they have or its context ends.
+      (void)co_await released.Wait(ctx);
+      if (!released.IsSet()) co_return ctx.Cause();
+      j.add(name + " tasks ended");
     }
     co_return base::Error();
   }
   Journal& j;
   std::string name;
   bool hang;
+  base::Event released;
 };
 
 struct fakeAdmin final : AdminServer {
@@ -199,18 +202,26 @@ TEST(Serve, ListenersThatDoNotBindInTime) {
 
 TEST(Serve, AStopThatSpendsTheBudgetLeavesTheLaterStepsAnEndedContext) {
   Fixture f;
-  f.gw.rt = std::make_shared<fakeStopper>(f.j, "router", /*hang=*/true);
+  auto rt = std::make_shared<fakeStopper>(f.j, "router", /*hang=*/true);
+  f.gw.rt = rt;
   f.start();
   f.ctx.cancel();
   f.loop.RunUntilIdle();
   EXPECT_FALSE(f.result.has_value());
   f.clk->Advance(10s);
   f.loop.RunUntilIdle();
-  ASSERT_TRUE(f.result.has_value());
-  EXPECT_FALSE(*f.result);
+  // The router's tasks still run: serve does not return (and Run does not close the store
+  // and the core under them) until they have ended.
+  EXPECT_FALSE(f.result.has_value());
   auto v = f.j.get();
   Fixture::index(v, "registrar stop (budget spent)");
   Fixture::index(v, "push stop (budget spent)");
+  Fixture::index(v, "events end");
+  rt->released.Set();
+  f.loop.RunUntilIdle();
+  ASSERT_TRUE(f.result.has_value()) << ::testing::PrintToString(f.j.get());
+  EXPECT_FALSE(*f.result);
+  Fixture::index(f.j.get(), "router tasks ended");
   EXPECT_NE(f.log.text().find("\"msg\":\"shutdown\",\"component\":\"router\",\"err\":\"context "
                               "deadline exceeded\""),
             std::string::npos)

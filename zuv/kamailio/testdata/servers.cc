@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <netinet/in.h>
@@ -372,6 +373,13 @@ class MyServer final : public Server {
 
 PgServer* pg = nullptr;
 MyServer* my = nullptr;
+
+// Stops whatever servers the test program started, once its tests are done.
+class StopAtEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { StopAll(); }
+};
+[[maybe_unused]] const auto* stopAtEnd = ::testing::AddGlobalTestEnvironment(new StopAtEnd);
 
 }  // namespace
 

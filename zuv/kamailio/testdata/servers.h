@@ -1,7 +1,8 @@
 #pragma once
 
 // Real MariaDB and PostgreSQL servers for the tests, each in a temporary directory on a free
-// loopback port, started once per test process and stopped at its end. Run as root (as CI may),
+// loopback port, started once per test process on first use and stopped when its tests end
+// (linking this fixture registers the stop with GoogleTest). Run as root (as CI may),
 // each server runs as the service user its package creates (mysql, postgres); otherwise as the
 // test's own user. Each server logs every statement it receives.
 

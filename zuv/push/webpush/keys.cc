@@ -88,6 +88,99 @@ std::string EncodePublicKey(std::span<const uint8_t> pub) {
   return base::base64::RawURLEncoding.EncodeToString(pub);
 }
 
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// Every '%' starts an escape of two hexadecimal digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// A port part: empty, or ':' and digits.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The bytes a host may hold as written: letters, digits, the sub-delimiters and a few marks;
+// bytes of other scripts pass; '%' only as an escape of a byte at or above 0x80, or "%25".
+bool validHostBytes(std::string_view h) {
+  static constexpr std::string_view kAllowed = "-_.~!$&'()*+,;=:[]<>\"";
+  for (size_t i = 0; i < h.size(); ++i) {
+    char c = h[i];
+    if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c)) continue;
+    if (c == '%') {
+      if (i + 2 >= h.size() || !isHex(h[i + 1]) || !isHex(h[i + 2])) return false;
+      if (hexValue(h[i + 1]) < 8 && h.substr(i, 3) != "%25") return false;
+      i += 2;
+      continue;
+    }
+    if (kAllowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view u) {
+  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
+  for (char c : u) {
+    if (!isAlnum(c) && kAllowed.find(c) == std::string_view::npos) return false;
+  }
+  return validEscapes(u);
+}
+
+// Whether an "https:" text reads as a URL with a non-empty host: "//" and an authority
+// (user information, a host, a port), then a path, a query and a fragment whose escapes are
+// whole. Three slashes leave the authority out, and so the host.
+bool httpsWithHost(std::string_view s) {
+  std::string_view rest = s.substr(std::string_view("https:").size());
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    if (!validEscapes(rest.substr(hash + 1))) return false;
+    rest = rest.substr(0, hash);
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (!rest.starts_with("//") || rest.starts_with("///")) return false;
+  rest.remove_prefix(2);
+  size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  if (slash != std::string_view::npos && !validEscapes(rest.substr(slash))) return false;
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    if (!validUserinfo(authority.substr(0, at))) return false;
+    host = authority.substr(at + 1);
+  }
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) {
+      return false;
+    }
+    name = host.substr(0, close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return false;
+    name = host.substr(0, colon);
+  }
+  return validHostBytes(name);
+}
+
+}  // namespace
+
 bool ValidSubject(std::string_view subject) {
   for (std::string_view s = subject; !s.empty();) {
     auto d = base::DecodeRune(s);
@@ -95,9 +188,7 @@ bool ValidSubject(std::string_view subject) {
     s.remove_prefix(std::max<size_t>(d.width, 1));
   }
   if (subject.starts_with("mailto:")) return subject.size() > 7;
-  if (!subject.starts_with("https:")) return false;
-  auto u = base::http::ParseURL(std::string(subject));
-  return u && !u->Host.empty();
+  return subject.starts_with("https:") && httpsWithHost(subject);
 }
 
 base::Result<std::string> Signer::Authorization(const Key& key, std::string_view subject,

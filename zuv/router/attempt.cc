@@ -1,0 +1,305 @@
+// One delivery attempt: a PBX's INVITE sent to one app flow and watched until it ends, with
+// its provisional timer, Timer C and give-up timer, the CANCEL toward the app, and the verdict
+// on every answer of the app (what the PBX gets to see).
+
+#include "lumek/sip/transaction.h"
+#include "zuv/router/relay.h"
+#include "zuv/router/router.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::router {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lg = base::log;
+
+constexpr auto kTimerC = 210s;
+constexpr auto kGiveUp = 32s;
+
+enum class verdict { drop, relay, final, hangUp };
+
+void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
+
+base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
+
+void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+  for (const auto& other : c.running) {
+    if (other != a) r.cancelAttempt(other, nullptr, c.log);
+  }
+}
+
+void chooseLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+  c.carrier = a;
+  cancelOthersLocked(r, c, a);
+}
+
+void settleLocked(Router& r, inviteCall& c) {
+  c.markAnsweredLocked("delivered");
+  r.removeCall(c);
+}
+
+verdict verdictAfterFinalLocked(const inviteCall& c, const sip::Response& res) {
+  if (!res.IsSuccess()) return verdict::drop;
+  std::string tag = toTag(res);
+  if (!tag.empty() && tag == c.dialogTag) return verdict::drop;
+  return verdict::hangUp;
+}
+
+verdict verdictBeforeFinalLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+                                 const sip::Response& res) {
+  if (a->cancelWanted.load() && !res.IsSuccess()) return verdict::drop;
+  if (res.StatusCode == 482 && c.running.size() > 1) {
+    c.log.Info("merged request dropped; another attempt has the INVITE");
+    if (c.carrier == a) c.carrier = nullptr;
+    return verdict::drop;
+  }
+  if (res.IsSuccess()) {
+    if (!c.carrier) c.carrier = a;
+    cancelOthersLocked(r, c, a);
+    c.dialogTag = toTag(res);
+    settleLocked(r, c);
+    return verdict::final;
+  }
+  if (!c.carrier) chooseLocked(r, c, a);
+  if (c.carrier != a) return verdict::drop;
+  if (res.StatusCode < 200) return verdict::relay;
+  settleLocked(r, c);
+  return verdict::final;
+}
+
+verdict verdictFor(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+                   const sip::Response& res) {
+  std::lock_guard lk(c.mu);
+  c.awake = true;
+  // Any answer, a 100 included, ends a hold still in the bucket.
+  if (!c.pbxCancelled.load()) c.takeHoldLocked("delivered");
+  if (res.StatusCode == 100) return verdict::drop;
+  if (c.answered || c.pbxCancelled.load()) return verdictAfterFinalLocked(c, res);
+  return verdictBeforeFinalLocked(r, c, a, res);
+}
+
+void hangUpLate(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+                std::shared_ptr<sip::Response> res) {
+  c.log.Info("app answered after the call ended; hanging up");
+  r.spawn(r.hangUpApp(a, std::move(res), c.log));
+}
+
+boost::asio::awaitable<bool> onResponse(Router& r, std::shared_ptr<inviteCall> c,
+                                        std::shared_ptr<attempt> a,
+                                        std::shared_ptr<sip::Response> res) {
+  verdict v = verdictFor(r, *c, a, *res);
+  bool isFinal = res->StatusCode >= 200;
+  if (v == verdict::hangUp) {
+    hangUpLate(r, *c, a, res);
+  } else if (v != verdict::drop) {
+    auto up = res->Clone();
+    base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
+    if (!err && res->IsSuccess()) {
+      r.recordAnswerSent(*res, *c->req, *up);
+    } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
+      c->log.Warn("relay response to upstream failed",
+                  {lg::Int("status", res->StatusCode), lg::Err(err)});
+      r.spawn(r.hangUpApp(a, res, c->log));
+    } else if (err && res->IsSuccess()) {
+      hangUpLate(r, *c, a, res);
+    } else if (err && !c->tx->Err()) {
+      c->log.Warn("relay response to upstream failed", {lg::Err(err)});
+    }
+    if (v == verdict::final) c->closeDone();
+  }
+  co_return isFinal;
+}
+
+// The PBX cancelled: runs inside its transaction's step, so it only marks and signals.
+void pbxCancel(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+               std::shared_ptr<sip::Request> cancel) {
+  if (cancel) c.pbxCancelReq.store(cancel);
+  c.pbxCancelled.store(true);
+  c.decided.set();
+  r.cancelAttempt(a, std::move(cancel), c.log);
+}
+
+class attemptLoop {
+ public:
+  attemptLoop(Router& r, std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
+              base::Event stale, base::Context ctx)
+      : r_(r), c_(std::move(c)), a_(std::move(a)), stale_(std::move(stale)), ctx_(std::move(ctx)) {}
+
+  std::shared_ptr<sip::ClientTransaction> clientTx;
+  std::optional<signalTimer> provisional, giveUp, timerC;
+
+  void markStale() {
+    if (!provisional) return;
+    stop(provisional);
+    c_->markStale();
+    stale_.Set();
+  }
+
+  boost::asio::awaitable<bool> step() {
+    if (auto ready = clientTx->Responses().TryReceive()) co_return co_await respond(*ready);
+    base::Context any = base::AnyOf(ctx_, sig(giveUp), sig(timerC), a_->abandoned.signal(),
+                                    cancelSentSeen_ ? base::Signal() : a_->cancelSent.signal(),
+                                    wantedSeen_ ? base::Signal() : a_->wanted.signal(),
+                                    pbxDoneSeen_ ? base::Signal() : c_->tx->Done(),
+                                    clientTx->Done(), sig(provisional));
+    auto got = co_await clientTx->Responses().Receive(any);
+    if (got) co_return co_await respond(*got);
+    if (ctx_.Err()) {
+      r_.cancelAttempt(a_, nullptr, c_->log);
+      co_return true;
+    }
+    if (giveUp && giveUp->fired.IsSet()) {
+      a_->cancelled.store(true);
+      co_return true;
+    }
+    if (timerC && timerC->fired.IsSet()) co_return co_await timerCFired();
+    if (a_->abandoned.IsSet()) co_return true;
+    if (!cancelSentSeen_ && a_->cancelSent.IsSet()) {
+      cancelSentSeen_ = true;
+      startGiveUp();
+      co_return false;
+    }
+    if (!wantedSeen_ && a_->wanted.IsSet()) {
+      wantedSeen_ = true;
+      if (!giveUp) startGiveUp();
+      co_return false;
+    }
+    if (!pbxDoneSeen_ && c_->tx->Done().IsSet()) {
+      pbxDoneSeen_ = true;
+      c_->finish();
+      co_return false;
+    }
+    if (clientTx->Done().IsSet()) {
+      a_->transportFailed.store(base::Is(clientTx->Err(), sip::ErrTransactionTransportError));
+      markStale();
+      co_return true;
+    }
+    if (provisional && provisional->fired.IsSet()) co_return co_await provisionalTimeout();
+    co_return false;
+  }
+
+  void startGiveUp() {
+    stop(giveUp);
+    giveUp = signalTimer::start(r_.clk(), kGiveUp);
+  }
+
+  void resetTimerC() {
+    stop(timerC);
+    timerC = signalTimer::start(r_.clk(), kTimerC);
+  }
+
+ private:
+  boost::asio::awaitable<bool> respond(std::shared_ptr<sip::Response> res) {
+    stop(provisional);
+    if (res->StatusCode >= 200) {
+      a_->cancelled.store(true);
+    } else {
+      a_->provisional.store(true);
+      if (res->StatusCode != 100) resetTimerC();
+      if (a_->cancelWanted.load()) r_.sendCancel(a_, c_->pbxCancelReq.load(), c_->log);
+    }
+    co_return co_await onResponse(r_, c_, a_, std::move(res));
+  }
+
+  boost::asio::awaitable<bool> provisionalTimeout() {
+    if (auto ready = clientTx->Responses().TryReceive()) co_return co_await respond(*ready);
+    markStale();
+    co_return false;
+  }
+
+  boost::asio::awaitable<bool> timerCFired() {
+    if (auto ready = clientTx->Responses().TryReceive()) co_return co_await respond(*ready);
+    stop(timerC);
+    a_->timerCFired.store(true);
+    r_.cancelAttempt(a_, nullptr, c_->log);
+    co_return false;
+  }
+
+  Router& r_;
+  std::shared_ptr<inviteCall> c_;
+  std::shared_ptr<attempt> a_;
+  base::Event stale_;
+  base::Context ctx_;
+  bool cancelSentSeen_ = false, wantedSeen_ = false, pbxDoneSeen_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
+                                         clock::Duration provisional, base::Event fallback) {
+  auto [ctx, cancel] = base::WithCancel(base_.ctx);
+  attemptLoop loop(*this, c, a, fallback, ctx);
+  loop.timerC = signalTimer::start(*clock_, kTimerC);
+  if (provisional > clock::Duration::zero()) {
+    loop.provisional = signalTimer::start(*clock_, provisional);
+  }
+  std::exception_ptr failed;
+  try {
+    std::weak_ptr<Router> wr = weak_from_this();
+    std::weak_ptr<inviteCall> wc = c;
+    std::weak_ptr<attempt> wa = a;
+    bool watching = c->tx->OnCancel([wr, wc, wa](const std::shared_ptr<sip::Request>& req) {
+      auto r = wr.lock();
+      auto call = wc.lock();
+      auto at = wa.lock();
+      if (r && call && at) pbxCancel(*r, *call, at, req);
+    });
+    if (!watching || c->decided.isSet()) {
+      if (!watching && base::Is(c->tx->Err(), sip::ErrTransactionCanceled)) {
+        pbxCancel(*this, *c, a, nullptr);
+      }
+    } else if (auto tx = co_await core_->Relay(ctx, a->out, a->b.RemoteAddr, a->b.Transport); !tx) {
+      c->log.Warn("relay to app failed", {lg::Err(tx.error())});
+      a->transportFailed.store(true);
+      loop.markStale();
+    } else {
+      loop.clientTx = *tx;
+      while (!co_await loop.step()) {
+      }
+    }
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (loop.clientTx) {
+    a->cancelled.store(true);
+    stop(loop.giveUp);
+    loop.clientTx->Terminate();
+  }
+  stop(loop.provisional);
+  stop(loop.timerC);
+  cancel();
+  co_await c->ended(a);
+  if (failed) std::rethrow_exception(failed);
+}
+
+void Router::cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+                           const lg::Logger& log) {
+  if (!a->cancelWanted.exchange(true)) a->wanted.Set();
+  sendCancel(a, std::move(cancel), log);
+}
+
+void Router::sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+                        const lg::Logger& log) {
+  // Before a provisional answer no CANCEL may go out: the first one sends it.
+  if (!a->provisional.load()) return;
+  if (a->cancelled.exchange(true)) return;
+  if (core_->FlowAlive(a->b.Transport, a->b.RemoteAddr)) {
+    a->cancelSent.Set();
+    spawn(cancelTo(a->out, a->b.RemoteAddr, a->b.Transport, std::move(cancel), log));
+  } else {
+    log.Info("app flow closed; attempt ended without a CANCEL");
+    a->abandoned.Set();
+  }
+}
+
+void Router::recordAnswerSent(const sip::Response& res, const sip::Request& invite,
+                              const sip::Response& sent) {
+  auto key = answerKeyOf(res);
+  if (!key || !res.IsSuccess()) return;
+  std::string to = sent.Destination();
+  if (to.empty()) to = invite.Source();
+  answered_.record(*key, res.Source(), to, invite.Transport(), clock_->Now());
+}
+
+}  // namespace zuv::router

@@ -1,0 +1,298 @@
+// A PBX INVITE for a user with several devices rings all of them: each device gets a leg, an
+// in-memory server transaction on which the one-device call handling runs unchanged, and the
+// fork merges what the legs answer into the PBX's one transaction. Lock order: the PBX
+// transaction's step (its CANCEL callback), then the fork's lock, then a leg's.
+
+#include "zuv/router/fork.h"
+
+#include "base/async/panic.h"
+#include "lumek/sip/header.h"
+#include "lumek/sip/transaction.h"
+#include "zuv/router/relay.h"
+#include "zuv/router/router.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::router {
+
+namespace {
+
+namespace lg = base::log;
+
+}  // namespace
+
+// ---- the leg ----
+
+legTx::legTx(std::shared_ptr<forkCall> f, model::Binding b) : f_(std::move(f)), b_(std::move(b)) {}
+
+base::Error legTx::Err() const {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+bool legTx::OnCancel(sip::FnTxCancel fn) {
+  std::lock_guard lk(mu_);
+  if (closed_ || cancelReq_) return false;
+  onCancel_.push_back(std::move(fn));
+  return true;
+}
+
+boost::asio::awaitable<base::Error> legTx::Respond(std::shared_ptr<sip::Response> res) {
+  return f_->respond(shared_from_this(), std::move(res));
+}
+
+void legTx::Terminate() { end(sip::ErrTransactionTerminated); }
+
+std::shared_ptr<sip::Request> legTx::lastCancel() const {
+  std::lock_guard lk(mu_);
+  return cancelReq_;
+}
+
+std::optional<std::vector<sip::FnTxCancel>> legTx::markCancelled(
+    std::shared_ptr<sip::Request> cancel) {
+  std::lock_guard lk(mu_);
+  if (closed_ || cancelReq_) return std::nullopt;
+  std::vector<sip::FnTxCancel> cbs = std::move(onCancel_);
+  onCancel_.clear();
+  cancelReq_ = std::move(cancel);
+  err_ = sip::ErrTransactionCanceled;
+  decided_.set();
+  return cbs;
+}
+
+void legTx::replaceCancel(std::shared_ptr<sip::Request> cancel) {
+  std::lock_guard lk(mu_);
+  cancelReq_ = std::move(cancel);
+}
+
+bool legTx::markFinal() {
+  std::lock_guard lk(mu_);
+  bool was = final_;
+  final_ = true;
+  return !was;
+}
+
+bool legTx::endedOrFinal() const {
+  std::lock_guard lk(mu_);
+  return closed_ || final_;
+}
+
+void legTx::end(const base::Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    if (!err_) err_ = err;
+  }
+  decided_.set();
+  done_.Set();
+}
+
+// ---- the fork ----
+
+forkCall::forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
+                   std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log, std::string ownTag)
+    : r(r),
+      req(std::move(req)),
+      tx(std::move(tx)),
+      log(std::move(log)),
+      ownTag(std::move(ownTag)) {}
+
+std::shared_ptr<sip::Request> forkCall::cancelRequest() const {
+  auto c = sip::NewRequest(sip::CANCEL, req->Recipient);
+  for (std::string_view name : {"Via", "From", "To", "Call-ID", "Max-Forwards"}) {
+    for (const auto& h : req->GetHeaders(name)) c->AppendHeader(sip::HeaderClone(h));
+  }
+  uint32_t seq = req->CSeq() ? req->CSeq()->SeqNo : 0;
+  c->AppendHeader(std::make_shared<sip::CSeqHeader>(seq, sip::CANCEL));
+  c->SetTransport(req->Transport());
+  c->SetSource(req->Source());
+  return c;
+}
+
+std::shared_ptr<sip::Request> forkCall::answeredElsewhereCancel() const {
+  auto c = cancelRequest();
+  c->AppendHeader(reasonHeader(200, "Call completed elsewhere"));
+  return c;
+}
+
+std::vector<forkCall::cancelling> forkCall::markCancelledLocked(
+    const std::vector<std::shared_ptr<legTx>>& which,
+    const std::function<std::shared_ptr<sip::Request>()>& cancel) {
+  std::vector<cancelling> out;
+  for (const auto& l : which) {
+    if (auto cbs = l->markCancelled(cancel())) out.push_back({l, std::move(*cbs)});
+  }
+  return out;
+}
+
+void forkCall::runCancels(std::vector<cancelling> marked) {
+  for (auto& m : marked) {
+    r.spawn([](cancelling m) -> boost::asio::awaitable<void> {
+      auto c = m.leg->lastCancel();
+      for (auto& cb : m.callbacks) cb(c);
+      m.leg->end(sip::ErrTransactionCanceled);
+      co_return;
+    }(std::move(m)));
+  }
+}
+
+bool forkCall::provisionalLocked(const sip::Response& res) {
+  if (res.StatusCode == 100) {
+    if (trying) return false;
+    trying = true;
+    return true;
+  }
+  if (toTag(res) != ownTag) return true;
+  if (ringing) return false;
+  ringing = true;
+  return true;
+}
+
+boost::asio::awaitable<base::Error> forkCall::respond(std::shared_ptr<legTx> leg,
+                                                      std::shared_ptr<sip::Response> res) {
+  std::unique_lock lk(mu);
+  if (answered) co_return sip::ErrTransactionTerminated;
+  if (res->StatusCode >= 200) co_return co_await final(std::move(lk), leg, std::move(res));
+  bool pass = provisionalLocked(*res);
+  lk.unlock();
+  if (!pass) co_return base::Error();
+  co_return co_await tx->Respond(std::move(res));
+}
+
+std::vector<std::shared_ptr<legTx>> forkCall::othersLocked(
+    const std::shared_ptr<legTx>& leg) const {
+  std::vector<std::shared_ptr<legTx>> out;
+  for (const auto& l : legs) {
+    if (l != leg) out.push_back(l);
+  }
+  return out;
+}
+
+boost::asio::awaitable<base::Error> forkCall::final(std::unique_lock<std::mutex> lk,
+                                                    std::shared_ptr<legTx> leg,
+                                                    std::shared_ptr<sip::Response> res) {
+  if (leg->markFinal()) --pending;
+  if (res->IsSuccess()) {
+    answered = true;
+    auto marked =
+        markCancelledLocked(othersLocked(leg), [this] { return answeredElsewhereCancel(); });
+    lk.unlock();
+    base::Error err = co_await tx->Respond(std::move(res));
+    // The PBX was not answered after all: the other apps are cancelled without the Reason.
+    if (err) {
+      for (auto& m : marked) m.leg->replaceCancel(cancelRequest());
+    }
+    runCancels(std::move(marked));
+    leg->end(sip::ErrTransactionTerminated);
+    co_return err;
+  }
+  if (res->StatusCode >= 600) {
+    answered = true;
+    best = res;
+    auto marked = markCancelledLocked(othersLocked(leg), [this] { return cancelRequest(); });
+    lk.unlock();
+    runCancels(std::move(marked));
+    base::Error err = co_await tx->Respond(std::move(res));
+    leg->end(sip::ErrTransactionTerminated);
+    co_return err;
+  }
+  best = betterFinal(best, std::move(res));
+  if (pending > 0) co_return base::Error();
+  answered = true;
+  auto answer = best;
+  lk.unlock();
+  base::Error err = co_await tx->Respond(std::move(answer));
+  end();
+  co_return err;
+}
+
+void forkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
+  std::vector<cancelling> marked;
+  {
+    std::lock_guard lk(mu);
+    marked = markCancelledLocked(legs, [&] { return cancel; });
+  }
+  runCancels(std::move(marked));
+}
+
+void forkCall::end() {
+  std::vector<std::shared_ptr<legTx>> all;
+  {
+    std::lock_guard lk(mu);
+    all = legs;
+  }
+  for (auto& l : all) l->end(sip::ErrTransactionTerminated);
+}
+
+boost::asio::awaitable<void> forkCall::legOver(std::shared_ptr<legTx> leg) {
+  if (!leg->endedOrFinal()) {
+    auto res = sipcore::Response{500, "Server Internal Error"}.ToTagged(*req, ownTag);
+    (void)co_await respond(leg, std::move(res));
+  }
+  leg->end(sip::ErrTransactionTerminated);
+}
+
+// ---- starting ----
+
+boost::asio::awaitable<void> Router::newFork(std::shared_ptr<sip::Request> req,
+                                             std::shared_ptr<sip::ServerTransaction> tx,
+                                             lg::Logger log) {
+  auto fwd = core_->CloneForRelay(*req);
+  std::optional<std::string> token = core_->ProcessRoutes(*fwd);
+  lookUpResult found;
+  if (token) found = lookUp(*token);
+  if (found.all.size() < 2) {
+    // The user's devices changed since the admission: ring the one that is left.
+    if (!found.binding) {
+      co_await reply(log, *tx, *req, 404, "Not Found");
+      co_return;
+    }
+    co_await runLeg(req, fwd, tx, log, std::move(*found.binding), "");
+    co_return;
+  }
+  (void)co_await startFork(req, fwd, tx, log, std::move(found.all));
+}
+
+boost::asio::awaitable<bool> Router::startFork(std::shared_ptr<sip::Request> req,
+                                               std::shared_ptr<sip::Request> fwd,
+                                               std::shared_ptr<sip::ServerTransaction> tx,
+                                               lg::Logger log, std::vector<model::Binding> bs) {
+  auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag());
+  f->pending = static_cast<int>(bs.size());
+  for (auto& b : bs) f->legs.push_back(std::make_shared<legTx>(f, std::move(b)));
+  std::weak_ptr<forkCall> wf = f;
+  bool watching = tx->OnCancel([wf](const std::shared_ptr<sip::Request>& cancel) {
+    if (auto f = wf.lock()) f->pbxCancel(cancel);
+  });
+  if (!watching) {
+    std::lock_guard lk(f->mu);
+    f->legs.clear();
+    co_return false;
+  }
+  log.Info("ringing every device of the user",
+           {lg::Int("devices", static_cast<int64_t>(bs.size()))});
+  for (const auto& leg : f->legs) {
+    spawn([](std::shared_ptr<Router> self, std::shared_ptr<forkCall> f, std::shared_ptr<legTx> leg,
+             std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
+             lg::Logger log) -> boost::asio::awaitable<void> {
+      std::exception_ptr failed;
+      try {
+        co_await self->runLeg(req, fwd, leg, log, leg->binding(), f->ownTag);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      // Every way out of the leg's handling ends the leg, an escaped failure included.
+      co_await f->legOver(leg);
+      if (failed) std::rethrow_exception(failed);
+    }(shared_from_this(), f, leg, req, fwd, log));
+  }
+  for (const auto& leg : f->legs) (void)co_await leg->Done().Wait(base::Context());
+  // The legs refer to the fork; it ends with them.
+  {
+    std::lock_guard lk(f->mu);
+    f->legs.clear();
+  }
+  co_return true;
+}
+
+}  // namespace zuv::router

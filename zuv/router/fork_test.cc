@@ -1,0 +1,271 @@
+#include "zuv/router/fork.h"
+
+#include <gtest/gtest.h>
+
+#include "base/async/testing.h"
+#include "base/fmt.h"
+#include "lumek/sip/header.h"
+#include "lumek/sip/parser.h"
+#include "lumek/sip/transaction.h"
+#include "zuv/clock/fake.h"
+#include "zuv/router/router_testing.h"
+#include "zuv/telemetry/registry.h"
+
+namespace zuv::router {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunToIdle;
+
+class nullCore : public callCore {
+ public:
+  std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason, const sip::Request&,
+                                          std::string_view) const override {
+    return sip::NewResponse(status, std::string(reason));
+  }
+  sip::HeaderPtr RecordRouteAppFor(std::string_view, std::string_view, bool) const override {
+    return nullptr;
+  }
+  sip::HeaderPtr RecordRoutePBX(std::string_view, std::string_view) const override {
+    return nullptr;
+  }
+  sip::HeaderPtr ContactPBX(std::string_view, std::string_view) const override { return nullptr; }
+  std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) const override {
+    return req.Clone();
+  }
+  bool SecureRequest(const sip::Request&) const override { return false; }
+  bool HasOptionTag(const sip::headers&, std::string_view, std::string_view) const override {
+    return false;
+  }
+  std::string NewTag() const override { return "own"; }
+};
+
+// Runs the fork's tasks on the test loop; nothing else of a router is used.
+class loopRouter : public callRouter {
+ public:
+  explicit loopRouter(base::testing::Loop& loop)
+      : loop_(loop),
+        clk_(std::make_shared<clock::FakeClock>(loop.executor())),
+        bkt_(bucket::New(clk_, 30s, nullptr, nullptr)),
+        m_(telemetry::NewMetrics(reg_, nullptr, nullptr)) {}
+  ~loopRouter() override { bkt_->Close(); }
+  const callCore& core() const override { return core_; }
+  base::Context base() const override { return base::Context(); }
+  bucket::Bucket& bucket() override { return *bkt_; }
+  heldLimits maxHeld() const override { return {}; }
+  telemetry::Metrics metrics() const override { return m_; }
+  void removeCall(const inviteCall&) override {}
+  void spawn(boost::asio::awaitable<void> task) override {
+    base::Spawn(loop_.executor(), std::move(task));
+  }
+  void observeHold(std::string_view, const bucket::Entry&) override {}
+  void recordEnded(const std::string&, const sip::Request&) override {}
+  boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request>,
+                                          std::shared_ptr<sip::Request>, model::Binding) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+                                   clock::Duration, base::Event) override {
+    co_return;
+  }
+  void cancelAttempt(const std::shared_ptr<attempt>&, std::shared_ptr<sip::Request>,
+                     const base::log::Logger&) override {}
+
+ private:
+  base::testing::Loop& loop_;
+  nullCore core_;
+  std::shared_ptr<clock::FakeClock> clk_;
+  std::shared_ptr<bucket::Bucket> bkt_;
+  telemetry::Registry reg_;
+  telemetry::Metrics m_;
+};
+
+// The PBX's transaction: records what reaches the PBX.
+class pbxTx : public sip::ServerTransaction {
+ public:
+  std::vector<int> sent;
+  base::Error respondErr;
+  base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return acks_; }
+  base::Signal Done() const override { return done_; }
+  base::Error Err() const override { return {}; }
+  bool OnCancel(sip::FnTxCancel) override { return true; }
+  bool OnTerminate(sip::FnTxTerminate) override { return true; }
+  boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+    sent.push_back(res->StatusCode);
+    co_return respondErr;
+  }
+  void Terminate() override {}
+
+ private:
+  base::Chan<std::shared_ptr<sip::Request>> acks_;
+  base::Event done_;
+};
+
+std::shared_ptr<sip::Request> pbxInvite() {
+  std::string wire =
+      "INVITE sip:alice@gw.example SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 198.51.100.7:5060;branch=z9hG4bK-pbx\r\n"
+      "From: <sip:bob@pbx.example>;tag=f1\r\n"
+      "To: <sip:alice@pbx.example>\r\n"
+      "Call-ID: fork-1\r\n"
+      "CSeq: 3 INVITE\r\n"
+      "Max-Forwards: 70\r\n"
+      "Content-Length: 0\r\n\r\n";
+  auto m = sip::NewParser()->ParseSIP(wire);
+  EXPECT_TRUE(m.has_value());
+  return sip::AsRequest(*m);
+}
+
+std::shared_ptr<sip::Response> answer(int status, std::string_view tag) {
+  auto res = sip::NewResponse(status, "x");
+  auto to = std::make_shared<sip::ToHeader>();
+  (void)sip::ParseUri("sip:alice@pbx.example", to->Address);
+  if (!tag.empty()) to->Params.Add("tag", tag);
+  res->AppendHeader(to);
+  return res;
+}
+
+struct forkFixture : ::testing::Test {
+  base::testing::Loop loop;
+  loopRouter r{loop};
+  std::shared_ptr<pbxTx> pbx = std::make_shared<pbxTx>();
+  std::shared_ptr<forkCall> f;
+  std::vector<std::shared_ptr<legTx>> legs;
+  // The CANCEL each leg's callback got (null: none).
+  std::vector<std::shared_ptr<sip::Request>> cancels;
+
+  void start(int n, bool watch = true) {
+    f = std::make_shared<forkCall>(r, pbxInvite(), pbx, base::log::Default(), "own");
+    f->pending = n;
+    cancels.resize(n);
+    for (int i = 0; i < n; ++i) {
+      model::Binding b;
+      b.Key = base::Sprintf("b%d", i);
+      legs.push_back(std::make_shared<legTx>(f, b));
+      f->legs.push_back(legs.back());
+      if (watch) {
+        EXPECT_TRUE(legs.back()->OnCancel(
+            [this, i](const std::shared_ptr<sip::Request>& c) { cancels[i] = c; }));
+      }
+    }
+  }
+  base::Error respond(int leg, std::shared_ptr<sip::Response> res) {
+    auto got = RunToIdle(loop, legs[leg]->Respond(std::move(res)));
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(base::Error());
+  }
+  void TearDown() override {
+    if (f) {
+      f->end();
+      f->legs.clear();
+    }
+    loop.RunUntilIdle();
+  }
+};
+
+std::vector<std::string> reasons(const std::shared_ptr<sip::Request>& c) {
+  std::vector<std::string> out;
+  for (const auto& h : c->GetHeaders("Reason")) out.push_back(h->Value());
+  return out;
+}
+
+TEST_F(forkFixture, FirstAnswerWinsAndTheOthersAreCancelledAsAnsweredElsewhere) {
+  start(2);
+  EXPECT_FALSE(respond(0, answer(180, "appA")));
+  EXPECT_FALSE(respond(1, answer(200, "appB")));
+  EXPECT_EQ(pbx->sent, (std::vector<int>{180, 200}));
+  ASSERT_NE(cancels[0], nullptr);
+  EXPECT_EQ(reasons(cancels[0]),
+            std::vector<std::string>{"SIP;cause=200;text=\"Call completed elsewhere\""});
+  EXPECT_TRUE(answeredElsewhere(cancels[0].get()));
+  EXPECT_EQ(cancels[0]->CSeq()->SeqNo, 3u);
+  EXPECT_EQ(cancels[0]->Via()->Params.GetOr("branch", ""), "z9hG4bK-pbx");
+  EXPECT_EQ(cancels[1], nullptr);
+  EXPECT_TRUE(base::Is(legs[0]->Err(), sip::ErrTransactionCanceled));
+  EXPECT_TRUE(legs[0]->decided().isSet());
+  EXPECT_TRUE(legs[0]->Done().IsSet());
+  EXPECT_TRUE(base::Is(legs[1]->Err(), sip::ErrTransactionTerminated));
+  // A late 200 of the first device reaches nobody.
+  EXPECT_TRUE(base::Is(respond(0, answer(200, "appA")), sip::ErrTransactionTerminated));
+  EXPECT_EQ(pbx->sent.size(), 2u);
+}
+
+TEST_F(forkFixture, AFailedAnswerToThePBXCancelsWithoutTheReason) {
+  start(2);
+  pbx->respondErr = sip::ErrTransactionTerminated;
+  EXPECT_TRUE(respond(1, answer(200, "appB")));
+  ASSERT_NE(cancels[0], nullptr);
+  EXPECT_TRUE(reasons(cancels[0]).empty());
+}
+
+TEST_F(forkFixture, FinalAnswersMergeOnceEveryLegAnswered) {
+  struct tc {
+    int a, b, want;
+  };
+  for (auto c : std::vector<tc>{{486, 480, 480}, {503, 302, 503}, {302, 404, 404}}) {
+    SCOPED_TRACE(base::Sprintf("%d and %d", c.a, c.b));
+    pbx->sent.clear();
+    legs.clear();
+    start(2);
+    EXPECT_FALSE(respond(0, answer(c.a, "appA")));
+    EXPECT_TRUE(pbx->sent.empty());
+    EXPECT_FALSE(respond(1, answer(c.b, "appB")));
+    EXPECT_EQ(pbx->sent, std::vector<int>{c.want});
+    EXPECT_TRUE(legs[0]->Done().IsSet() && legs[1]->Done().IsSet());
+    EXPECT_EQ(cancels[0], nullptr);
+    f->legs.clear();
+  }
+}
+
+TEST_F(forkFixture, A6xxEndsEveryLegAtOnce) {
+  start(2);
+  EXPECT_FALSE(respond(0, answer(180, "appA")));
+  EXPECT_FALSE(respond(1, answer(603, "appB")));
+  EXPECT_EQ(pbx->sent, (std::vector<int>{180, 603}));
+  ASSERT_NE(cancels[0], nullptr);
+  EXPECT_TRUE(reasons(cancels[0]).empty());
+}
+
+TEST_F(forkFixture, ProvisionalsAreMerged) {
+  start(2);
+  EXPECT_FALSE(respond(0, answer(100, "")));
+  EXPECT_FALSE(respond(1, answer(100, "")));
+  EXPECT_FALSE(respond(0, answer(180, "own")));
+  EXPECT_FALSE(respond(1, answer(180, "own")));
+  EXPECT_FALSE(respond(0, answer(180, "appA")));
+  EXPECT_FALSE(respond(1, answer(183, "appB")));
+  EXPECT_EQ(pbx->sent, (std::vector<int>{100, 180, 180, 183}));
+}
+
+TEST_F(forkFixture, APBXCancelBeforeAnyCallbackReachesEveryLeg) {
+  start(2, /*watch=*/false);
+  auto cancel = f->cancelRequest();
+  cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200;text=\"elsewhere\""));
+  f->pbxCancel(cancel);
+  loop.RunUntilIdle();
+  for (auto& l : legs) {
+    EXPECT_TRUE(base::Is(l->Err(), sip::ErrTransactionCanceled));
+    EXPECT_EQ(l->lastCancel(), cancel);
+    EXPECT_TRUE(l->Done().IsSet());
+    EXPECT_FALSE(l->OnCancel([](const std::shared_ptr<sip::Request>&) {}));
+  }
+  EXPECT_TRUE(pbx->sent.empty());
+}
+
+TEST_F(forkFixture, ALegThatEndsWithoutAnAnswerCountsAs500) {
+  start(2);
+  EXPECT_FALSE(respond(0, answer(486, "appA")));
+  EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[1])));
+  EXPECT_EQ(pbx->sent, std::vector<int>{486});
+  // A leg that had its final answer adds nothing more.
+  legs.clear();
+  pbx->sent.clear();
+  f->legs.clear();
+  start(2);
+  EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[0])));
+  EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[1])));
+  EXPECT_EQ(pbx->sent, std::vector<int>{500});
+}
+
+}  // namespace
+}  // namespace zuv::router

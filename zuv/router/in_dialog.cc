@@ -1,0 +1,184 @@
+// Requests inside a dialog set up through the gateway, from either side, and PBX requests to a
+// device outside a dialog: the binding is found by the flow token the gateway left in its
+// routes (else by the Request-URI), the sender is checked, and the request is relayed.
+
+#include <cctype>
+
+#include "lumek/sip/transaction.h"
+#include "zuv/router/relay.h"
+#include "zuv/router/router.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::router {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace lg = base::log;
+
+constexpr auto kRelayWait = 32s;
+
+bool sameTransport(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request came over the binding's own app connection: the whole flow, transport and
+// address, not the address alone.
+bool onFlow(const sip::Request& req, const model::Binding& b) {
+  return req.Source() == b.RemoteAddr && sameTransport(req.Transport(), b.Transport);
+}
+
+}  // namespace
+
+std::optional<model::Binding> Router::byKey(const std::string& token) const {
+  return lookUp(token).binding;
+}
+
+boost::asio::awaitable<std::optional<model::Binding>> Router::resolve(
+    const sip::Request& req, const std::optional<std::string>& token) {
+  if (token) co_return byKey(*token);
+  bool fromApp = sipcore::SideOf(req) == sipcore::SideApp;
+  std::string source = req.Source();
+  for (auto& b : reg_->ByContact(req.Recipient.Addr())) {
+    if (fromApp ? onFlow(req, b) : co_await allow_->fromUpstream(b.UpstreamID, source)) {
+      co_return std::move(b);
+    }
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> Router::replyUnlessAck(const lg::Logger& log,
+                                                    sip::ServerTransaction& tx,
+                                                    const sip::Request& req, int status,
+                                                    std::string_view reason) {
+  if (req.IsAck()) co_return;
+  co_await reply(log, tx, req, status, reason);
+}
+
+boost::asio::awaitable<Router::target> Router::relayTarget(const sip::Request& req,
+                                                           sip::Request& copy,
+                                                           sip::ServerTransaction& tx,
+                                                           const model::Binding& b,
+                                                           const lg::Logger& log) {
+  target t;
+  if (sipcore::SideOf(req) == sipcore::SideApp) {
+    if (!onFlow(req, b) || !hasToTag(req)) {
+      countFromApp(req, "forbidden");
+      co_await replyUnlessAck(log, tx, req, 403, "Forbidden");
+      co_return t;
+    }
+    if (!req.IsAck() && co_await refuseOverRate(req, tx, b, log)) co_return t;
+    auto up = co_await upstreamOf(req, tx, b, log);
+    if (!up) {
+      countFromApp(req, "error");
+      co_return t;
+    }
+    if (co_await refuseSIPS(req, copy, tx, b, *up, log)) co_return t;
+    t = co_await nextHop(copy, *up, log);
+    co_return t;
+  }
+  if (!co_await allow_->fromUpstream(b.UpstreamID, req.Source())) {
+    co_await replyUnlessAck(log, tx, req, 403, "Forbidden");
+    co_return t;
+  }
+  if (!core_->FlowAlive(b.Transport, b.RemoteAddr)) {
+    log.Info("app flow closed; request not relayed", {lg::String("method", req.Method)});
+    co_await replyUnlessAck(log, tx, req, 480, "Temporarily Unavailable");
+    co_return t;
+  }
+  co_return target{b.RemoteAddr, b.Transport, true};
+}
+
+boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request> req,
+                                                    std::shared_ptr<sip::ServerTransaction> tx) {
+  enter();
+  struct leaveOnExit {
+    Router* r;
+    ~leaveOnExit() { r->leave(); }
+  } guard{this};
+  lg::Logger log = sipcore::RequestLogger(log_, *req);
+  if (inOwnDialog(*req)) {
+    co_await replyUnlessAck(log, *tx, *req, 481, "Call/Transaction Does Not Exist");
+    co_return;
+  }
+  auto copy = core_->CloneForRelay(*req);
+  std::optional<std::string> token = core_->ProcessRoutes(*copy);
+  auto b = co_await resolve(*req, token);
+  if (!b) {
+    co_await replyUnlessAck(log, *tx, *req, 481, "Call/Transaction Does Not Exist");
+    co_return;
+  }
+  log = log.With({lg::String("binding", b->Key)});
+  bool fromApp = sipcore::SideOf(*req) == sipcore::SideApp;
+  if (!fromApp) targetApp(*copy, *b);
+  target t = co_await relayTarget(*req, *copy, *tx, *b, log);
+  if (!t.ok) co_return;
+  if (co_await refuseUnrelayable(*req, *tx, log)) co_return;
+  if (fromApp) countFromApp(*req, "relayed");
+  if (req->IsAck()) {
+    if (base::Error err = co_await core_->ForwardStateless(copy, t.dest, t.transport)) {
+      log.Warn("forward ack failed", {lg::Err(err)});
+    }
+    co_return;
+  }
+  co_await relayAndAnswer(req, tx, copy, t.dest, t.transport, log);
+}
+
+boost::asio::awaitable<void> Router::relayAndAnswer(std::shared_ptr<sip::Request> req,
+                                                    std::shared_ptr<sip::ServerTransaction> tx,
+                                                    std::shared_ptr<sip::Request> copy,
+                                                    std::string dest, std::string transport,
+                                                    lg::Logger log) {
+  if (req->IsInvite()) {
+    co_await relayInvite(req, tx, copy, dest, transport, log);
+    co_return;
+  }
+  auto ctx = base_.ctx;
+  auto sent = co_await core_->Relay(ctx, copy, dest, transport);
+  if (!sent) {
+    log.Warn("relay request failed", {lg::Err(sent.error())});
+    co_await reply(log, *tx, *req, 500, "Server Internal Error");
+    co_return;
+  }
+  auto ctxTx = *sent;
+  struct terminateOnExit {
+    std::shared_ptr<sip::ClientTransaction> tx;
+    ~terminateOnExit() { tx->Terminate(); }
+  } guard{ctxTx};
+  auto [wait, stopWait] = clock::WithTimeout(ctx, *clock_, kRelayWait);
+  for (;;) {
+    auto res = co_await ctxTx->Responses().Receive(base::AnyOf(wait, ctxTx->Done()));
+    if (res) {
+      if (base::Error err = co_await core_->RelayResponse(*res, *req, *tx)) {
+        log.Warn("relay response failed", {lg::Err(err)});
+      }
+      if ((*res)->StatusCode >= 200) co_return;
+      continue;
+    }
+    if (ctxTx->Done().IsSet()) {
+      if (base::Is(ctxTx->Err(), sip::ErrTransactionTransportError)) {
+        co_await reply(log, *tx, *req, 500, "Server Internal Error");
+      } else if (ctx.Err()) {
+        co_await reply(log, *tx, *req, 503, "Service Unavailable");
+      } else {
+        log.Info("request timed out", {lg::String("method", req->Method)});
+      }
+      co_return;
+    }
+    if (ctx.Err()) {
+      co_await reply(log, *tx, *req, 503, "Service Unavailable");
+      co_return;
+    }
+    log.Info("request timed out", {lg::String("method", req->Method)});
+    co_return;
+  }
+}
+
+}  // namespace zuv::router

@@ -1,0 +1,98 @@
+// OPTIONS: asked of the gateway itself, a PBX's probe of a device (answered by the gateway,
+// which never wakes a device for it), an app's query of a party behind its PBX, or inside a
+// dialog.
+
+#include "lumek/sip/header.h"
+#include "zuv/router/router.h"
+#include "zuv/sipcore/sipcore.h"
+
+namespace zuv::router {
+
+namespace {
+
+namespace lg = base::log;
+
+constexpr std::string_view kAllow =
+    "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, UPDATE, REFER, NOTIFY, MESSAGE, SUBSCRIBE, "
+    "PUBLISH, PRACK";
+
+}  // namespace
+
+Router::optionsTarget Router::optionsTargetOf(const sip::Request& req) const {
+  if (hasToTag(req)) return optionsTarget::inDialog;
+  if (req.Recipient.User.empty() && !req.GetHeader("Route") && core_->IsOwnURI(req.Recipient)) {
+    return optionsTarget::zuv;
+  }
+  if (sipcore::SideOf(req) == sipcore::SideApp) return optionsTarget::fromApp;
+  return optionsTarget::device;
+}
+
+boost::asio::awaitable<bool> Router::mayQueryZuv(const sip::Request& req) {
+  if (sipcore::SideOf(req) == sipcore::SideApp) {
+    co_return reg_->ByFlow(req.Transport(), req.Source()).has_value();
+  }
+  co_return co_await allow_->fromAnyUpstream(req.Source());
+}
+
+boost::asio::awaitable<void> Router::answerOwnOptions(const sip::Request& req,
+                                                      sip::ServerTransaction& tx,
+                                                      const lg::Logger& log) {
+  if (isStopping()) {
+    co_await reply(log, tx, req, 503, "Service Unavailable");
+    co_return;
+  }
+  if (!co_await mayQueryZuv(req)) {
+    co_await reply(log, tx, req, 403, "Forbidden");
+    co_return;
+  }
+  auto res = sipcore::Response{200, "OK"}.To(req);
+  res->AppendHeader(sip::NewHeader("Allow", kAllow));
+  res->AppendHeader(sip::NewHeader("Accept", "application/sdp"));
+  res->AppendHeader(sip::NewHeader("Accept-Encoding", "identity"));
+  res->AppendHeader(sip::NewHeader("Accept-Language", "en"));
+  res->AppendHeader(sip::NewHeader("Supported", ""));
+  if (base::Error err = co_await tx.Respond(std::move(res))) {
+    log.Warn("options response not sent", {lg::Err(err)});
+  }
+}
+
+boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request> req,
+                                                   std::shared_ptr<sip::ServerTransaction> tx) {
+  optionsTarget to = optionsTargetOf(*req);
+  if (to == optionsTarget::inDialog) {
+    co_await handleInDialog(std::move(req), std::move(tx));
+    co_return;
+  }
+  if (to == optionsTarget::fromApp) {
+    co_await handleFromApp(std::move(req), std::move(tx));
+    co_return;
+  }
+  enter();
+  struct leaveOnExit {
+    Router* r;
+    ~leaveOnExit() { r->leave(); }
+  } guard{this};
+  lg::Logger log = sipcore::RequestLogger(log_, *req);
+  if (to == optionsTarget::zuv) {
+    co_await answerOwnOptions(*req, *tx, log);
+    co_return;
+  }
+  auto copy = core_->CloneForRelay(*req);
+  std::optional<std::string> token = core_->ProcessRoutes(*copy);
+  std::optional<model::Binding> found;
+  // admit's lookup is a plain function: the binding is resolved first.
+  found = co_await resolve(*req, token);
+  admitted ad = co_await admit(*req, *tx, log, [&] { return found; });
+  if (!ad.reason.empty()) co_return;
+  if (!ad.binding->DeadReason.empty()) {
+    co_await reply(log, *tx, *req, 404, "Not Found");
+    co_return;
+  }
+  auto res = sipcore::Response{200, "OK"}.To(*req);
+  res->AppendHeader(sip::NewHeader("Allow", kAllow));
+  if (base::Error err = co_await tx->Respond(std::move(res))) {
+    log.Warn("options response not sent", {lg::String("binding", ad.binding->Key), lg::Err(err)});
+  }
+}
+
+}  // namespace zuv::router
