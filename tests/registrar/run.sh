@@ -5,8 +5,8 @@
 # arriving on the PBX side gets no answer. Then managed registration, the app played by a small
 # Python TLS client (the gateway offers SHA-256 before MD5, and SIPp only answers MD5 when it
 # comes first): per user, one row for two devices; per device, one row each, and one device's
-# expires=0 removes only its row. Last, a PBX that does not keep Path under strict_path: 502
-# and the row undone.
+# expires=0 removes only its row. Then a PBX that does not keep Path under strict_path: 502
+# and the row undone; last, ten wrong passwords ban the source.
 #
 #   tests/registrar/run.sh path/to/zuv_registrar_testgw path/to/kamailio.cfg
 set -eu
@@ -183,5 +183,19 @@ done
 # The REGISTER and its undo both reached the PBX (else "undone" above proves nothing).
 [ "$(grep -c "zuv-pbx-req method=REGISTER" "$WORK/kamailio-$NOPATH.log")" -ge 2 ] ||
   die "strict_path: want the REGISTER and its undo at the PBX"
+stop_gw
+
+# 7. Bans: ten wrong passwords at the PBX from one source, each 401 relayed to the app (the
+# tenth too); the next REGISTER gets 503 Retry-After 900 and never reaches the PBX.
+pbxlog="$WORK/kamailio-$KAM.log"
+start=$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")
+start_gw bans --bans
+run_sipp wrong_password -m 10 -l 1
+before=$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")
+[ "$before" -ge $((start + 20)) ] || die "bans: want 20 REGISTERs at the PBX, got $((before - start))"
+run_sipp banned
+sleep 0.3
+[ "$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")" = "$before" ] ||
+  die "bans: the banned REGISTER reached the PBX"
 stop_gw
 echo "ok"
