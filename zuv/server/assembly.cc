@@ -256,7 +256,7 @@ struct apiTestPusher final : api::TestPusher {
   asio::awaitable<api::TestPushResult> TestPush(base::Context ctx, std::string_view tenantID,
                                                 std::string_view bindingKey) override {
     auto res = co_await r->TestPush(ctx, std::string(tenantID), std::string(bindingKey));
-    if (res) co_return api::TestPushResult{.Result = *res};
+    if (res) co_return api::TestPushResult{.Result = *res, .Err = {}};
     base::Error err = res.error();
     if (base::Is(err, router::ErrNoSuchBinding)) {
       err = api::ErrNoSuchBinding;
@@ -265,7 +265,7 @@ struct apiTestPusher final : api::TestPusher {
     } else if (base::Is(err, router::ErrCallPushLimit)) {
       err = api::ErrCallPushLimit;
     }
-    co_return api::TestPushResult{.Err = err};
+    co_return api::TestPushResult{.Result = {}, .Err = err};
   }
   std::shared_ptr<router::Router> r;
 };
