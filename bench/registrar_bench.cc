@@ -10,6 +10,7 @@
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -164,24 +165,28 @@ struct Gateway {
   }
 };
 
+// The start's wall time (manual: the list's making and the gateway's teardown are left out)
+// and what stays resident per binding once the store's list is gone. Freed heap is handed back
+// before both readings, so the figure counts what the cache holds, not the allocator's slack.
 void BM_Start(benchmark::State& state) {
   const size_t n = state.range(0);
   for (auto _ : state) {
-    state.PauseTiming();
-    auto bs = bindings(n);
+    malloc_trim(0);
     long before = residentKiB();
+    auto bs = bindings(n);
     Gateway gw;
-    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     gw.start(std::move(bs));
-    state.PauseTiming();
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    malloc_trim(0);
     long after = residentKiB();
     state.counters["bindings"] = static_cast<double>(gw.reg->Count());
     state.counters["rss_bytes_per_binding"] =
         static_cast<double>(after - before) * 1024 / static_cast<double>(n);
-    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Start)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Start)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // One cache of 100,000 bindings read by every benchmark thread.
 struct Shared {

@@ -3,7 +3,7 @@
 // client and the registrar, serving REGISTERs on loopback until SIGTERM.
 //
 //   zuv_registrar_testgw --db FILE --app HOST:PORT --pbx-side HOST:PORT --upstream HOST:PORT
-//                        [--strict-path] [--max-bindings N] [--rate R]
+//                        [--strict-path] [--max-bindings N] [--rate R] [--bans]
 //
 // It prints "listening" on stdout once every listener is bound.
 
@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
   bool strictPath = false;
   int maxBindings = 0;
   double rate = 0;
+  bool bans = false;    // ban a source after 10 refused credentials within a minute, for 900 s
   std::string managed;  // "per_user" or "per_device": a managed upstream with own users
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
       maxBindings = std::stoi(next());
     else if (a == "--rate")
       rate = std::stod(next());
+    else if (a == "--bans")
+      bans = true;
     else if (a == "--managed")
       managed = next();
     else
@@ -166,6 +169,11 @@ int main(int argc, char** argv) {
   opts.RegisterRate = rate;
   opts.Vault = &vault;
   opts.MaxBindingsPerAOR = maxBindings;
+  if (bans) {
+    opts.RegisterAuthFailures = 10;
+    opts.RegisterAuthFailureWindow = 60s;
+    opts.RegisterBan = 900s;
+  }
   opts.FlowAlive = [c = *core](std::string_view t, std::string_view a) {
     return c->FlowAlive(t, a);
   };

@@ -5,7 +5,8 @@
 # arriving on the PBX side gets no answer. Then managed registration, the app played by a small
 # Python TLS client (the gateway offers SHA-256 before MD5, and SIPp only answers MD5 when it
 # comes first): per user, one row for two devices; per device, one row each, and one device's
-# expires=0 removes only its row.
+# expires=0 removes only its row. Then a PBX that does not keep Path under strict_path: 502
+# and the row undone; last, ten wrong passwords ban the source.
 #
 #   tests/registrar/run.sh path/to/zuv_registrar_testgw path/to/kamailio.cfg
 set -eu
@@ -52,15 +53,19 @@ PBXSIDE=$(freeport)
 PLAIN=$(freeport)
 CTL="unix:$WORK/ctl"
 
-kamailio -f "$KAMCFG" -DD -E -S -n 2 -N 2 -m 32 -M 4 -Y "$WORK" -w "$WORK" \
-  -l "udp:127.0.0.1:$KAM" -l "tcp:127.0.0.1:$KAM" -A "CTL_SOCKET=\"$CTL\"" >"$WORK/kamailio.log" 2>&1 &
-PIDS="$PIDS $!"
-up=""
-for _ in $(seq 100); do
-  if kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio; then up=1; break; fi
-  sleep 0.1
-done
-[ -n "$up" ] || die "Kamailio did not start"
+# start_kam <cfg> <port> <ctl>: a Kamailio on loopback, up when its control socket answers.
+start_kam() {
+  kamailio -f "$1" -DD -E -S -n 2 -N 2 -m 32 -M 4 -Y "$WORK" -w "$WORK" \
+    -l "udp:127.0.0.1:$2" -l "tcp:127.0.0.1:$2" -A "CTL_SOCKET=\"$3\"" \
+    >"$WORK/kamailio-$2.log" 2>&1 &
+  PIDS="$PIDS $!"
+  for _ in $(seq 100); do
+    if kamcmd -s "$3" core.version 2>/dev/null | grep -q kamailio; then return 0; fi
+    sleep 0.1
+  done
+  die "Kamailio did not start"
+}
+start_kam "$KAMCFG" "$KAM" "$CTL"
 
 # start_gw <name> <flags...>: a gateway with its own store, ports and TLS front (socat).
 GWPID=""
@@ -155,5 +160,42 @@ managed_app dev-b "+sip.b"
 [ "$(rows lease-alice)" = 2 ] || die "per_device: want two rows: $(kamcmd -s "$CTL" ul.dump)"
 managed_app dev-a "+sip.a" 0
 [ "$(rows lease-alice)" = 1 ] || die "per_device: want one row left: $(kamcmd -s "$CTL" ul.dump)"
+stop_gw
+
+# 6. A PBX that does not keep Path (use_path=0) under strict_path: 502 with the Warning, and
+# the registration it made is undone.
+sed 's/"use_path", 1/"use_path", 0/' "$KAMCFG" >"$WORK/nopath.cfg"
+grep -q '"use_path", 0' "$WORK/nopath.cfg" || die "no use_path setting to turn off in $KAMCFG"
+NOPATH=$(freeport)
+CTL2="unix:$WORK/ctl2"
+start_kam "$WORK/nopath.cfg" "$NOPATH" "$CTL2"
+KAM_PATH=$KAM
+KAM=$NOPATH
+start_gw strict --strict-path
+KAM=$KAM_PATH
+run_sipp strict
+gone=""
+for _ in $(seq 30); do
+  if ! kamcmd -s "$CTL2" ul.dump | grep -q "sip:carol@"; then gone=1; break; fi
+  sleep 0.1
+done
+[ -n "$gone" ] || die "strict_path: the row was not undone: $(kamcmd -s "$CTL2" ul.dump)"
+# The REGISTER and its undo both reached the PBX (else "undone" above proves nothing).
+[ "$(grep -c "zuv-pbx-req method=REGISTER" "$WORK/kamailio-$NOPATH.log")" -ge 2 ] ||
+  die "strict_path: want the REGISTER and its undo at the PBX"
+stop_gw
+
+# 7. Bans: ten wrong passwords at the PBX from one source, each 401 relayed to the app (the
+# tenth too); the next REGISTER gets 503 Retry-After 900 and never reaches the PBX.
+pbxlog="$WORK/kamailio-$KAM.log"
+start=$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")
+start_gw bans --bans
+run_sipp wrong_password -m 10 -l 1
+before=$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")
+[ "$before" -ge $((start + 20)) ] || die "bans: want 20 REGISTERs at the PBX, got $((before - start))"
+run_sipp banned
+sleep 0.3
+[ "$(grep -c "zuv-pbx-req method=REGISTER" "$pbxlog")" = "$before" ] ||
+  die "bans: the banned REGISTER reached the PBX"
 stop_gw
 echo "ok"

@@ -6,7 +6,9 @@
 // the binding's AOR lock); anyone may read it, and every read gives copies.
 //
 // The tables hold shared pointers to immutable records: a writer replaces a record, never
-// changes one in place, and no reader keeps a reference into a table.
+// changes one in place, and no reader keeps a reference into a table. The indexes point at
+// the entries of byKey_ (whose addresses a rehash keeps) and key themselves by views of the
+// entries' strings, so a binding costs one copy of each of its index keys.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/async/rwmutex.h"
@@ -49,6 +50,9 @@ class cache {
 
   // Writers.
   void put(const model::Binding& b);
+  void put(model::Binding&& b);
+  // Makes room for n bindings (the load at start knows its count).
+  void reserve(size_t n);
   void remove(std::string_view key);
   void setDigestUser(std::string_view key, std::string_view user);
   void addDigestUser(std::string_view key, std::string_view user);
@@ -81,27 +85,64 @@ class cache {
 
  private:
   using record = std::shared_ptr<const model::Binding>;
-  using keySet = std::unordered_set<std::string>;
-  using index = std::unordered_map<std::string, keySet>;
+  struct entry;
+
+  // The members of one index entry, in no order; removal is by the position each member
+  // keeps in its entry, so it costs the same however large the group. The first member needs
+  // no allocation, and most groups have only one.
+  class group {
+   public:
+    size_t size() const { return first_ ? 1 + rest_.size() : 0; }
+    entry* at(size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    uint32_t add(entry* e);
+    // Removes the member at pos; gives the member moved into pos, or null.
+    entry* erase(uint32_t pos);
+
+   private:
+    entry* first_ = nullptr;
+    std::vector<entry*> rest_;
+  };
+
+  // An AOR's bindings and its change counter. Never deleted: the counter outlives the AOR's
+  // last binding.
+  struct aorState {
+    uint64_t version = 0;
+    group members;
+  };
+  using aorTable = std::unordered_map<std::string, aorState>;
+
+  // The contact, flow and call-token indexes. A key views a string of the group's first
+  // member (its contact address, its flow key, its record's call token) and moves to the new
+  // first member when that one leaves.
+  enum slot : uint8_t { kContact, kFlow, kToken, kSlots };
+  using index = std::unordered_map<std::string_view, group>;
 
   struct entry {
     record b;
-    // The index keys the record was filed under.
-    std::string aor, contact, flow;
+    aorTable::value_type* aor = nullptr;  // the AOR it is filed under
+    std::string keys;                     // its contact address, then its flow key
+    uint32_t contactLen = 0;
+    uint32_t aorPos = 0;
+    uint32_t pos[kSlots] = {};
+    std::unique_ptr<flowUser> digest;
+    std::string_view key(slot s) const;
   };
 
-  void removeLocked(const std::string& key, const entry& e);
-  std::optional<model::Binding> latestLocked(const index& idx, const std::string& k) const;
-  std::vector<record> sortedLocked(const keySet& keys) const;
+  void fileLocked(entry& e);
+  void unfileLocked(entry& e);
+  void fileIn(index& idx, slot s, entry& e);
+  void unfileFrom(index& idx, slot s, entry& e);
+  index& table(slot s);
+  std::optional<model::Binding> latestLocked(const group& g) const;
+  static std::vector<record> recordsOf(const group& g);
 
   mutable base::RWMutex mu_;
-  std::unordered_map<std::string, entry> byKey_;
-  index byAOR_;
+  // Keyed by a view of the record's Key, moved to the new record when one replaces it.
+  std::unordered_map<std::string_view, entry> byKey_;
+  aorTable byAOR_;
   index byContact_;
   index byFlow_;
   index byCallToken_;
-  std::unordered_map<std::string, uint64_t> versions_;
-  std::unordered_map<std::string, flowUser> digestUsers_;
 };
 
 // Orders bindings by Key in byte order.

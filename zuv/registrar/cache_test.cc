@@ -130,6 +130,48 @@ TEST(Cache, IndexesAndVersionsFollowPutsAndRemoves) {
   EXPECT_TRUE(c.get("k1"));
 }
 
+// Bindings sharing a Contact, a flow and a call token leave and come back in turn: each
+// index still finds the others, whichever member the index entry was first made for.
+TEST(Cache, SharedIndexEntriesOutliveTheirFirstMember) {
+  const std::string contact = "sip:a@192.0.2.1:5061;transport=tls", addr = "sip:a@192.0.2.1:5061";
+  auto shared = [&](std::string key, int registered) {
+    return binding(std::move(key), "sip:a@h", contact, "192.0.2.1:5061",
+                   std::string(200, 't'),  // a token far longer than any inline string
+                   registered);
+  };
+  cache c;
+  for (auto k : {"k1", "k2", "k3"}) c.put(shared(k, 1));
+  struct change {
+    std::string remove;
+    std::optional<model::Binding> put;
+    std::vector<std::string> left;  // in key order
+  };
+  std::vector<change> changes = {
+      {.remove = "k1", .left = {"k2", "k3"}},
+      {.put = shared("k2", 2), .left = {"k2", "k3"}},  // a new record under the first member
+      {.remove = "k3", .left = {"k2"}},
+      {.put = shared("k1", 3), .left = {"k1", "k2"}},
+      {.remove = "k2", .left = {"k1"}},
+      {.remove = "k1", .left = {}},
+  };
+  for (const auto& ch : changes) {
+    SCOPED_TRACE(ch.remove.empty() ? "put " + ch.put->Key : "remove " + ch.remove);
+    if (ch.put) c.put(*ch.put);
+    if (!ch.remove.empty()) c.remove(ch.remove);
+    auto sorted = [](std::vector<model::Binding> bs) {
+      sortByKey(bs);
+      return keys(bs);
+    };
+    EXPECT_THAT(sorted(c.byContact(addr)), ElementsAreArray(ch.left));
+    EXPECT_THAT(sorted(c.withCallToken(std::string(200, 't'))), ElementsAreArray(ch.left));
+    EXPECT_THAT(keys(c.forAOR("t1", "sip:a@h")), ElementsAreArray(ch.left));
+    auto flow = c.getByFlow("TLS", "192.0.2.1:5061");
+    EXPECT_EQ(flow ? flow->Key : "", ch.left.empty() ? "" : c.byContact(addr).front().Key);
+    for (const auto& k : ch.left) EXPECT_TRUE(c.get(k)) << k;
+  }
+  EXPECT_EQ(c.len(), 0u);
+}
+
 TEST(Cache, ReadersGetCopies) {
   cache c;
   c.put(binding("k", "sip:a@h", "sip:a@h", "h:1", "tok", 1));

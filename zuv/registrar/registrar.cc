@@ -137,8 +137,11 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   auto [ctx, cancel] = clock::WithTimeout(base::Background(), *reg->clock_, 60s);
   auto all = co_await reg->store_->AllBindings(ctx);
   if (!all) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", all.error()));
-  for (const auto& b : *all) reg->bs_->bindings().put(b);
+  // The AOR keys first: the cache then takes the rows themselves, not copies of them.
   co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, *all, reg->log_);
+  auto& c = reg->bs_->bindings();
+  c.reserve(all->size());
+  for (auto& b : *all) c.put(std::move(b));
   co_return reg;
 }
 
