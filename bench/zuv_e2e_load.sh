@@ -227,6 +227,7 @@ report() {  # case unit rate
 }
 
 for c in $CASES; do
+  kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended before the $c case"
   case $c in
     register) unit=REGISTERs label="register-$TP" ;;
     call) unit=calls label=call; start_apps ;;
