@@ -90,6 +90,7 @@ void ClientTx::spin(stepIn s) {
         in = client_input_transport_err;
       }
     }
+    releaseAfterFinal();
     after = std::move(after_);
     after_ = afterStep();
   }
@@ -190,7 +191,7 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
 }
 
 void ClientTx::resend() {
-  if (done_.IsSet()) return;
+  if (done_.IsSet() || !origin_) return;
   if (base::Error err = conn_->Send(*origin_)) {
     if (log_.Enabled(log::Level::Debug))
       log_.Debug("Fail to resend request",
@@ -221,6 +222,16 @@ void ClientTx::reAck() {
   log_.Error("ACK loop retransimission. Resending after T2", {log::String("tx", key_)});
   std::lock_guard lk(mu_);
   if (!timerAck_.Running()) startTimerLocked(&ClientTx::timerAck_, T2, client_input_ack_again);
+}
+
+// After a final 2xx, or a non-INVITE's final response, the machine only absorbs retransmitted
+// responses (each handed over in its step): the request and the response go.
+void ClientTx::releaseAfterFinal() {
+  if (fsmState_ != &ClientTx::inviteStateAccepted &&
+      fsmState_ != &ClientTx::nonInviteStateCompleted && fsmState_ != &ClientTx::stateTerminated)
+    return;
+  fsmResp_.reset();
+  if (origin_) releaseOrigin();
 }
 
 fsmInput ClientTx::actInvite2xx() {

@@ -108,6 +108,7 @@ class ClientTx final : public baseTx,
   void resend();
   void ack();
   void reAck();
+  void releaseAfterFinal();
   fsmInput actInvite2xx();
   fsmInput actInviteFinal();
   fsmInput actNonInviteFinal();

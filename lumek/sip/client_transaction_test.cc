@@ -180,6 +180,9 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
     auto res = co_await f->read(5 * kUnit);
     TX_CO_ASSERT(res);
     EXPECT_EQ(res->StatusCode, 200);
+    // Accepted only absorbs retransmissions: the request and the response are let go.
+    EXPECT_EQ(f->tx->Origin(), nullptr);
+    EXPECT_EQ(f->req.use_count(), 1);
     f->tx->Receive(newRes(*f->req, 200, "OK"));  // not handed up
     EXPECT_EQ(retrans, std::vector<int>{200});
     EXPECT_EQ(f->count("ACK"), 0u);  // the user acknowledges a 2xx itself

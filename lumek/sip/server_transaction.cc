@@ -18,11 +18,12 @@ std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr
 
 ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
     : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
-      reliable_(!isUnreliable(origin_->Transport())) {}
+      reliable_(!isUnreliable(origin_->Transport())),
+      method_(origin_->Method) {}
 
 base::Error ServerTx::Init() {
-  fsmState_ = origin_->Method == INVITE ? &ServerTx::inviteStateProceeding
-                                        : &ServerTx::nonInviteStateTrying;
+  fsmState_ =
+      method_ == INVITE ? &ServerTx::inviteStateProceeding : &ServerTx::nonInviteStateTrying;
   {
     std::lock_guard lk(mu_);
     if (!reliable_) {
@@ -30,7 +31,7 @@ base::Error ServerTx::Init() {
       timerITime_ = Timer_I;
       timerJTime_ = Timer_J;
     }
-    if (origin_->Method == INVITE) {
+    if (method_ == INVITE) {
       if (!closed_) {
         std::weak_ptr<ServerTx> w = weak_from_this();
         // The arming is checked under the machine lock, so a response given meanwhile (which
@@ -38,8 +39,10 @@ base::Error ServerTx::Init() {
         timer1xx_.Start(Timer_1xx, [w](uint64_t arm) {
           auto tx = w.lock();
           if (!tx) return;
+          auto origin = tx->Origin();  // released once a final response went
+          if (!origin) return;
           stepIn s{server_input_user_1xx,
-                   NewResponseFromRequest(*tx->origin_, 100, "Trying", std::nullopt),
+                   NewResponseFromRequest(*origin, 100, "Trying", std::nullopt),
                    nullptr,
                    base::Error(),
                    &ServerTx::timer1xx_,
@@ -75,7 +78,7 @@ base::Error ServerTx::Receive(std::shared_ptr<Request> req) {
   auto self = shared_from_this();
   stop1xx();
   fsmInput in;
-  if (req->Method == origin_->Method) {
+  if (req->Method == method_) {
     in = server_input_request;
   } else if (req->Method == ACK) {
     in = server_input_ack;
@@ -152,7 +155,7 @@ void ServerTx::runAfter(afterStep& a) {
 bool ServerTx::OnCancel(FnTxCancel fn) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
-  onCancel_.push_back(std::move(fn));
+  if (!cancelDone_) onCancel_.push_back(std::move(fn));
   return errLocked() != ErrTransactionCanceled;
 }
 
@@ -167,7 +170,19 @@ void ServerTx::Terminate() {
 
 bool ServerTx::FinalResponseSent() {
   std::lock_guard guard(fsmMu_);
-  return fsmResp_ && fsmResp_->StatusCode >= 200;
+  return finalSent_;
+}
+
+void ServerTx::releaseAfterFinal(bool response) {
+  std::vector<FnTxCancel> cbs;
+  {
+    std::lock_guard lk(mu_);
+    cancelDone_ = true;
+    cbs = std::move(onCancel_);
+    onCancel_.clear();
+  }
+  releaseOrigin();
+  if (response) fsmResp_.reset();
 }
 
 void ServerTx::TerminateGracefully() {
@@ -211,7 +226,9 @@ bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
 // The user's response of this step becomes the machine's response. A response that the state
 // ignores is never committed, so it cannot replace the one that was sent.
 void ServerTx::commitResp() {
-  if (fsmNewResp_) fsmResp_ = std::move(fsmNewResp_);
+  if (!fsmNewResp_) return;
+  fsmResp_ = std::move(fsmNewResp_);
+  if (fsmResp_->StatusCode >= 200) finalSent_ = true;
 }
 
 bool ServerTx::passResp() {
@@ -249,12 +266,13 @@ fsmInput ServerTx::actCancel() {
   if (log_.Enabled(log::Level::Debug))
     log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
+  finalSent_ = true;
   {
     std::lock_guard lk(mu_);
     fsmErr_ = ErrTransactionCanceled;
     after_.cancelCbs = onCancel_;
   }
-  after_.cancel = fsmCancel_;  // the callbacks run once the step has ended
+  after_.cancel = std::move(fsmCancel_);  // the callbacks run once the step has ended
   return server_input_user_300_plus;
 }
 
@@ -302,6 +320,9 @@ fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
       fsmState_ = &ServerTx::inviteStateAccepted;
       commitResp();
       bool sent = passResp();
+      // Accepted absorbs retransmitted INVITEs and hands ACKs over: it needs neither the
+      // request nor the response (a later 2xx of the user is sent as it comes).
+      releaseAfterFinal(true);
       // Timer L starts whatever the send's outcome: Accepted ignores the transport error,
       // and without Timer L a transaction over UDP whose first 2xx failed would never end.
       {
@@ -313,6 +334,7 @@ fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
     case server_input_user_300_plus:
       fsmState_ = &ServerTx::inviteStateCompleted;
       commitResp();
+      releaseAfterFinal(false);  // the response stays for its retransmissions
       return actFinal();
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
@@ -333,7 +355,8 @@ fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
         timerH_.Stop();
         startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
       }
-      after_.ack = fsmAck_;
+      after_.ack = std::move(fsmAck_);
+      fsmResp_.reset();  // Confirmed only absorbs ACKs
       return fsm_input_none;
     }
     case server_input_timer_g:
@@ -359,11 +382,14 @@ fsmInput ServerTx::inviteStateConfirmed(fsmInput in) {
 fsmInput ServerTx::inviteStateAccepted(fsmInput in) {
   switch (in) {
     case server_input_ack:
-      after_.ack = fsmAck_;
+      after_.ack = std::move(fsmAck_);
       return fsm_input_none;
-    case server_input_user_2xx:
+    case server_input_user_2xx: {
       commitResp();
-      return actRespond();  // a failed send is ignored here; Timer L ends it
+      fsmInput next = actRespond();  // a failed send is ignored here; Timer L ends it
+      fsmResp_.reset();
+      return next;
+    }
     case server_input_timer_l:
       fsmState_ = &ServerTx::stateTerminated;
       return actDelete();
@@ -388,6 +414,7 @@ fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
+      releaseAfterFinal(false);  // the response stays for retransmitted requests
       if (!passResp()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
@@ -411,6 +438,7 @@ fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
+      releaseAfterFinal(false);  // the response stays for retransmitted requests
       if (!passResp()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);

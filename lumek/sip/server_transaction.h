@@ -124,16 +124,23 @@ class ServerTx final : public baseTx,
   // Deletion: inside a step its callbacks wait for the step's end.
   bool deleteTx(const base::Error& err, afterStep* after);
 
+  // A final response was given: what the machine no longer needs goes (the request, the
+  // CANCEL callbacks, and after a 2xx or an ACK the response too).
+  void releaseAfterFinal(bool response);
+
   const bool reliable_;
+  const RequestMethod method_;  // the origin's, kept once the origin is released
   base::Chan<std::shared_ptr<Request>> acks_{0};
 
   // Guarded by the state lock.
   std::vector<FnTxCancel> onCancel_;
+  bool cancelDone_ = false;  // a final response was given: a CANCEL no longer applies
   txTimer timerG_, timerH_, timerI_, timerJ_, timer1xx_, timerL_;
   Duration timerGTime_{0}, timerITime_{0}, timerJTime_{0};
 
   // Guarded by the machine lock.
   fsmContextState fsmState_ = nullptr;
+  bool finalSent_ = false;                // a final response was committed
   std::shared_ptr<Response> fsmNewResp_;  // the user's response of the current step
   afterStep after_;                       // of the current step
 };

@@ -172,7 +172,13 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
     auto start = Clock::now();
-    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
+    auto ok = newRes(*f.req, 200, "OK");
+    std::weak_ptr<Response> okRef = ok;
+    EXPECT_FALSE(co_await f.tx->Respond(std::move(ok)));
+    // Accepted keeps neither the request nor the response, yet stays for Timer L.
+    EXPECT_EQ(f.tx->Origin(), nullptr);
+    EXPECT_EQ(f.req.use_count(), 1);
+    EXPECT_TRUE(okRef.expired());
     f.tx->TerminateGracefully();
     EXPECT_FALSE(f.tx->Done().IsSet());
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));  // the user's resend
@@ -228,6 +234,7 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     EXPECT_TRUE(f.lines().empty());
     auto start = Clock::now();
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
+    EXPECT_EQ(f.req.use_count(), 1);  // Completed keeps only the response
     f.tx->TerminateGracefully();
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));
     EXPECT_EQ(f.count("SIP/2.0 200 OK"), 2u);

@@ -14,6 +14,7 @@
 #include "zuv/registrar/leaser.h"
 #include "zuv/registrar/refresh.h"
 #include "zuv/registrar/registrar.h"
+#include "zuv/router/registrar_view.h"
 #include "zuv/router/router.h"
 #include "zuv/server/checks.h"
 #include "zuv/sipcore/sipcore.h"
@@ -162,29 +163,6 @@ struct dispatcherSender final : registrar::PushSender, router::PushSender {
   std::shared_ptr<push::Dispatcher> d;
 };
 
-// The registrar as the router sees it.
-struct routerRegistrar final : router::Registrar {
-  explicit routerRegistrar(std::shared_ptr<registrar::Registrar> r) : r(std::move(r)) {}
-  std::optional<model::Binding> ByKey(const std::string& key) const override {
-    return r->ByKey(key);
-  }
-  AORBindings ByAORKey(const std::string& key) const override {
-    auto [bs, known] = r->ByAORKey(key);
-    return {std::move(bs), known};
-  }
-  asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b, push::Result res) override {
-    return r->MarkDead(ctx, std::move(b), std::move(res));
-  }
-  std::optional<model::Binding> ByFlow(const std::string& transport,
-                                       const std::string& remoteAddr) const override {
-    return r->ByFlow(transport, remoteAddr);
-  }
-  std::vector<model::Binding> ByContact(const std::string& addr) const override {
-    return r->ByContact(addr);
-  }
-  std::shared_ptr<registrar::Registrar> r;
-};
-
 // A revocation prepared by the registrar, held by the admin API until it applies it.
 struct apiRevocation final : api::Revocation {
   explicit apiRevocation(registrar::Revocation r) : r(std::move(r)) {}
@@ -256,7 +234,7 @@ struct apiTestPusher final : api::TestPusher {
   asio::awaitable<api::TestPushResult> TestPush(base::Context ctx, std::string_view tenantID,
                                                 std::string_view bindingKey) override {
     auto res = co_await r->TestPush(ctx, std::string(tenantID), std::string(bindingKey));
-    if (res) co_return api::TestPushResult{.Result = *res};
+    if (res) co_return api::TestPushResult{.Result = *res, .Err = {}};
     base::Error err = res.error();
     if (base::Is(err, router::ErrNoSuchBinding)) {
       err = api::ErrNoSuchBinding;
@@ -265,17 +243,16 @@ struct apiTestPusher final : api::TestPusher {
     } else if (base::Is(err, router::ErrCallPushLimit)) {
       err = api::ErrCallPushLimit;
     }
-    co_return api::TestPushResult{.Err = err};
+    co_return api::TestPushResult{.Result = {}, .Err = err};
   }
   std::shared_ptr<router::Router> r;
 };
 
-// Read by the gauge and hook functions; filled as the components are built, before any
+// Read by the gauge functions; filled as the components are built, before any
 // reader can run.
 struct lateRefs {
   std::function<double()> bindings;
   std::function<double()> held;
-  std::weak_ptr<router::Router> rt;
 };
 
 // What the assembly started, stopped again in reverse order when a later step fails.
@@ -393,13 +370,10 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   ro.Forwarder = fwd;
   ro.Clock = clk;
   ro.Logger = logger;
-  ro.Hooks.CallStatus = [refs](const model::Binding& b) -> std::vector<std::string> {
-    auto rt = refs->rt.lock();
-    return rt ? rt->CallStatus(b) : std::vector<std::string>{};
-  };
-  ro.Hooks.Registered = [refs](const model::Binding& b) {
-    if (auto rt = refs->rt.lock()) rt->Registered(b);
-  };
+  // The registrar's hooks reach the router once it is made (step 12).
+  auto hooks = std::make_shared<router::RouterHooks>();
+  gw->owned.push_back(hooks);  // the hooks hold it weakly
+  ro.Hooks = hooks->Hooks();
   ro.WebPushHosts = cfg.WebPushHosts;
   ro.RegisterRate = cfg.RegisterRate;
   ro.RegisterAuthFailures = static_cast<int>(cfg.RegisterAuthFailures);
@@ -435,7 +409,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   // 12. The router.
   auto rtr = router::New({
       .Core = router::NewCore(p.core),
-      .Registrar = std::make_shared<routerRegistrar>(registrar),
+      .Registrar = router::NewRegistrarView(registrar),
       .Store = db,
       .Push = sender,
       .Clock = clk,
@@ -456,7 +430,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   std::shared_ptr<router::Router> rt = *rtr;
   undo.add([rt]() -> asio::awaitable<void> { (void)co_await rt->Stop(base::Context()); });
   gw->rt = std::make_shared<stops<router::Router>>(rt);
-  refs->rt = rt;
+  hooks->Bind(rt);
   std::weak_ptr<router::Router> wrt = rt;
   refs->held = [wrt] {
     auto r = wrt.lock();
