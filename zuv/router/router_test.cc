@@ -30,7 +30,7 @@ constexpr auto kHold = 30s;
 const std::string kPBX = "192.0.2.10:5060";
 const std::string kOtherPBX = "192.0.2.20:5060";
 
-struct inviteSpec {
+struct inviteShape {
   std::string method = "INVITE";
   std::string ruri = "sip:gw:5060;ft=b1";
   std::string callID = "call-1";
@@ -40,7 +40,7 @@ struct inviteSpec {
   std::string toTag;
 };
 
-std::shared_ptr<sip::Request> invite(inviteSpec s = {}) {
+std::shared_ptr<sip::Request> invite(inviteShape s = {}) {
   auto r = parse(
       base::Sprintf("%s %s SIP/2.0\n"
                     "Via: SIP/2.0/UDP %s;branch=z9hG4bK-%s-%d\n"
@@ -169,7 +169,7 @@ TEST(RouterAttach, RegistersTheMethodsInOrder) {
 TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
   struct tc {
     std::string name;
-    inviteSpec spec;
+    inviteShape shape;
     int status;
     std::string outcome, warning;
   };
@@ -197,11 +197,11 @@ TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
        }) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto tx = f.send(invite(c.spec));
+    auto tx = f.send(invite(c.shape));
     EXPECT_EQ(tx->statuses(), std::vector<int>{c.status});
-    auto spec2 = c.spec;
-    spec2.callID = "call-2";
-    f.send(invite(spec2));
+    auto shape2 = c.shape;
+    shape2.callID = "call-2";
+    f.send(invite(shape2));
     EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"" + c.outcome + "\"}", 2));
     auto lines = f.logs.with("invite refused");
     ASSERT_EQ(lines.size(), 1u);
