@@ -144,3 +144,19 @@ provision() {
 \"transport\":\"udp\",\"mode\":\"passthrough\",\"invite_source_cidrs\":[\"127.0.0.1/32\"]}")
   [ "$(tail -n1 <<<"$out")" = 201 ] || die "create upstream: $out"
 }
+
+# start_pbx_at NAME CFG HOST...: one more Kamailio with CFG, listening for UDP and TCP on each
+# HOST (loopback addresses) at one fresh port. Sets PBX_PORT and PBX_CTL (its control socket);
+# it logs to $work/kamailio-NAME.log.
+start_pbx_at() {
+  local name=$1 cfg=$2 h args=()
+  shift 2
+  PBX_PORT=$(freeport)
+  PBX_CTL="unix:$work/ctl-$name"
+  for h in "$@"; do args+=(-l "udp:$h:$PBX_PORT" -l "tcp:$h:$PBX_PORT"); done
+  kamailio -f "$cfg" -DD -E -S -n 2 -N 2 -m 32 -M 4 -Y "$work" -w "$work" "${args[@]}" \
+    -A "CTL_SOCKET=\"$PBX_CTL\"" >"$work/kamailio-$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
+  kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio $name did not start"
+}
