@@ -8,6 +8,7 @@ TOKEN is the VoIP token (pn-prid), TAG the Contact's feature tag. Options:
   --user U, --host H, --password P   the account (lease-alice at 127.0.0.1, lease-secret)
   --bearer T     present the access token T instead of digest credentials
   --expect N     the final status wanted (200)
+  --want TEXT    a text that the final answer must hold
   --bound N      after the registration, N more rounds on the same connection, each a
                  REGISTER and its answer with a wrong password: every answer must be a 401
 """
@@ -24,6 +25,7 @@ ap.add_argument("--host", default="127.0.0.1")
 ap.add_argument("--password", default="lease-secret")
 ap.add_argument("--bearer")
 ap.add_argument("--expect", type=int, default=200)
+ap.add_argument("--want")
 ap.add_argument("--bound", type=int, default=0)
 ap.add_argument("port", type=int)
 ap.add_argument("token")
@@ -100,6 +102,8 @@ else:
     res = request(digest(res, a.password))
 if status(res) != a.expect:
     sys.exit("want %d, got: %s" % (a.expect, res))
+if a.want and a.want not in res:
+    sys.exit("want %r in: %s" % (a.want, res))
 for i in range(a.bound):
     res = request()
     if status(res) == 401:

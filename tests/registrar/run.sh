@@ -181,4 +181,5 @@ lift 404
 run_sipp wrong_password
 bans=$(opapi GET /api/v1/register-bans)
 [ "$(head -n1 <<<"$bans")" = '{"bans":[]}' ] || die "bound flow: a ban after the exempt failures: $bans"
+stop_gw
 echo "registrar passthrough: ok"

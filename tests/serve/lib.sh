@@ -160,3 +160,13 @@ start_pbx_at() {
   for _ in $(seq 100); do kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
   kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio $name did not start"
 }
+
+# Stops `zuv serve` with SIGINT; fails unless it exits 0 (under the sanitizers, also without
+# a leak or another report).
+stop_gw() {
+  local rc
+  kill -INT "$GWPID"
+  wait "$GWPID"
+  rc=$?
+  [ "$rc" = 0 ] || die "zuv serve exited $rc on SIGINT"
+}
