@@ -58,10 +58,6 @@ rows() {  # USER: the gateway's registrations of USER at Kamailio
 field() {  # USER NAME: a field of USER's first row at Kamailio (Call-ID, CSeq)
   kamcmd -s "$CTL" ul.lookup location "$1" 2>/dev/null | sed -n "s/^[[:space:]]*$2: //p" | head -n1
 }
-keys() {  # AOR: the keys of its bindings, one a line, sorted
-  api GET "/api/v1/bindings?limit=1000" | sed '$d' | /usr/bin/python3 -c 'import json, sys
-print("\n".join(sorted(b["key"] for b in json.load(sys.stdin)["items"] if b["aor"] == sys.argv[1])))' "$1"
-}
 
 peruser=$(upstream peruser 127.0.0.2 '"managed_registration":"per_user"')
 perdevice=$(upstream perdevice 127.0.0.3 '"managed_registration":"per_device"')
@@ -87,11 +83,11 @@ app 127.0.0.3 lease-dora dev-c "+sip.c" 0
 [ "$(rows lease-dora)" = 1 ] || die "per_device: want one row left: $(kamcmd -s "$CTL" ul.dump)"
 
 # ---- revoking the user through the admin API removes its binding and its Kamailio row
-[ -n "$(keys sip:lease-dora@127.0.0.3)" ] || die "revocation: lease-dora has no binding"
+[ -n "$(binding_keys sip:lease-dora@127.0.0.3)" ] || die "revocation: lease-dora has no binding"
 out=$(api POST "/api/v1/upstreams/$perdevice/revocations" '{"username":"lease-dora"}')
 [ "$(head -n1 <<<"$out")" = '{"revoked":1}' ] && [ "$(tail -n1 <<<"$out")" = 200 ] ||
   die "revocation: want one binding revoked, got $out"
-[ -z "$(keys sip:lease-dora@127.0.0.3)" ] || die "revocation: the binding stays"
+[ -z "$(binding_keys sip:lease-dora@127.0.0.3)" ] || die "revocation: the binding stays"
 for _ in $(seq 100); do [ "$(rows lease-dora)" = 0 ] && break; sleep 0.1; done
 [ "$(rows lease-dora)" = 0 ] || die "revocation: the row stays at Kamailio: $(kamcmd -s "$CTL" ul.dump)"
 

@@ -50,10 +50,6 @@ reg() {  # USER CONTACT: a device of USER at 127.0.0.1 registers CONTACT and get
 tok() {  # USER TOKEN PORT [PARAMS]: a Contact with an APNs VoIP token at 10.0.0.9:PORT
   echo "<sip:$1@10.0.0.9:$3;transport=tls;pn-provider=apns;pn-prid=$2;pn-param=TEAM.com.example.app.voip>${4:-}"
 }
-keys() {  # AOR: the keys of its bindings, one a line, sorted
-  api GET "/api/v1/bindings?limit=1000" | sed '$d' | /usr/bin/python3 -c 'import json, sys
-print("\n".join(sorted(b["key"] for b in json.load(sys.stdin)["items"] if b["aor"] == sys.argv[1])))' "$1"
-}
 contacts() {  # USER: the Contacts that Kamailio holds for USER, one a line
   kamcmd -s "$CTL" ul.lookup location "$1" 2>/dev/null | sed -n 's/^[[:space:]]*Address: //p'
 }
@@ -72,11 +68,11 @@ run_sipp register
 dump=$(kamcmd -s "$CTL" ul.lookup location alice)
 key=$(sed -n 's/.*ft=\([A-Za-z0-9_-]*\).*/\1/p' <<<"$dump" | head -1)
 [ -n "$key" ] || die "the location row has no Path with a flow token: $dump"
-[ "$(keys sip:alice@127.0.0.1)" = "$key" ] || die "the binding is not the flow token's: $key"
+[ "$(binding_keys sip:alice@127.0.0.1)" = "$key" ] || die "the binding is not the flow token's: $key"
 run_sipp register -cid_str "again-%u-%p@%s"
 grep -q "ft=$key" <<<"$(kamcmd -s "$CTL" ul.lookup location alice)" ||
   die "re-registration lost the flow token $key"
-[ "$(keys sip:alice@127.0.0.1)" = "$key" ] || die "re-registration changed the binding key"
+[ "$(binding_keys sip:alice@127.0.0.1)" = "$key" ] || die "re-registration changed the binding key"
 
 # ---- a REGISTER on the PBX side (UDP) gets no answer
 /usr/bin/python3 - "$UP" <<'PY' || die "a PBX-side REGISTER was answered"
@@ -101,23 +97,23 @@ PY
 # it replaced is expired at Kamailio in the same REGISTER
 inst=';+sip.instance="<urn:uuid:00000000-0000-4000-8000-00000000d0e1>"'
 reg dave "$(tok dave tok-d1 5061 "$inst")"
-dkey=$(keys sip:dave@127.0.0.1)
+dkey=$(binding_keys sip:dave@127.0.0.1)
 [ -n "$dkey" ] || die "dave has no binding"
 reg dave "$(tok dave tok-d2 5062 "$inst")"
-[ "$(keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by instance: want the key $dkey, got $(keys sip:dave@127.0.0.1)"
+[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by instance: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
 reg dave "<sip:dave@10.0.0.9:5062;transport=tls>"
-[ "$(keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by Contact: want the key $dkey, got $(keys sip:dave@127.0.0.1)"
+[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by Contact: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
 got=$(contacts dave)
 [ "$(wc -l <<<"$got")" = 1 ] && grep -q "10.0.0.9:5062" <<<"$got" ||
   die "Kamailio should hold only dave's new Contact: $got"
 
 # ---- eviction: max_bindings_per_aor 2, a third device evicts the oldest binding
 reg erin "$(tok erin tok-e1 6001)"
-e1=$(keys sip:erin@127.0.0.1)
+e1=$(binding_keys sip:erin@127.0.0.1)
 sleep 1  # a later LastRegisterAt for the second device, whatever the clock's resolution
 reg erin "$(tok erin tok-e2 6002)"
 reg erin "$(tok erin tok-e3 6003)"
-left=$(keys sip:erin@127.0.0.1)
+left=$(binding_keys sip:erin@127.0.0.1)
 [ "$(wc -l <<<"$left")" = 2 ] && ! grep -qx "$e1" <<<"$left" ||
   die "eviction: want two bindings without $e1, got: $left"
 got=$(contacts erin)
@@ -128,12 +124,12 @@ got=$(contacts erin)
 # earlier install's binding (in the background, within 5 s)
 two() { echo "<sip:$1@10.0.0.9:$3;transport=tls;pn-provider=apns;pn-prid=vt-reinstall:voip%26$2:remote;pn-param=TEAM.com.example.app.remote%26voip>"; }
 reg frank "$(two frank rt-1 7001)"
-fkey=$(keys sip:frank@127.0.0.1)
+fkey=$(binding_keys sip:frank@127.0.0.1)
 [ -n "$fkey" ] || die "frank has no binding"
 reg gina "$(two gina rt-2 7002)"
-for _ in $(seq 100); do [ -z "$(keys sip:frank@127.0.0.1)" ] && break; sleep 0.1; done
-[ -z "$(keys sip:frank@127.0.0.1)" ] || die "reinstall: the earlier install's binding $fkey stays"
-[ -n "$(keys sip:gina@127.0.0.1)" ] || die "reinstall: the new install has no binding"
+for _ in $(seq 100); do [ -z "$(binding_keys sip:frank@127.0.0.1)" ] && break; sleep 0.1; done
+[ -z "$(binding_keys sip:frank@127.0.0.1)" ] || die "reinstall: the earlier install's binding $fkey stays"
+[ -n "$(binding_keys sip:gina@127.0.0.1)" ] || die "reinstall: the new install has no binding"
 
 # ---- strict_path toward a Kamailio that does not keep Path (use_path=0) at 127.0.0.2: 502
 # with the Warning, and the registration it made there is undone

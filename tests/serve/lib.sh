@@ -170,3 +170,9 @@ stop_gw() {
   rc=$?
   [ "$rc" = 0 ] || die "zuv serve exited $rc on SIGINT"
 }
+
+# binding_keys AOR: the keys of the AOR's bindings (admin API), one a line, sorted.
+binding_keys() {
+  api GET "/api/v1/bindings?limit=1000" | sed '$d' | /usr/bin/python3 -c 'import json, sys
+print("\n".join(sorted(b["key"] for b in json.load(sys.stdin)["items"] if b["aor"] == sys.argv[1])))' "$1"
+}
