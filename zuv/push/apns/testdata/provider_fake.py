@@ -9,7 +9,10 @@ request is appended to LOG as one JSON line:
 (headers in the order received, pseudo-headers included). The answers come from
 DIR/answers.json, a JSON list whose first entry is taken (and removed) for each request:
   {"status": 403, "headers": [["retry-after", "120"]], "body": "{\"reason\": \"...\"}"}
-With no entry left the answer is 200 with an empty body.
+With no entry left the answer is 200 with an empty body. DIR/paths.json, when present, maps a
+request path to an answer of the same form that every request to that path gets, before the
+list is looked at (a device token that the provider has declared gone, say):
+  {"/3/device/abc": {"status": 410, "body": "{\"reason\": \"Unregistered\"}"}}
 """
 
 import asyncio
@@ -24,6 +27,7 @@ import h2.events
 
 CERT, KEY, LOG, DIR = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 ANSWERS = os.path.join(DIR, "answers.json")
+PATHS = os.path.join(DIR, "paths.json")
 log_file = open(LOG, "a", buffering=1)
 conn_ids = 0
 
@@ -33,7 +37,14 @@ def log(**kw):
     log_file.flush()
 
 
-def next_answer():
+def next_answer(path):
+    try:
+        with open(PATHS) as f:
+            by_path = json.load(f)
+    except (FileNotFoundError, ValueError):
+        by_path = {}
+    if path in by_path:
+        return by_path[path]
     try:
         with open(ANSWERS) as f:
             answers = json.load(f)
@@ -87,7 +98,7 @@ class Conn:
         log(ev="request", conn=self.cid, method=h.get(":method"), path=h.get(":path"),
             headers=[list(kv) for kv in heads], body=body.decode("utf-8", "replace"),
             size=len(body))
-        a = next_answer()
+        a = next_answer(h.get(":path"))
         out = a.get("body", "").encode()
         hs = [(":status", str(a.get("status", 200))), ("content-length", str(len(out)))]
         hs += [tuple(kv) for kv in a.get("headers", [])]
