@@ -28,8 +28,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/serve/lib.sh
 . "$HERE/../serve/lib.sh"
 serve_init "$1" "$2"
-HOLD=4
-start_pbx
+HOLD=6
+start_pbx 2
 start_provider
 # The per-binding call-push budget refills once a minute: it holds at 5 for the whole run.
 gw_env "ZUV_HOLD_SECONDS=$HOLD
@@ -39,6 +39,9 @@ ZUV_CALL_PUSH_RATE_PER_BINDING=1
 ZUV_CALL_PUSH_BURST_PER_BINDING=5"
 start_gw
 start_socat
+connects() { /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)"; }
+for _ in $(seq 100); do connects "$PLAIN" 2>/dev/null && break; sleep 0.1; done
+connects "$PLAIN" 2>/dev/null || die "socat (the app's TLS side) did not start"
 provision
 
 # Each sipp runs under timeout(1) too: its own -timeout does not end a scenario waiting on a
@@ -90,12 +93,13 @@ pbx() {
     "127.0.0.1:$UP" >"$work/$cid.log" 2>&1
 }
 
-# invite CALL-ID WANT: one INVITE from SRC (127.0.0.1) to RURI with Max-Forwards MF (70) and the
-# header lines H1 (the Route to ROUTE) and H2 (none) must end with the status WANT.
+# invite CALL-ID WANT: one INVITE from SRC (127.0.0.1) for the user TO (alice) to RURI, with
+# Max-Forwards MF (70) and the header lines H1 (the Route to ROUTE) and H2 (none), must end with
+# the status WANT.
 invite() {
   local cid=$1 want=$2 got
   timeout -k 2 40 sipp -sf "$HERE/invite.xml" -i "${SRC:-127.0.0.1}" -p "$(freeport)" -t u1 -m 1 \
-    -timeout 20s -cid_str "$cid" -key user "${USER_:-alice}" -key ruri "$RURI" \
+    -timeout 20s -cid_str "$cid" -key user "${TO:-alice}" -key ruri "$RURI" \
     -key mf "${MF:-70}" -key h1 "${H1:-Route: $ROUTE}" -key h2 "${H2:-X-None: 1}" \
     -trace_err -error_file "$work/$cid.err" -trace_msg -message_file "$work/$cid.msg" \
     "127.0.0.1:$UP" >"$work/$cid.log" 2>&1 || die "the INVITE $cid got no final answer"
@@ -177,7 +181,7 @@ app app_register gone
 asleep gone
 echo '{"/3/device/voip-gone": {"status": 410, "body": "{\"reason\": \"Unregistered\"}"}}' \
   >"$work/paths.json"
-USER_=gone invite token-gone@pbx 480
+TO=gone invite token-gone@pbx 480
 wait_pushes 1 voip-gone token-gone@pbx
 reason=$(header token-gone@pbx Reason)
 [ "$reason" = 'SIP;cause=480;text="push token is invalid"' ] || die "480 with Reason: $reason"
@@ -190,7 +194,7 @@ pbx held_timeout held-1@pbx held &
 held1=$!
 pids+=("$held1")
 wait_pushes 1 voip-held held-1@pbx
-USER_=held invite held-2@pbx 486
+TO=held invite held-2@pbx 486
 wait "$held1" || die "the first held INVITE did not time out with 480"
 [ "$(pushes voip-held held-2@pbx)" = 0 ] || die "the refused second INVITE was pushed"
 
@@ -198,17 +202,18 @@ wait "$held1" || die "the first held INVITE did not time out with 480"
 app app_register burst
 key=$(binding burst key)
 [ -n "$key" ] || die "no binding for burst"
+# answered OUT STATUS TEXT: the admin API's output OUT has that status and TEXT in its body.
+answered() { [ "$(tail -n1 <<<"$1")" = "$2" ] && grep -qF -- "$3" <<<"$1"; }
 for i in 1 2 3 4 5; do
   out=$(api POST "/api/v1/bindings/$key/test-push")
-  [ "$(tail -n1 <<<"$out")" = 200 ] && grep -q '"result":"ok"' <<<"$out" ||
-    die "test push $i: $out"
+  answered "$out" 200 '"result":"ok"' || die "test push $i: $out"
 done
 wait_pushes 5 remote-burst '"zuv_event\":\"test\"'
 out=$(api POST "/api/v1/bindings/$key/test-push")
-[ "$(tail -n1 <<<"$out")" = 429 ] && grep -q '"error":"the binding reached call_push_rate_per_binding"' <<<"$out" ||
+answered "$out" 429 '"error":"the binding reached call_push_rate_per_binding"' ||
   die "the sixth test push: $out"
 asleep burst
-USER_=burst invite burst@pbx 486
+TO=burst invite burst@pbx 486
 n=$(($(pushes voip-burst) + $(pushes remote-burst)))
 [ "$n" = 5 ] || die "want only the five test pushes at the provider, got $n"
 n=$(logged "invite refused" "call push limit reached")
