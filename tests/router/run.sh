@@ -19,7 +19,8 @@
 #      and the binding is gone;
 #   7. one INVITE held for a device (max_held_per_binding 1): another Call-ID gets 486;
 #   8. five test pushes through the admin API use the call-push burst (5); the sixth is refused
-#      (429) and an INVITE then gets 486, with nothing more sent to the provider.
+#      (429) and an INVITE then gets 486, with nothing more sent to the provider;
+#   9. /metrics counts each of these calls once by its outcome, and each push by its result.
 # The gateway runs under the sanitizers of its build and must exit cleanly at the end.
 #
 # Usage: run.sh <path to zuv> <kamailio.cfg>
@@ -28,6 +29,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/serve/lib.sh
 . "$HERE/../serve/lib.sh"
 serve_init "$1" "$2"
+# Every port of the run (the gateway's, Kamailio's, socat's, SIPp's) below the ephemeral range.
+freeport() { freeport_steady; }
 HOLD=6
 start_pbx 2
 start_provider
@@ -38,10 +41,7 @@ ZUV_MAX_HELD_PER_BINDING=1
 ZUV_CALL_PUSH_RATE_PER_BINDING=1
 ZUV_CALL_PUSH_BURST_PER_BINDING=5"
 start_gw
-start_socat
-connects() { /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)"; }
-for _ in $(seq 100); do connects "$PLAIN" 2>/dev/null && break; sleep 0.1; done
-connects "$PLAIN" 2>/dev/null || die "socat (the app's TLS side) did not start"
+start_socat_ready
 provision
 
 # Each sipp runs under timeout(1) too: its own -timeout does not end a scenario waiting on a
@@ -196,6 +196,7 @@ pids+=("$held1")
 wait_pushes 1 voip-held held-1@pbx
 TO=held invite held-2@pbx 486
 wait "$held1" || die "the first held INVITE did not time out with 480"
+wait_pushes 1 remote-held held-1@pbx
 [ "$(pushes voip-held held-2@pbx)" = 0 ] || die "the refused second INVITE was pushed"
 
 # ---- 8. The call-push burst spent by test pushes: 429, then an INVITE gets 486, nothing sent.
@@ -218,6 +219,29 @@ n=$(($(pushes voip-burst) + $(pushes remote-burst)))
 [ "$n" = 5 ] || die "want only the five test pushes at the provider, got $n"
 n=$(logged "invite refused" "call push limit reached")
 [ "$n" = 1 ] || die "want one \"invite refused\" line for the call push limit, got $n"
+
+# ---- 9. Every call above counted once, by its outcome, and every push by its result.
+curl -s "http://127.0.0.1:$ADMIN/metrics" >"$work/metrics.txt"
+got=$(grep -E '^zuv_(invite_outcomes|invites_refused|pushes)_total\{' "$work/metrics.txt" | sort)
+want=$(sort <<'EOF'
+zuv_invite_outcomes_total{result="busy"} 2
+zuv_invite_outcomes_total{result="cancelled"} 1
+zuv_invite_outcomes_total{result="delivered"} 1
+zuv_invite_outcomes_total{result="error"} 2
+zuv_invite_outcomes_total{result="forbidden"} 1
+zuv_invite_outcomes_total{result="not_found"} 2
+zuv_invite_outcomes_total{result="push_failed"} 1
+zuv_invite_outcomes_total{result="timeout"} 2
+zuv_invites_refused_total{reason="call_push_limit"} 1
+zuv_invites_refused_total{reason="per_binding_cap"} 1
+zuv_pushes_total{provider="apns",result="dead",type="call"} 1
+zuv_pushes_total{provider="apns",result="limited",type="test"} 1
+zuv_pushes_total{provider="apns",result="ok",type="call"} 4
+zuv_pushes_total{provider="apns",result="ok",type="missed"} 3
+zuv_pushes_total{provider="apns",result="ok",type="test"} 5
+EOF
+)
+[ "$got" = "$want" ] || die "the counts at /metrics: $(diff <(echo "$want") <(echo "$got"))"
 
 kill -TERM "$GWPID"
 wait "$GWPID"
