@@ -124,6 +124,22 @@ wait_pushes() {
   die "want $1 push(es) to $2 ${3:-}, got $(pushes "$2" "${3:-}")"
 }
 
+# rang_after_push CALL-ID TOKEN: the PBX's first 180 of the call came after the provider had
+# the call's push for TOKEN.
+rang_after_push() {
+  /usr/bin/python3 - "$work/$1.msg" "$work/provider.jsonl" "$1" "$2" <<'EOF' ||
+import datetime, json, re, sys
+msg, log, cid, token = sys.argv[1:]
+pushed = min(e["at"] for e in map(json.loads, open(log))
+             if e["ev"] == "request" and e["path"] == "/3/device/" + token and cid in e["body"])
+trace = open(msg, errors="replace").read()
+m = re.search(r"-{10,} (\S+ \S+)\n[^\n]* received [^\n]*\n\s*SIP/2\.0 180 ", trace)
+rang = datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+sys.exit(0 if rang > pushed else "180 at %f, push at %f" % (rang, pushed))
+EOF
+    die "the 180 of $1 did not follow its push"
+}
+
 # logged MSG REASON: how many lines of the gateway's log have that message and reason.
 logged() { grep -F "\"msg\":\"$1\"" "$work/gw/log" | grep -cF "\"reason\":\"$2\""; }
 
@@ -138,12 +154,14 @@ pids+=("$call1")
 wait_pushes 1 voip-alice alice-reg@127.0.0.1
 app app_wake alice -base_cseq 5
 wait "$call1" || die "the PBX's call to the woken app failed"
+rang_after_push alice-reg@127.0.0.1 voip-alice
 [ "$(pushes voip-alice)" = 1 ] || die "want exactly one call push"
 
 # The woken app's connection is gone again: the device sleeps for the calls below.
 # ---- 2. Nobody wakes: 480 after the hold time, then a missed-call push.
 asleep alice
 pbx held_timeout held-timeout@pbx alice || die "the held INVITE did not time out with 480"
+rang_after_push held-timeout@pbx voip-alice
 wait_pushes 1 voip-alice held-timeout@pbx
 wait_pushes 1 remote-alice held-timeout@pbx
 

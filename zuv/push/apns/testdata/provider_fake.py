@@ -5,9 +5,11 @@ Usage: provider_fake.py CERT KEY LOG DIR
 Listens on a free loopback port and prints "PORT <n>" once it accepts connections. Each
 request is appended to LOG as one JSON line:
   {"ev": "request", "conn": 1, "method": "POST", "path": "/3/device/abc",
-   "headers": [["apns-topic", "com.example"], ...], "body": "<the body as text>", "size": 12}
-(headers in the order received, pseudo-headers included). The answers come from
-DIR/answers.json, a JSON list whose first entry is taken (and removed) for each request:
+   "headers": [["apns-topic", "com.example"], ...], "body": "<the body as text>", "size": 12,
+   "at": 1797408402.93}
+(headers in the order received, pseudo-headers included; "at" is the Unix time it arrived). The
+answers come from DIR/answers.json, a JSON list whose first entry is taken (and removed) for
+each request:
   {"status": 403, "headers": [["retry-after", "120"]], "body": "{\"reason\": \"...\"}"}
 With no entry left the answer is 200 with an empty body. DIR/paths.json, when present, maps a
 request path to an answer of the same form that every request to that path gets, before the
@@ -20,6 +22,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -97,7 +100,7 @@ class Conn:
         h = dict(heads)
         log(ev="request", conn=self.cid, method=h.get(":method"), path=h.get(":path"),
             headers=[list(kv) for kv in heads], body=body.decode("utf-8", "replace"),
-            size=len(body))
+            size=len(body), at=time.time())
         a = next_answer(h.get(":path"))
         out = a.get("body", "").encode()
         hs = [(":status", str(a.get("status", 200))), ("content-length", str(len(out)))]
