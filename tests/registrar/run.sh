@@ -34,7 +34,7 @@ ZUV_REGISTER_AUTH_FAILURES=10
 ZUV_REGISTER_AUTH_FAILURE_WINDOW=1m
 ZUV_REGISTER_BAN=15m"
 start_gw
-start_socat
+start_socat_ready
 provision
 
 run_sipp() {  # SCENARIO [SIPP ARGS]: one SIPp client through socat; fails the test when it fails
