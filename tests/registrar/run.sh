@@ -8,8 +8,11 @@
 #     max_bindings_per_aor 2 a third device evicts the oldest and Kamailio holds two Contacts;
 #     a reinstall (same VoIP token, another remote token, another AOR) removes the old binding;
 #   - a second Kamailio that does not keep Path under strict_path: 502 and the row undone;
+#   - a scripted PBX's 408, 503 and 401 reach the app as 504, 500 and the 401 with its
+#     challenge; a wildcard with Expires 60 gets 400 and never reaches Kamailio;
 #   - bans: ten wrong passwords ban the source (the tenth 401 still relayed), stale challenges
-#     count nothing, a bound flow presenting its recorded user is exempt.
+#     count nothing, a bound flow presenting its recorded user is exempt;
+#   - with register_rate_per_ip 1 (a restart), the 11th REGISTER in an instant gets 503.
 # Kamailio's nonces live 2 s here, so that a stale challenge takes one short pause, and its
 # challenge of an expired nonce says stale=true.
 #
@@ -100,9 +103,11 @@ reg dave "$(tok dave tok-d1 5061 "$inst")"
 dkey=$(binding_keys sip:dave@127.0.0.1)
 [ -n "$dkey" ] || die "dave has no binding"
 reg dave "$(tok dave tok-d2 5062 "$inst")"
-[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by instance: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
+[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] ||
+  die "by instance: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
 reg dave "<sip:dave@10.0.0.9:5062;transport=tls>"
-[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] || die "by Contact: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
+[ "$(binding_keys sip:dave@127.0.0.1)" = "$dkey" ] ||
+  die "by Contact: want the key $dkey, got $(binding_keys sip:dave@127.0.0.1)"
 got=$(contacts dave)
 [ "$(wc -l <<<"$got")" = 1 ] && grep -q "10.0.0.9:5062" <<<"$got" ||
   die "Kamailio should hold only dave's new Contact: $got"
@@ -122,7 +127,10 @@ got=$(contacts erin)
 
 # ---- reinstall: the same VoIP token with another remote token under another AOR removes the
 # earlier install's binding (in the background, within 5 s)
-two() { echo "<sip:$1@10.0.0.9:$3;transport=tls;pn-provider=apns;pn-prid=vt-reinstall:voip%26$2:remote;pn-param=TEAM.com.example.app.remote%26voip>"; }
+two() {  # USER REMOTE_TOKEN PORT: a Contact with the VoIP token vt-reinstall and a remote token
+  echo "<sip:$1@10.0.0.9:$3;transport=tls;pn-provider=apns;pn-prid=vt-reinstall:voip%26$2:remote;\
+pn-param=TEAM.com.example.app.remote%26voip>"
+}
 reg frank "$(two frank rt-1 7001)"
 fkey=$(binding_keys sip:frank@127.0.0.1)
 [ -n "$fkey" ] || die "frank has no binding"
@@ -149,6 +157,31 @@ done
 # The REGISTER and its undo both reached the PBX (else "undone" above proves nothing).
 [ "$(grep -c "zuv-pbx-req method=REGISTER" "$work/kamailio-nopath.log")" -ge 2 ] ||
   die "strict_path: want the REGISTER and its undo at the PBX"
+
+# ---- the PBX's refusals as the app sees them, from a scripted PBX at 127.0.0.3: 408 becomes
+# 504, 503 becomes 500, a 401 is relayed with its challenge
+SPORT=$(freeport_steady)
+/usr/bin/python3 "$REG/pbx_answers.py" 127.0.0.3 "$SPORT" >"$work/pbx-answers.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q '^ready' "$work/pbx-answers.log" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$work/pbx-answers.log" || die "the scripted PBX did not start"
+out=$(api POST /api/v1/upstreams "{\"name\":\"scripted\",\"host\":\"127.0.0.3\",\"port\":$SPORT,\
+\"transport\":\"udp\",\"mode\":\"passthrough\"}")
+[ "$(tail -n1 <<<"$out")" = 201 ] || die "create the scripted upstream: $out"
+for c in "s408 504 Server Time-out" "s503 500 Server Internal Error" \
+  's401 401 Unauthorized | WWW-Authenticate: Digest realm="pbx.test", nonce="n0nce", qop="auth"'; do
+  u=${c%% *}
+  got=$(/usr/bin/python3 "$REG/burst.py" "$APP" 127.0.0.3 "$u" 1 "$(tok "$u" "tok-$u" 5080)")
+  [ "$got" = "SIP/2.0 ${c#* }" ] || die "the PBX's answer for $u: want ${c#* }, got: $got"
+done
+grep -q 'sip:s401@' "$work/pbx-answers.log" || die "the scripted PBX saw no REGISTER"
+
+# ---- a wildcard with Expires 60: 400 Invalid Wildcard, and nothing reaches Kamailio
+n0=$(pbx_registers)
+got=$(/usr/bin/python3 "$REG/burst.py" "$APP" 127.0.0.1 alice 1 '*' 60)
+[ "$got" = "SIP/2.0 400 Invalid Wildcard" ] || die "wildcard with Expires 60: got $got"
+sleep 0.3
+[ "$(pbx_registers)" = "$n0" ] || die "wildcard with Expires 60 reached the PBX"
 
 # ---- bans: ten wrong passwords at the PBX from one source, each 401 relayed to the app (the
 # tenth too); the next REGISTER gets 503 Retry-After 900 and never reaches the PBX
@@ -177,5 +210,15 @@ lift 404
 run_sipp wrong_password
 bans=$(opapi GET /api/v1/register-bans)
 [ "$(head -n1 <<<"$bans")" = '{"bans":[]}' ] || die "bound flow: a ban after the exempt failures: $bans"
+
+# ---- the source rate limit (register_rate_per_ip 1, burst 10): of eleven REGISTERs in an
+# instant the eleventh gets 503 Retry-After 5 (the others 404: their domain has no upstream)
+stop_gw
+ZUV_REGISTER_RATE_PER_IP=1 start_gw
+got=$(/usr/bin/python3 "$REG/burst.py" "$APP" nowhere.invalid bob 11 \
+  "<sip:bob@10.0.0.9:5090;transport=tls>")
+[ "$(grep -c '^SIP/2.0 404 Unknown Domain$' <<<"$got")" = 10 ] &&
+  [ "$(grep -c '^SIP/2.0 503 Service Unavailable | Retry-After: 5$' <<<"$got")" = 1 ] ||
+  die "rate limit: want ten 404 and one 503 Retry-After 5, got: $got"
 stop_gw
 echo "registrar passthrough: ok"
