@@ -3,9 +3,12 @@
 # grants at most 60 s (max_expires 60), the apps played by managed_app.py over TLS, the
 # upstreams and their own users provisioned through the admin API, one upstream per loopback
 # address (Kamailio listens on all of them):
-#   - 127.0.0.2 per_user: two devices give one row at Kamailio; at its renewal (the first falls
-#     between 40 % and 50 % of the 60 s grant, so this waits up to 45 s from the registration,
-#     in parallel with the cases below) the row keeps its Call-ID while its CSeq rises;
+#   - own users are challenged with SHA-256, then MD5, sharing one nonce;
+#   - 127.0.0.2 per_user: two devices give one row at Kamailio; two with the same tags too, and
+#     one of them leaving sends nothing to the PBX, the last one un-REGISTERs; at the renewal
+#     (the first falls between 40 % and 50 % of the 60 s grant, so this waits up to 45 s from
+#     the registration, in parallel with the cases below) the row keeps its Call-ID while its
+#     CSeq rises;
 #   - 127.0.0.3 per_device: one row per device, and one device's expires=0 removes only its row;
 #     then revoking the user through the admin API removes its bindings and its Kamailio rows;
 #   - 127.0.0.4 bearer: a token verified against a loopback HTTPS key set (issuer.py, its test
@@ -64,16 +67,32 @@ perdevice=$(upstream perdevice 127.0.0.3 '"managed_registration":"per_device"')
 bearer=$(upstream bearer 127.0.0.4 "\"managed_registration\":\"per_device\",\"app_auth\":\"bearer\",\
 \"bearer\":{\"issuer\":\"https://issuer.test\",\"audience\":\"zuv-test\",\"jwks_url\":\"https://127.0.0.1:$JWKS/jwks\"}")
 user "$peruser" lease-alice
+user "$peruser" lease-pat
 user "$perdevice" lease-dora
 user "$bearer" lease-bea
 
 # ---- per_user: two devices, one registration at the PBX; its Call-ID and CSeq for the renewal
-app 127.0.0.2 lease-alice dev-a "+sip.a"
+app 127.0.0.2 lease-alice dev-a "+sip.a" --own
 app 127.0.0.2 lease-alice dev-b "+sip.b"
 leased=$(date +%s)
 [ "$(rows lease-alice)" = 1 ] || die "per_user: want one row: $(kamcmd -s "$CTL" ul.dump)"
 callid=$(field lease-alice Call-ID) cseq=$(field lease-alice CSeq)
 [ -n "$callid" ] && [ -n "$cseq" ] || die "per_user: no Call-ID or CSeq in $(kamcmd -s "$CTL" ul.dump)"
+
+# ---- per_user, two devices with the same tags: one leaving sends nothing to the PBX (the tags
+# left equal those registered); the last leaving un-REGISTERs the user
+pbx_of() { grep -c "zuv-pbx-req method=REGISTER .*contact=\[<sip:$1@" "$work/kamailio-lease.log"; }
+app 127.0.0.2 lease-pat dev-p1 "+sip.x"
+app 127.0.0.2 lease-pat dev-p2 "+sip.x"
+[ "$(rows lease-pat)" = 1 ] || die "per_user, same tags: want one row: $(kamcmd -s "$CTL" ul.dump)"
+n0=$(pbx_of lease-pat)
+app 127.0.0.2 lease-pat dev-p1 "+sip.x" 0
+sleep 0.5
+[ "$(pbx_of lease-pat)" = "$n0" ] && [ "$(rows lease-pat)" = 1 ] ||
+  die "per_user: a device leaving with the union unchanged reached the PBX"
+app 127.0.0.2 lease-pat dev-p2 "+sip.x" 0
+for _ in $(seq 100); do [ "$(rows lease-pat)" = 0 ] && break; sleep 0.1; done
+[ "$(rows lease-pat)" = 0 ] || die "per_user: the last device left, the row stays: $(kamcmd -s "$CTL" ul.dump)"
 
 # ---- per_device: one row each; one device's expires=0 removes only its own
 app 127.0.0.3 lease-dora dev-c "+sip.c"

@@ -9,6 +9,7 @@ TOKEN is the VoIP token (pn-prid), TAG the Contact's feature tag. Options:
   --bearer T     present the access token T instead of digest credentials
   --expect N     the final status wanted (200)
   --want TEXT    a text that the final answer must hold
+  --own          the first challenge must be the gateway's own: SHA-256, then MD5, one nonce
   --bound N      after the registration, N more rounds on the same connection, each a
                  REGISTER and its answer with a wrong password: every answer must be a 401
 """
@@ -26,6 +27,7 @@ ap.add_argument("--password", default="lease-secret")
 ap.add_argument("--bearer")
 ap.add_argument("--expect", type=int, default=200)
 ap.add_argument("--want")
+ap.add_argument("--own", action="store_true")
 ap.add_argument("--bound", type=int, default=0)
 ap.add_argument("port", type=int)
 ap.add_argument("token")
@@ -99,6 +101,12 @@ else:
     res = request()
     if status(res) != 401:
         sys.exit("want 401, got: " + res.splitlines()[0])
+    if a.own:
+        got = [(re.search(r"algorithm=([\w-]+)", l).group(1),
+                re.search(r'nonce="([^"]*)"', l).group(1))
+               for l in res.splitlines() if l.lower().startswith("www-authenticate: digest")]
+        if [g[0] for g in got] != ["SHA-256", "MD5"] or got[0][1] != got[1][1]:
+            sys.exit("want SHA-256 then MD5 with one nonce, got: " + res)
     res = request(digest(res, a.password))
 if status(res) != a.expect:
     sys.exit("want %d, got: %s" % (a.expect, res))
