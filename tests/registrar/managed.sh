@@ -6,9 +6,9 @@
 #   - own users are challenged with SHA-256, then MD5, sharing one nonce;
 #   - 127.0.0.2 per_user: two devices give one row at Kamailio; two with the same tags too, and
 #     one of them leaving sends nothing to the PBX, the last one un-REGISTERs; at the renewal
-#     (the first falls between 40 % and 50 % of the 60 s grant, so this waits up to 45 s from
-#     the registration, in parallel with the cases below) the row keeps its Call-ID while its
-#     CSeq rises;
+#     (due between 40 % and 50 % of the 60 s grant, sent by the next of the scans 5 s apart,
+#     so about 24 to 35 s after the registration; this waits up to 55 s, in parallel with the
+#     cases below) the row keeps its Call-ID while its CSeq rises;
 #   - 127.0.0.3 per_device: one row per device, and one device's expires=0 removes only its row;
 #     then revoking the user through the admin API removes its bindings and its Kamailio rows;
 #   - 127.0.0.4 bearer: a token verified against a loopback HTTPS key set (issuer.py, its test
@@ -122,11 +122,11 @@ app 127.0.0.4 lease-bea dev-g "+sip.g" --bearer "$(tok sips:lease-bea@127.0.0.4)
 
 # ---- the per_user lease renewed: the same Call-ID, a higher CSeq
 now=$cseq
-while [ "$now" = "$cseq" ] && [ $(($(date +%s) - leased)) -lt 45 ]; do
+while [ "$now" = "$cseq" ] && [ $(($(date +%s) - leased)) -lt 55 ]; do
   sleep 0.5
   now=$(field lease-alice CSeq)
 done
-[ "$now" -gt "$cseq" ] 2>/dev/null || die "lease: no renewal within 45 s (CSeq $cseq, now ${now:-none})"
+[ "$now" -gt "$cseq" ] 2>/dev/null || die "lease: no renewal within 55 s (CSeq $cseq, now ${now:-none})"
 [ "$(field lease-alice Call-ID)" = "$callid" ] || die "lease: the renewal changed the Call-ID"
 [ "$(rows lease-alice)" = 1 ] || die "lease: want one row after the renewal: $(kamcmd -s "$CTL" ul.dump)"
 stop_gw
