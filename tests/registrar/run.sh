@@ -22,7 +22,6 @@ set -u
 . "$(dirname "$0")/../serve/lib.sh"
 serve_init "$1" "$2"
 REG=$(cd "$(dirname "$0")" && pwd)
-command -v kamailio >/dev/null || die "kamailio is not installed"
 sed 's/"nonce_expire", 60/"nonce_expire", 2/
   s/auth_challenge("$fd", "1");/if ($rc == -4) { auth_challenge("$fd", "17"); } else { auth_challenge("$fd", "1"); }/' \
   "$KAMCFG" >"$work/kamailio.cfg"
@@ -43,7 +42,7 @@ provision
 run_sipp() {  # SCENARIO [SIPP ARGS]: one SIPp client through socat; fails the test when it fails
   local name=$1
   shift
-  sipp -sf "$REG/$name.xml" -i 127.0.0.1 -p "$(freeport)" -t t1 -m 1 -timeout 15s -nostdin \
+  sipp -sf "$REG/$name.xml" -i 127.0.0.1 -p "$(freeport_steady)" -t t1 -m 1 -timeout 15s -nostdin \
     -trace_err -error_file "$work/$name.err" "$@" "127.0.0.1:$PLAIN" >"$work/sipp-$name.log" 2>&1 ||
     die "sipp scenario $name $*: $(tail -5 "$work/$name.err" 2>/dev/null)"
 }
