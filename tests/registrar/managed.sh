@@ -10,7 +10,8 @@
 #     so about 24 to 35 s after the registration; this waits up to 55 s, in parallel with the
 #     cases below) the row keeps its Call-ID while its CSeq rises;
 #   - 127.0.0.3 per_device: one row per device, and one device's expires=0 removes only its row;
-#     then revoking the user through the admin API removes its bindings and its Kamailio rows;
+#     then revoking the user through the admin API removes its bindings and its Kamailio rows; a
+#     revocation while the PBX is still to answer a REGISTER makes it 403 and releases it there;
 #   - 127.0.0.4 bearer: a token verified against a loopback HTTPS key set (issuer.py, its test
 #     CA trusted through SSL_CERT_FILE) registers; another user's subject gets 403, a sips:
 #     subject 401 with error="invalid_token".
@@ -23,8 +24,19 @@ serve_init "$1" "$2"
 REG=$(cd "$(dirname "$0")" && pwd)
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
   die "python3-cryptography is not installed (the token issuer needs it)"
-sed 's/"max_expires", 7200/"max_expires", 60/' "$KAMCFG" >"$work/kamailio.cfg"
-grep -q '"max_expires", 60' "$work/kamailio.cfg" || die "no max_expires setting in $KAMCFG"
+# The PBX grants at most 60 s, and holds the first authenticated REGISTER of lease-slow for 2 s
+# (dropping its retransmissions and any later one), the window of a revocation.
+sed 's/"max_expires", 7200/"max_expires", 60/
+  s/^loadmodule "ctl.so"$/&\nloadmodule "cfgutils.so"/
+  s/^\tif (!save("location")) {$/\tif ($fU == "lease-slow" \&\& $hdr(Contact) =~ "expires=[1-9]") {\
+\t\tif ($shv(slow) == 1) { exit; }\
+\t\t$shv(slow) = 1;\
+\t\txlog("L_NOTICE", "zuv-pbx-slow\\n");\
+\t\tsleep("2");\
+\t}\
+&/' "$KAMCFG" >"$work/kamailio.cfg"
+grep -q '"max_expires", 60' "$work/kamailio.cfg" && grep -q 'sleep("2")' "$work/kamailio.cfg" ||
+  die "no max_expires or save to change in $KAMCFG"
 start_pbx_at lease "$work/kamailio.cfg" 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4
 KAM=$PBX_PORT CTL=$PBX_CTL
 start_provider
@@ -69,6 +81,7 @@ bearer=$(upstream bearer 127.0.0.4 "\"managed_registration\":\"per_device\",\"ap
 user "$peruser" lease-alice
 user "$peruser" lease-pat
 user "$perdevice" lease-dora
+user "$perdevice" lease-slow
 user "$bearer" lease-bea
 
 # ---- per_user: two devices, one registration at the PBX; its Call-ID and CSeq for the renewal
@@ -109,6 +122,20 @@ out=$(api POST "/api/v1/upstreams/$perdevice/revocations" '{"username":"lease-do
 [ -z "$(binding_keys sip:lease-dora@127.0.0.3)" ] || die "revocation: the binding stays"
 for _ in $(seq 100); do [ "$(rows lease-dora)" = 0 ] && break; sleep 0.1; done
 [ "$(rows lease-dora)" = 0 ] || die "revocation: the row stays at Kamailio: $(kamcmd -s "$CTL" ul.dump)"
+
+# ---- a revocation while the PBX has not yet answered: the REGISTER gets 403 and its fresh
+# registration at the PBX is released
+/usr/bin/python3 "$REG/managed_app.py" --host 127.0.0.3 --user lease-slow --expect 403 "$APP" \
+  dev-s "+sip.s" >"$work/app-lease-slow.log" 2>&1 &
+slow=$!
+for _ in $(seq 100); do grep -q "zuv-pbx-slow" "$work/kamailio-lease.log" && break; sleep 0.1; done
+grep -q "zuv-pbx-slow" "$work/kamailio-lease.log" || die "revocation race: the REGISTER never reached the PBX"
+out=$(api POST "/api/v1/upstreams/$perdevice/revocations" '{"username":"lease-slow"}')
+[ "$(head -n1 <<<"$out")" = '{"revoked":0}' ] || die "revocation race: want nothing revoked yet, got $out"
+wait "$slow" || die "revocation race: $(cat "$work/app-lease-slow.log")"
+[ -z "$(binding_keys sip:lease-slow@127.0.0.3)" ] || die "revocation race: a binding was kept"
+for _ in $(seq 100); do [ "$(rows lease-slow)" = 0 ] && break; sleep 0.1; done
+[ "$(rows lease-slow)" = 0 ] || die "revocation race: the row stays at Kamailio: $(kamcmd -s "$CTL" ul.dump)"
 
 # ---- bearer: the issuer's token registers; another user's subject 403; a sips: subject 401
 tok() { /usr/bin/python3 "$REG/issuer.py" token "$work" "$1"; }
