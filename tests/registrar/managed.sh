@@ -22,19 +22,12 @@ set -u
 . "$(dirname "$0")/../serve/lib.sh"
 serve_init "$1" "$2"
 REG=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/registrar/common.sh
+. "$REG/common.sh"
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
   die "python3-cryptography is not installed (the token issuer needs it)"
-# The PBX grants at most 60 s, and holds the first authenticated REGISTER of lease-slow for 2 s
-# (dropping its retransmissions and any later one), the window of a revocation.
-sed 's/"max_expires", 7200/"max_expires", 60/
-  s/^loadmodule "ctl.so"$/&\nloadmodule "cfgutils.so"/
-  s/^\tif (!save("location")) {$/\tif ($fU == "lease-slow" \&\& $hdr(Contact) =~ "expires=[1-9]") {\
-\t\tif ($shv(slow) == 1) { exit; }\
-\t\t$shv(slow) = 1;\
-\t\txlog("L_NOTICE", "zuv-pbx-slow\\n");\
-\t\tsleep("2");\
-\t}\
-&/' "$KAMCFG" >"$work/kamailio.cfg"
+# The PBX grants at most 60 s, and holds lease-slow's registration for 2 s.
+sed 's/"max_expires", 7200/"max_expires", 60/' "$KAMCFG" | sed -f <(pbx_hold lease-slow) >"$work/kamailio.cfg"
 grep -q '"max_expires", 60' "$work/kamailio.cfg" && grep -q 'sleep("2")' "$work/kamailio.cfg" ||
   die "no max_expires or save to change in $KAMCFG"
 start_pbx_at lease "$work/kamailio.cfg" 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4
@@ -128,8 +121,7 @@ for _ in $(seq 100); do [ "$(rows lease-dora)" = 0 ] && break; sleep 0.1; done
 /usr/bin/python3 "$REG/managed_app.py" --host 127.0.0.3 --user lease-slow --expect 403 "$APP" \
   dev-s "+sip.s" >"$work/app-lease-slow.log" 2>&1 &
 slow=$!
-for _ in $(seq 100); do grep -q "zuv-pbx-slow" "$work/kamailio-lease.log" && break; sleep 0.1; done
-grep -q "zuv-pbx-slow" "$work/kamailio-lease.log" || die "revocation race: the REGISTER never reached the PBX"
+wait_held "$work/kamailio-lease.log"
 out=$(api POST "/api/v1/upstreams/$perdevice/revocations" '{"username":"lease-slow"}')
 [ "$(head -n1 <<<"$out")" = '{"revoked":0}' ] || die "revocation race: want nothing revoked yet, got $out"
 wait "$slow" || die "revocation race: $(cat "$work/app-lease-slow.log")"

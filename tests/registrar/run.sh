@@ -7,6 +7,8 @@
 #   - a device keeps its binding key by push token, by instance and by exact Contact; with
 #     max_bindings_per_aor 2 a third device evicts the oldest and Kamailio holds two Contacts;
 #     a reinstall (same VoIP token, another remote token, another AOR) removes the old binding;
+#   - the AOR changed while Kamailio answered: 500 Retry-After 1, the Contact undone there, and
+#     the app's retry with the next CSeq of its Call-ID registers;
 #   - a second Kamailio that does not keep Path under strict_path: 502 and the row undone;
 #   - a scripted PBX's 408, 503 and 401 reach the app as 504, 500 and the 401 with its
 #     challenge; a wildcard with Expires 60 gets 400 and never reaches Kamailio;
@@ -14,7 +16,7 @@
 #     count nothing, a bound flow presenting its recorded user is exempt;
 #   - with register_rate_per_ip 1 (a restart), the 11th REGISTER in an instant gets 503.
 # Kamailio's nonces live 2 s here, so that a stale challenge takes one short pause, and its
-# challenge of an expired nonce says stale=true.
+# challenge of an expired nonce says stale=true; it holds hal's first REGISTER for 2 s.
 #
 #   tests/registrar/run.sh path/to/zuv path/to/kamailio.cfg
 set -u
@@ -22,11 +24,13 @@ set -u
 . "$(dirname "$0")/../serve/lib.sh"
 serve_init "$1" "$2"
 REG=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/registrar/common.sh
+. "$REG/common.sh"
 sed 's/"nonce_expire", 60/"nonce_expire", 2/
   s/auth_challenge("$fd", "1");/if ($rc == -4) { auth_challenge("$fd", "17"); } else { auth_challenge("$fd", "1"); }/' \
-  "$KAMCFG" >"$work/kamailio.cfg"
-grep -q '"nonce_expire", 2' "$work/kamailio.cfg" && grep -q '"17"' "$work/kamailio.cfg" ||
-  die "no nonce_expire or auth_challenge to change in $KAMCFG"
+  "$KAMCFG" | sed -f <(pbx_hold hal) >"$work/kamailio.cfg"
+grep -q '"nonce_expire", 2' "$work/kamailio.cfg" && grep -q '"17"' "$work/kamailio.cfg" &&
+  grep -q 'sleep("2")' "$work/kamailio.cfg" || die "no nonce_expire, auth_challenge or save to change in $KAMCFG"
 KAMCFG=$work/kamailio.cfg
 start_pbx
 start_provider
@@ -137,6 +141,45 @@ reg gina "$(two gina rt-2 7002)"
 for _ in $(seq 100); do [ -z "$(binding_keys sip:frank@127.0.0.1)" ] && break; sleep 0.1; done
 [ -z "$(binding_keys sip:frank@127.0.0.1)" ] || die "reinstall: the earlier install's binding $fkey stays"
 [ -n "$(binding_keys sip:gina@127.0.0.1)" ] || die "reinstall: the new install has no binding"
+
+# ---- the AOR changed while the PBX answered: hal's first device is held at Kamailio while a
+# second device of hal registers; the first gets 500 Retry-After 1 and its Contact is undone at
+# Kamailio (CSeq 2 of its Call-ID); its retry, CSeq 2 as well, then registers
+/usr/bin/python3 - "$APP" "$(tok hal tok-h1 5101)" >"$work/hal.log" 2>&1 <<'PY' &
+import socket, ssl, sys, time
+ctx = ssl.create_default_context()
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=15))
+local = "%s:%d" % sock.getsockname()[:2]
+def register(cseq):
+    sock.sendall(("REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+                  "Via: SIP/2.0/TLS %s;branch=z9hG4bK-hal-%d;rport\r\nMax-Forwards: 70\r\n"
+                  "From: <sip:hal@127.0.0.1>;tag=h1\r\nTo: <sip:hal@127.0.0.1>\r\n"
+                  "Call-ID: hal-1\r\nCSeq: %d REGISTER\r\nContact: %s\r\nExpires: 3600\r\n"
+                  "Content-Length: 0\r\n\r\n" % (local, cseq, cseq, sys.argv[2])).encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        data += sock.recv(65535) or sys.exit("connection closed")
+    return data.decode(errors="replace")
+res = register(1)
+if not res.startswith("SIP/2.0 500 ") or "\r\nRetry-After: 1\r\n" not in res:
+    sys.exit("want 500 with Retry-After 1, got: " + res)
+time.sleep(1.2)
+res = register(2)
+if not res.startswith("SIP/2.0 200 "):
+    sys.exit("the retry: want 200, got: " + res)
+PY
+hal=$!
+wait_held "$work/kamailio.log"
+reg hal "$(tok hal tok-h2 5102)"
+for _ in $(seq 50); do grep -q "callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0" "$work/kamailio.log" && break; sleep 0.1; done
+grep -q "callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0" "$work/kamailio.log" ||
+  die "AOR changed: the held registration was not undone at Kamailio: $(grep callid=hal-1 "$work/kamailio.log")"
+wait "$hal" || die "AOR changed: $(cat "$work/hal.log")"
+got=$(contacts hal)
+[ "$(wc -l <<<"$got")" = 2 ] && grep -q "10.0.0.9:5101" <<<"$got" && grep -q "10.0.0.9:5102" <<<"$got" ||
+  die "AOR changed: Kamailio should hold both of hal's Contacts after the retry: $got"
+[ "$(binding_keys sip:hal@127.0.0.1 | wc -l)" = 2 ] || die "AOR changed: want two bindings of hal"
 
 # ---- strict_path toward a Kamailio that does not keep Path (use_path=0) at 127.0.0.2: 502
 # with the Warning, and the registration it made there is undone
