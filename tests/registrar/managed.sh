@@ -70,7 +70,8 @@ field() {  # USER NAME: a field of USER's first row at Kamailio (Call-ID, CSeq)
 peruser=$(upstream peruser 127.0.0.2 '"managed_registration":"per_user"')
 perdevice=$(upstream perdevice 127.0.0.3 '"managed_registration":"per_device"')
 bearer=$(upstream bearer 127.0.0.4 "\"managed_registration\":\"per_device\",\"app_auth\":\"bearer\",\
-\"bearer\":{\"issuer\":\"https://issuer.test\",\"audience\":\"zuv-test\",\"jwks_url\":\"https://127.0.0.1:$JWKS/jwks\"}")
+\"bearer\":{\"issuer\":\"https://issuer.test\",\"audience\":\"zuv-test\",\
+\"jwks_url\":\"https://127.0.0.1:$JWKS/jwks\"}")
 user "$peruser" lease-alice
 user "$peruser" lease-pat
 user "$perdevice" lease-dora

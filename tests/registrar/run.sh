@@ -172,9 +172,10 @@ PY
 hal=$!
 wait_held "$work/kamailio.log"
 reg hal "$(tok hal tok-h2 5102)"
-for _ in $(seq 50); do grep -q "callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0" "$work/kamailio.log" && break; sleep 0.1; done
-grep -q "callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0" "$work/kamailio.log" ||
-  die "AOR changed: the held registration was not undone at Kamailio: $(grep callid=hal-1 "$work/kamailio.log")"
+undo="callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0"
+for _ in $(seq 50); do grep -q "$undo" "$work/kamailio.log" && break; sleep 0.1; done
+grep -q "$undo" "$work/kamailio.log" ||
+  die "AOR changed: the held registration was not undone: $(grep callid=hal-1 "$work/kamailio.log")"
 wait "$hal" || die "AOR changed: $(cat "$work/hal.log")"
 got=$(contacts hal)
 [ "$(wc -l <<<"$got")" = 2 ] && grep -q "10.0.0.9:5101" <<<"$got" && grep -q "10.0.0.9:5102" <<<"$got" ||
