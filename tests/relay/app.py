@@ -230,14 +230,19 @@ def own_routes(msg):
     return [v for v in msg.all("Record-Route") if "ft=" in v]
 
 
+def registered():
+    """The case's device (user and token are its first two arguments), registered."""
+    a = Device(args[0], args[1])
+    a.register()
+    say("READY")
+    return a
+
+
 # ---- the cases ----
 
 def case_answer():
     """An awake app rings and answers at once; then the dialog's in-dialog requests."""
-    user, token = args
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    a = registered()
     inv = a.expect("INVITE")
     if len(own_routes(inv)) != 2:
         fail("want the gateway's two Record-Routes on the INVITE:\n" + inv.raw())
@@ -245,8 +250,12 @@ def case_answer():
     time.sleep(0.3)
     a.answer(inv, 200, "OK", tag=a.tag, body=SDP)
     a.expect("ACK")
+    # A retransmission of the 200, as over UDP: the gateway forwards it to the PBX, whose ACK
+    # comes again.
+    a.answer(inv, 200, "OK", tag=a.tag, body=SDP)
+    a.expect("ACK")
     # An in-dialog BYE from the app over a second connection: 403, and it never reaches the PBX.
-    b = Device(user, token)
+    b = Device(a.user, a.token)
     routes = "".join("Route: %s\n" % v for v in inv.all("Record-Route"))
     b.request("BYE", uri_of(inv.one("Contact")), extra=routes, to_tag=tag_of(inv.one("From")),
               call_id=inv.one("Call-ID"), cseq=1)
@@ -268,15 +277,12 @@ def case_answer():
 def case_wake():
     """The app's live connection stays silent: the call is pushed, the app registers on a new
     connection and answers the INVITE there."""
-    user, token = args
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    a = registered()
     inv = a.expect("INVITE")
     t0 = time.monotonic()
-    wait_for(lambda: pushes(token) > 0, 15, "the call push")
+    wait_for(lambda: pushes(a.token) > 0, 15, "the call push")
     time.sleep(max(0, 1 - (time.monotonic() - t0)))
-    b = Device(user, token)
+    b = Device(a.user, a.token)
     b.register()
     again = b.expect("INVITE")
     if again.one("Call-ID") != inv.one("Call-ID"):
@@ -284,17 +290,14 @@ def case_wake():
     b.answer(again, 180, "Ringing", tag=b.tag)
     b.answer(again, 200, "OK", tag=b.tag, body=SDP)
     b.expect("ACK")
-    say("ANSWERED pushes=%d" % pushes(token))
+    say("ANSWERED pushes=%d" % pushes(a.token))
     b.close()
     a.close()
 
 
 def case_late():
     """The app answers after the gateway gave the PBX its 480: ACK and BYE come back."""
-    user, token = args
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    a = registered()
     inv = a.expect("INVITE")
     go("late")
     a.answer(inv, 200, "OK", tag=a.tag, body=SDP)
@@ -347,10 +350,7 @@ def case_fork():
 
 def case_message():
     """MESSAGE toward the PBX, then the refusals of push parameters and sips."""
-    user, token = args
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    a = registered()
     _, cid = a.request("MESSAGE", "sip:bob@127.0.0.1", extra="Content-Type: text/plain\n",
                        body="hello")
     a.expect(200)
@@ -369,10 +369,8 @@ def case_message():
 
 def case_rate():
     """Requests past the per-binding burst: 503 with Retry-After 1."""
-    user, token, burst = args[0], args[1], int(args[2])
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    burst = int(args[2])
+    a = registered()
     n = burst + 3
     for _ in range(n):
         a.request("MESSAGE", "sip:bob@127.0.0.1", body="x")
@@ -396,10 +394,9 @@ def case_rate():
 
 def case_relay():
     """An app INVITE toward the PBX side, cancelled by the app after a 180."""
-    user, token, far = args
-    a = Device(user, token)
-    a.register()
-    say("READY")
+    far = args[2]
+    a = registered()
+    user = a.user
     uri = "sip:bob@%s" % far
     contact = "Contact: <sip:%s@%s;transport=tls>\nContent-Type: application/sdp\n" % (user, a.me)
     branch, cid = a.request("INVITE", uri, extra=contact, body=SDP)

@@ -3,7 +3,7 @@
 # (tests/relay/kamailio.cfg; it also answers MESSAGE and logs its Record-Routes), SIPp over UDP
 # as the PBX, and the apps played by tests/relay/app.py over TLS. In order:
 #   1. an awake app rings and answers: the PBX gets 180 and 200 with the gateway's two
-#      Record-Routes, and no push goes out; an app silent past the provisional time-out is
+#      Record-Routes, and the app's retransmitted 200, and no push goes out; an app silent past the provisional time-out is
 #      pushed, registers on a new connection, gets the INVITE there and the PBX gets its 200;
 #   2. in that first dialog: the app's BYE over another connection gets 403; the PBX's BYE to
 #      the gateway's own URI with the flow token reaches the app with its Contact as
@@ -14,7 +14,7 @@
 #      in the Request-URI get 400, a sips Request-URI 480 with the Warning, requests past the
 #      per-binding burst 503 with Retry-After 1;
 #   5. an app INVITE toward the PBX side, cancelled after a 180: the CANCEL carries the app's
-#      Reason headers;
+#      Reason headers; a far end's 200 crossing that CANCEL gets ACK and BYE from the gateway;
 #   6. OPTIONS to the gateway from the PBX: 200 with its headers; from 127.0.0.2: 403; a probe
 #      of a device: 200 with Allow alone;
 #   7. an app that answers after the hold ran out and the PBX got 480: ACK and BYE (CSeq n and
@@ -30,7 +30,7 @@ HOLD=4
 BURST=3
 start_pbx_at 127.0.0.1 127.0.0.3
 start_provider
-gw_env "ZUV_PROVISIONAL_TIMEOUT=500ms
+gw_env "ZUV_PROVISIONAL_TIMEOUT=900ms
 ZUV_HOLD_SECONDS=$HOLD
 ZUV_APP_HANDSHAKE_TIMEOUT=2s
 ZUV_APP_REQUEST_RATE_PER_BINDING=1
@@ -97,8 +97,12 @@ app_connections() {
 app answer ans ans-token
 path=$(at_pbx ans Path)
 [ -n "$path" ] || die "no Path for the app at the PBX: $(kamcmd -s "$CTL" ul.dump)"
-pbx "$RELAY/call.xml" answered -key ruri "$(at_pbx ans Address)" -key route "$path" -key ftag pbx-ans
+pbx "$RELAY/call.xml" answered -key ruri "$(at_pbx ans Address)" -key route "$path" -key ftag pbx-ans \
+  -trace_msg -message_file "$work/answered-msg.txt"
 [ "$(pushes ans-token)" = 0 ] || die "an awake app was pushed"
+# The app sent its 200 twice; the second copy reached the PBX too (the woken call below, whose
+# app sends one, shows that the gateway sends no copy of its own).
+[ "$(grep -c "^SIP/2.0 200" "$work/answered-msg.txt")" = 2 ] || die "the app's second 200 was not forwarded"
 
 # ---- 2. the dialog of 1: the app's BYE over another connection, then the PBX's
 app_said FORBIDDEN
@@ -116,9 +120,10 @@ pbx "$(expecting 480 "$RELAY/bye.xml")" bye-gone -key ruri "$own" -key ftag pbx-
 # ---- 1, again: the app stays silent past the provisional time-out
 app wake wake wake-token
 pbx "$RELAY/call.xml" woken -key ruri "$(at_pbx wake Address)" -key route "$(at_pbx wake Path)" \
-  -key ftag pbx-wake
+  -key ftag pbx-wake -trace_msg -message_file "$work/woken-msg.txt"
 app_done
 [ "$(pushes wake-token)" = 1 ] || die "want one push for the silent app, got $(pushes wake-token)"
+[ "$(grep -c "^SIP/2.0 200" "$work/woken-msg.txt")" = 1 ] || die "want one 200 at the PBX for one from the app"
 
 # ---- 3. forking to the two devices of a managed user
 app fork 127.0.0.3
@@ -146,15 +151,22 @@ case "$second" in *":$APP;"*ft=*) ;; *) die "want the app-facing Record-Route se
 app rate rate rate-token $BURST
 app_done
 
-# ---- 5. an app INVITE toward the PBX side, cancelled after the far end's 180
-far=$(freeport)
-timeout -k 2 60 sipp -sf "$RELAY/relay_uas.xml" -i 127.0.0.1 -p "$far" -t u1 -m 1 -timeout 40s \
-  -trace_err -error_file "$work/far-err.log" >"$work/far.log" 2>&1 &
-farpid=$!
-pids+=("$farpid")
-app relay rel rel-token "127.0.0.1:$far"
-app_done
-wait "$farpid" || die "the far end of the app's INVITE"
+# ---- 5. an app INVITE toward the PBX side, cancelled after the far end's 180; then again with a
+# far end whose 200 crosses the CANCEL: the gateway acknowledges it and hangs up
+relay() {  # FAR-END-SCENARIO USER
+  local far farpid
+  far=$(freeport)
+  timeout -k 2 60 sipp -sf "$1" -i 127.0.0.1 -p "$far" -t u1 -m 1 -timeout 40s \
+    -trace_err -error_file "$work/far-$2-err.log" >"$work/far-$2.log" 2>&1 &
+  farpid=$!
+  pids+=("$farpid")
+  app relay "$2" "$2-token" "127.0.0.1:$far"
+  app_done
+  wait "$farpid" || die "the far end of $2's INVITE"
+}
+relay "$RELAY/relay_uas.xml" rel
+relay "$RELAY/relay_cross_uas.xml" cross
+[ "$(gwlog "answer crossed the end of the request; hanging up")" = 1 ] || die "want one line for the crossed 200"
 
 # ---- 6. OPTIONS
 pbx "$RELAY/options.xml" options -key ruri "sip:127.0.0.1:$UP"
