@@ -82,7 +82,7 @@ class Device:
 
     def __init__(self, user, token, domain=HOST, instance=""):
         Device.n += 1
-        self.user, self.token, self.domain, self.instance = user, token, domain, instance
+        self.domain, self.instance = domain, instance
         ctx = ssl.create_default_context()
         ctx.check_hostname = False
         ctx.verify_mode = ssl.CERT_NONE
@@ -91,6 +91,11 @@ class Device:
         self.buf = b""
         self.seq = 0
         self.tag = "%s-%d" % (user, Device.n)
+        self.account(user, token)
+
+    def account(self, user, token):
+        """Speaks for this account of the app from now on (a connection may hold several)."""
+        self.user, self.token = user, token
         # The gateway keeps the Contact without its push parameters.
         self.bare_uri = "sip:%s@%s;transport=tls" % (user, self.me)
         self.contact_uri = (self.bare_uri + ";pn-provider=apns;pn-prid=%s;"
@@ -365,6 +370,19 @@ def case_message():
     if res.all("Warning") != [want]:
         fail("want the Warning %s:\n%s" % (want, res.raw()))
     say("REFUSED")
+
+
+def case_accounts():
+    """Two accounts registered on one connection: a MESSAGE from the first, sent after the
+    second registered, is the first account's."""
+    a = registered()
+    first = (a.user, a.token)
+    a.account(args[2], args[3])
+    a.register()
+    a.account(*first)
+    _, cid = a.request("MESSAGE", "sip:bob@127.0.0.1", body="x")
+    a.expect(200)
+    say("RELAYED %s" % cid)
 
 
 def case_rate():

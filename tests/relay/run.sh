@@ -12,7 +12,8 @@
 #      CANCEL saying the call was completed elsewhere; then 486 and 480 give the PBX one 480;
 #   4. an app MESSAGE reaches the PBX with the PBX-facing Record-Route first; push parameters
 #      in the Request-URI get 400, a sips Request-URI 480 with the Warning, requests past the
-#      per-binding burst 503 with Retry-After 1;
+#      per-binding burst 503 with Retry-After 1; of two accounts on one connection, a request
+#      is the one its From names;
 #   5. an app INVITE toward the PBX side, cancelled after a 180: the CANCEL carries the app's
 #      Reason headers; a far end's 200 crossing that CANCEL gets ACK and BYE from the gateway;
 #   6. OPTIONS to the gateway from the PBX: 200 with its headers; from 127.0.0.2: 403; a probe
@@ -150,6 +151,16 @@ case "$first" in "<sip:127.0.0.1:$UP;"*ft=*) ;; *) die "want the PBX-facing Reco
 case "$second" in *":$APP;"*ft=*) ;; *) die "want the app-facing Record-Route second: $rr" ;; esac
 app rate rate rate-token $BURST
 app_done
+# Two accounts on one connection: the first one's MESSAGE, sent after the second registered,
+# carries the first one's flow token.
+app accounts acc1 acc1-token acc2 acc2-token
+app_done
+cid=$(sed -n 's/^RELAYED //p' "$APPLOG")
+key=$(at_pbx acc1 Path | sed -n 's/.*ft=\([A-Za-z0-9_-]*\).*/\1/p')
+[ -n "$key" ] && [ "$key" != "$(at_pbx acc2 Path | sed -n 's/.*ft=\([A-Za-z0-9_-]*\).*/\1/p')" ] ||
+  die "want two bindings with flow tokens of their own: $(kamcmd -s "$CTL" ul.dump)"
+line=$(grep -F "zuv-pbx-msg callid=$cid " "$work/kamailio.log")
+[ "$(grep -o "ft=$key>" <<<"$line" | wc -l)" = 2 ] || die "the MESSAGE of acc1 is not acc1's ($key): $line"
 
 # ---- 5. an app INVITE toward the PBX side, cancelled after the far end's 180; then again with a
 # far end whose 200 crosses the CANCEL: the gateway acknowledges it and hangs up
