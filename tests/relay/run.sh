@@ -50,7 +50,7 @@ out=$(api POST "/api/v1/upstreams/$managed/users" '{"username":"lease-alice","pa
 pbx() {
   local scen=$1 name=$2
   shift 2
-  timeout -k 2 60 sipp -sf "$scen" -i "${FROM:-127.0.0.1}" -p "$(freeport)" -t u1 -m 1 \
+  timeout -k 2 60 sipp -sf "$scen" -i "${FROM:-127.0.0.1}" -p "$(freeport_steady)" -t u1 -m 1 \
     -timeout 40s -cid_str "$name@pbx" -trace_err -error_file "$work/pbx-$name-err.log" "$@" \
     "127.0.0.1:$UP" >"$work/pbx-$name.log" 2>&1 || die "the PBX's $name"
 }
@@ -166,7 +166,7 @@ line=$(grep -F "zuv-pbx-msg callid=$cid " "$work/kamailio.log")
 # far end whose 200 crosses the CANCEL: the gateway acknowledges it and hangs up
 relay() {  # FAR-END-SCENARIO USER
   local far farpid
-  far=$(freeport)
+  far=$(freeport_steady)
   timeout -k 2 60 sipp -sf "$1" -i 127.0.0.1 -p "$far" -t u1 -m 1 -timeout 40s \
     -trace_err -error_file "$work/far-$2-err.log" >"$work/far-$2.log" 2>&1 &
   farpid=$!
