@@ -354,7 +354,8 @@ def case_fork():
 
 
 def case_message():
-    """MESSAGE toward the PBX, then the refusals of push parameters and sips."""
+    """MESSAGE toward the PBX, the refusals of push parameters and sips, and OPTIONS to the
+    gateway itself."""
     a = registered()
     _, cid = a.request("MESSAGE", "sip:bob@127.0.0.1", extra="Content-Type: text/plain\n",
                        body="hello")
@@ -370,6 +371,21 @@ def case_message():
     if res.all("Warning") != [want]:
         fail("want the Warning %s:\n%s" % (want, res.raw()))
     say("REFUSED")
+    # OPTIONS to the gateway itself: over the registered connection 200 with its headers,
+    # over a connection without a binding 403.
+    own = "sip:%s:%d" % (HOST, port)
+    a.request("OPTIONS", own)
+    res = a.expect(200)
+    want = [("Allow", "INVITE, ACK, CANCEL, BYE, OPTIONS, INFO, UPDATE, REFER, NOTIFY, MESSAGE, "
+             "SUBSCRIBE, PUBLISH, PRACK"), ("Accept", "application/sdp"),
+            ("Accept-Encoding", "identity"), ("Accept-Language", "en"), ("Supported", "")]
+    got = [(n, v) for n, v in res.headers if n in dict(want)]
+    if got != want:
+        fail("want the gateway's own OPTIONS headers:\n" + res.raw())
+    b = Device(a.user, a.token)
+    b.request("OPTIONS", own)
+    b.expect(403)
+    say("OPTIONS")
 
 
 def case_accounts():

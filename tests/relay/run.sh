@@ -13,7 +13,8 @@
 #   4. an app MESSAGE reaches the PBX with the PBX-facing Record-Route first; push parameters
 #      in the Request-URI get 400, a sips Request-URI 480 with the Warning, requests past the
 #      per-binding burst 503 with Retry-After 1; of two accounts on one connection, a request
-#      is the one its From names;
+#      is the one its From names; an app's OPTIONS to the gateway gets 200 with its headers
+#      over its own connection and 403 over one without a binding;
 #   5. an app INVITE toward the PBX side, cancelled after a 180: the CANCEL carries the app's
 #      Reason headers; a far end's 200 crossing that CANCEL gets ACK and BYE from the gateway;
 #   6. OPTIONS to the gateway from the PBX: 200 with its headers; from 127.0.0.2: 403; a probe
