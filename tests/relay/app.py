@@ -390,7 +390,7 @@ def case_message():
 
 def case_accounts():
     """Two accounts registered on one connection: a MESSAGE from the first, sent after the
-    second registered, is the first account's."""
+    second registered, is the first account's; then one with a Route outside the upstream."""
     a = registered()
     first = (a.user, a.token)
     a.account(args[2], args[3])
@@ -399,6 +399,13 @@ def case_accounts():
     _, cid = a.request("MESSAGE", "sip:bob@127.0.0.1", body="x")
     a.expect(200)
     say("RELAYED %s" % cid)
+    # A Route to a host outside the upstream is dropped: the request still reaches the PBX. (The
+    # gateway and the PBX share 127.0.0.1 here, and a URI of that host without a port is the
+    # gateway's own, so this Request-URI names the PBX by another name.)
+    _, cid = a.request("MESSAGE", "sip:bob@localhost", extra="Route: <sip:192.0.2.9:5070;lr>\n",
+                       body="x")
+    a.expect(200)
+    say("ROUTED %s" % cid)
 
 
 def case_rate():

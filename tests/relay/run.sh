@@ -13,8 +13,9 @@
 #   4. an app MESSAGE reaches the PBX with the PBX-facing Record-Route first; push parameters
 #      in the Request-URI get 400, a sips Request-URI 480 with the Warning, requests past the
 #      per-binding burst 503 with Retry-After 1; of two accounts on one connection, a request
-#      is the one its From names; an app's OPTIONS to the gateway gets 200 with its headers
-#      over its own connection and 403 over one without a binding;
+#      is the one its From names; a Route outside the upstream is dropped; an app's OPTIONS to
+#      the gateway gets 200 with its headers over its own connection, 403 over one without a
+#      binding;
 #   5. an app INVITE toward the PBX side, cancelled after a 180: the CANCEL carries the app's
 #      Reason headers; a far end's 200 crossing that CANCEL gets ACK and BYE from the gateway;
 #   6. OPTIONS to the gateway from the PBX: 200 with its headers; from 127.0.0.2: 403; a probe
@@ -157,11 +158,16 @@ app_done
 app accounts acc1 acc1-token acc2 acc2-token
 app_done
 cid=$(sed -n 's/^RELAYED //p' "$APPLOG")
+routed=$(sed -n 's/^ROUTED //p' "$APPLOG")
 key=$(at_pbx acc1 Path | sed -n 's/.*ft=\([A-Za-z0-9_-]*\).*/\1/p')
 [ -n "$key" ] && [ "$key" != "$(at_pbx acc2 Path | sed -n 's/.*ft=\([A-Za-z0-9_-]*\).*/\1/p')" ] ||
   die "want two bindings with flow tokens of their own: $(kamcmd -s "$CTL" ul.dump)"
 line=$(grep -F "zuv-pbx-msg callid=$cid " "$work/kamailio.log")
 [ "$(grep -o "ft=$key>" <<<"$line" | wc -l)" = 2 ] || die "the MESSAGE of acc1 is not acc1's ($key): $line"
+grep -F '"msg":"route dropped"' "$work/gw/log" | grep -qF '"host":"192.0.2.9:5070"' ||
+  die "no \"route dropped\" line for the Route outside the upstream"
+grep -qF "zuv-pbx-msg callid=$routed ruri=sip:bob@localhost " "$work/kamailio.log" ||
+  die "the MESSAGE with the dropped Route did not reach the PBX as sent"
 
 # ---- 5. an app INVITE toward the PBX side, cancelled after the far end's 180; then again with a
 # far end whose 200 crosses the CANCEL: the gateway acknowledges it and hangs up
