@@ -9,13 +9,14 @@
 set -u
 ZUV=$(realpath "$1")
 DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../serve/lib.sh
+# shellcheck source-path=SCRIPTDIR source=../serve/lib.sh
 . "$DIR/../serve/lib.sh"
 work=$(mktemp -d)
+# shellcheck disable=SC2034 # lib.sh's cleanup stops them
 pids=()
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-for p in openssl jq; do
+for p in openssl /usr/bin/python3; do
   command -v $p >/dev/null || die "$p is not installed (scripts/install-deps installs it)"
 done
 : >"$work/results"
@@ -41,6 +42,11 @@ zuv() {
   (cd "$work/gw" && exec "$ZUV" "$@" <"${STDIN:-/dev/null}" >"$o" 2>"$e")
   RC=$?
   OUT=$(<"$o") ERR=$(<"$e")
+}
+
+# js EXPR: prints the Python expression EXPR over d, the JSON of OUT (json is imported).
+js() {
+  /usr/bin/python3 -c "import json, sys; d = json.loads(sys.stdin.read() or 'null'); print($1)" <<<"${OUT:-}"
 }
 
 # t NAME RC STDOUT STDERR ARGS...: one case. STDOUT and STDERR are extended regular expressions
@@ -99,38 +105,45 @@ t "bootstrap again" 1 EMPTY \
   '^zuv: POST /api/v1/bootstrap: 409 Conflict: already bootstrapped$' bootstrap --name acme
 [ "$(grep -c '^ZUV_API_KEY=' "$work/gw/.env")" = 1 ]
 check "a refused bootstrap leaves .env alone" $?
+# The database that serve made blocks a new master key, also with --force.
+MASTER=$(sed -n 's/^ZUV_MASTER_KEY=//p' "$work/gw/.env")
+t "init --force beside the database" 1 EMPTY \
+  '^zuv: a zuv database exists in data; delete the data folder to start over with a new master key$' \
+  init --force
+[ "$(sed -n 's/^ZUV_MASTER_KEY=//p' "$work/gw/.env")" = "$MASTER" ]
+check "the master key stays" $?
 
 # ---- apps ----
 
 cd "$work/gw" || exit 1
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out apns.p8 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out fcm.key 2>/dev/null
-jq -n --rawfile k fcm.key \
-  '{type: "service_account", client_email: "push@example.iam.gserviceaccount.com", private_key: $k}' \
+/usr/bin/python3 -c 'import json; print(json.dumps({"type": "service_account",
+  "client_email": "push@example.iam.gserviceaccount.com", "private_key": open("fcm.key").read()}))' \
   >fcm.json
 
 t "app list, no app" 0 '^\[\]$' EMPTY app list
 t "app create ios" 0 '"platform": "ios"' EMPTY app create --platform ios \
   --bundle-id com.example.phone --apns-team-id ABCDE12345 --apns-key-id KEY1234567 \
   --apns-key-file apns.p8 --apns-environment sandbox
-IOS=$(jq -r .id <<<"$OUT")
+IOS=$(js 'd["id"]')
 t "app create android" 0 '"fcm_project_number": "123456789012"' EMPTY app create \
   --platform android --bundle-id com.example.phone --fcm-project-id example-phone \
   --fcm-project-number 123456789012 --fcm-service-account-file fcm.json
 t "app create web" 0 '"platform": "web"' EMPTY app create --platform web --bundle-id web \
   --vapid-subject mailto:ops@example.com
-WEB=$(jq -r .id <<<"$OUT")
+WEB=$(js 'd["id"]')
 
 app_list_three() {
   zuv app list --admin "$URL"
-  [ "$RC" = 0 ] && [ "$(jq length <<<"$OUT")" = 3 ]
+  [ "$RC" = 0 ] && [ "$(js 'len(d)')" = 3 ]
   check "app list, three apps" $?
 }
 app_patches() {  # one app patched in turn, so that each answer shows its own change
   t "app set-delivery-mode" 0 '"delivery_mode": "always_push"' EMPTY \
     app set-delivery-mode --id "$IOS" --mode always_push
   t "app set-delivery-mode default" 0 '"id": ' EMPTY app set-delivery-mode --id "$IOS" --mode default
-  [ "$(jq -r '.delivery_mode // ""' <<<"$OUT")" = "" ]
+  [ "$(js 'd.get("delivery_mode", "")')" = "" ]
   check "default clears the delivery mode" $?
   t "app set-managed-refresh-push" 0 '"managed_refresh_push": "off"' EMPTY \
     app set-managed-refresh-push --id "$IOS" --value off
@@ -179,15 +192,15 @@ join
 
 t "upstream create" 0 '"host": "127.0.0.1"' EMPTY upstream create --name pbx --host 127.0.0.1 \
   --port 5999 --invite-source-cidrs '127.0.0.1/32, ::1/128' --keepalive-seconds 0
-PBX=$(jq -r .id <<<"$OUT")
-[ "$(jq -c .invite_source_cidrs <<<"$OUT")" = '["127.0.0.1/32","::1/128"]' ]
+PBX=$(js 'd["id"]')
+[ "$(js '" ".join(d["invite_source_cidrs"])')" = "127.0.0.1/32 ::1/128" ]
 check "upstream create trims the CIDRs" $?
 t "upstream create managed" 0 '"mode": "managed"' EMPTY upstream create --name managed \
   --host 127.0.0.2 --port 5999 --mode managed --keepalive-seconds 0
-MANAGED=$(jq -r .id <<<"$OUT")
+MANAGED=$(js 'd["id"]')
 export ZUV_USER_PASSWORD=secret-of-1001
 t "user create" 0 '"username": "1001"' EMPTY user create --upstream "$MANAGED" --username 1001
-USER=$(jq -r .id <<<"$OUT")
+USER=$(js 'd["id"]')
 ! grep -q secret-of-1001 <<<"$OUT"
 check "user create never prints the password" $?
 
@@ -225,7 +238,7 @@ par t "user create, no username" 2 EMPTY '^zuv: --upstream and --username are re
   user create --upstream "$MANAGED"
 user_list() {
   zuv user list --admin "$URL" --upstream "$MANAGED"
-  [ "$RC" = 0 ] && [ "$(jq -r '.items | length' <<<"$OUT")" = 1 ]
+  [ "$RC" = 0 ] && [ "$(js 'len(d["items"])')" = 1 ]
   check "user list, an object of items" $?
 }
 par user_list
@@ -299,7 +312,7 @@ STDIN=<(echo y) t "config sync, deletes from a pipe" 1 '^\+0 ~0 -3$' \
 grep -Eq '^  - app ' <<<"$OUT" && ! grep -q '^applied$' <<<"$OUT"
 check "the deleting plan is printed and not applied" $?
 zuv app list --admin "$URL"
-[ "$(jq length <<<"$OUT")" = 3 ]
+[ "$(js 'len(d)')" = 3 ]
 check "the apps stay" $?
 t "config sync, deletes with --yes" 0 '^applied$' EMPTY config sync --prune --yes noapps.yaml
 t "app list after the sync" 0 '^\[\]$' EMPTY app list
