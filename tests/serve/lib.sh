@@ -144,3 +144,37 @@ provision() {
 \"transport\":\"udp\",\"mode\":\"passthrough\",\"invite_source_cidrs\":[\"127.0.0.1/32\"]}")
   [ "$(tail -n1 <<<"$out")" = 201 ] || die "create upstream: $out"
 }
+
+# start_socat_ready: start_socat on a port chosen just before it, and again on another one when
+# socat could not bind it (a busy machine hands its ports out fast); returns once socat accepts.
+start_socat_ready() {
+  local socat
+  for _ in 1 2 3; do
+    PLAIN=$(freeport)
+    start_socat
+    socat=${pids[-1]}
+    for _ in $(seq 100); do
+      kill -0 "$socat" 2>/dev/null || break
+      /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' \
+        "$PLAIN" 2>/dev/null && return 0
+      sleep 0.1
+    done
+  done
+  die "socat (the app's TLS side) did not start"
+}
+
+# freeport_steady: like freeport, a loopback port free for UDP and TCP, but below the kernel's
+# ephemeral range, so that the connections of other programs on a busy machine do not take it
+# between the choice and the bind.
+freeport_steady() {
+  /usr/bin/python3 -c 'import random, socket
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, lo) if lo > 11000 else 0
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port)); t.bind(("127.0.0.1", s.getsockname()[1]))
+    except OSError:
+        continue
+    print(s.getsockname()[1]); break'
+}
