@@ -85,7 +85,7 @@ TOKEN=$(sed -n 's/^ZUV_BOOTSTRAP_TOKEN=//p' "$work/gw/.env")
 check "the starter .env holds a token" $?
 
 # The starter config.yaml serves on fixed ports; the shell moves them to free loopback ones.
-APP=$(freeport) UP=$(freeport) ADMIN=$(freeport)
+APP=$(freeport_steady) UP=$(freeport_steady) ADMIN=$(freeport_steady)
 export ZUV_APP_LISTEN=127.0.0.1:$APP ZUV_UPSTREAM_LISTEN=127.0.0.1:$UP
 export ZUV_ADMIN_LISTEN=127.0.0.1:$ADMIN
 URL=http://127.0.0.1:$ADMIN
