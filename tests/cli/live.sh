@@ -242,6 +242,9 @@ user_list() {
   check "user list, an object of items" $?
 }
 par user_list
+par t "user list, no upstream" 1 EMPTY \
+  '^zuv: GET /api/v1/upstreams/nope/users: 404 Not Found: no such upstream$' \
+  user list --upstream nope
 par t "user set" 0 '"enabled": false' EMPTY user set --id "$USER" --enabled=false
 par t "user set, nothing" 2 EMPTY '^zuv: set --enabled, --password, or --auth-username$' \
   user set --id "$USER"
@@ -281,12 +284,19 @@ par t "ban lift, not banned" 1 EMPTY \
   '^zuv: DELETE /api/v1/register-bans/2001:db8::%2F64: 404 Not Found: the source is not banned$' \
   ban lift --source 2001:db8::/64
 par t "ban lift, no source" 2 EMPTY '^zuv: --source is required$' ban lift
-par t "ban list, wrong token" 1 EMPTY '^zuv: GET /api/v1/register-bans: 401 Unauthorized' \
+par t "ban list, wrong token" 1 EMPTY \
+  '^zuv: GET /api/v1/register-bans: 401 Unauthorized: missing or wrong bootstrap token$' \
   ban list --token wrong-token
 par t "cert reload" 0 \
   '^certificate reloaded; it expires at [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$' EMPTY cert reload
-par t "app list, wrong key" 1 EMPTY '^zuv: GET /api/v1/apps: 401 Unauthorized' \
-  app list --key wrong
+par t "cert reload, wrong token" 1 EMPTY \
+  '^zuv: POST /api/v1/tls/reload: 401 Unauthorized: missing or wrong bootstrap token$' \
+  cert reload --token wrong-token
+par t "app list, wrong key" 1 EMPTY \
+  '^zuv: GET /api/v1/apps: 401 Unauthorized: missing or unknown API key$' app list --key wrong
+par t "binding list, wrong key" 1 EMPTY \
+  '^zuv: GET /api/v1/bindings\?limit=1000: 401 Unauthorized: missing or unknown API key$' \
+  binding list --key wrong
 par t "app list, bad --admin" 2 EMPTY '^zuv: --admin must be an http or https URL$' \
   app list --admin "127.0.0.1:$ADMIN"
 join
