@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The command line against a running gateway: `zuv init` in an empty folder, `zuv serve` from its
 # starter files on free loopback ports, `zuv bootstrap` twice, every resource command through its
-# main path and its refusals, and `zuv config export` / `zuv config sync`.
-# Usage: live.sh <path to zuv>
+# main path and its refusals (a Kamailio on loopback as the PBX, SIPp through socat as the app
+# whose binding the binding commands see, the fake APNs provider for its test push), and
+# `zuv config export` / `zuv config sync`.
+# Usage: live.sh <path to zuv> <kamailio.cfg>
 #
 # Cases that change nothing the others look at run side by side (`par`, then `join`), which keeps
 # the run short on a busy machine.
 set -u
 ZUV=$(realpath "$1")
+KAMCFG=$(realpath "$2")
 DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../serve/lib.sh
 . "$DIR/../serve/lib.sh"
@@ -16,7 +19,7 @@ work=$(mktemp -d)
 pids=()
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-for p in openssl /usr/bin/python3; do
+for p in openssl /usr/bin/python3 kamailio kamcmd sipp socat; do
   command -v $p >/dev/null || die "$p is not installed (scripts/install-deps installs it)"
 done
 : >"$work/results"
@@ -84,12 +87,17 @@ TOKEN=$(sed -n 's/^ZUV_BOOTSTRAP_TOKEN=//p' "$work/gw/.env")
 [ ${#TOKEN} = 43 ]
 check "the starter .env holds a token" $?
 
-# The starter config.yaml serves on fixed ports; the shell moves them to free loopback ones.
+# The starter config.yaml serves on fixed ports; the shell moves them to free loopback ones
+# and points the APNs sender at the fake provider.
+start_pbx 2
+start_provider
 APP=$(freeport_steady) UP=$(freeport_steady) ADMIN=$(freeport_steady)
 export ZUV_APP_LISTEN=127.0.0.1:$APP ZUV_UPSTREAM_LISTEN=127.0.0.1:$UP
-export ZUV_ADMIN_LISTEN=127.0.0.1:$ADMIN
+export ZUV_ADMIN_LISTEN=127.0.0.1:$ADMIN ZUV_APNS_HOST=127.0.0.1:$PPORT
+export ZUV_PUSH_CA_FILE=$work/fake.crt
 URL=http://127.0.0.1:$ADMIN
 start_gw
+start_socat_ready
 grep -q '"msg":"configuration".*"file":"config.yaml"' "$work/gw/log"
 check "serve reads the starter config.yaml" $?
 [ ! -s "$work/gw/err" ]
@@ -124,7 +132,7 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out fcm.key 2>/dev
 
 t "app list, no app" 0 '^\[\]$' EMPTY app list
 t "app create ios" 0 '"platform": "ios"' EMPTY app create --platform ios \
-  --bundle-id com.example.phone --apns-team-id ABCDE12345 --apns-key-id KEY1234567 \
+  --bundle-id com.example.app --apns-team-id TEAM --apns-key-id KEY1234567 \
   --apns-key-file apns.p8 --apns-environment sandbox
 IOS=$(js 'd["id"]')
 t "app create android" 0 '"fcm_project_number": "123456789012"' EMPTY app create \
@@ -160,7 +168,7 @@ par app_patches
 par vapid_out
 par t "app create, same bundle" 1 EMPTY \
   '^zuv: POST /api/v1/apps: 409 Conflict: an App with this platform and bundle ID exists$' \
-  app create --platform ios --bundle-id com.example.phone --apns-team-id ABCDE12345 \
+  app create --platform ios --bundle-id com.example.app --apns-team-id TEAM \
   --apns-key-id KEY1234567 --apns-key-file apns.p8
 par t "app create, no APNs key" 1 EMPTY \
   '^zuv: POST /api/v1/apps: 400 Bad Request: invalid request: apns_team_id, apns_key_id, and apns_key_pem are required for ios$' \
@@ -191,7 +199,7 @@ join
 # ---- upstreams and users ----
 
 t "upstream create" 0 '"host": "127.0.0.1"' EMPTY upstream create --name pbx --host 127.0.0.1 \
-  --port 5999 --invite-source-cidrs '127.0.0.1/32, ::1/128' --keepalive-seconds 0
+  --port "$KAM" --invite-source-cidrs '127.0.0.1/32, ::1/128' --keepalive-seconds 0
 PBX=$(js 'd["id"]')
 [ "$(js '" ".join(d["invite_source_cidrs"])')" = "127.0.0.1/32 ::1/128" ]
 check "upstream create trims the CIDRs" $?
@@ -273,7 +281,27 @@ t "upstream delete again" 1 EMPTY \
 
 # ---- bindings, bans, the certificate, credentials ----
 
-par t "binding list, none" 0 '^null$' EMPTY binding list
+t "binding list, none" 0 '^null$' EMPTY binding list
+# The app registers over TLS with its push parameters (a VoIP and a remote token, so that it
+# takes a silent test push), through the passthrough upstream.
+sed -e 's/pn-prid=voip-token-1;/pn-prid=voip-token-1:voip\&remote-token-1:remote;/' \
+  -e 's/pn-param=TEAM.com.example.app.voip>/pn-param=TEAM.com.example.app.remote\&voip>/' \
+  "$DIR/../registrar/register.xml" >"$work/register.xml"
+grep -q 'remote-token-1:remote;pn-param=TEAM.com.example.app.remote&voip>' "$work/register.xml" ||
+  die "the REGISTER scenario has changed"
+sipp -sf "$work/register.xml" -i 127.0.0.1 -p "$(freeport)" -t t1 -m 1 -timeout 20s \
+  -trace_err -error_file "$work/register.err" "127.0.0.1:$PLAIN" >"$work/register.log" 2>&1 ||
+  die "the app REGISTER through zuv serve"
+t "binding list" 0 '"aor": "sip:alice@127.0.0.1"' EMPTY binding list
+[ "$(js 'len(d)')" = 1 ]
+check "binding list, one binding" $?
+BINDING=$(js 'd[0]["key"]')
+t "binding test-push" 0 '"result": "ok"' EMPTY binding test-push --binding "$BINDING"
+[ "$(js 'd["status_code"]')" = 200 ] &&
+  grep -q '"path": "/3/device/remote-token-1"' "$work/provider.jsonl"
+check "the test push reaches the provider" $?
+t "binding delete" 0 EMPTY EMPTY binding delete --binding "$BINDING"
+t "binding list after the delete" 0 '^null$' EMPTY binding list
 par t "binding delete, no binding" 1 EMPTY '^zuv: DELETE /api/v1/bindings/nope: 404 Not Found: ' \
   binding delete --binding nope
 par t "binding test-push, no binding" 1 EMPTY \
