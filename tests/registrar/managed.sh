@@ -30,8 +30,8 @@ REG=$(cd "$(dirname "$0")" && pwd)
 sed 's/"max_expires", 7200/"max_expires", 60/' "$KAMCFG" | sed -f <(pbx_hold lease-slow) >"$work/kamailio.cfg"
 grep -q '"max_expires", 60' "$work/kamailio.cfg" && grep -q 'sleep("2")' "$work/kamailio.cfg" ||
   die "no max_expires or save to change in $KAMCFG"
-start_pbx_at lease "$work/kamailio.cfg" 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4
-KAM=$PBX_PORT CTL=$PBX_CTL
+KAMCFG=$work/kamailio.cfg
+start_pbx_at 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4
 start_provider
 /usr/bin/python3 "$REG/issuer.py" serve "$work" >"$work/issuer.log" 2>&1 &
 pids+=($!)
@@ -88,7 +88,7 @@ callid=$(field lease-alice Call-ID) cseq=$(field lease-alice CSeq)
 
 # ---- per_user, two devices with the same tags: one leaving sends nothing to the PBX (the tags
 # left equal those registered); the last leaving un-REGISTERs the user
-pbx_of() { grep -c "zuv-pbx-req method=REGISTER .*contact=\[<sip:$1@" "$work/kamailio-lease.log"; }
+pbx_of() { grep -c "zuv-pbx-req method=REGISTER .*contact=\[<sip:$1@" "$work/kamailio.log"; }
 app 127.0.0.2 lease-pat dev-p1 "+sip.x"
 app 127.0.0.2 lease-pat dev-p2 "+sip.x"
 [ "$(rows lease-pat)" = 1 ] || die "per_user, same tags: want one row: $(kamcmd -s "$CTL" ul.dump)"
@@ -122,7 +122,7 @@ for _ in $(seq 100); do [ "$(rows lease-dora)" = 0 ] && break; sleep 0.1; done
 /usr/bin/python3 "$REG/managed_app.py" --host 127.0.0.3 --user lease-slow --expect 403 "$APP" \
   dev-s "+sip.s" >"$work/app-lease-slow.log" 2>&1 &
 slow=$!
-wait_held "$work/kamailio-lease.log"
+wait_held "$work/kamailio.log"
 out=$(api POST "/api/v1/upstreams/$perdevice/revocations" '{"username":"lease-slow"}')
 [ "$(head -n1 <<<"$out")" = '{"revoked":0}' ] || die "revocation race: want nothing revoked yet, got $out"
 wait "$slow" || die "revocation race: $(cat "$work/app-lease-slow.log")"

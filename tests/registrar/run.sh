@@ -186,7 +186,7 @@ got=$(contacts hal)
 # with the Warning, and the registration it made there is undone
 sed 's/"use_path", 1/"use_path", 0/' "$KAMCFG" >"$work/nopath.cfg"
 grep -q '"use_path", 0' "$work/nopath.cfg" || die "no use_path setting to turn off in $KAMCFG"
-start_pbx_at nopath "$work/nopath.cfg" 127.0.0.2
+start_extra_pbx nopath "$work/nopath.cfg" 127.0.0.2
 out=$(api POST /api/v1/upstreams "{\"name\":\"nopath\",\"host\":\"127.0.0.2\",\"port\":$PBX_PORT,\
 \"transport\":\"udp\",\"mode\":\"passthrough\",\"strict_path\":true}")
 [ "$(tail -n1 <<<"$out")" = 201 ] || die "create the strict upstream: $out"

@@ -179,10 +179,24 @@ for _ in range(200):
     print(s.getsockname()[1]); break'
 }
 
-# start_pbx_at NAME CFG HOST...: one more Kamailio with CFG, listening for UDP and TCP on each
-# HOST (loopback addresses) at one fresh port. Sets PBX_PORT and PBX_CTL (its control socket);
-# it logs to $work/kamailio-NAME.log.
+# start_pbx_at ADDR...: as start_pbx (two workers each), Kamailio listening on every ADDR at
+# the one port KAM, UDP and TCP, for upstreams that need hosts of their own.
 start_pbx_at() {
+  local a listen=()
+  KAM=$(freeport)
+  CTL="unix:$work/ctl"
+  for a in "$@"; do listen+=(-l "udp:$a:$KAM" -l "tcp:$a:$KAM"); done
+  kamailio -f "$KAMCFG" -DD -E -S -n 2 -N 2 -m "${PBX_SHM_MB:-32}" -M 4 -Y "$work" -w "$work" \
+    "${listen[@]}" -A "CTL_SOCKET=\"$CTL\"" >"$work/kamailio.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
+  kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio did not start"
+}
+
+# start_extra_pbx NAME CFG HOST...: one more Kamailio with CFG, listening for UDP and TCP on
+# each HOST (loopback addresses) at one fresh port. Sets PBX_PORT and PBX_CTL (its control socket);
+# it logs to $work/kamailio-NAME.log.
+start_extra_pbx() {
   local name=$1 cfg=$2 h args=()
   shift 2
   PBX_PORT=$(freeport_steady)
