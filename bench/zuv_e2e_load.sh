@@ -226,10 +226,13 @@ run_call() {  # rate
   result "$work/c.csv" "$n"
 }
 
-report() {  # case unit rate
+# report CASE UNIT RATE: the per-CPU figure counts only what succeeded (the rate times the share
+# of successes), so a run with failures is not credited with work it did not finish.
+report() {
   awk -v c="$1" -v u="$2" -v r="$3" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" 'BEGIN {
+    done_ = (ok + f > 0 ? r * ok / (ok + f) : 0)
     printf "%-8s %6d/s  ok %7d  failed %6d  cpu %.3f s/s  %7.0f %s/cpu-s\n",
-      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), u }'
+      c, r, ok, f, cpu, (cpu > 0 ? done_ / cpu : 0), u }'
 }
 
 for c in $CASES; do
