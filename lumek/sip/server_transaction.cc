@@ -297,12 +297,18 @@ void ServerTx::ackSendAsync(std::shared_ptr<Request> ack) {
 asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
                                         std::shared_ptr<Request> ack) {
   base::Error err = co_await tx->acks_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
-  if (err) {
-    const CallIDHeader* callID = ack->CallID();
-    tx->log_.Warn("ACK missed",
-                  {log::String("callid", callID ? std::string(callID->Text()) : std::string()),
-                   log::String("tx", tx->key_)});
+  // Unread at the end: the ACK came, and the transaction absorbed it (the usual case for the
+  // ACK of a non-2xx final response, which the user rarely reads). Not a missed ACK.
+  if (err && tx->log_.Enabled(log::Level::Debug)) {
+    tx->log_.Debug("ACK not read", {log::String("tx", tx->key_)});
   }
+}
+
+void ServerTx::logAckMissed() {
+  const CallIDHeader* callID = fsmResp_ ? fsmResp_->CallID() : nullptr;
+  log_.Warn("ACK missed",
+            {log::String("callid", callID ? std::string(callID->Text()) : std::string()),
+             log::String("tx", key_)});
 }
 
 // ---- INVITE machine ----
@@ -361,7 +367,8 @@ fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
     }
     case server_input_timer_g:
       return actFinal();
-    case server_input_timer_h:
+    case server_input_timer_h:  // no ACK came for the final response
+      logAckMissed();
       fsmState_ = &ServerTx::stateTerminated;
       return actDelete();
     case server_input_transport_err:

@@ -121,6 +121,8 @@ class ServerTx final : public baseTx,
   void ackSendAsync(std::shared_ptr<Request> ack);
   static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
                                               std::shared_ptr<Request> ack);
+  // Timer H in Completed: warns "ACK missed" (with the Call-ID of the final response).
+  void logAckMissed();
   // Deletion: inside a step its callbacks wait for the step's end.
   bool deleteTx(const base::Error& err, afterStep* after);
 
