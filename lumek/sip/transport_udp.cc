@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/async/resume.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "base/netip/netip.h"
@@ -239,6 +240,10 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     auto m = in_.parse(data, nullptr);
     if (!m) return true;
     heard(src);
+    // A reader that this datagram wakes (a response's waiting task) runs here once the
+    // datagram is handled, instead of on another io thread woken for it. No lock is held
+    // here, and no task waits on this reader.
+    base::ResumeHere here;
     in_.deliver(std::move(m), src);
     return true;
   }
