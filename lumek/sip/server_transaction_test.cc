@@ -258,11 +258,18 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
     EXPECT_TRUE(f.lines().empty());
     auto start = Clock::now();
-    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
-    EXPECT_EQ(f.req.use_count(), 1);  // Completed keeps only the response
+    auto res = newRes(*f.req, 200, "OK");
+    EXPECT_FALSE(co_await f.tx->Respond(res));
+    // Completed keeps neither the request nor the response, only the response's bytes.
+    EXPECT_EQ(f.req.use_count(), 1);
+    EXPECT_EQ(res.use_count(), 1);
     f.tx->TerminateGracefully();
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));
-    EXPECT_EQ(f.count("SIP/2.0 200 OK"), 2u);
+    auto sent = f.conn->sent();
+    TX_CO_ASSERT(sent.size() == 2u);
+    EXPECT_EQ(sent[0].text, res->String());
+    EXPECT_EQ(sent[1].text, sent[0].text);
+    EXPECT_EQ(f.conn->wireSends(), 2);
     base::Error other = f.tx->Receive(newReq("BYE", "UDP", "b1", "REGISTER"));
     EXPECT_EQ(other.Text(), "unexpected message error");
     auto done = co_await waitDone(f.tx, 100 * kUnit);

@@ -37,7 +37,8 @@
 // a steady rate what it keeps for that time is most of the heap. Once final, a transaction
 // lets go of what its remaining steps do not use: a server INVITE transaction in Accepted
 // keeps neither the request nor the response, one in Completed keeps the response for
-// Timer G, a non-INVITE one in Completed keeps the response for retransmitted requests; a
+// Timer G, a non-INVITE one in Completed keeps only the response's bytes (a WireMessage) for
+// retransmitted requests; a
 // client transaction in Accepted or in a non-INVITE's Completed keeps neither. Measured with
 // the relay over UDP at 2,000 calls/s: about 35 KB kept per call before, 12 KB after.
 
