@@ -132,6 +132,13 @@ base::Error streamConnection::Send(const Message& msg) {
   return sendBytes(std::move(buf));
 }
 
+base::Error streamConnection::SendWire(const WireMessage& w, const Message* traced) {
+  traceWire(network_, rtext_, w.bytes, traced);
+  std::string buf = messageBufferPool::Get();
+  buf.assign(w.bytes);
+  return sendBytes(std::move(buf));
+}
+
 base::Error streamConnection::sendBytes(std::string bytes) {
   bool spawn = false, overflow = false;
   {

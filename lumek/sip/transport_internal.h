@@ -56,6 +56,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   int Ref(int delta) override { return refs_.ref(log_, ltext_, rtext_, delta); }
   TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
+  base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return network_; }
   std::string RemoteAddrText() const override { return rtext_; }
 
@@ -121,12 +122,16 @@ class UDPConnection final : public Connection {
   int Ref(int delta) override;
   TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
+  base::Result<WireMessage> Wire(const Message& msg) const override;
+  base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return "UDP"; }
   std::string RemoteAddrText() const override { return {}; }
 
   const std::shared_ptr<UDPSocket>& socket() const { return sock_; }
 
  private:
+  base::Error sendDatagram(std::string_view buf, const Addr& dst);
+
   std::shared_ptr<UDPSocket> sock_;
 
  public:
