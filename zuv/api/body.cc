@@ -423,26 +423,17 @@ class Binder {
         if (c != '[') return typeError(std::move(path), "an array");
         auto& list = *static_cast<std::optional<std::vector<std::string>>*>(m.target);
         list.emplace();
-        ++i_;
-        skip();
-        if (s_[i_] == ']') {
-          ++i_;
-          return {};
-        }
-        while (true) {
-          skip();
-          char e = s_[i_];
+        return elements([&](char e) -> DecodeFailure {
           if (e == 'n') {
             i_ += 4;
             list->emplace_back();
           } else if (e == '"') {
             list->push_back(str());
           } else {
-            return typeError(std::move(path), "a string");
+            return typeError(path, "a string");
           }
-          skip();
-          if (s_[i_++] == ']') return {};
-        }
+          return {};
+        });
       }
       case K::kObject: {
         if (c != '{') return typeError(std::move(path), "an object");
@@ -453,32 +444,39 @@ class Binder {
       case K::kObjects: {
         if (c != '[') return typeError(std::move(path), "an array");
         m.begin();
-        ++i_;
-        skip();
-        if (s_[i_] == ']') {
-          ++i_;
-          return {};
-        }
-        while (true) {
-          skip();
-          char e = s_[i_];
+        return elements([&](char e) -> DecodeFailure {
           if (e == 'n') {
             i_ += 4;
             m.append();
-          } else if (e == '{') {
-            Fields nested;
-            m.open(nested);
-            DecodeFailure fail = object(nested, path);
-            if (fail.kind != DecodeFailure::kNone) return fail;
-          } else {
-            return typeError(std::move(path), "an object");
+            return {};
           }
-          skip();
-          if (s_[i_++] == ']') return {};
-        }
+          if (e != '{') return typeError(path, "an object");
+          Fields nested;
+          m.open(nested);
+          return object(nested, path);
+        });
       }
     }
     return {};
+  }
+
+  // The elements of the array at i_ (its '[' checked), each handed to element at its first
+  // character to be read; the first failure ends the walk.
+  template <class Element>
+  DecodeFailure elements(Element element) {
+    ++i_;
+    skip();
+    if (s_[i_] == ']') {
+      ++i_;
+      return {};
+    }
+    while (true) {
+      skip();
+      DecodeFailure fail = element(s_[i_]);
+      if (fail.kind != DecodeFailure::kNone) return fail;
+      skip();
+      if (s_[i_++] == ']') return {};
+    }
   }
 
   std::string_view s_;
