@@ -26,9 +26,12 @@
 #
 # Environment: SECS (seconds per run, 8), FIXED (200), RATES ("400 600 800 1000 1500 2000
 # 3000"), MAX (0 skips the search), TP (tn or t1, for register), APPS (AORs of the call case,
-# 200), UPTP (udp or tcp: the upstream's transport toward Kamailio), KAMCFG (the PBX's configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the
-# work folder). The per-source REGISTER rate limit is off (register_rate_per_ip 0): every
-# REGISTER comes from 127.0.0.1.
+# 200), UPTP (udp or tcp: the upstream's transport toward Kamailio), KAMCFG (the PBX's
+# configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the work folder), LINGER
+# (seconds to keep the gateway running after the last case, past the transactions' timers and
+# the registrar's budgets, then check that a new device's REGISTER still gets its 200; 0, the
+# default, skips it). The per-source REGISTER rate limit is off (register_rate_per_ip 0):
+# every REGISTER comes from 127.0.0.1.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_e2e_load.sh path/to/zuv [register] [call]}
@@ -38,6 +41,7 @@ SECS=${SECS:-8}
 FIXED=${FIXED:-200}
 RATES=${RATES:-"400 600 800 1000 1500 2000 3000"}
 MAX=${MAX:-1}
+LINGER=${LINGER:-0}
 TP=${TP:-tn}
 UPTP=${UPTP:-udp}
 APPS=${APPS:-200}
@@ -226,10 +230,13 @@ run_call() {  # rate
   result "$work/c.csv" "$n"
 }
 
-report() {  # case unit rate
+# report CASE UNIT RATE: the per-CPU figure counts only what succeeded (the rate times the share
+# of successes), so a run with failures is not credited with work it did not finish.
+report() {
   awk -v c="$1" -v u="$2" -v r="$3" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" 'BEGIN {
+    done_ = (ok + f > 0 ? r * ok / (ok + f) : 0)
     printf "%-8s %6d/s  ok %7d  failed %6d  cpu %.3f s/s  %7.0f %s/cpu-s\n",
-      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), u }'
+      c, r, ok, f, cpu, (cpu > 0 ? done_ / cpu : 0), u }'
 }
 
 for c in $CASES; do
@@ -256,3 +263,15 @@ for c in $CASES; do
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended during the $c case"
 done
+
+if [ "$LINGER" != 0 ]; then
+  for _ in $(seq "$LINGER"); do
+    kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended after the run"
+    sleep 1
+  done
+  sed 's/\[run\]-\[call_number\]/after/g' "$work/register.xml" >"$work/after.xml"
+  timeout 60 sipp -sf "$work/after.xml" -i 127.0.0.1 -p "$(freeport)" -t tn -max_socket 100 \
+    -m 1 -nostdin -timeout 30s "127.0.0.1:$PLAIN" >"$work/sipp-after.log" 2>&1 ||
+    die "a REGISTER ${LINGER}s after the run was not answered 200"
+  echo "after ${LINGER}s: zuv serve is running and a new device's REGISTER got its 200"
+fi

@@ -169,15 +169,14 @@ base::Error streamConnection::sendBytes(std::string bytes) {
     (void)Close();
     return base::Errorf("conn %s write err=%w", rtext_, ErrWriteQueueFull);
   }
-  if (spawn) base::Spawn(strand_, writer());
+  if (spawn) base::Spawn(strand_, writer(shared_from_this()));
   return {};
 }
 
 // The most bytes of queued messages that one write of a byte stream takes together.
 constexpr size_t kCoalesceBytes = 256 << 10;
 
-asio::awaitable<void> streamConnection::writer() {
-  auto self = shared_from_this();
+asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection> self) {
   const bool coalesce = coalesceWrites();
   for (;;) {
     std::string bytes;

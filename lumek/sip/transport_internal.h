@@ -89,7 +89,10 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   virtual void closeStream() = 0;
 
  private:
-  boost::asio::awaitable<void> writer();
+  // Drains the queue on the strand. It owns the connection from the moment it is made: its
+  // start may wait behind the strand's other work, and by then the last holder (the read
+  // loop, the transaction the answer was for) may have let go.
+  boost::asio::awaitable<void> writer(std::shared_ptr<streamConnection> self);
 
   refCount refs_;
   std::string network_;
