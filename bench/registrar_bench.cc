@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
 #include <fstream>
@@ -128,6 +129,11 @@ long residentKiB() {
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double cpuSeconds(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Gateway {
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -165,8 +171,10 @@ struct Gateway {
   }
 };
 
-// The start's wall time (manual: the list's making and the gateway's teardown are left out)
-// and what stays resident per binding once the store's list is gone. Freed heap is handed back
+// The start's wall time (manual: the list's making and the gateway's teardown are left out),
+// the process's CPU time and minor page faults during it (less at the mercy of a busy
+// machine than the wall time), and what stays resident per binding once the store's list is
+// gone. Freed heap is handed back
 // before both readings, so the figure counts what the cache holds, not the allocator's slack.
 void BM_Start(benchmark::State& state) {
   const size_t n = state.range(0);
@@ -175,10 +183,15 @@ void BM_Start(benchmark::State& state) {
     long before = residentKiB();
     auto bs = bindings(n);
     Gateway gw;
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     auto t0 = std::chrono::steady_clock::now();
     gw.start(std::move(bs));
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    getrusage(RUSAGE_SELF, &u1);
+    state.counters["cpu_s"] = cpuSeconds(u1) - cpuSeconds(u0);
+    state.counters["faults"] = static_cast<double>(u1.ru_minflt - u0.ru_minflt);
     malloc_trim(0);
     long after = residentKiB();
     state.counters["bindings"] = static_cast<double>(gw.reg->Count());

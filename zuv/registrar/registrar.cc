@@ -1,6 +1,7 @@
 #include "zuv/registrar/registrar.h"
 
 #include <random>
+#include <thread>
 
 #include "base/fmt.h"
 #include "base/random.h"
@@ -139,9 +140,7 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   if (!all) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", all.error()));
   // The AOR keys first: the cache then takes the rows themselves, not copies of them.
   co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, *all, reg->log_);
-  auto& c = reg->bs_->bindings();
-  c.reserve(all->size());
-  for (auto& b : *all) c.put(std::move(b));
+  reg->bs_->bindings().load(std::move(*all), std::thread::hardware_concurrency());
   co_return reg;
 }
 
