@@ -302,29 +302,107 @@ cache::entry& cache::replaceLocked(recordRef r) {
 
 void cache::putLocked(recordRef r) { fileLocked(replaceLocked(std::move(r))); }
 
+namespace {
+
+// Below this a load is a few chunks: huge pages and threads would not pay.
+constexpr size_t kBulk = 4096;
+
+// Runs fn(i) for i in [0, parts) on the caller's thread and parts - 1 others.
+template <class Fn>
+void parallel(unsigned parts, const Fn& fn) {
+  std::vector<std::jthread> others;
+  for (unsigned i = 1; i < parts; ++i) others.emplace_back([&fn, i] { fn(i); });
+  fn(0);
+}
+
+}  // namespace
+
 void cache::load(std::vector<model::Binding> bs, unsigned threads) {
-  const size_t n = bs.size();
-  // Below this a load is a few chunks: huge pages and threads would not pay.
-  constexpr size_t kBulk = 4096;
-  if (n < kBulk) threads = 1;
-  threads = std::clamp(threads, 1u, 16u);
-  // Runs fn(i) for i in [0, parts) on the caller's thread and parts - 1 others.
-  auto parallel = [](unsigned parts, const auto& fn) {
-    std::vector<std::jthread> others;
-    for (unsigned i = 1; i < parts; ++i) others.emplace_back([&fn, i] { fn(i); });
-    fn(0);
-  };
+  loader l(*this, threads);
+  for (auto& b : bs) l.add(std::move(b));
+  l.finish();
+}
 
-  setHuge(n >= kBulk);
-  // The records, each built from its row on one of the threads.
-  std::vector<recordRef> recs(n);
-  parallel(threads, [&](unsigned part) {
-    blockPool::carver carve(pools_[kRecords]);
-    for (size_t i = n * part / threads, end = n * (part + 1) / threads; i < end; ++i) {
-      recs[i] = record::make(pools_[kRecords], carve, bs[i]);
+cache::loader::loader(cache& c, unsigned threads)
+    : c_(&c), threads_(std::clamp(threads, 1u, 16u)), carve_(c.pools_[kRecords]) {}
+
+cache::loader::~loader() {
+  stop();
+  c_->setHuge(false);
+}
+
+void cache::loader::add(model::Binding&& b) {
+  if (!cur_) {
+    cur_ = std::make_unique<batch>();
+    cur_->rows.reserve(kBatch);
+  }
+  cur_->rows.push_back(std::move(b));
+  if (++rows_ == kBulk) {
+    c_->setHuge(true);
+    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+  }
+  if (cur_->rows.size() == kBatch) submit();
+}
+
+void cache::loader::build(blockPool::carver& carve, batch& b) {
+  b.recs.reserve(b.rows.size());
+  for (const auto& row : b.rows) b.recs.push_back(record::make(c_->pools_[kRecords], carve, row));
+  std::vector<model::Binding>().swap(b.rows);
+}
+
+void cache::loader::submit() {
+  batch* b = cur_.get();
+  batches_.push_back(std::move(cur_));
+  if (!workers_.empty()) {
+    std::lock_guard lk(mu_);
+    if (todo_.size() < 2 * workers_.size()) {
+      todo_.push_back(b);
+      ready_.notify_one();
+      return;
     }
-  });
+  }
+  build(carve_, *b);
+}
 
+void cache::loader::work() {
+  blockPool::carver carve(c_->pools_[kRecords]);
+  for (;;) {
+    batch* b;
+    {
+      std::unique_lock lk(mu_);
+      ready_.wait(lk, [&] { return closed_ || !todo_.empty(); });
+      if (todo_.empty()) return;
+      b = todo_.front();
+      todo_.pop_front();
+    }
+    build(carve, *b);
+  }
+}
+
+void cache::loader::stop() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+}
+
+void cache::loader::finish() {
+  if (cur_ && !cur_->rows.empty()) submit();
+  stop();
+  std::vector<recordRef> recs;
+  recs.reserve(rows_);
+  for (auto& b : batches_) {
+    for (auto& r : b->recs) recs.push_back(std::move(r));
+  }
+  batches_.clear();
+  c_->fileAll(std::move(recs), rows_ < kBulk ? 1 : threads_);
+}
+
+void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
+  const size_t n = recs.size();
   std::unique_lock lk(mu_);
   if (!byKey_.empty()) {
     // Not a start: plain puts.
@@ -350,10 +428,12 @@ void cache::load(std::vector<model::Binding> bs, unsigned threads) {
     it->second.b = std::move(r);
     entries.push_back(&it->second);
   }
-  // Each index on a thread of its own: an entry's fields of one index are that thread's.
-  parallel(std::min(threads, 4u), [&](unsigned part) {
-    for (unsigned s = part; s < 4; s += std::min(threads, 4u)) {
-      if (s == 3) {
+  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs): an entry's
+  // fields of one index are that thread's.
+  unsigned parts = std::min(threads, 4u);
+  parallel(parts, [&](unsigned part) {
+    for (unsigned s = part; s < 4; s += parts) {
+      if (s == kSlots) {
         for (entry* e : entries) {
           const record& r = *e->b;
           e->aor =

@@ -12,11 +12,15 @@
 // table nodes live in the cache's own blockPool.
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -54,9 +58,11 @@ class cache {
   // Writers.
   void put(const model::Binding& b);
   void put(model::Binding&& b);
-  // The load at start: puts every binding of the list in its order, as put would, into an
-  // empty cache, building the records on up to `threads` threads (the caller's among them).
+  // The load at start: puts every binding of the list in its order, as put would, building
+  // the records on up to `threads` threads (the caller's among them) and, into an empty
+  // cache, filing each index on a thread of its own.
   void load(std::vector<model::Binding> bs, unsigned threads);
+  class loader;
   void remove(std::string_view key);
   void setDigestUser(std::string_view key, std::string_view user);
   void addDigestUser(std::string_view key, std::string_view user);
@@ -145,13 +151,16 @@ class cache {
   // bumped as put says.
   entry& replaceLocked(recordRef r);
   void putLocked(recordRef r);
+  // Files the records as puts in their order would, on up to `threads` threads.
+  void fileAll(std::vector<recordRef> recs, unsigned threads);
   // The latest of the group's records (null when empty).
   static recordRef latestLocked(const group& g);
   static std::vector<recordRef> recordsOf(const group& g);
 
   // First: the memory of every record and node below. Each table has a pool of its own, so
   // the load fills the indexes on several threads without sharing one.
-  enum pool : uint8_t { kRecords, kKeys, kAORs, kIndexes, kPools = kIndexes + kSlots };
+  static constexpr size_t kRecords = 0, kKeys = 1, kAORs = 2, kIndexes = 3,
+                          kPools = kIndexes + kSlots;
   std::array<blockPool, kPools> pools_;
   void setHuge(bool on);
   mutable base::RWMutex mu_;
@@ -161,6 +170,51 @@ class cache {
   index byContact_;
   index byFlow_;
   index byCallToken_;
+};
+
+// The load at start row by row, as a store reads them: the rows are gathered in batches
+// that worker threads turn into records while more rows arrive (so the rows are never held
+// all at once, and the store's reading and the records' making overlap); finish files them
+// all as puts in the same order would. Nothing reaches the cache before finish; a loader
+// dropped unfinished leaves it as it was. add and finish are called from one thread at a
+// time.
+class cache::loader {
+ public:
+  // threads: how many may make records, the caller's among them.
+  loader(cache& c, unsigned threads);
+  ~loader();
+  loader(const loader&) = delete;
+  loader& operator=(const loader&) = delete;
+
+  void add(model::Binding&& b);
+  void finish();
+
+ private:
+  struct batch {
+    std::vector<model::Binding> rows;
+    std::vector<recordRef> recs;
+  };
+  static constexpr size_t kBatch = 512;
+
+  // Hands the current batch to a worker, or makes its records here when there is none or
+  // the workers are behind.
+  void submit();
+  void work();
+  // Lets the workers finish what is queued and joins them.
+  void stop();
+  void build(blockPool::carver& carve, batch& b);
+
+  cache* c_;
+  unsigned threads_;
+  blockPool::carver carve_;                      // the caller's
+  std::vector<std::unique_ptr<batch>> batches_;  // in the rows' order
+  std::unique_ptr<batch> cur_;
+  size_t rows_ = 0;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable ready_;
+  std::deque<batch*> todo_;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // Orders bindings by Key in byte order.

@@ -352,6 +352,21 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   EXPECT_EQ(loaded.len(), puts.len() - 1);
 }
 
+// A start that fails midway (the store's read ends in an error) leaves the cache untouched.
+TEST(Cache, AnUnfinishedLoadLeavesNothing) {
+  cache c;
+  {
+    cache::loader l(c, 4);
+    for (int i = 0; i < 6000; ++i) {
+      l.add(binding(base::Sprintf("k%d", i), "sip:a@h", "sip:a@h", "h:1", "tok", i));
+    }
+  }
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_EQ(c.version("t1", "sip:a@h"), 0u);
+  c.put(binding("k1", "sip:a@h", "sip:a@h", "h:1", "tok", 1));
+  EXPECT_EQ(c.forAOR("t1", "sip:a@h").size(), 1u);
+}
+
 // Records and nodes given back are used again: churn over the same bindings does not grow
 // the pool.
 TEST(Cache, ChurnReusesThePool) {
