@@ -7,7 +7,7 @@
 #             fresh ones on every run): SIPp through socat, one TCP connection per REGISTER by
 #             default (TP=tn: each REGISTER pays a TLS handshake at the gateway) or all on one
 #             connection (TP=t1). Each REGISTER is forwarded to the PBX (passthrough) and
-#             stored.
+#             stored; toward Kamailio over UDP by default, over TCP with UPTP=tcp.
 #   call      calls to awake apps: APPS AORs REGISTER over one live TLS flow (a SIPp client whose
 #             out-of-call scenario is the app's UAS), then the PBX (SIPp over UDP) calls them in
 #             turn through the gateway's Path: INVITE, 180, 200, ACK, BYE, 200, relayed at once
@@ -26,7 +26,7 @@
 #
 # Environment: SECS (seconds per run, 8), FIXED (200), RATES ("400 600 800 1000 1500 2000
 # 3000"), MAX (0 skips the search), TP (tn or t1, for register), APPS (AORs of the call case,
-# 200), KAMCFG (the PBX's configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the
+# 200), UPTP (udp or tcp: the upstream's transport toward Kamailio), KAMCFG (the PBX's configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the
 # work folder). The per-source REGISTER rate limit is off (register_rate_per_ip 0): every
 # REGISTER comes from 127.0.0.1.
 set -u
@@ -39,6 +39,7 @@ FIXED=${FIXED:-200}
 RATES=${RATES:-"400 600 800 1000 1500 2000 3000"}
 MAX=${MAX:-1}
 TP=${TP:-tn}
+UPTP=${UPTP:-udp}
 APPS=${APPS:-200}
 HZ=$(getconf CLK_TCK)
 
@@ -51,6 +52,11 @@ gw_env "ZUV_REGISTER_RATE_PER_IP=0"
 start_gw
 start_socat
 provision
+if [ "$UPTP" != udp ]; then
+  upid=$(api GET /api/v1/upstreams | sed -n 's/.*"id":"\([^"]*\)".*/\1/p' | head -n1)
+  out=$(api PATCH "/api/v1/upstreams/$upid" "{\"transport\":\"$UPTP\"}")
+  [ "$(tail -n1 <<<"$out")" = 200 ] || die "the upstream over $UPTP: $out"
+fi
 
 cpu() { awk '{print $14 + $15}' "/proc/$GWPID/stat"; }
 col() {  # col FILE NAME: the last value of a column of SIPp's statistics file
@@ -220,16 +226,19 @@ run_call() {  # rate
   result "$work/c.csv" "$n"
 }
 
-report() {  # case unit rate
+# report CASE UNIT RATE: the per-CPU figure counts only what succeeded (the rate times the share
+# of successes), so a run with failures is not credited with work it did not finish.
+report() {
   awk -v c="$1" -v u="$2" -v r="$3" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" 'BEGIN {
+    done_ = (ok + f > 0 ? r * ok / (ok + f) : 0)
     printf "%-8s %6d/s  ok %7d  failed %6d  cpu %.3f s/s  %7.0f %s/cpu-s\n",
-      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), u }'
+      c, r, ok, f, cpu, (cpu > 0 ? done_ / cpu : 0), u }'
 }
 
 for c in $CASES; do
   kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended before the $c case"
   case $c in
-    register) unit=REGISTERs label="register-$TP" ;;
+    register) unit=REGISTERs label="register-$TP-$UPTP" ;;
     call) unit=calls label=call; start_apps ;;
     *) die "unknown case $c" ;;
   esac

@@ -144,3 +144,83 @@ provision() {
 \"transport\":\"udp\",\"mode\":\"passthrough\",\"invite_source_cidrs\":[\"127.0.0.1/32\"]}")
   [ "$(tail -n1 <<<"$out")" = 201 ] || die "create upstream: $out"
 }
+
+# start_socat_ready: start_socat on a port chosen just before it, and again on another one when
+# socat could not bind it (a busy machine hands its ports out fast); returns once socat accepts.
+start_socat_ready() {
+  local socat
+  for _ in 1 2 3; do
+    PLAIN=$(freeport)
+    start_socat
+    socat=${pids[-1]}
+    for _ in $(seq 100); do
+      kill -0 "$socat" 2>/dev/null || break
+      /usr/bin/python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2)' \
+        "$PLAIN" 2>/dev/null && return 0
+      sleep 0.1
+    done
+  done
+  die "socat (the app's TLS side) did not start"
+}
+
+# freeport_steady: like freeport, a loopback port free for UDP and TCP, but below the kernel's
+# ephemeral range, so that the connections of other programs on a busy machine do not take it
+# between the choice and the bind.
+freeport_steady() {
+  /usr/bin/python3 -c 'import random, socket
+lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    port = random.randrange(10000, lo) if lo > 11000 else 0
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
+    try:
+        s.bind(("127.0.0.1", port)); t.bind(("127.0.0.1", s.getsockname()[1]))
+    except OSError:
+        continue
+    print(s.getsockname()[1]); break'
+}
+
+# start_pbx_at ADDR...: as start_pbx (two workers each), Kamailio listening on every ADDR at
+# the one port KAM, UDP and TCP, for upstreams that need hosts of their own.
+start_pbx_at() {
+  local a listen=()
+  KAM=$(freeport)
+  CTL="unix:$work/ctl"
+  for a in "$@"; do listen+=(-l "udp:$a:$KAM" -l "tcp:$a:$KAM"); done
+  kamailio -f "$KAMCFG" -DD -E -S -n 2 -N 2 -m "${PBX_SHM_MB:-32}" -M 4 -Y "$work" -w "$work" \
+    "${listen[@]}" -A "CTL_SOCKET=\"$CTL\"" >"$work/kamailio.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
+  kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio did not start"
+}
+
+# start_extra_pbx NAME CFG HOST...: one more Kamailio with CFG, listening for UDP and TCP on
+# each HOST (loopback addresses) at one fresh port. Sets PBX_PORT and PBX_CTL (its control socket);
+# it logs to $work/kamailio-NAME.log.
+start_extra_pbx() {
+  local name=$1 cfg=$2 h args=()
+  shift 2
+  PBX_PORT=$(freeport_steady)
+  PBX_CTL="unix:$work/ctl-$name"
+  for h in "$@"; do args+=(-l "udp:$h:$PBX_PORT" -l "tcp:$h:$PBX_PORT"); done
+  kamailio -f "$cfg" -DD -E -S -n 2 -N 2 -m 32 -M 4 -Y "$work" -w "$work" "${args[@]}" \
+    -A "CTL_SOCKET=\"$PBX_CTL\"" >"$work/kamailio-$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
+  kamcmd -s "$PBX_CTL" core.version 2>/dev/null | grep -q kamailio || die "Kamailio $name did not start"
+}
+
+# Stops `zuv serve` with SIGINT; fails unless it exits 0 (under the sanitizers, also without
+# a leak or another report).
+stop_gw() {
+  local rc
+  kill -INT "$GWPID"
+  wait "$GWPID"
+  rc=$?
+  [ "$rc" = 0 ] || die "zuv serve exited $rc on SIGINT"
+}
+
+# binding_keys AOR: the keys of the AOR's bindings (admin API), one a line, sorted.
+binding_keys() {
+  api GET "/api/v1/bindings?limit=1000" | sed '$d' | /usr/bin/python3 -c 'import json, sys
+print("\n".join(sorted(b["key"] for b in json.load(sys.stdin)["items"] if b["aor"] == sys.argv[1])))' "$1"
+}

@@ -252,20 +252,22 @@ class fakeRegistrar : public Registrar {
   boost::asio::awaitable<void> MarkDead(base::Context, model::Binding, push::Result) override {
     co_return;
   }
+  // The latest-registered binding on the flow, as the registrar's cache gives it.
   std::optional<model::Binding> ByFlow(const std::string& transport,
                                        const std::string& addr) const override {
-    auto all = AllByFlow(transport, addr);
-    if (all.empty()) return std::nullopt;
-    return all.front();
+    std::optional<model::Binding> out;
+    for (const auto& [k, b] : bindings) {
+      if (b.Transport != transport || b.RemoteAddr != addr) continue;
+      if (!out || b.LastRegisterAt > out->LastRegisterAt) out = b;
+    }
+    return out;
   }
-  std::vector<model::Binding> AllByFlow(const std::string& transport,
-                                        const std::string& addr) const override {
+  std::vector<model::Binding> ByAOR(const std::string& tenantID,
+                                    const std::string& aor) const override {
     std::vector<model::Binding> out;
     for (const auto& [k, b] : bindings) {
-      if (b.Transport == transport && b.RemoteAddr == addr) out.push_back(b);
+      if (b.TenantID == tenantID && b.AOR == aor) out.push_back(b);
     }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.LastRegisterAt > b.LastRegisterAt; });
     return out;
   }
 };

@@ -31,22 +31,25 @@ std::string_view appMethod(std::string_view m) {
   return "other";
 }
 
-// Of the bindings on one connection (latest first), the one whose AOR is the request's From:
-// a softphone may register several accounts over one connection. Else the latest.
-std::optional<model::Binding> bindingFor(const sip::Request& req,
-                                         std::vector<model::Binding> onFlow) {
-  if (onFlow.empty()) return std::nullopt;
-  if (onFlow.size() > 1) {
-    if (const sip::FromHeader* f = req.From()) {
-      auto aor = model::AOR(f->Address.User, f->Address.Host);
-      if (aor) {
-        for (auto& b : onFlow) {
-          if (b.AOR == *aor) return std::move(b);
-        }
-      }
+// The binding a request from an app speaks for: of the bindings on its connection, the one whose
+// AOR is the request's From, since a softphone may register several accounts over one
+// connection (the latest-registered such one; equal times: the smaller key); else the
+// latest-registered binding on the connection.
+std::optional<model::Binding> bindingFor(const sip::Request& req, const Registrar& reg) {
+  auto latest = reg.ByFlow(req.Transport(), req.Source());
+  const sip::FromHeader* f = req.From();
+  if (!latest || !f) return latest;
+  auto aor = model::AOR(f->Address.User, f->Address.Host);
+  if (!aor || *aor == latest->AOR) return latest;
+  std::optional<model::Binding> best;
+  for (auto& b : reg.ByAOR(latest->TenantID, *aor)) {
+    if (!onFlow(req, b)) continue;
+    if (!best || b.LastRegisterAt > best->LastRegisterAt ||
+        (b.LastRegisterAt == best->LastRegisterAt && b.Key < best->Key)) {
+      best = std::move(b);
     }
   }
-  return std::move(onFlow.front());
+  return best ? best : latest;
 }
 
 }  // namespace
@@ -169,7 +172,7 @@ boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request>
     co_await replyUnlessAck(log, *tx, *req, 503, "Service Unavailable");
     co_return;
   }
-  auto b = bindingFor(*req, reg_->AllByFlow(req->Transport(), req->Source()));
+  auto b = bindingFor(*req, *reg_);
   if (!b) {
     countFromApp(*req, "forbidden");
     co_await replyUnlessAck(log, *tx, *req, 403, "Forbidden");

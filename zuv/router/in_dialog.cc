@@ -18,23 +18,6 @@ namespace lg = base::log;
 
 constexpr auto kRelayWait = 32s;
 
-bool sameTransport(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The request came over the binding's own app connection: the whole flow, transport and
-// address, not the address alone.
-bool onFlow(const sip::Request& req, const model::Binding& b) {
-  return req.Source() == b.RemoteAddr && sameTransport(req.Transport(), b.Transport);
-}
-
 }  // namespace
 
 std::optional<model::Binding> Router::byKey(const std::string& token) const {

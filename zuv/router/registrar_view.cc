@@ -28,6 +28,10 @@ class registrarView final : public router::Registrar {
   std::vector<model::Binding> ByContact(const std::string& addr) const override {
     return reg_->ByContact(addr);
   }
+  std::vector<model::Binding> ByAOR(const std::string& tenantID,
+                                    const std::string& aor) const override {
+    return reg_->ByAOR(tenantID, aor);
+  }
 
  private:
   const std::shared_ptr<registrar::Registrar> reg_;

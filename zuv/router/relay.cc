@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -72,6 +73,19 @@ std::shared_ptr<sip::Request> requestInDialog(
   req->SetDestination(dest);
   req->SetTransport(transport);
   return req;
+}
+
+bool onFlow(const sip::Request& req, const model::Binding& b) {
+  if (req.Source() != b.RemoteAddr) return false;
+  std::string t = req.Transport();
+  if (t.size() != b.Transport.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(t[i])) !=
+        std::toupper(static_cast<unsigned char>(b.Transport[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<sip::Response> betterFinal(std::shared_ptr<sip::Response> best,

@@ -34,6 +34,10 @@ std::shared_ptr<sip::Request> requestInDialog(
     uint32_t cseq, const std::string& dest, const std::string& transport,
     const std::function<bool(const sip::Uri&)>& isOwnRoute);
 
+// The request came over the binding's own app connection: the whole flow, transport (in any
+// case) and address, not the address alone.
+bool onFlow(const sip::Request& req, const model::Binding& b);
+
 // The better of two final answers of a fork's legs: any 4xx beats any 5xx, which beats any
 // 3xx; within a class the lower code wins; on a tie the earlier stays. best may be null.
 std::shared_ptr<sip::Response> betterFinal(std::shared_ptr<sip::Response> best,

@@ -118,13 +118,11 @@ class Registrar {
     (void)transport, (void)remoteAddr;
     return std::nullopt;
   }
-  // Every binding on an app connection, latest-registered first; the registrar that keeps
-  // only the latest per flow gives that one.
-  virtual std::vector<model::Binding> AllByFlow(const std::string& transport,
-                                                const std::string& remoteAddr) const {
-    auto b = ByFlow(transport, remoteAddr);
-    if (!b) return {};
-    return {std::move(*b)};
+  // The bindings of one AOR of a tenant, in any order.
+  virtual std::vector<model::Binding> ByAOR(const std::string& tenantID,
+                                            const std::string& aor) const {
+    (void)tenantID, (void)aor;
+    return {};
   }
   // The bindings whose Contact has this address (scheme, user, host, port), latest-registered
   // first (equal times: smaller key first).

@@ -5,11 +5,16 @@ Usage: provider_fake.py CERT KEY LOG DIR
 Listens on a free loopback port and prints "PORT <n>" once it accepts connections. Each
 request is appended to LOG as one JSON line:
   {"ev": "request", "conn": 1, "method": "POST", "path": "/3/device/abc",
-   "headers": [["apns-topic", "com.example"], ...], "body": "<the body as text>", "size": 12}
-(headers in the order received, pseudo-headers included). The answers come from
-DIR/answers.json, a JSON list whose first entry is taken (and removed) for each request:
+   "headers": [["apns-topic", "com.example"], ...], "body": "<the body as text>", "size": 12,
+   "at": 1797408402.93}
+(headers in the order received, pseudo-headers included; "at" is the Unix time it arrived). The
+answers come from DIR/answers.json, a JSON list whose first entry is taken (and removed) for
+each request:
   {"status": 403, "headers": [["retry-after", "120"]], "body": "{\"reason\": \"...\"}"}
-With no entry left the answer is 200 with an empty body.
+With no entry left the answer is 200 with an empty body. DIR/paths.json, when present, maps a
+request path to an answer of the same form that every request to that path gets, before the
+list is looked at (a device token that the provider has declared gone, say):
+  {"/3/device/abc": {"status": 410, "body": "{\"reason\": \"Unregistered\"}"}}
 """
 
 import asyncio
@@ -17,6 +22,7 @@ import json
 import os
 import ssl
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -24,6 +30,7 @@ import h2.events
 
 CERT, KEY, LOG, DIR = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 ANSWERS = os.path.join(DIR, "answers.json")
+PATHS = os.path.join(DIR, "paths.json")
 log_file = open(LOG, "a", buffering=1)
 conn_ids = 0
 
@@ -33,7 +40,14 @@ def log(**kw):
     log_file.flush()
 
 
-def next_answer():
+def next_answer(path):
+    try:
+        with open(PATHS) as f:
+            by_path = json.load(f)
+    except (FileNotFoundError, ValueError):
+        by_path = {}
+    if path in by_path:
+        return by_path[path]
     try:
         with open(ANSWERS) as f:
             answers = json.load(f)
@@ -86,8 +100,8 @@ class Conn:
         h = dict(heads)
         log(ev="request", conn=self.cid, method=h.get(":method"), path=h.get(":path"),
             headers=[list(kv) for kv in heads], body=body.decode("utf-8", "replace"),
-            size=len(body))
-        a = next_answer()
+            size=len(body), at=time.time())
+        a = next_answer(h.get(":path"))
         out = a.get("body", "").encode()
         hs = [(":status", str(a.get("status", 200))), ("content-length", str(len(out)))]
         hs += [tuple(kv) for kv in a.get("headers", [])]
