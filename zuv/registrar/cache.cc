@@ -483,36 +483,30 @@ void cache::forgetDigestUser(std::string_view key) {
   if (it != byKey_.end()) it->second.digest.reset();
 }
 
+// A single binding is copied under the lock: cheaper than counting a reference to it.
 std::optional<model::Binding> cache::get(std::string_view key) const {
-  recordRef r;
-  {
-    std::shared_lock lk(mu_);
-    auto it = byKey_.find(key);
-    if (it == byKey_.end()) return std::nullopt;
-    r = it->second.b;
-  }
-  return r->binding();
+  std::shared_lock lk(mu_);
+  auto it = byKey_.find(key);
+  if (it == byKey_.end()) return std::nullopt;
+  return it->second.b->binding();
 }
 
-cache::recordRef cache::latestLocked(const group& g) {
-  const entry* best = nullptr;
+const record* cache::latestLocked(const group& g) {
+  const record* best = nullptr;
   for (size_t i = 0; i < g.size(); ++i) {
-    const entry* e = g.at(i);
-    if (!best || later(*e->b, *best->b)) best = e;
+    const record& r = *g.at(i)->b;
+    if (!best || later(r, *best)) best = &r;
   }
-  return best ? best->b : recordRef();
+  return best;
 }
 
 std::optional<model::Binding> cache::getByFlow(std::string_view transport,
                                                std::string_view remoteAddr) const {
   std::string k = flowKey(transport, remoteAddr);
-  recordRef r;
-  {
-    std::shared_lock lk(mu_);
-    auto it = byFlow_.find(k);
-    if (it == byFlow_.end()) return std::nullopt;
-    r = latestLocked(it->second);
-  }
+  std::shared_lock lk(mu_);
+  auto it = byFlow_.find(k);
+  if (it == byFlow_.end()) return std::nullopt;
+  const record* r = latestLocked(it->second);
   if (!r) return std::nullopt;
   return r->binding();
 }

@@ -154,7 +154,7 @@ class cache {
   // Files the records as puts in their order would, on up to `threads` threads.
   void fileAll(std::vector<recordRef> recs, unsigned threads);
   // The latest of the group's records (null when empty).
-  static recordRef latestLocked(const group& g);
+  static const record* latestLocked(const group& g);
   static std::vector<recordRef> recordsOf(const group& g);
 
   // First: the memory of every record and node below. Each table has a pool of its own, so
