@@ -26,9 +26,12 @@
 #
 # Environment: SECS (seconds per run, 8), FIXED (200), RATES ("400 600 800 1000 1500 2000
 # 3000"), MAX (0 skips the search), TP (tn or t1, for register), APPS (AORs of the call case,
-# 200), UPTP (udp or tcp: the upstream's transport toward Kamailio), KAMCFG (the PBX's configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the
-# work folder). The per-source REGISTER rate limit is off (register_rate_per_ip 0): every
-# REGISTER comes from 127.0.0.1.
+# 200), UPTP (udp or tcp: the upstream's transport toward Kamailio), KAMCFG (the PBX's
+# configuration, zuv/upstream/testdata/kamailio.cfg), KEEP (keep the work folder), LINGER
+# (seconds to keep the gateway running after the last case, past the transactions' timers and
+# the registrar's budgets, then check that a new device's REGISTER still gets its 200; 0, the
+# default, skips it). The per-source REGISTER rate limit is off (register_rate_per_ip 0):
+# every REGISTER comes from 127.0.0.1.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_e2e_load.sh path/to/zuv [register] [call]}
@@ -38,6 +41,7 @@ SECS=${SECS:-8}
 FIXED=${FIXED:-200}
 RATES=${RATES:-"400 600 800 1000 1500 2000 3000"}
 MAX=${MAX:-1}
+LINGER=${LINGER:-0}
 TP=${TP:-tn}
 UPTP=${UPTP:-udp}
 APPS=${APPS:-200}
@@ -259,3 +263,15 @@ for c in $CASES; do
     "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
   kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended during the $c case"
 done
+
+if [ "$LINGER" != 0 ]; then
+  for _ in $(seq "$LINGER"); do
+    kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended after the run"
+    sleep 1
+  done
+  sed 's/\[run\]-\[call_number\]/after/g' "$work/register.xml" >"$work/after.xml"
+  timeout 60 sipp -sf "$work/after.xml" -i 127.0.0.1 -p "$(freeport)" -t tn -max_socket 100 \
+    -m 1 -nostdin -timeout 30s "127.0.0.1:$PLAIN" >"$work/sipp-after.log" 2>&1 ||
+    die "a REGISTER ${LINGER}s after the run was not answered 200"
+  echo "after ${LINGER}s: zuv serve is running and a new device's REGISTER got its 200"
+fi

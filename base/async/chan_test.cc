@@ -4,15 +4,20 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/group.h"
+#include "base/async/resume.h"
 #include "base/async/testing.h"
 
 namespace base {
@@ -243,6 +248,56 @@ void stressNoLostValues(size_t capacity) {
 
 TEST(Chan, StressRendezvousLosesNoValue) { stressNoLostValues(0); }
 TEST(Chan, StressBufferedLosesNoValue) { stressNoLostValues(3); }
+
+// A task woken on an io thread inside a ResumeHere is held until the scope closes, then runs
+// on that thread; posted, another io thread would have run it while the scope was open.
+TEST(ResumeHere, HoldsWokenTasksAndRunsThemOnTheWakingThread) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto io = ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
+        Chan<int> ch(0);
+        std::atomic<bool> ran{false};
+        std::thread::id ranOn;
+        Event done;
+        Spawn(ex,
+              [](Chan<int>& ch, std::atomic<bool>& ran, std::thread::id& ranOn,
+                 Event done) -> asio::awaitable<void> {
+                EXPECT_TRUE(co_await ch.Receive(Context()));
+                ranOn = std::this_thread::get_id();
+                ran = true;
+                done.Set();
+              }(ch, ran, ranOn, done));
+        struct {
+          bool sent = false, ranBeforeClose = false;
+          std::thread::id on;
+        } o;
+        while (!o.sent) {  // until the receiver waits
+          Event handled;
+          asio::post(io, [&] {
+            {
+              ResumeHere here;
+              o.sent = !ch.TrySend(1);
+              if (o.sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                o.ranBeforeClose = ran.load();
+                o.on = std::this_thread::get_id();
+              }
+            }
+            handled.Set();
+          });
+          (void)co_await handled.Wait(Context());
+          if (!o.sent) {
+            asio::steady_timer t(ex, std::chrono::milliseconds(1));
+            co_await t.async_wait(asio::use_awaitable);
+          }
+        }
+        (void)co_await done.Wait(Context());
+        EXPECT_FALSE(o.ranBeforeClose);
+        EXPECT_EQ(ranOn, o.on);
+      }(),
+      {.threads = 4});
+}
 
 }  // namespace
 }  // namespace base

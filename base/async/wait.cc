@@ -7,6 +7,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/async/context_state.h"
+#include "base/async/resume.h"
 
 namespace asio = boost::asio;
 
@@ -38,29 +40,12 @@ struct Parked {
     handler.emplace(std::move(h));
   }
 
-  // Posts the resumption. The task may run (and free this) as soon as it is posted, so all
-  // is moved out first.
+  // Posts the resumption, or holds it for the thread's ResumeHere. The task may run (and
+  // free this) as soon as it is posted, so all is moved out first.
   // The counted work goes last: until then the io_context cannot run out of work, end its
   // run and go away while this thread still holds a copy of its executor.
-  void Post() {
-    Handler h = std::move(*handler);
-    handler.reset();
-    auto w = std::move(work);
-    {
-      auto e = std::move(ex);
-      asio::post(e, std::move(h));
-    }
-  }
+  void Post();
 };
-
-void WakeLock::Wake(Waiter& w, Error e) {
-  w.state = Waiter::State::kDone;
-  w.err = std::move(e);
-  w.prev = nullptr;
-  w.next = nullptr;
-  (tail_ ? tail_->next : head_) = &w;
-  tail_ = &w;
-}
 
 namespace {
 
@@ -76,6 +61,36 @@ Resume take(Parked& p) {
   p.handler.reset();
   return r;
 }
+
+// The resumptions held by this thread's open ResumeHere (null when none is open).
+thread_local std::vector<Resume>* tlHeld = nullptr;
+
+}  // namespace
+
+void Parked::Post() {
+  if (tlHeld) {
+    tlHeld->push_back(take(*this));
+    return;
+  }
+  Handler h = std::move(*handler);
+  handler.reset();
+  auto w = std::move(work);
+  {
+    auto e = std::move(ex);
+    asio::post(e, std::move(h));
+  }
+}
+
+void WakeLock::Wake(Waiter& w, Error e) {
+  w.state = Waiter::State::kDone;
+  w.err = std::move(e);
+  w.prev = nullptr;
+  w.next = nullptr;
+  (tail_ ? tail_->next : head_) = &w;
+  tail_ = &w;
+}
+
+namespace {
 
 // Resumes tasks of one io_context with one post from this thread: on an io thread each is
 // then deferred to its own executor, which queues it on that thread and wakes no other
@@ -101,6 +116,17 @@ WakeLock::~WakeLock() {
   mu_.unlock();
   if (head_ == nullptr) return;
   // Each task may run, and free its waiter, as soon as it is posted: all is taken first.
+  if (tlHeld) {
+    for (Waiter* w = head_; w;) {
+      Waiter* next = w->next;
+      Parked* p = w->parked_;
+      w->parked_ = nullptr;
+      w->next = nullptr;
+      tlHeld->push_back(take(*p));
+      w = next;
+    }
+    return;
+  }
   if (head_->next == nullptr) {
     Parked* p = head_->parked_;
     head_->parked_ = nullptr;
@@ -301,6 +327,31 @@ asio::awaitable<Error> waitSignal(std::shared_ptr<SignalState> sig, Context ctx)
 }  // namespace base::async_internal
 
 namespace base {
+
+ResumeHere::ResumeHere() {
+  if (async_internal::tlHeld) return;  // an outer one resumes
+  static thread_local std::vector<async_internal::Resume> held;
+  async_internal::tlHeld = &held;
+  outermost_ = true;
+}
+
+ResumeHere::~ResumeHere() {
+  if (!outermost_) return;
+  // Each task runs here when its strand is free, else after what its strand runs now; what
+  // it wakes meanwhile joins the list. Each is moved out before it runs (it may free its
+  // waiter, and wake more), and its counted work goes last, as for a post.
+  auto& held = *async_internal::tlHeld;
+  for (size_t i = 0; i < held.size(); ++i) {
+    async_internal::Resume r = std::move(held[i]);
+    auto work = std::move(r.work);
+    {
+      auto ex = std::move(r.ex);
+      asio::dispatch(ex, std::move(r.h));
+    }
+  }
+  held.clear();
+  async_internal::tlHeld = nullptr;
+}
 
 asio::awaitable<Error> Signal::Wait(Context ctx) const {
   return async_internal::waitSignal(s_, std::move(ctx));

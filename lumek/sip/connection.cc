@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/async/spawn.h"
+#include "lumek/sip/message.h"
 
 namespace lumek::sip {
 
@@ -99,6 +100,12 @@ boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(co
       });
   if (!c) co_return base::Unexpected(c.error());
   co_return ConnRef::Take(*c);
+}
+
+base::Result<WireMessage> Connection::Wire(const Message& msg) const {
+  WireMessage w;
+  msg.StringWrite(w.bytes);
+  return w;
 }
 
 boost::asio::awaitable<base::Error> Connection::WriteMsg(const Message& msg) {

@@ -66,6 +66,15 @@ inline const base::Error ErrWriteQueueFull = base::Error::New("write queue full"
 // The peer ended the stream.
 inline const base::Error ErrEOF = base::Error::New("EOF");
 
+// A message in wire form, kept to be sent again in place of the parsed message (the last
+// response of a completed non-INVITE server transaction, kept for Timer J): its bytes and,
+// over UDP, the resolved address it goes to. A few hundred bytes instead of the message's
+// arena of a few KB, for 32 s per transaction.
+struct WireMessage {
+  std::string bytes;
+  Addr to;  // UDP only
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -90,6 +99,12 @@ class Connection {
   virtual base::Error Send(const Message& msg) = 0;
   // Send, for callers that are tasks.
   boost::asio::awaitable<base::Error> WriteMsg(const Message& msg);
+  // The wire form of msg for SendWire: its bytes, and over UDP its destination resolved as
+  // Send resolves it (an error where Send would fail before writing).
+  virtual base::Result<WireMessage> Wire(const Message& msg) const;
+  // Sends w as Send sends a message. The tracer sees traced when given (the message w was
+  // made from), else w parsed again (only when a tracer is installed).
+  virtual base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) = 0;
 
   // The transport's network name ("UDP", "TCP", "TLS", "WS", "WSS") and the remote address
   // text (empty for a UDP socket).

@@ -233,18 +233,40 @@ void ServerTx::commitResp() {
 
 bool ServerTx::passResp() {
   if (!fsmResp_) return true;
-  if (base::Error err = conn_->Send(*fsmResp_)) {
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("fail to pass response",
-                 {log::Err("error", err), log::String("res", fsmResp_->StartLine()),
-                  log::String("tx", key_)});
-    setErr(wrapTransportError(err));
-    return false;
-  }
+  if (base::Error err = conn_->Send(*fsmResp_)) return sendFailed(err);
   return true;
 }
 
+bool ServerTx::passFinalAsWire() {
+  if (reliable_) return passResp();  // Timer J is 0: nothing is kept
+  auto w = conn_->Wire(*fsmResp_);
+  base::Error err = w ? conn_->SendWire(*w, fsmResp_.get()) : w.error();
+  if (err) return sendFailed(err);
+  fsmWire_ = std::move(*w);
+  fsmResp_.reset();
+  return true;
+}
+
+bool ServerTx::sendFailed(const base::Error& err) {
+  if (log_.Enabled(log::Level::Debug))
+    log_.Debug("fail to pass response",
+               {log::Err("error", err),
+                log::String("res", fsmResp_ ? fsmResp_->StartLine() : std::string()),
+                log::String("tx", key_)});
+  setErr(wrapTransportError(err));
+  return false;
+}
+
 fsmInput ServerTx::actRespond() { return passResp() ? fsm_input_none : server_input_transport_err; }
+
+fsmInput ServerTx::actRespondWire() {
+  if (!fsmWire_) return fsm_input_none;
+  if (base::Error err = conn_->SendWire(*fsmWire_)) {
+    sendFailed(err);
+    return server_input_transport_err;
+  }
+  return fsm_input_none;
+}
 
 fsmInput ServerTx::actFinal() {
   if (!passResp()) return server_input_transport_err;
@@ -297,12 +319,18 @@ void ServerTx::ackSendAsync(std::shared_ptr<Request> ack) {
 asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
                                         std::shared_ptr<Request> ack) {
   base::Error err = co_await tx->acks_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
-  if (err) {
-    const CallIDHeader* callID = ack->CallID();
-    tx->log_.Warn("ACK missed",
-                  {log::String("callid", callID ? std::string(callID->Text()) : std::string()),
-                   log::String("tx", tx->key_)});
+  // Unread at the end: the ACK came, and the transaction absorbed it (the usual case for the
+  // ACK of a non-2xx final response, which the user rarely reads). Not a missed ACK.
+  if (err && tx->log_.Enabled(log::Level::Debug)) {
+    tx->log_.Debug("ACK not read", {log::String("tx", tx->key_)});
   }
+}
+
+void ServerTx::logAckMissed() {
+  const CallIDHeader* callID = fsmResp_ ? fsmResp_->CallID() : nullptr;
+  log_.Warn("ACK missed",
+            {log::String("callid", callID ? std::string(callID->Text()) : std::string()),
+             log::String("tx", key_)});
 }
 
 // ---- INVITE machine ----
@@ -361,7 +389,8 @@ fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
     }
     case server_input_timer_g:
       return actFinal();
-    case server_input_timer_h:
+    case server_input_timer_h:  // no ACK came for the final response
+      logAckMissed();
       fsmState_ = &ServerTx::stateTerminated;
       return actDelete();
     case server_input_transport_err:
@@ -414,8 +443,9 @@ fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
-      releaseAfterFinal(false);  // the response stays for retransmitted requests
-      if (!passResp()) return server_input_transport_err;
+      releaseAfterFinal(false);
+      // Only the response's bytes stay, for retransmitted requests.
+      if (!passFinalAsWire()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
       return fsm_input_none;
@@ -438,8 +468,9 @@ fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
     case server_input_user_300_plus: {
       fsmState_ = &ServerTx::nonInviteStateCompleted;
       commitResp();
-      releaseAfterFinal(false);  // the response stays for retransmitted requests
-      if (!passResp()) return server_input_transport_err;
+      releaseAfterFinal(false);
+      // Only the response's bytes stay, for retransmitted requests.
+      if (!passFinalAsWire()) return server_input_transport_err;
       std::lock_guard lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
       return fsm_input_none;
@@ -454,7 +485,7 @@ fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
 fsmInput ServerTx::nonInviteStateCompleted(fsmInput in) {
   switch (in) {
     case server_input_request:
-      return actRespond();
+      return actRespondWire();
     case server_input_timer_j:
       fsmState_ = &ServerTx::stateTerminated;
       return actDelete();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,12 @@ class ServerTx final : public baseTx,
   void commitResp();
   bool passResp();
   fsmInput actRespond();
+  // Sends the machine's final response and keeps only its wire form (non-INVITE Completed).
+  bool passFinalAsWire();
+  // The wire form again (a retransmitted request in non-INVITE Completed).
+  fsmInput actRespondWire();
+  // A failed send of the machine's response: logged, the transport error kept; false.
+  bool sendFailed(const base::Error& err);
   fsmInput actFinal();
   fsmInput actCancel();
   fsmInput actTransErr();
@@ -121,6 +128,8 @@ class ServerTx final : public baseTx,
   void ackSendAsync(std::shared_ptr<Request> ack);
   static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
                                               std::shared_ptr<Request> ack);
+  // Timer H in Completed: warns "ACK missed" (with the Call-ID of the final response).
+  void logAckMissed();
   // Deletion: inside a step its callbacks wait for the step's end.
   bool deleteTx(const base::Error& err, afterStep* after);
 
@@ -142,6 +151,7 @@ class ServerTx final : public baseTx,
   fsmContextState fsmState_ = nullptr;
   bool finalSent_ = false;                // a final response was committed
   std::shared_ptr<Response> fsmNewResp_;  // the user's response of the current step
+  std::optional<WireMessage> fsmWire_;    // non-INVITE Completed: the final response's bytes
   afterStep after_;                       // of the current step
 };
 

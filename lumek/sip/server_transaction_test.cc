@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/testing.h"
+#include "lumek/sip/log_capture.h"
 #include "lumek/sip/transaction_testing.h"
 
 namespace lumek::sip {
@@ -23,13 +24,14 @@ struct serverFixture {
   std::shared_ptr<Request> req;
   std::shared_ptr<ServerTx> tx;
 
-  static asio::awaitable<serverFixture> Make(std::string method, std::string transport) {
+  static asio::awaitable<serverFixture> Make(std::string method, std::string transport,
+                                             base::log::Logger log = {}) {
     serverFixture f;
     f.req = newReq(method, transport);
     auto key = makeServerTxKey(*f.req, "");
     EXPECT_TRUE(key);
     f.tx = ServerTx::NewServerTx(*key, f.req, ConnRef::Adopt(f.conn),
-                                 txEnv{co_await asio::this_coro::executor, nullptr, {}});
+                                 txEnv{co_await asio::this_coro::executor, nullptr, log});
     EXPECT_FALSE(f.tx->Init());
     co_return f;
   }
@@ -75,6 +77,29 @@ TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
     TX_CO_ASSERT(done);
     EXPECT_UNITS(unitsBetween(ackAt, *done, kUnit), 10);  // Timer I = T4
     EXPECT_EQ(f.count("SIP/2.0 486"), 2u);
+  }());
+}
+
+// "ACK missed" means that no ACK came before Timer H; an ACK that came and that nobody read
+// (the usual fate of the ACK of a non-2xx) is no missed ACK.
+TEST(ServerTxTest, AckMissedOnlyWhenNoAckCame) {
+  shortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    for (bool ack : {true, false}) {
+      SCOPED_TRACE(ack ? "ACK unread" : "no ACK");
+      auto cap = std::make_shared<LogCapture>();
+      auto f = co_await serverFixture::Make("INVITE", "UDP", cap->logger());
+      EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
+      f.tx->TerminateGracefully();
+      if (ack) EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
+      TX_CO_ASSERT(co_await waitDone(f.tx, 100 * kUnit));
+      // The task that offered the unread ACK ends with the transaction, and says so.
+      if (ack) EXPECT_TRUE(co_await eventually([&] { return cap->count("ACK not read") == 1; }));
+      EXPECT_EQ(cap->count("ACK missed"), ack ? 0 : 1);
+      for (const auto& l : cap->lines()) {
+        if (l.msg == "ACK missed") EXPECT_EQ(l.keys, (std::vector<std::string>{"callid", "tx"}));
+      }
+    }
   }());
 }
 
@@ -233,11 +258,18 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
     EXPECT_TRUE(f.lines().empty());
     auto start = Clock::now();
-    EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
-    EXPECT_EQ(f.req.use_count(), 1);  // Completed keeps only the response
+    auto res = newRes(*f.req, 200, "OK");
+    EXPECT_FALSE(co_await f.tx->Respond(res));
+    // Completed keeps neither the request nor the response, only the response's bytes.
+    EXPECT_EQ(f.req.use_count(), 1);
+    EXPECT_EQ(res.use_count(), 1);
     f.tx->TerminateGracefully();
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));
-    EXPECT_EQ(f.count("SIP/2.0 200 OK"), 2u);
+    auto sent = f.conn->sent();
+    TX_CO_ASSERT(sent.size() == 2u);
+    EXPECT_EQ(sent[0].text, res->String());
+    EXPECT_EQ(sent[1].text, sent[0].text);
+    EXPECT_EQ(f.conn->wireSends(), 2);
     base::Error other = f.tx->Receive(newReq("BYE", "UDP", "b1", "REGISTER"));
     EXPECT_EQ(other.Text(), "unexpected message error");
     auto done = co_await waitDone(f.tx, 100 * kUnit);

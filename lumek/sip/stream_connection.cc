@@ -132,6 +132,13 @@ base::Error streamConnection::Send(const Message& msg) {
   return sendBytes(std::move(buf));
 }
 
+base::Error streamConnection::SendWire(const WireMessage& w, const Message* traced) {
+  traceWire(network_, rtext_, w.bytes, traced);
+  std::string buf = messageBufferPool::Get();
+  buf.assign(w.bytes);
+  return sendBytes(std::move(buf));
+}
+
 base::Error streamConnection::sendBytes(std::string bytes) {
   bool spawn = false, overflow = false;
   {
@@ -169,15 +176,14 @@ base::Error streamConnection::sendBytes(std::string bytes) {
     (void)Close();
     return base::Errorf("conn %s write err=%w", rtext_, ErrWriteQueueFull);
   }
-  if (spawn) base::Spawn(strand_, writer());
+  if (spawn) base::Spawn(strand_, writer(shared_from_this()));
   return {};
 }
 
 // The most bytes of queued messages that one write of a byte stream takes together.
 constexpr size_t kCoalesceBytes = 256 << 10;
 
-asio::awaitable<void> streamConnection::writer() {
-  auto self = shared_from_this();
+asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection> self) {
   const bool coalesce = coalesceWrites();
   for (;;) {
     std::string bytes;

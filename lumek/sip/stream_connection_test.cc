@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/spawn.h"
 #include "base/async/testing.h"
+#include "lumek/sip/parser.h"
 #include "lumek/sip/stream.h"
 #include "lumek/sip/transaction_layer.h"
 #include "lumek/sip/transport_internal.h"
@@ -186,6 +189,59 @@ TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
         peer.acceptor.close(ec);
       }(),
       {.threads = 2});
+}
+
+// A connection that queues every message (as TLS does), records what its writer wrote and
+// tells when it is gone.
+class queuingConn final : public streamConnection {
+ public:
+  struct record {
+    std::string wrote;
+    bool gone = false;
+  };
+  queuingConn(asio::any_io_executor strand, std::shared_ptr<record> rec)
+      : streamConnection(refCount::Kind::kTCP, "TLS", base::log::Default(), std::move(strand),
+                         Addr{}, Addr{}, BaseConnectionRefs),
+        rec_(std::move(rec)) {}
+  ~queuingConn() override { rec_->gone = true; }
+
+ protected:
+  asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {
+    rec_->wrote += bytes;
+    co_return ReadResult{boost::system::error_code(), bytes.size()};
+  }
+  void closeStream() override {}
+
+ private:
+  std::shared_ptr<record> rec_;
+};
+
+// An answer queued from another thread just before its connection goes (the peer closed it,
+// the read loop ended, the transaction gave its reference back): the writer, which has not
+// started yet, keeps the connection until it has written or dropped what was queued, and the
+// connection is freed after that.
+TEST(StreamConnection, WriterKeepsTheConnectionItWasStartedFor) {
+  struct tc {
+    const char* name;
+    bool readLoopEnded;  // the read loop ended before the writer ran: the queue is dropped
+  };
+  for (const tc& c : {tc{"last holder lets go", false}, tc{"read loop ended first", true}}) {
+    SCOPED_TRACE(c.name);
+    auto msg = NewParser()->ParseSIP(optionsText("answer"));
+    ASSERT_TRUE(msg.has_value());
+    // Not run yet: the writer's start is queued, as when the strand is busy on another thread.
+    asio::io_context io;
+    auto rec = std::make_shared<queuingConn::record>();
+    auto conn = std::make_shared<queuingConn>(asio::make_strand(io), rec);
+    base::Error err = conn->Send(**msg);
+    EXPECT_FALSE(err) << err.Text();
+    if (c.readLoopEnded) conn->endWriter();
+    conn.reset();
+    EXPECT_FALSE(rec->gone) << "freed under its queued writer";
+    io.run();
+    EXPECT_TRUE(rec->gone) << "the connection outlived its writer";
+    EXPECT_EQ(rec->wrote, c.readLoopEnded ? "" : (*msg)->String());
+  }
 }
 
 }  // namespace

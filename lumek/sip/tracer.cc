@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
 
 namespace lumek::sip {
@@ -49,6 +50,18 @@ void traceMessage(bool outgoing, std::string_view transport, std::string_view ad
                   const Message& msg) {
   const MessageTracer* t = tracers().current.load(std::memory_order_acquire);
   if (t) (*t)(outgoing, transport, addr, msg);
+}
+
+void traceWire(std::string_view transport, std::string_view addr, std::string_view bytes,
+               const Message* traced) {
+  const MessageTracer* t = tracers().current.load(std::memory_order_acquire);
+  if (!t) return;
+  if (traced) {
+    (*t)(true, transport, addr, *traced);
+    return;
+  }
+  static const std::shared_ptr<Parser> parser = NewParser();
+  if (auto m = parser->ParseSIP(bytes)) (*t)(true, transport, addr, **m);
 }
 
 void generateBranchStringWrite(std::string& out, std::size_t n) {

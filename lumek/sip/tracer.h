@@ -34,6 +34,10 @@ std::string GenerateTagN(std::size_t n);
 // Calls the current tracer, when one is installed.
 void traceMessage(bool outgoing, std::string_view transport, std::string_view addr,
                   const Message& msg);
+// The same for a message sent in wire form: with traced (the message the bytes were made
+// from) when given, else with the bytes parsed again (only when a tracer is installed).
+void traceWire(std::string_view transport, std::string_view addr, std::string_view bytes,
+               const Message* traced);
 
 // Receiver of the raw dumps.
 class RawTraceHook {

@@ -14,10 +14,14 @@
 // (Connection::Send never waits). Nothing in a step waits, so no step needs a strand or a
 // coroutine; coroutines are started only where code waits: a request handler, a reader of
 // Responses or Acks that was not there when the machine handed something over, a caller of
-// the client. Measured on this machine with SIPp relaying INVITE/200/ACK/BYE over UDP, the
-// strand and coroutine per message and the hop per send of the earlier design cost about half
-// of the CPU in futex wake-ups and capped the stack at about 1,300 relayed calls per
-// CPU-second; see bench/lumek_sipp_load.sh for the figures of this one.
+// the client. A new request's handler starts on the thread that read the request; a reader
+// that waits on Responses or Acks when the machine hands something over from a UDP datagram
+// is resumed on the thread that read the datagram, once the step has released its locks
+// (base::ResumeHere), rather than posted to an idle io thread that must be woken for it. Measured
+// on this machine with SIPp relaying INVITE/200/ACK/BYE over UDP, the strand and coroutine per
+// message and the hop per send of the earlier design cost about half of the CPU in futex wake-ups
+// and capped the stack at about 1,300 relayed calls per CPU-second; see bench/lumek_sipp_load.sh
+// for the figures of this one.
 //
 // Each transaction has two locks: the machine lock serialises its steps; the state lock
 // (never held across anything but a few field updates) guards its end signal, timers,
@@ -37,7 +41,8 @@
 // a steady rate what it keeps for that time is most of the heap. Once final, a transaction
 // lets go of what its remaining steps do not use: a server INVITE transaction in Accepted
 // keeps neither the request nor the response, one in Completed keeps the response for
-// Timer G, a non-INVITE one in Completed keeps the response for retransmitted requests; a
+// Timer G, a non-INVITE one in Completed keeps only the response's bytes (a WireMessage) for
+// retransmitted requests; a
 // client transaction in Accepted or in a non-INVITE's Completed keeps neither. Measured with
 // the relay over UDP at 2,000 calls/s: about 35 KB kept per call before, 12 KB after.
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -55,20 +56,16 @@ class fakeConn final : public Connection {
     ++closes_;
     return {--refs_, {}};
   }
-  base::Error Send(const Message& msg) override {
-    base::Error err;
-    {
-      std::lock_guard lk(mu_);
-      sent_.push_back({Clock::now(), msg.StartLine(), msg.String()});
-      if (failNext_ > 0) {
-        --failNext_;
-        err = base::Error::New("write: broken pipe");
-      }
-    }
-    return err;
+  base::Error Send(const Message& msg) override { return record(msg.String()); }
+  base::Error SendWire(const WireMessage& w, const Message*) override {
+    ++wireSends_;
+    return record(w.bytes);
   }
   std::string_view Network() const override { return "UDP"; }
   std::string RemoteAddrText() const override { return ""; }
+
+  // Sends of a message kept in wire form.
+  int wireSends() const { return wireSends_.load(); }
 
   void FailNext(int n) {
     std::lock_guard lk(mu_);
@@ -90,8 +87,20 @@ class fakeConn final : public Connection {
   }
 
  private:
+  base::Error record(std::string text) {
+    std::lock_guard lk(mu_);
+    std::string startLine = text.substr(0, text.find("\r\n"));
+    sent_.push_back({Clock::now(), std::move(startLine), std::move(text)});
+    if (failNext_ > 0) {
+      --failNext_;
+      return base::Error::New("write: broken pipe");
+    }
+    return base::Error();
+  }
+
   mutable std::mutex mu_;
   std::vector<Sent> sent_;
+  std::atomic<int> wireSends_{0};
   int failNext_ = 0;
   int refs_ = 2;
   int closes_ = 0;

@@ -56,6 +56,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   int Ref(int delta) override { return refs_.ref(log_, ltext_, rtext_, delta); }
   TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
+  base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return network_; }
   std::string RemoteAddrText() const override { return rtext_; }
 
@@ -89,7 +90,10 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   virtual void closeStream() = 0;
 
  private:
-  boost::asio::awaitable<void> writer();
+  // Drains the queue on the strand. It owns the connection from the moment it is made: its
+  // start may wait behind the strand's other work, and by then the last holder (the read
+  // loop, the transaction the answer was for) may have let go.
+  boost::asio::awaitable<void> writer(std::shared_ptr<streamConnection> self);
 
   refCount refs_;
   std::string network_;
@@ -118,12 +122,16 @@ class UDPConnection final : public Connection {
   int Ref(int delta) override;
   TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
+  base::Result<WireMessage> Wire(const Message& msg) const override;
+  base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return "UDP"; }
   std::string RemoteAddrText() const override { return {}; }
 
   const std::shared_ptr<UDPSocket>& socket() const { return sock_; }
 
  private:
+  base::Error sendDatagram(std::string_view buf, const Addr& dst);
+
   std::shared_ptr<UDPSocket> sock_;
 
  public:

@@ -405,6 +405,7 @@ TEST(ConnectionPool, AddGetClear) {
     int Ref(int d) override { return refs += d; }
     TryCloseResult TryClose() override { return {--refs, {}}; }
     base::Error Send(const Message&) override { return base::Error(); }
+    base::Error SendWire(const WireMessage&, const Message*) override { return base::Error(); }
     std::string_view Network() const override { return "TCP"; }
     std::string RemoteAddrText() const override { return ""; }
   };

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/async/resume.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "base/netip/netip.h"
@@ -68,45 +69,75 @@ base::Error UDPConnection::Close() {
   return sock_->Close();
 }
 
-base::Error UDPConnection::Send(const Message& msg) {
-  std::string buf = messageBufferPool::Get();
-  msg.StringWrite(buf);
-  if (long(buf.size()) > long(UDPMTUSize.load()) - 200) {
-    messageBufferPool::Put(std::move(buf));
-    return ErrPacketTooLarge;
-  }
+namespace {
+
+// Where a message over UDP goes: its remote address, else its destination text (an IP
+// literal: a name here was never resolved, and sending it to the unspecified address would
+// lose it).
+base::Result<Addr> udpDestination(const Message& msg, const std::string& local) {
   Addr dst = msg.remoteAddress();
   if (!dst.IP || !dst.IP->IsValid()) {
     std::string dest = msg.Destination();
     auto hp = ParseAddr(dest);
-    if (!hp) {
-      messageBufferPool::Put(std::move(buf));
-      return hp.error();
-    }
+    if (!hp) return base::Unexpected(hp.error());
     auto ip = base::netip::ParseAddr(hp->Host);
     if (!ip) {
-      // A name here was never resolved: sending it to the unspecified address would lose it.
-      messageBufferPool::Put(std::move(buf));
-      return base::Errorf("udp conn %s err. destination %s is not resolved", PacketAddr, dest);
+      return base::Unexpected(
+          base::Errorf("udp conn %s err. destination %s is not resolved", local, dest));
     }
     dst.IP = *ip;
     dst.Zone = ip->Zone();
     dst.Port = hp->Port;
   }
   if (dst.Port == 0) dst.Port = 5060;
+  return dst;
+}
+
+}  // namespace
+
+base::Error UDPConnection::Send(const Message& msg) {
+  std::string buf = messageBufferPool::Get();
+  msg.StringWrite(buf);
+  base::Error err;
+  if (long(buf.size()) > long(UDPMTUSize.load()) - 200) {
+    err = ErrPacketTooLarge;
+  } else if (auto dst = udpDestination(msg, PacketAddr); !dst) {
+    err = dst.error();
+  } else {
+    traceMessage(true, "UDP", dst->String(), msg);
+    err = sendDatagram(buf, *dst);
+  }
+  messageBufferPool::Put(std::move(buf));
+  return err;
+}
+
+base::Result<WireMessage> UDPConnection::Wire(const Message& msg) const {
+  WireMessage w;
+  msg.StringWrite(w.bytes);
+  if (long(w.bytes.size()) > long(UDPMTUSize.load()) - 200)
+    return base::Unexpected(ErrPacketTooLarge);
+  auto dst = udpDestination(msg, PacketAddr);
+  if (!dst) return base::Unexpected(dst.error());
+  w.to = std::move(*dst);
+  return w;
+}
+
+base::Error UDPConnection::SendWire(const WireMessage& w, const Message* traced) {
+  traceWire("UDP", w.to.String(), w.bytes, traced);
+  return sendDatagram(w.bytes, w.to);
+}
+
+base::Error UDPConnection::sendDatagram(std::string_view buf, const Addr& dst) {
   base::netip::Addr ip = *dst.IP;
   if (!dst.Zone.empty()) ip = ip.WithZone(dst.Zone);
   udp::endpoint ep(asioAddrFor(ip, sock_->v6()), uint16_t(dst.Port));
-  traceMessage(true, "UDP", dst.String(), msg);
   auto [ec, n] = sock_->sendTo(buf, ep);
   if (!ec && n > 0 && debugEnabled()) {
-    logSIPWrite("UDP", PacketAddr, dst.String(), std::string_view(buf).substr(0, n));
+    logSIPWrite("UDP", PacketAddr, dst.String(), buf.substr(0, n));
   }
-  const size_t size = buf.size();
-  messageBufferPool::Put(std::move(buf));
   if (ec) return base::Errorf("udp conn %s err. %w", PacketAddr, errorFromCode(ec));
   if (n == 0) return base::Error::New("wrote 0 bytes");
-  if (n < size) return base::Error::New("fail to write full message");
+  if (n < buf.size()) return base::Error::New("fail to write full message");
   return base::Error();
 }
 
@@ -239,6 +270,10 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     auto m = in_.parse(data, nullptr);
     if (!m) return true;
     heard(src);
+    // A reader that this datagram wakes (a response's waiting task) runs here once the
+    // datagram is handled, instead of on another io thread woken for it. No lock is held
+    // here, and no task waits on this reader.
+    base::ResumeHere here;
     in_.deliver(std::move(m), src);
     return true;
   }
