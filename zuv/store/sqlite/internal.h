@@ -71,7 +71,7 @@ base::Error insertUser(Conn& db, std::string_view op, const model::User& u, mode
 
 model::Tenant tenantFromRow(const queries::Tenant& r);
 model::App appFromRow(const queries::App& r);
-model::Binding bindingFromRow(const queries::Binding& r);
+model::Binding bindingFromRow(queries::Binding r);
 model::PushEvent pushEventFromRow(const queries::PushEvent& r);
 model::Upstream upstreamFromRow(const queries::Upstream& r);
 model::User userFromRow(const queries::User& r);
