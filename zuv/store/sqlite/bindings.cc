@@ -1,5 +1,11 @@
 // Bindings.
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
 
@@ -113,12 +119,132 @@ Awaitable<base::Result<std::vector<model::Binding>>> DB::AllBindings(base::Conte
       });
 }
 
+base::Error internal::eachBindingRanged(
+    Conn& db, const std::function<base::Result<std::unique_ptr<Conn>>()>& open, unsigned threads,
+    int64_t span, const std::function<void(model::Binding&&)>& each) {
+  // The write lock keeps every commit out until the workers hold their snapshots.
+  if (base::Error err = db.Exec("BEGIN IMMEDIATE")) return err;
+  auto ids = q.BindingRowIDs(db);
+  if (!ids || ids->Count == 0) {
+    db.Rollback();
+    return ids ? base::Error() : ids.error();
+  }
+  const uint64_t ranges = static_cast<uint64_t>(ids->Max - ids->Min) / span + 1;
+  if (ranges > 4 * (static_cast<uint64_t>(ids->Count) / span + 1)) {
+    // Rowids far apart: most ranges would be empty.
+    db.Rollback();
+    return q.AllBindings(db, [&each](queries::Binding&& r) { each(bindingFromRow(std::move(r))); });
+  }
+  const int64_t first = ids->Min;
+  threads = static_cast<unsigned>(std::clamp<uint64_t>(ranges, 1, std::max(threads, 1u)));
+  const size_t window = 2 * threads;
+
+  struct range {
+    uint64_t index = 0;
+    std::optional<std::vector<model::Binding>> rows;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<range> slots(window);  // range i waits in slot i % window
+  uint64_t taken = 0, handed = 0;
+  unsigned begun = 0;
+  bool stop = false;
+  base::Error failed;
+  auto fail = [&](base::Error err) {
+    std::lock_guard lk(mu);
+    if (!failed) failed = std::move(err);
+    stop = true;
+    cv.notify_all();
+  };
+
+  auto work = [&] {
+    std::unique_ptr<Conn> c;
+    auto opened = open();
+    base::Error err = opened ? base::Error() : opened.error();
+    if (!err) {
+      c = std::move(*opened);
+      err = c->Exec("BEGIN; SELECT 1 FROM bindings LIMIT 1");
+    }
+    {
+      std::lock_guard lk(mu);
+      ++begun;
+      cv.notify_all();
+    }
+    if (err) return fail(err);
+    for (;;) {
+      uint64_t i;
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return stop || taken < handed + window; });
+        if (stop || taken == ranges) break;
+        i = taken++;
+      }
+      std::vector<model::Binding> rows;
+      int64_t lo = first + static_cast<int64_t>(i) * span;
+      int64_t hi = i + 1 == ranges ? ids->Max + 1 : lo + span;
+      base::Error rerr = q.BindingsInRange(*c, lo, hi, [&rows](queries::Binding&& r) {
+        rows.push_back(bindingFromRow(std::move(r)));
+      });
+      if (rerr) return fail(rerr);
+      std::lock_guard lk(mu);
+      slots[i % window] = range{i, std::move(rows)};
+      cv.notify_all();
+    }
+    c->Rollback();
+  };
+
+  std::vector<std::jthread> workers;
+  struct joiner {
+    std::function<void()> f;
+    ~joiner() { f(); }
+  } join{[&] {
+    fail({});
+    workers.clear();
+    db.Rollback();
+  }};
+  for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return begun == threads; });
+  }
+  db.Rollback();  // every worker has its snapshot: writes may go on
+
+  for (uint64_t next = 0; next < ranges; ++next) {
+    std::vector<model::Binding> rows;
+    {
+      std::unique_lock lk(mu);
+      range& slot = slots[next % window];
+      cv.wait(lk, [&] { return stop || (slot.rows && slot.index == next); });
+      if (failed) return failed;
+      if (stop) break;
+      rows = std::move(*slot.rows);
+      slot.rows.reset();
+      ++handed;
+      cv.notify_all();
+    }
+    if (base::Error err = db.Interrupted()) return err;
+    for (auto& b : rows) each(std::move(b));
+  }
+  return {};
+}
+
 Awaitable<base::Error> DB::EachBinding(base::Context ctx,
                                        std::function<void(model::Binding&&)> each) {
   return call<base::Error>(
-      *reader_, ctx, "list bindings", [each = std::move(each)](Conn& db) -> base::Error {
-        base::Error err = q.AllBindings(
-            db, [&each](queries::Binding&& r) { each(internal::bindingFromRow(std::move(r))); });
+      *reader_, ctx, "list bindings",
+      [each = std::move(each), open = open_](Conn& db) -> base::Error {
+        // A large table is read in ranges on several connections at once; a small one, or
+        // one in memory (whose connections do not share it), in one pass.
+        constexpr int64_t kSpan = 4096;
+        base::Error err;
+        auto n = open ? q.CountAllBindings(db) : base::Result<int64_t>(0);
+        if (n && *n >= 4 * kSpan) {
+          unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+          err = internal::eachBindingRanged(db, open, threads, kSpan, each);
+        } else {
+          err = q.AllBindings(
+              db, [&each](queries::Binding&& r) { each(internal::bindingFromRow(std::move(r))); });
+        }
         if (err) return wrap("list bindings", err);
         return {};
       });

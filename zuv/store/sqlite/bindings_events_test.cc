@@ -1,7 +1,10 @@
 // Bindings and the push event log.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "zuv/store/sqlite/internal.h"
 #include "zuv/store/sqlite/test_util.h"
 
 namespace zuv::store::sqlite {
@@ -106,6 +109,107 @@ TEST_F(BindingTest, EachBindingHandsTheRowsOfTheList) {
   err = await(db_->EachBinding(ctx, [&](model::Binding&& b) { got.push_back(b.Key); }));
   EXPECT_EQ(err.Text(), "sqlite: list bindings: context canceled");
   EXPECT_TRUE(got.empty());
+}
+
+// The ranged read of a file database, on connections of its own.
+class RangedReadTest : public BindingTest {
+ protected:
+  void SetUp() override {
+    Open(dir_.File("zuv.db"));
+    Tenant("t1");
+    Upstream("u1", "t1");
+    App("a1", "t1");
+    auto c = connect();
+    ASSERT_TRUE(c) << c.error().Text();
+    conn_ = std::move(*c);
+  }
+
+  // Connections that wait for a lock as the store's own do.
+  base::Result<std::unique_ptr<Conn>> connect() {
+    auto c = Conn::Open(dir_.File("zuv.db"));
+    if (c) sqlite3_busy_timeout((*c)->Handle(), 5000);
+    return c;
+  }
+
+  static std::string row(const model::Binding& b) {
+    return b.Key + "|" + b.AOR + "|" + b.CallToken + "|" + std::string(model::String(b.Platform));
+  }
+
+  std::vector<std::string> plain() {
+    std::vector<std::string> out;
+    base::Error err = queries::Queries{}.AllBindings(
+        *conn_, [&](queries::Binding&& r) { out.push_back(row(internal::bindingFromRow(r))); });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+
+  std::vector<std::string> ranged(unsigned threads, int64_t span,
+                                  const std::function<void()>& atFirst = nullptr) {
+    std::vector<std::string> out;
+    base::Error err = internal::eachBindingRanged(
+        *conn_, [this] { return connect(); }, threads, span,
+        [&](model::Binding&& b) {
+          if (out.empty() && atFirst) atFirst();
+          out.push_back(row(b));
+        });
+    EXPECT_FALSE(err) << err.Text();
+    return out;
+  }
+
+  void exec(const std::string& sql) {
+    base::Error err = conn_->Exec(sql);
+    ASSERT_FALSE(err) << err.Text();
+  }
+
+  testutil::TempDir dir_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// Whatever the ranges, threads and gaps, the ranged read hands exactly the plain read's rows in
+// its order.
+TEST_F(RangedReadTest, HandsThePlainReadsRowsInOrder) {
+  EXPECT_TRUE(ranged(3, 2).empty()) << "no rows";
+  int next = 0;
+  auto add = [&](int n) {
+    for (int i = 0; i < n; ++i) Binding(fmt::format("k{:03}", 999 - next++), "t1", "a1", "u1");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"one row", [&] { add(1); }},
+      {"rows on and across range edges", [&] { add(11); }},
+      {"gaps from deleted rows",
+       [&] { exec("DELETE FROM bindings WHERE rowid IN (1, 4, 5, 12)"); }},
+      {"rowids far apart", [&] { exec("UPDATE bindings SET rowid = 1000000 WHERE rowid = 7"); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto want = plain();
+    ASSERT_FALSE(want.empty()) << c.name;
+    for (unsigned threads : {1u, 2u, 5u}) {
+      for (int64_t span : {1, 3, 4, 4096}) {
+        EXPECT_EQ(ranged(threads, span), want)
+            << c.name << ", " << threads << " threads, span " << span;
+      }
+    }
+  }
+}
+
+// The workers share one snapshot: a write that commits while the rows are handed on is not
+// seen, however late a worker reaches its range.
+TEST_F(RangedReadTest, ReadsOneSnapshot) {
+  for (int i = 0; i < 40; ++i) Binding(fmt::format("k{:03}", i), "t1", "a1", "u1");
+  auto want = plain();
+  auto other = connect();
+  ASSERT_TRUE(other) << other.error().Text();
+  auto got = ranged(2, 1, [&] {
+    base::Error err = (*other)->Exec("DELETE FROM bindings WHERE \"key\" = 'k039'");
+    EXPECT_FALSE(err) << err.Text();
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(plain().size(), want.size() - 1) << "the write committed";
 }
 
 TEST_F(BindingTest, PutRefusesUnknownReferencesAndKeepsTheRow) {

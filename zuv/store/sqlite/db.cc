@@ -149,12 +149,13 @@ base::Error copyTemplate(Conn& dst) {
 
 DB::DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
        std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
-       std::shared_ptr<clock::Clock> clk)
+       std::shared_ptr<clock::Clock> clk, Pool::Opener open)
     : tables_(std::move(tables)),
       writer_(std::move(writer)),
       reader_(std::move(reader)),
       checkpointer_(std::move(checkpointer)),
-      clock_(std::move(clk)) {}
+      clock_(std::move(clk)),
+      open_(std::move(open)) {}
 
 DB::~DB() { (void)Close(); }
 
@@ -185,9 +186,10 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
   if (!memory) checkpointer = std::make_unique<Checkpointer>(**w, open);
   auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true,
                                        [tables](Conn& db) { tables->Refresh(db); });
-  auto reader = std::make_unique<Pool>("zuv-db-reader", readers, std::move(open));
+  auto reader = std::make_unique<Pool>("zuv-db-reader", readers, open);
   return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader),
-                              std::move(checkpointer), std::move(tables), std::move(clk));
+                              std::move(checkpointer), std::move(tables), std::move(clk),
+                              memory ? Pool::Opener() : std::move(open));
 }
 
 base::Error DB::Close() {

@@ -128,7 +128,7 @@ class DB final : public Store,
  public:
   DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
      std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
-     std::shared_ptr<clock::Clock> clk);
+     std::shared_ptr<clock::Clock> clk, Pool::Opener open);
 
  private:
   // The clock's time cut to whole seconds.
@@ -139,6 +139,7 @@ class DB final : public Store,
   std::unique_ptr<Pool> reader_;
   std::unique_ptr<Checkpointer> checkpointer_;  // file databases only
   std::shared_ptr<clock::Clock> clock_;
+  Pool::Opener open_;  // more connections to a file database; empty in memory
 };
 
 }  // namespace zuv::store::sqlite

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,17 @@ base::Error insertUser(Conn& db, std::string_view op, const model::User& u, mode
 model::Tenant tenantFromRow(const queries::Tenant& r);
 model::App appFromRow(const queries::App& r);
 model::Binding bindingFromRow(queries::Binding r);
+
+// The rows of AllBindings handed to each in the same order, on the calling thread, read in
+// rowid ranges of span rowids by threads workers, each on a connection of its own from open,
+// where the rows are also decoded; at most two ranges per worker wait to be handed on. The
+// workers read one snapshot: db holds the write lock until each has begun its read
+// transaction, so no write commits between their starts (the plain read sees one snapshot
+// too). An interruption of db ends the read with its error.
+base::Error eachBindingRanged(Conn& db,
+                              const std::function<base::Result<std::unique_ptr<Conn>>()>& open,
+                              unsigned threads, int64_t span,
+                              const std::function<void(model::Binding&&)>& each);
 model::PushEvent pushEventFromRow(const queries::PushEvent& r);
 model::Upstream upstreamFromRow(const queries::Upstream& r);
 model::User userFromRow(const queries::User& r);

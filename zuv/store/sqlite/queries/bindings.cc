@@ -48,6 +48,14 @@ constexpr char kGetBinding[] =
 constexpr char kAllBindings[] =
     "-- name: AllBindings :many\nSELECT " BINDING_COLUMNS " FROM bindings";
 
+// AllBindings reads the table in rowid order; these read it in rowid ranges.
+constexpr char kBindingsInRange[] = "-- name: BindingsInRange :many\nSELECT " BINDING_COLUMNS
+                                    " FROM bindings WHERE rowid >= ?1 AND rowid < ?2";
+
+constexpr char kBindingRowIDs[] =
+    "-- name: BindingRowIDs :one\n"
+    "SELECT COALESCE(MIN(rowid), 0), COALESCE(MAX(rowid), 0), COUNT(*) FROM bindings";
+
 constexpr char kCountAllBindings[] =
     "-- name: CountAllBindings :one\nSELECT COUNT(*) FROM bindings";
 
@@ -86,6 +94,17 @@ base::Result<Binding> Queries::GetBinding(Conn& db, const std::string& key) cons
 
 base::Error Queries::AllBindings(Conn& db, const std::function<void(Binding&&)>& each) const {
   return run::Each<Binding>(db, kAllBindings, scanBinding, each);
+}
+
+base::Error Queries::BindingsInRange(Conn& db, int64_t lo, int64_t hi,
+                                     const std::function<void(Binding&&)>& each) const {
+  return run::Each<Binding>(db, kBindingsInRange, scanBinding, each, lo, hi);
+}
+
+base::Result<BindingRowIDsRow> Queries::BindingRowIDs(Conn& db) const {
+  return run::One<BindingRowIDsRow>(db, kBindingRowIDs, [](const Stmt& st, BindingRowIDsRow& r) {
+    run::Scan(st, r.Min, r.Max, r.Count);
+  });
 }
 
 base::Result<int64_t> Queries::CountAllBindings(Conn& db) const {

@@ -246,6 +246,12 @@ struct DeleteAppBindingsParams {
 // The 24 columns of bindings in table order.
 using PutBindingParams = Binding;
 
+struct BindingRowIDsRow {
+  int64_t Min = 0;
+  int64_t Max = 0;
+  int64_t Count = 0;
+};
+
 struct InsertPushEventParams {
   std::string TenantID;
   std::string BindingKey;
@@ -421,6 +427,11 @@ struct Queries {
   // Every row, handed one by one to each.
   base::Error AllBindings(Conn& db, const std::function<void(Binding&&)>& each) const;
   base::Result<int64_t> CountAllBindings(Conn& db) const;
+  // The rows of AllBindings with lo <= rowid < hi, in the same order.
+  base::Error BindingsInRange(Conn& db, int64_t lo, int64_t hi,
+                              const std::function<void(Binding&&)>& each) const;
+  // The smallest and largest rowid of the bindings (0 and 0 when there are none) and their count.
+  base::Result<BindingRowIDsRow> BindingRowIDs(Conn& db) const;
   base::Result<int64_t> DeleteBinding(Conn& db, const std::string& key) const;
   base::Result<std::vector<CountBindingsRow>> CountBindings(Conn& db,
                                                             const std::string& tenantID) const;
