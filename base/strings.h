@@ -3,6 +3,7 @@
 // Small string helpers with Go's semantics.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -15,6 +16,10 @@ struct DecodedRune {
   size_t width;
 };
 DecodedRune DecodeRune(std::string_view s);
+
+// Appends the UTF-8 encoding of r, as Go's utf8.AppendRune: a surrogate or a value above
+// U+10FFFF is written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 
 // Reports whether r is white space by Go's unicode.IsSpace.
 bool IsSpace(char32_t r);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace base {
 namespace {
 
@@ -60,6 +63,26 @@ TEST(DecodeRuneTest, ValidAndInvalid) {
     DecodedRune d = DecodeRune(c.in);
     EXPECT_EQ(d.rune, c.rune) << c.in;
     EXPECT_EQ(d.width, c.width) << c.in;
+  }
+}
+
+TEST(AppendRuneTest, EncodesAtEachLengthAndReplacesInvalid) {
+  const std::pair<char32_t, std::string_view> cases[] = {
+      {'a', "a"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"},    // surrogate
+      {0x110000, "\xef\xbf\xbd"},  // above U+10FFFF
+  };
+  for (const auto& [r, want] : cases) {
+    std::string out = "x";
+    AppendRune(out, r);
+    EXPECT_EQ(out, "x" + std::string(want)) << static_cast<uint32_t>(r);
   }
 }
 

@@ -15,24 +15,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "base/async/spawn.h"
 #include "base/tls/config.h"
-#include "zuv/clock/clock.h"
+#include "bench/dispatch_env.h"
 #include "zuv/push/apns/apns.h"
 #include "zuv/push/dispatcher.h"
 #include "zuv/push/es256/es256.h"
-#include "zuv/push/events.h"
-#include "zuv/store/sqlite/db.h"
 
 extern char** environ;
 
@@ -124,91 +120,46 @@ class FakeAPNs {
   std::string caFile, host;
 };
 
-class Env {
+// The dispatcher over the APNs sender and the fake APNs, with an iOS app.
+class Env : public bench::Dispatch {
  public:
-  explicit Env(int workers) : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    clk_ = zuv::clock::NewRealClock(io_.get_executor());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    fake_ = std::make_unique<FakeAPNs>(dir_);
-    auto db = zuv::store::sqlite::DB::Open((dir_ / "zuv.db").string(), clk_);
-    if (!db) throw std::runtime_error(db.error().Text());
-    db_ = *db;
-    std::array<uint8_t, 32> master{9};
-    auto vault = zuv::secrets::NewVault(master);
+  explicit Env(int workers) {
+    fake_ = std::make_unique<FakeAPNs>(dir());
     auto key = push::es256::GenerateKey();
     auto der = push::es256::MarshalPKCS8(*key);
     std::string pem = push::es256::EncodePEM(
         "PRIVATE KEY", {reinterpret_cast<const uint8_t*>(der->data()), der->size()});
-    writer_ = std::make_shared<push::EventWriter>(db_, clk_, zuv::telemetry::Metrics{},
-                                                  base::log::Discard());
-    run(1, [&](int) -> boost::asio::awaitable<void> {
-      zuv::model::Tenant t{.ID = "t1", .Name = "bench", .DataKey = *vault.NewDataKey("t1")};
-      (void)co_await db_->CreateTenantWithAPIKey({}, t, {1, 2, 3});
-      zuv::model::App a{.ID = "a1", .TenantID = "t1", .Platform = zuv::model::Platform::kIOS};
-      a.BundleID = "com.example.bench";
-      a.APNsTeamID = "TEAM";
-      a.APNsKeyID = "KEY";
-      a.APNsEnvironment = "production";
-      a.APNsKeyEnc =
-          *vault.Encrypt(t.DataKey, std::string_view(pem),
-                         zuv::secrets::Label{"t1", "a1", std::string(zuv::secrets::kFieldAPNsKey)});
-      (void)co_await db_->CreateApp({}, a);
-    });
-    base::Spawn(io_.get_executor(), writer_->Run(writerCtx_.ctx),
-                [this](std::exception_ptr) { writerDone_.set_value(); });
-    base::http::Options opts = push::NewTransport(fake_->caFile);
-    opts.MaxInFlight = 1024;
-    auto client = base::http::NewClient(opts);
-    if (!client) throw std::runtime_error(client.error().Text());
-    client_ = *client;
-    auto apns = push::apns::New(*client, fake_->host, fake_->host, clk_);
-    auto d = push::NewDispatcher(io_.get_executor(), db_, vault, clk_, apns, apns, nullptr, writer_,
-                                 {}, base::log::Discard(), nullptr, workers, 4096);
-    if (!d) throw std::runtime_error(d.error().Text());
-    d_ = *d;
+    Start(
+        workers,
+        [&](zuv::model::App& a, const zuv::secrets::Vault& vault,
+            const zuv::model::Bytes& dataKey) {
+          a.Platform = zuv::model::Platform::kIOS;
+          a.BundleID = "com.example.bench";
+          a.APNsTeamID = "TEAM";
+          a.APNsKeyID = "KEY";
+          a.APNsEnvironment = "production";
+          a.APNsKeyEnc = *vault.Encrypt(
+              dataKey, std::string_view(pem),
+              zuv::secrets::Label{"t1", "a1", std::string(zuv::secrets::kFieldAPNsKey)});
+        },
+        [&] {
+          base::http::Options opts = push::NewTransport(fake_->caFile);
+          opts.MaxInFlight = 1024;
+          auto client = base::http::NewClient(opts);
+          if (!client) throw std::runtime_error(client.error().Text());
+          client_ = *client;
+          return push::apns::New(*client, fake_->host, fake_->host, clock());
+        });
   }
-  ~Env() {
-    run(1, [&](int) -> boost::asio::awaitable<void> { (void)co_await d_->Stop({}); });
-    writerCtx_.cancel();
-    writerDone_.get_future().wait();
-    d_.reset();
-    (void)db_->Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    fake_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-
-  template <class Body>
-  void run(int tasks, Body body) {
-    std::promise<void> done;
-    std::atomic<int> left{tasks};
-    for (int i = 0; i < tasks; ++i) {
-      base::Spawn(base::NewStrand(io_.get_executor()), body(i), [&](std::exception_ptr) {
-        if (--left == 0) done.set_value();
-      });
-    }
-    done.get_future().wait();
-  }
+  // The fake ends after the dispatcher and before the folder goes.
+  ~Env() { Stop(); }
 
   pid_t fakePid() const { return fake_->pid; }
   long connections() const { return client_ ? client_->ConnectionsOpened() : 0; }
-  std::shared_ptr<push::Dispatcher> d_;
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::shared_ptr<zuv::clock::Clock> clk_;
-  std::filesystem::path dir_;
   std::unique_ptr<FakeAPNs> fake_;
   std::optional<base::http::Client> client_;
-  std::shared_ptr<zuv::store::sqlite::DB> db_;
-  std::shared_ptr<push::EventWriter> writer_;
-  base::ContextWithCancel writerCtx_ = base::WithCancel({});
-  std::promise<void> writerDone_;
 };
 
 constexpr int kPushesPerCaller = 20;

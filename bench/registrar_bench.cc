@@ -3,24 +3,30 @@
 //
 // The bindings have a realistic shape: an Android app's FCM registration token of 163
 // characters, a Contact with transport and instance, an AOR of 30 characters, a remote
-// address, a PURR, times. The store hands its list from memory, so the start measures the
-// registrar's cache and key derivation, not the store's read.
+// address, a PURR, times. In BM_Start the store hands its list from memory, so the start
+// measures the registrar's cache and key derivation; BM_StartFromSQLite starts from a SQLite
+// file of the same bindings (written before the clock starts), the store's read included.
 //
 //   build/release/bench/registrar_bench --benchmark_filter=Start
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/async/spawn.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/registrar.h"
+#include "zuv/store/sqlite/db.h"
+#include "zuv/store/sqlite/queries/run.h"
 #include "zuv/store/store.h"
 
 namespace {
@@ -128,6 +134,11 @@ long residentKiB() {
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+double cpuSeconds(const rusage& u) {
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 struct Gateway {
   asio::io_context io{2};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -154,9 +165,10 @@ struct Gateway {
                 }(std::move(aw), p));
     return f.get();
   }
-  void start(std::vector<model::Binding> bs) {
+  void start(std::vector<model::Binding> bs) { start(std::make_shared<ListStore>(std::move(bs))); }
+  void start(std::shared_ptr<registrar::Store> st) {
     registrar::Options o;
-    o.Store = std::make_shared<ListStore>(std::move(bs));
+    o.Store = std::move(st);
     o.Clock = clk;
     o.Executor = io.get_executor();
     auto r = run(registrar::New(std::move(o)));
@@ -165,8 +177,10 @@ struct Gateway {
   }
 };
 
-// The start's wall time (manual: the list's making and the gateway's teardown are left out)
-// and what stays resident per binding once the store's list is gone. Freed heap is handed back
+// The start's wall time (manual: the list's making and the gateway's teardown are left out),
+// the process's CPU time and minor page faults during it (less at the mercy of a busy
+// machine than the wall time), and what stays resident per binding once the store's list is
+// gone. Freed heap is handed back
 // before both readings, so the figure counts what the cache holds, not the allocator's slack.
 void BM_Start(benchmark::State& state) {
   const size_t n = state.range(0);
@@ -175,10 +189,15 @@ void BM_Start(benchmark::State& state) {
     long before = residentKiB();
     auto bs = bindings(n);
     Gateway gw;
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     auto t0 = std::chrono::steady_clock::now();
     gw.start(std::move(bs));
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    getrusage(RUSAGE_SELF, &u1);
+    state.counters["cpu_s"] = cpuSeconds(u1) - cpuSeconds(u0);
+    state.counters["faults"] = static_cast<double>(u1.ru_minflt - u0.ru_minflt);
     malloc_trim(0);
     long after = residentKiB();
     state.counters["bindings"] = static_cast<double>(gw.reg->Count());
@@ -187,6 +206,87 @@ void BM_Start(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Start)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// A SQLite file in a temporary folder holding the bindings, written in one transaction
+// (without the store's checks: the rows' apps and upstreams need not exist).
+struct SeededFile {
+  std::filesystem::path dir;
+  std::string path;
+  explicit SeededFile(const std::vector<model::Binding>& bs,
+                      const std::shared_ptr<clock::Clock>& clk) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    path = (dir / "zuv.db").string();
+    {
+      auto db = store::sqlite::DB::Open(path, clk);  // the schema
+      if (!db) throw std::runtime_error(db.error().Text());
+      (void)(*db)->Close();
+    }
+    auto conn = store::sqlite::Conn::Open(path);
+    if (!conn) throw std::runtime_error(conn.error().Text());
+    auto& c = **conn;
+    if (auto err = c.Exec("PRAGMA foreign_keys = OFF; BEGIN")) throw std::runtime_error(err.Text());
+    static constexpr char kInsert[] =
+        "INSERT INTO bindings (\"key\", tenant_id, app_id, upstream_id, aor, contact_uri, "
+        "platform, provider, sandbox, param, call_token, remote_token, purr, transport, "
+        "remote_addr, app_expires, upstream_expires, last_register_at, refresh_push_at, "
+        "dead_reason, managed, call_str, feature_tags, instance) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23, "
+        "?24)";
+    auto unix = [](model::Time t) {
+      return int64_t{
+          std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count()};
+    };
+    for (const auto& b : bs) {
+      auto n = store::sqlite::queries::run::ExecRows(
+          c, kInsert, b.Key, b.TenantID, b.AppID, b.UpstreamID, b.AOR, b.ContactURI,
+          std::string(model::String(b.Platform)), std::string(model::String(b.Provider)), b.Sandbox,
+          b.Param, b.CallToken, b.RemoteToken, b.PURR, b.Transport, b.RemoteAddr,
+          unix(b.AppExpires), unix(b.UpstreamExpires), unix(b.LastRegisterAt),
+          unix(b.RefreshPushAt), b.DeadReason, b.Managed, b.CallStr, b.FeatureTags, b.Instance);
+      if (!n) throw std::runtime_error(n.error().Text());
+    }
+    if (auto err = c.Exec("COMMIT")) throw std::runtime_error(err.Text());
+    (void)c.Close();
+  }
+  ~SeededFile() { std::filesystem::remove_all(dir); }
+};
+
+// The whole start from a SQLite file: the store's read of every row, then the cache.
+void BM_StartFromSQLite(benchmark::State& state) {
+  const size_t n = state.range(0);
+  for (auto _ : state) {
+    Gateway gw;
+    std::optional<SeededFile> file;
+    file.emplace(bindings(n), gw.clk);
+    auto db = store::sqlite::DB::Open(file->path, gw.clk);
+    if (!db) throw std::runtime_error(db.error().Text());
+    malloc_trim(0);
+    long before = residentKiB();
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
+    auto t0 = std::chrono::steady_clock::now();
+    gw.start(*db);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    getrusage(RUSAGE_SELF, &u1);
+    malloc_trim(0);
+    long after = residentKiB();
+    state.counters["bindings"] = static_cast<double>(gw.reg->Count());
+    state.counters["cpu_s"] = cpuSeconds(u1) - cpuSeconds(u0);
+    state.counters["faults"] = static_cast<double>(u1.ru_minflt - u0.ru_minflt);
+    state.counters["rss_bytes_per_binding"] =
+        static_cast<double>(after - before) * 1024 / static_cast<double>(n);
+    if (gw.reg) gw.run(gw.reg->Stop(base::Background()));
+    gw.reg.reset();
+    (void)(*db)->Close();
+  }
+}
+BENCHMARK(BM_StartFromSQLite)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // One cache of 100,000 bindings read by every benchmark thread.
 struct Shared {

@@ -3,17 +3,12 @@
 // io_context with four threads, as the gateway's tasks call the store.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <filesystem>
-#include <future>
-#include <thread>
-#include <vector>
+#include <memory>
+#include <stdexcept>
+#include <string>
 
-#include "base/async/spawn.h"
+#include "bench/bench_env.h"
 #include "zuv/clock/clock.h"
 #include "zuv/store/sqlite/db.h"
 
@@ -23,13 +18,10 @@ using zuv::store::sqlite::DB;
 
 // An io_context with four threads, a file database in a temporary folder, and one tenant
 // with an upstream and an app.
-class Env {
+class Env : public bench::IO {
  public:
-  Env() : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto db = DB::Open((dir_ / "zuv.db").string(), zuv::clock::NewRealClock(io_.get_executor()));
+  Env() : IO(4) {
+    auto db = DB::Open((dir() / "zuv.db").string(), zuv::clock::NewRealClock(executor()));
     if (!db) throw std::runtime_error(db.error().Text());
     db_ = *db;
     run(1, [this](int) -> boost::asio::awaitable<void> {
@@ -51,31 +43,10 @@ class Env {
   }
   ~Env() {
     (void)db_->Close();
-    work_.reset();
-    for (auto& t : threads_) t.join();
-    std::filesystem::remove_all(dir_);
-  }
-
-  // Runs body(i) for i in [0, tasks) as tasks at once; returns when all have ended.
-  template <class Body>
-  void run(int tasks, Body body) {
-    std::promise<void> done;
-    std::atomic<int> left{tasks};
-    for (int i = 0; i < tasks; ++i) {
-      base::Spawn(base::NewStrand(io_.get_executor()), body(i), [&](std::exception_ptr) {
-        if (--left == 0) done.set_value();
-      });
-    }
-    done.get_future().wait();
+    join();
   }
 
   std::shared_ptr<DB> db_;
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::filesystem::path dir_;
 };
 
 constexpr int kOpsPerTask = 200;

@@ -20,6 +20,11 @@ macro(zuv_setup_toolchain)
   elseif(ZUV_SANITIZE STREQUAL "thread")
     add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
     add_link_options(-fsanitize=thread)
+    # Asio's reference counts (the owners of a type-erased executor holding a strand) pair a
+    # release decrement with a standalone acquire fence, which ThreadSanitizer does not model:
+    # the last owner's delete is reported as racing another owner's decrement. Without
+    # std::atomic, Asio counts with acquire-release builtins that it sees whole.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
   elseif(ZUV_SANITIZE STREQUAL "fuzzer")
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)

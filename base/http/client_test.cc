@@ -26,20 +26,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace t = testing;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public t::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new t::TempDir();
-    ca_ = new t::CA(t::MakeLoopbackCA(*dir_));
-    // The system roots come from SSL_CERT_FILE, as an operator's override would name them.
-    setenv("SSL_CERT_FILE", ca_->CertFile.c_str(), 1);
-    srv_ = t::FakeServer::Start(*ca_, *dir_).release();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete ca_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { StartServer(); }
   void SetUp() override { ASSERT_NE(srv_, nullptr) << "the HTTP/2 test server did not start"; }
 
   static Client client(Options o = {}) {
@@ -48,15 +37,7 @@ class ClientTest : public ::testing::Test {
     return *c;
   }
   static std::string url(const std::string& path) { return srv_->URL() + path; }
-
-  static t::TempDir* dir_;
-  static t::CA* ca_;
-  static t::FakeServer* srv_;
 };
-
-t::TempDir* ClientTest::dir_ = nullptr;
-t::CA* ClientTest::ca_ = nullptr;
-t::FakeServer* ClientTest::srv_ = nullptr;
 
 bool pathIs(const json& e, const std::string& ev, const std::string& path) {
   return e.value("ev", "") == ev && e.value("path", "") == path;

@@ -9,6 +9,8 @@
 //   ... "https://127.0.0.1:" + std::to_string(srv->Port()) + "/echo" ...
 //   auto events = srv->EventsSince(mark);
 //
+// A suite that shares one server derives from ServerTest and starts it in SetUpTestSuite.
+//
 // The tests define BASE_HTTP_TESTDATA as the path of base/http/testdata.
 
 #include <fcntl.h>
@@ -211,6 +213,33 @@ class FakeServer {
   pid_t pid_;
   std::string log_;
   int port_ = 0;
+};
+
+// The fixture of a test suite that shares one server: its folder, its CA and the server,
+// started by the suite's SetUpTestSuite through StartServer and stopped after the suite.
+class ServerTest : public ::testing::Test {
+ protected:
+  // fake: as FakeServer::Start. systemRoots: the CA also stands for the system roots (through
+  // SSL_CERT_FILE, as an operator's override would name them). A server that did not start
+  // leaves srv_ null (and the suite failed).
+  static void StartServer(const std::string& fake = "", bool systemRoots = true) {
+    dir_ = new TempDir();
+    ca_ = new CA(MakeLoopbackCA(*dir_));
+    if (systemRoots) setenv("SSL_CERT_FILE", ca_->CertFile.c_str(), 1);
+    srv_ = FakeServer::Start(*ca_, *dir_, fake).release();
+  }
+  static void TearDownTestSuite() {
+    delete srv_;
+    delete ca_;
+    delete dir_;
+    srv_ = nullptr;
+    ca_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline CA* ca_ = nullptr;
+  static inline FakeServer* srv_ = nullptr;
 };
 
 }  // namespace base::http::testing

@@ -23,6 +23,13 @@ void appendUnicodeEscape(std::string& out, unsigned c) {
 
 bool isHTMLByte(unsigned char c) { return c == '<' || c == '>' || c == '&'; }
 
+template <class T>
+void appendInteger(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escape_html) {
@@ -216,17 +223,13 @@ Writer& Writer::String(std::string_view s) {
 
 Writer& Writer::Int(int64_t v) {
   beginValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  appendInteger(out_, v);
   return *this;
 }
 
 Writer& Writer::Uint(uint64_t v) {
   beginValue();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
+  appendInteger(out_, v);
   return *this;
 }
 

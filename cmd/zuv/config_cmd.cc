@@ -8,6 +8,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
 #include "base/fmt.h"
 #include "base/json/json.h"
 #include "base/json/parse.h"
@@ -342,7 +343,7 @@ base::Error applySync(const client& c, base::Context ctx, const api::Snapshot& s
 }
 
 base::Result<api::Snapshot> readSnapshot(const std::string& path, const Getenv& getenv) {
-  auto data = readFile(path);
+  auto data = base::ReadFile(path);
   if (!data) return base::Unexpected(data.error());
   auto file = snapshot::Parse(*data);
   if (!file) return base::Unexpected(file.error());

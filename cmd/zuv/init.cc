@@ -14,6 +14,7 @@
 
 #include "base/embed.h"
 #include "base/encoding/base64.h"
+#include "base/file.h"
 #include "base/fmt.h"
 #include "base/netip/netip.h"
 #include "base/oserror.h"
@@ -116,7 +117,7 @@ base::Result<std::string> render(std::string_view name,
 }
 
 std::string configuredDataDir(const std::string& folder) {
-  auto data = readFile(join(folder, "config.yaml"));
+  auto data = base::ReadFile(join(folder, "config.yaml"));
   if (!data) return "";
   auto root = base::yaml::ReadOne(*data, base::yaml::Empty::kAccept);
   if (!root || !root->IsMapping()) return "";

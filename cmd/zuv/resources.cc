@@ -10,6 +10,7 @@
 
 #include "base/encoding/rfc3339.h"
 #include "base/encoding/url.h"
+#include "base/file.h"
 #include "base/fmt.h"
 #include "base/json/json.h"
 #include "base/json/parse.h"
@@ -61,26 +62,6 @@ base::Error writeFile(const std::string& path, std::string_view data, int flags)
 
 base::Error writeNewFile(const std::string& path, std::string_view data) {
   return writeFile(path, data, O_EXCL);
-}
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::NewPathError("open", path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return base::Unexpected(base::NewPathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 base::Result<std::pair<std::string, std::string>> splitUser(std::string_view arg) {
@@ -281,7 +262,7 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
   for (auto [path, dst] : {std::pair{&keyFile, &apnsKey}, std::pair{&fcmFile, &fcmJSON},
                            std::pair{&vapidFile, &vapidKey}}) {
     if (path->empty()) continue;
-    auto data = readFile(*path);
+    auto data = base::ReadFile(*path);
     if (!data) return data.error();
     *dst = std::move(*data);
   }

@@ -54,8 +54,6 @@ std::optional<std::vector<std::string>> splitCIDRs(std::string_view text);
 // Creates path (which must not exist) with mode 0600 and writes data; a failed write leaves
 // the file behind.
 [[nodiscard]] base::Error writeNewFile(const std::string& path, std::string_view data);
-// The whole file, or the file system's error naming it.
-[[nodiscard]] base::Result<std::string> readFile(const std::string& path);
 // "user" or "user@domain", split at the last "@".
 [[nodiscard]] base::Result<std::pair<std::string, std::string>> splitUser(std::string_view arg);
 // The JSON text of one member of an answer object ("null" when absent).

@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/json/utf8.h"
+#include "base/strings.h"
 
 namespace zuv::api {
 namespace {
@@ -188,24 +189,6 @@ Scan scanValue(std::string_view s) {
   }
 }
 
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 DecodeFailure failure(DecodeFailure::Kind kind, std::string field = {}, std::string expected = {}) {
@@ -289,16 +272,16 @@ class Binder {
                 i_ += 2;
                 uint32_t lo = hex4();
                 if (lo >= 0xDC00 && lo < 0xE000) {
-                  appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
+                  base::AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00));
                   break;
                 }
                 i_ = save;
               }
-              appendRune(out, kReplacement);
+              base::AppendRune(out, kReplacement);
             } else if (r >= 0xDC00 && r < 0xE000) {
-              appendRune(out, kReplacement);
+              base::AppendRune(out, kReplacement);
             } else {
-              appendRune(out, r);
+              base::AppendRune(out, r);
             }
             break;
           }
@@ -315,7 +298,7 @@ class Binder {
       }
       auto r = base::json::internal::DecodeRune(s_.substr(i_));
       if (r.size == 0) {
-        appendRune(out, kReplacement);
+        base::AppendRune(out, kReplacement);
         ++i_;
       } else {
         out.append(s_.substr(i_, r.size));
@@ -440,26 +423,17 @@ class Binder {
         if (c != '[') return typeError(std::move(path), "an array");
         auto& list = *static_cast<std::optional<std::vector<std::string>>*>(m.target);
         list.emplace();
-        ++i_;
-        skip();
-        if (s_[i_] == ']') {
-          ++i_;
-          return {};
-        }
-        while (true) {
-          skip();
-          char e = s_[i_];
+        return elements([&](char e) -> DecodeFailure {
           if (e == 'n') {
             i_ += 4;
             list->emplace_back();
           } else if (e == '"') {
             list->push_back(str());
           } else {
-            return typeError(std::move(path), "a string");
+            return typeError(path, "a string");
           }
-          skip();
-          if (s_[i_++] == ']') return {};
-        }
+          return {};
+        });
       }
       case K::kObject: {
         if (c != '{') return typeError(std::move(path), "an object");
@@ -470,32 +444,39 @@ class Binder {
       case K::kObjects: {
         if (c != '[') return typeError(std::move(path), "an array");
         m.begin();
-        ++i_;
-        skip();
-        if (s_[i_] == ']') {
-          ++i_;
-          return {};
-        }
-        while (true) {
-          skip();
-          char e = s_[i_];
+        return elements([&](char e) -> DecodeFailure {
           if (e == 'n') {
             i_ += 4;
             m.append();
-          } else if (e == '{') {
-            Fields nested;
-            m.open(nested);
-            DecodeFailure fail = object(nested, path);
-            if (fail.kind != DecodeFailure::kNone) return fail;
-          } else {
-            return typeError(std::move(path), "an object");
+            return {};
           }
-          skip();
-          if (s_[i_++] == ']') return {};
-        }
+          if (e != '{') return typeError(path, "an object");
+          Fields nested;
+          m.open(nested);
+          return object(nested, path);
+        });
       }
     }
     return {};
+  }
+
+  // The elements of the array at i_ (its '[' checked), each handed to element at its first
+  // character to be read; the first failure ends the walk.
+  template <class Element>
+  DecodeFailure elements(Element element) {
+    ++i_;
+    skip();
+    if (s_[i_] == ']') {
+      ++i_;
+      return {};
+    }
+    while (true) {
+      skip();
+      DecodeFailure fail = element(s_[i_]);
+      if (fail.kind != DecodeFailure::kNone) return fail;
+      skip();
+      if (s_[i_++] == ']') return {};
+    }
   }
 
   std::string_view s_;

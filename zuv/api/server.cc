@@ -107,43 +107,35 @@ void BearerRequest::Describe(Fields& f) {
   f.Add("jwks_url", JWKSURL);
 }
 
-void CreateUpstreamRequest::Describe(Fields& f) {
-  f.Add("name", Name);
-  f.Add("host", Host);
-  f.Add("port", Port);
-  f.Add("transport", Transport);
-  f.Add("max_expires", MaxExpires);
-  f.Add("invite_source_cidrs", InviteSourceCIDRs);
-  f.Add("strict_path", StrictPath);
-  f.Add("contact_strategy", ContactStrategy);
-  f.Add("keepalive_seconds", KeepaliveSeconds);
-  f.Add("realm", Realm);
-  f.Add("mode", Mode);
-  f.Add("managed_registration", ManagedRegistration);
-  f.Add("user_source", UserSource);
-  f.Add("kamailio", Kamailio);
-  f.Add("app_auth", AppAuth);
-  f.Add("bearer", Bearer);
+namespace {
+
+// The members an upstream's create and patch bodies share; the two differ only in which of
+// them are optional.
+template <class R>
+void describeUpstream(Fields& f, R& r) {
+  f.Add("name", r.Name);
+  f.Add("host", r.Host);
+  f.Add("port", r.Port);
+  f.Add("transport", r.Transport);
+  f.Add("max_expires", r.MaxExpires);
+  f.Add("invite_source_cidrs", r.InviteSourceCIDRs);
+  f.Add("strict_path", r.StrictPath);
+  f.Add("contact_strategy", r.ContactStrategy);
+  f.Add("keepalive_seconds", r.KeepaliveSeconds);
+  f.Add("realm", r.Realm);
+  f.Add("mode", r.Mode);
+  f.Add("managed_registration", r.ManagedRegistration);
+  f.Add("user_source", r.UserSource);
+  f.Add("kamailio", r.Kamailio);
+  f.Add("app_auth", r.AppAuth);
+  f.Add("bearer", r.Bearer);
 }
 
-void PatchUpstreamRequest::Describe(Fields& f) {
-  f.Add("name", Name);
-  f.Add("host", Host);
-  f.Add("port", Port);
-  f.Add("transport", Transport);
-  f.Add("max_expires", MaxExpires);
-  f.Add("invite_source_cidrs", InviteSourceCIDRs);
-  f.Add("strict_path", StrictPath);
-  f.Add("keepalive_seconds", KeepaliveSeconds);
-  f.Add("contact_strategy", ContactStrategy);
-  f.Add("mode", Mode);
-  f.Add("realm", Realm);
-  f.Add("managed_registration", ManagedRegistration);
-  f.Add("user_source", UserSource);
-  f.Add("kamailio", Kamailio);
-  f.Add("app_auth", AppAuth);
-  f.Add("bearer", Bearer);
-}
+}  // namespace
+
+void CreateUpstreamRequest::Describe(Fields& f) { describeUpstream(f, *this); }
+
+void PatchUpstreamRequest::Describe(Fields& f) { describeUpstream(f, *this); }
 
 void CreateUserRequest::Describe(Fields& f) {
   f.Add("username", Username);

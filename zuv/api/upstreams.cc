@@ -8,6 +8,7 @@
 #include "base/json/utf8.h"
 #include "base/netip/netip.h"
 #include "zuv/api/api.h"
+#include "zuv/model/kamailio.h"
 
 namespace zuv::api {
 namespace {
@@ -175,20 +176,6 @@ base::Error checkConnection(const model::Kamailio& k) {
   return {};
 }
 
-model::Kamailio defaultKamailio() {
-  model::Kamailio k;
-  k.TLS = model::KamailioTLS::kVerify;
-  k.UseDomain = true;
-  k.SubscriberTable = "subscriber";
-  k.UsernameColumn = "username";
-  k.DomainColumn = "domain";
-  k.PasswordColumn = "password";
-  k.HA1Column = "ha1";
-  k.DomainTable = "domain";
-  k.DomainTableColumn = "domain";
-  return k;
-}
-
 }  // namespace
 
 // ---- Kamailio settings
@@ -257,7 +244,7 @@ base::Error setUserSource(model::Upstream& u, const CreateUpstreamRequest& req) 
     if (!req.Kamailio) {
       return invalid(base::Sprintf("kamailio is required with user_source %q", "kamailio"));
     }
-    model::Kamailio k = defaultKamailio();
+    model::Kamailio k = model::DefaultKamailio();
     applyKamailio(k, *req.Kamailio);
     if (!req.Kamailio->Port) k.Port = k.Driver == model::KamailioDriver::kPostgres ? 5432 : 3306;
     if (auto err = checkKamailio(k)) return err;

@@ -41,19 +41,9 @@ json claims(double now) {
   return {{"iss", kIss}, {"sub", "alice"}, {"aud", kAud}, {"exp", now + 300}, {"iat", now - 10}};
 }
 
-class BearerTest : public ::testing::Test {
+class BearerTest : public t::ServerTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new t::TempDir();
-    ca_ = new t::CA(t::MakeLoopbackCA(*dir_));
-    setenv("SSL_CERT_FILE", ca_->CertFile.c_str(), 1);
-    srv_ = t::FakeServer::Start(*ca_, *dir_).release();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete ca_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { StartServer(); }
   void SetUp() override {
     ASSERT_NE(srv_, nullptr) << "the key-set server did not start";
     auto c = base::http::NewClient({.Timeout = 10s});
@@ -78,16 +68,9 @@ class BearerTest : public ::testing::Test {
     return n;
   }
 
-  static t::TempDir* dir_;
-  static t::CA* ca_;
-  static t::FakeServer* srv_;
   std::unique_ptr<base::http::Client> client_;
   std::string name_;
 };
-
-t::TempDir* BearerTest::dir_ = nullptr;
-t::CA* BearerTest::ca_ = nullptr;
-t::FakeServer* BearerTest::srv_ = nullptr;
 
 template <class F>
 void run(F f) {

@@ -11,6 +11,7 @@
 #include "zuv/kamailio/kamailio.h"
 #include "zuv/kamailio/testdata/helpers.h"
 #include "zuv/kamailio/testdata/servers.h"
+#include "zuv/model/kamailio.h"
 
 namespace zuv::kamailio {
 namespace {
@@ -25,21 +26,13 @@ Server& serverFor(KamailioDriver d) {
 }
 
 model::Kamailio settingsFor(KamailioDriver d) {
-  model::Kamailio s;
+  model::Kamailio s = model::DefaultKamailio();
   s.Driver = d;
   s.Host = "127.0.0.1";
   s.Port = serverFor(d).Port();
   s.User = Server::kUser;
   s.Database = Server::kDatabase;
   s.TLS = model::KamailioTLS::kOff;
-  s.UseDomain = true;
-  s.SubscriberTable = "subscriber";
-  s.UsernameColumn = "username";
-  s.DomainColumn = "domain";
-  s.PasswordColumn = "password";
-  s.HA1Column = "ha1";
-  s.DomainTable = "domain";
-  s.DomainTableColumn = "domain";
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "base/fmt.h"
 #include "zuv/clock/fake.h"
 #include "zuv/kamailio/testdata/helpers.h"
+#include "zuv/model/kamailio.h"
 
 namespace zuv::kamailio {
 namespace {
@@ -44,21 +45,13 @@ class FakeDB : public DB {
 };
 
 model::Kamailio settings(KamailioDriver d = KamailioDriver::kMySQL, bool useDomain = true) {
-  model::Kamailio s;
+  model::Kamailio s = model::DefaultKamailio();
   s.Driver = d;
   s.Host = "db.example";
   s.Port = 3306;
   s.User = "kam";
   s.Database = "kamailio";
-  s.TLS = model::KamailioTLS::kVerify;
   s.UseDomain = useDomain;
-  s.SubscriberTable = "subscriber";
-  s.UsernameColumn = "username";
-  s.DomainColumn = "domain";
-  s.PasswordColumn = "password";
-  s.HA1Column = "ha1";
-  s.DomainTable = "domain";
-  s.DomainTableColumn = "domain";
   return s;
 }
 

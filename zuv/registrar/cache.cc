@@ -1,8 +1,11 @@
 #include "zuv/registrar/cache.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
+#include <thread>
 
 #include "lumek/sip/uri.h"
 
@@ -18,18 +21,22 @@ std::string aorKey(std::string_view tenantID, std::string_view aor) {
 
 namespace {
 
-void appendFlowKey(std::string& k, std::string_view transport, std::string_view remoteAddr) {
-  for (char c : transport) k.push_back(c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c);
-  k.push_back('|');
-  k.append(remoteAddr);
+size_t flowKeySize(std::string_view transport, std::string_view remoteAddr) {
+  return transport.size() + 1 + remoteAddr.size();
+}
+
+// Writes the flow key at out; gives its end.
+char* writeFlowKey(char* out, std::string_view transport, std::string_view remoteAddr) {
+  for (char c : transport) *out++ = c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+  *out++ = '|';
+  return std::copy(remoteAddr.begin(), remoteAddr.end(), out);
 }
 
 }  // namespace
 
 std::string flowKey(std::string_view transport, std::string_view remoteAddr) {
-  std::string k;
-  k.reserve(transport.size() + 1 + remoteAddr.size());
-  appendFlowKey(k, transport, remoteAddr);
+  std::string k(flowKeySize(transport, remoteAddr), '\0');
+  writeFlowKey(k.data(), transport, remoteAddr);
   return k;
 }
 
@@ -44,20 +51,133 @@ void sortByKey(std::vector<model::Binding>& bs) {
             [](const model::Binding& a, const model::Binding& b) { return a.Key < b.Key; });
 }
 
+// ---- records ----
+
 namespace {
 
-bool sameIdentity(const model::Binding& a, const model::Binding& b) {
-  return a.ContactURI == b.ContactURI && a.Instance == b.Instance && a.CallToken == b.CallToken &&
-         a.RemoteToken == b.RemoteToken;
-}
-
-// a registered later than b, or at the same time with the smaller key.
-bool later(const model::Binding& a, const model::Binding& b) {
-  if (a.LastRegisterAt != b.LastRegisterAt) return a.LastRegisterAt > b.LastRegisterAt;
-  return a.Key < b.Key;
+// The binding's texts in the order of record::field.
+std::array<std::string_view, record::kContactAddr> textsOf(const model::Binding& b) {
+  return {b.Key,      b.TenantID,  b.AppID,       b.UpstreamID, b.AOR,     b.ContactURI,
+          b.Param,    b.CallToken, b.RemoteToken, b.PURR,       b.CallStr, b.FeatureTags,
+          b.Instance, b.Transport, b.RemoteAddr,  b.DeadReason};
 }
 
 }  // namespace
+
+size_t record::sizeFor(const model::Binding& b, size_t derived) {
+  size_t n = sizeof(record) + derived + flowKeySize(b.Transport, b.RemoteAddr);
+  for (auto t : textsOf(b)) n += t.size();
+  return n;
+}
+
+record* record::fill(void* p, blockPool& pool, const model::Binding& b, std::string_view addr) {
+  auto* r = new (p) record();
+  r->pool_ = &pool;
+  r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr.size()));
+  r->times_[0] = b.AppExpires.time_since_epoch().count();
+  r->times_[1] = b.UpstreamExpires.time_since_epoch().count();
+  r->times_[2] = b.LastRegisterAt.time_since_epoch().count();
+  r->times_[3] = b.RefreshPushAt.time_since_epoch().count();
+  r->platform_ = b.Platform;
+  r->provider_ = b.Provider;
+  r->sandbox_ = b.Sandbox;
+  r->managed_ = b.Managed;
+  char* base = r->chars();
+  char* out = base;
+  size_t f = 0;
+  for (auto t : textsOf(b)) {
+    out = std::copy(t.begin(), t.end(), out);
+    r->ends_[f++] = static_cast<uint32_t>(out - base);
+  }
+  out = std::copy(addr.begin(), addr.end(), out);
+  r->ends_[kContactAddr] = static_cast<uint32_t>(out - base);
+  out = writeFlowKey(out, b.Transport, b.RemoteAddr);
+  r->ends_[kFlowKey] = static_cast<uint32_t>(out - base);
+  return r;
+}
+
+void record::release() const {
+  if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  blockPool* pool = pool_;
+  size_t n = bytes_;
+  auto* self = const_cast<record*>(this);
+  self->~record();
+  pool->deallocate(self, n);
+}
+
+model::Binding record::binding() const {
+  auto at = [&](int i) { return model::Time(model::Time::duration(times_[i])); };
+  auto s = [&](field f) { return std::string(text(f)); };
+  return model::Binding{
+      .Key = s(kKey),
+      .TenantID = s(kTenantID),
+      .AppID = s(kAppID),
+      .UpstreamID = s(kUpstreamID),
+      .AOR = s(kAOR),
+      .ContactURI = s(kContactURI),
+      .Platform = platform_,
+      .Provider = provider_,
+      .Sandbox = sandbox_,
+      .Managed = managed_,
+      .Param = s(kParam),
+      .CallToken = s(kCallToken),
+      .RemoteToken = s(kRemoteToken),
+      .PURR = s(kPURR),
+      .CallStr = s(kCallStr),
+      .FeatureTags = s(kFeatureTags),
+      .Instance = s(kInstance),
+      .Transport = s(kTransport),
+      .RemoteAddr = s(kRemoteAddr),
+      .AppExpires = at(0),
+      .UpstreamExpires = at(1),
+      .LastRegisterAt = at(2),
+      .RefreshPushAt = at(3),
+      .DeadReason = s(kDeadReason),
+  };
+}
+
+bool record::sameIdentity(const record& o) const {
+  for (auto f : {kContactURI, kInstance, kCallToken, kRemoteToken}) {
+    if (text(f) != o.text(f)) return false;
+  }
+  return true;
+}
+
+// ---- the cache ----
+
+namespace {
+
+// a registered later than b, or at the same time with the smaller key.
+bool later(const record& a, const record& b) {
+  if (a.lastRegisterAt() != b.lastRegisterAt()) return a.lastRegisterAt() > b.lastRegisterAt();
+  return a.key() < b.key();
+}
+
+}  // namespace
+
+cache::cache()
+    : byKey_(0, poolAllocator<char>(pools_[kKeys])),
+      byAOR_(0, poolAllocator<char>(pools_[kAORs])),
+      byContact_(0, poolAllocator<char>(pools_[kIndexes + kContact])),
+      byFlow_(0, poolAllocator<char>(pools_[kIndexes + kFlow])),
+      byCallToken_(0, poolAllocator<char>(pools_[kIndexes + kToken])) {}
+
+cache::~cache() = default;
+
+void cache::setHuge(bool on) {
+  for (auto& p : pools_) p.setHuge(on);
+}
+
+blockPool::usage cache::memory() const {
+  blockPool::usage all;
+  for (const auto& p : pools_) {
+    auto u = p.stats();
+    all.chunkBytes += u.chunkBytes;
+    all.mappedBytes += u.mappedBytes;
+    all.freeBlocks += u.freeBlocks;
+  }
+  return all;
+}
 
 uint32_t cache::group::add(entry* e) {
   if (!first_) {
@@ -87,15 +207,15 @@ cache::entry* cache::group::erase(uint32_t pos) {
 std::string_view cache::entry::key(slot s) const {
   switch (s) {
     case kContact:
-      return std::string_view(keys).substr(0, contactLen);
+      return b->text(record::kContactAddr);
     case kFlow:
-      return std::string_view(keys).substr(contactLen);
+      return b->text(record::kFlowKey);
     default:
-      return b->CallToken;
+      return b->text(record::kCallToken);
   }
 }
 
-cache::index& cache::table(slot s) {
+cache::index& cache::indexOf(slot s) {
   switch (s) {
     case kContact:
       return byContact_;
@@ -111,7 +231,7 @@ cache::index& cache::table(slot s) {
 void cache::fileIn(index& idx, slot s, entry& e) {
   std::string_view k = e.key(s);
   if (k.empty()) return;
-  auto [it, fresh] = idx.try_emplace(k);  // a fresh key views e's own string
+  auto [it, fresh] = idx.try_emplace(k);  // a fresh key views e's own record
   e.pos[s] = it->second.add(&e);
 }
 
@@ -125,7 +245,7 @@ void cache::unfileFrom(index& idx, slot s, entry& e) {
   if (it->second.size() == 0) {
     idx.erase(it);
   } else if (pos == 0) {
-    // The key viewed e's string: view the new first member's instead.
+    // The key viewed e's record: view the new first member's instead.
     auto node = idx.extract(it);
     node.key() = node.mapped().at(0)->key(s);
     idx.insert(std::move(node));
@@ -134,63 +254,201 @@ void cache::unfileFrom(index& idx, slot s, entry& e) {
 
 void cache::fileLocked(entry& e) {
   e.aorPos = e.aor->second.members.add(&e);
-  for (auto s : {kContact, kFlow, kToken}) fileIn(table(s), s, e);
+  for (auto s : {kContact, kFlow, kToken}) fileIn(indexOf(s), s, e);
 }
 
 // Drops e from every index as it is filed now; byKey_ is the caller's.
 void cache::unfileLocked(entry& e) {
   if (entry* moved = e.aor->second.members.erase(e.aorPos)) moved->aorPos = e.aorPos;
-  for (auto s : {kContact, kFlow, kToken}) unfileFrom(table(s), s, e);
+  for (auto s : {kContact, kFlow, kToken}) unfileFrom(indexOf(s), s, e);
 }
 
-void cache::reserve(size_t n) {
+void cache::put(const model::Binding& b) {
+  // The record (with the Contact parsed) is made before the lock.
+  auto& p = pools_[kRecords];
+  auto r = record::make(p, p, b);
   std::unique_lock lk(mu_);
-  byKey_.reserve(n);
-  byAOR_.reserve(n);
-  byContact_.reserve(n);
-  byFlow_.reserve(n);
-  byCallToken_.reserve(n);
+  putLocked(std::move(r));
 }
 
-void cache::put(const model::Binding& b) { put(model::Binding(b)); }
+void cache::put(model::Binding&& b) { put(static_cast<const model::Binding&>(b)); }
 
-void cache::put(model::Binding&& in) {
-  // Everything derived from the binding is made before the lock, the Contact parsed once.
-  std::string addr = contactAddr(in.ContactURI);
-  std::string keys;
-  keys.reserve(addr.size() + in.Transport.size() + 1 + in.RemoteAddr.size());
-  keys.append(addr);
-  auto contactLen = static_cast<uint32_t>(keys.size());
-  appendFlowKey(keys, in.Transport, in.RemoteAddr);
-  std::string aor = aorKey(in.TenantID, in.AOR);
-  auto rec = std::make_shared<const model::Binding>(std::move(in));
-  const model::Binding& b = *rec;
-
-  std::unique_lock lk(mu_);
+cache::entry& cache::replaceLocked(recordRef r) {
+  std::string aor = aorKey(r->text(record::kTenantID), r->text(record::kAOR));
   bool bump = true;
   entry* e;
-  if (auto it = byKey_.find(std::string_view(b.Key)); it != byKey_.end()) {
+  if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
     e = &it->second;
     if (e->aor->first != aor) {
       ++e->aor->second.version;
-    } else if (sameIdentity(*e->b, b)) {
+    } else if (e->b->sameIdentity(*r)) {
       bump = false;
     }
     unfileLocked(*e);
     // The entry (and with it every pointer to it) stays; its key moves to the new record.
     auto node = byKey_.extract(it);
-    node.key() = b.Key;
-    e->b = std::move(rec);
+    node.key() = r->key();
+    e->b = std::move(r);
     byKey_.insert(std::move(node));
   } else {
-    e = &byKey_.try_emplace(std::string_view(b.Key)).first->second;
-    e->b = std::move(rec);
+    std::string_view k = r->key();
+    e = &byKey_.try_emplace(k).first->second;
+    e->b = std::move(r);
   }
-  e->keys = std::move(keys);
-  e->contactLen = contactLen;
   e->aor = &*byAOR_.try_emplace(std::move(aor)).first;
   if (bump) ++e->aor->second.version;
-  fileLocked(*e);
+  return *e;
+}
+
+void cache::putLocked(recordRef r) { fileLocked(replaceLocked(std::move(r))); }
+
+namespace {
+
+// Below this a load is a few chunks: huge pages and threads would not pay.
+constexpr size_t kBulk = 4096;
+
+// Runs fn(i) for i in [0, parts) on the caller's thread and parts - 1 others.
+template <class Fn>
+void parallel(unsigned parts, const Fn& fn) {
+  std::vector<std::jthread> others;
+  for (unsigned i = 1; i < parts; ++i) others.emplace_back([&fn, i] { fn(i); });
+  fn(0);
+}
+
+}  // namespace
+
+void cache::load(std::vector<model::Binding> bs, unsigned threads) {
+  loader l(*this, threads);
+  for (auto& b : bs) l.add(std::move(b));
+  l.finish();
+}
+
+cache::loader::loader(cache& c, unsigned threads)
+    : c_(&c), threads_(std::clamp(threads, 1u, 16u)), carve_(c.pools_[kRecords]) {}
+
+cache::loader::~loader() {
+  stop();
+  c_->setHuge(false);
+}
+
+void cache::loader::add(model::Binding&& b) {
+  if (!cur_) {
+    cur_ = std::make_unique<batch>();
+    cur_->rows.reserve(kBatch);
+  }
+  cur_->rows.push_back(std::move(b));
+  if (++rows_ == kBulk) {
+    c_->setHuge(true);
+    for (unsigned i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+  }
+  if (cur_->rows.size() == kBatch) submit();
+}
+
+void cache::loader::build(blockPool::carver& carve, batch& b) {
+  b.recs.reserve(b.rows.size());
+  for (const auto& row : b.rows) b.recs.push_back(record::make(c_->pools_[kRecords], carve, row));
+  std::vector<model::Binding>().swap(b.rows);
+}
+
+void cache::loader::submit() {
+  batch* b = cur_.get();
+  batches_.push_back(std::move(cur_));
+  if (!workers_.empty()) {
+    std::lock_guard lk(mu_);
+    if (todo_.size() < 2 * workers_.size()) {
+      todo_.push_back(b);
+      ready_.notify_one();
+      return;
+    }
+  }
+  build(carve_, *b);
+}
+
+void cache::loader::work() {
+  blockPool::carver carve(c_->pools_[kRecords]);
+  for (;;) {
+    batch* b;
+    {
+      std::unique_lock lk(mu_);
+      ready_.wait(lk, [&] { return closed_ || !todo_.empty(); });
+      if (todo_.empty()) return;
+      b = todo_.front();
+      todo_.pop_front();
+    }
+    build(carve, *b);
+  }
+}
+
+void cache::loader::stop() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  ready_.notify_all();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+}
+
+void cache::loader::finish() {
+  if (cur_ && !cur_->rows.empty()) submit();
+  stop();
+  std::vector<recordRef> recs;
+  recs.reserve(rows_);
+  for (auto& b : batches_) {
+    for (auto& r : b->recs) recs.push_back(std::move(r));
+  }
+  batches_.clear();
+  c_->fileAll(std::move(recs), rows_ < kBulk ? 1 : threads_);
+}
+
+void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
+  const size_t n = recs.size();
+  std::unique_lock lk(mu_);
+  if (!byKey_.empty()) {
+    // Not a start: plain puts.
+    for (auto& r : recs) putLocked(std::move(r));
+    setHuge(false);
+    return;
+  }
+  byKey_.reserve(n);
+  byAOR_.reserve(n);
+  byContact_.reserve(n);
+  byFlow_.reserve(n);
+  byCallToken_.reserve(n);
+  // The entries in order; a key met again is put after the others, as a put replacing it.
+  std::vector<entry*> entries;
+  entries.reserve(n);
+  std::vector<recordRef> again;
+  for (auto& r : recs) {
+    auto [it, fresh] = byKey_.try_emplace(r->key());
+    if (!fresh) {
+      again.push_back(std::move(r));
+      continue;
+    }
+    it->second.b = std::move(r);
+    entries.push_back(&it->second);
+  }
+  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs): an entry's
+  // fields of one index are that thread's.
+  unsigned parts = std::min(threads, 4u);
+  parallel(parts, [&](unsigned part) {
+    for (unsigned s = part; s < 4; s += parts) {
+      if (s == kSlots) {
+        for (entry* e : entries) {
+          const record& r = *e->b;
+          e->aor =
+              &*byAOR_.try_emplace(aorKey(r.text(record::kTenantID), r.text(record::kAOR))).first;
+          ++e->aor->second.version;
+          e->aorPos = e->aor->second.members.add(e);
+        }
+      } else {
+        auto sl = static_cast<slot>(s);
+        for (entry* e : entries) fileIn(indexOf(sl), sl, *e);
+      }
+    }
+  });
+  for (auto& r : again) putLocked(std::move(r));
+  setHuge(false);
 }
 
 void cache::remove(std::string_view key) {
@@ -225,21 +483,21 @@ void cache::forgetDigestUser(std::string_view key) {
   if (it != byKey_.end()) it->second.digest.reset();
 }
 
+// A single binding is copied under the lock: cheaper than counting a reference to it.
 std::optional<model::Binding> cache::get(std::string_view key) const {
   std::shared_lock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  return *it->second.b;
+  return it->second.b->binding();
 }
 
-std::optional<model::Binding> cache::latestLocked(const group& g) const {
-  const model::Binding* best = nullptr;
+const record* cache::latestLocked(const group& g) {
+  const record* best = nullptr;
   for (size_t i = 0; i < g.size(); ++i) {
-    const model::Binding& b = *g.at(i)->b;
-    if (!best || later(b, *best)) best = &b;
+    const record& r = *g.at(i)->b;
+    if (!best || later(r, *best)) best = &r;
   }
-  if (!best) return std::nullopt;
-  return *best;
+  return best;
 }
 
 std::optional<model::Binding> cache::getByFlow(std::string_view transport,
@@ -248,18 +506,37 @@ std::optional<model::Binding> cache::getByFlow(std::string_view transport,
   std::shared_lock lk(mu_);
   auto it = byFlow_.find(k);
   if (it == byFlow_.end()) return std::nullopt;
-  return latestLocked(it->second);
+  const record* r = latestLocked(it->second);
+  if (!r) return std::nullopt;
+  return r->binding();
 }
 
-std::vector<cache::record> cache::recordsOf(const group& g) {
-  std::vector<record> out;
+std::vector<cache::recordRef> cache::recordsOf(const group& g) {
+  std::vector<recordRef> out;
   out.reserve(g.size());
   for (size_t i = 0; i < g.size(); ++i) out.push_back(g.at(i)->b);
   return out;
 }
 
+namespace {
+
+std::vector<model::Binding> copies(const std::vector<record::ref>& recs) {
+  std::vector<model::Binding> out;
+  out.reserve(recs.size());
+  for (const auto& r : recs) out.push_back(r->binding());
+  return out;
+}
+
+std::vector<model::Binding> copiesByKey(std::vector<record::ref> recs) {
+  std::sort(recs.begin(), recs.end(),
+            [](const auto& a, const auto& b) { return a->key() < b->key(); });
+  return copies(recs);
+}
+
+}  // namespace
+
 std::vector<model::Binding> cache::byContact(std::string_view addr) const {
-  std::vector<record> recs;
+  std::vector<recordRef> recs;
   {
     std::shared_lock lk(mu_);
     auto it = byContact_.find(addr);
@@ -268,27 +545,12 @@ std::vector<model::Binding> cache::byContact(std::string_view addr) const {
   }
   // The records are immutable: ordering and copying them needs no lock.
   std::sort(recs.begin(), recs.end(),
-            [](const record& a, const record& b) { return later(*a, *b); });
-  std::vector<model::Binding> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) out.push_back(*r);
-  return out;
+            [](const recordRef& a, const recordRef& b) { return later(*a, *b); });
+  return copies(recs);
 }
-
-namespace {
-
-std::vector<model::Binding> copiesByKey(std::vector<std::shared_ptr<const model::Binding>> recs) {
-  std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a->Key < b->Key; });
-  std::vector<model::Binding> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) out.push_back(*r);
-  return out;
-}
-
-}  // namespace
 
 std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string_view aor) const {
-  std::vector<record> recs;
+  std::vector<recordRef> recs;
   {
     std::shared_lock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
@@ -299,7 +561,7 @@ std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string
 }
 
 std::vector<model::Binding> cache::all() const {
-  std::vector<record> recs;
+  std::vector<recordRef> recs;
   {
     std::shared_lock lk(mu_);
     recs.reserve(byKey_.size());
@@ -310,35 +572,32 @@ std::vector<model::Binding> cache::all() const {
 
 std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
-  std::vector<record> recs;
+  std::vector<recordRef> recs;
   {
     std::shared_lock lk(mu_);
     auto it = byCallToken_.find(token);
     if (it == byCallToken_.end()) return {};
     recs = recordsOf(it->second);
   }
-  std::vector<model::Binding> out;
-  out.reserve(recs.size());
-  for (const auto& r : recs) out.push_back(*r);
-  return out;
+  return copies(recs);
 }
 
 bindingPage cache::page(std::string_view tenantID, std::string_view cursor, size_t limit) const {
-  std::vector<record> recs;
+  std::vector<recordRef> recs;
   {
     std::shared_lock lk(mu_);
     for (const auto& [k, e] : byKey_) {
-      if (e.b->TenantID == tenantID && std::string_view(k) > cursor) recs.push_back(e.b);
+      if (e.b->text(record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
     }
   }
-  std::sort(recs.begin(), recs.end(), [](const auto& a, const auto& b) { return a->Key < b->Key; });
+  std::sort(recs.begin(), recs.end(),
+            [](const auto& a, const auto& b) { return a->key() < b->key(); });
   bindingPage p;
   if (recs.size() > limit) {
     recs.resize(limit);
-    p.next = recs.back()->Key;
+    p.next = recs.back()->key();
   }
-  p.bindings.reserve(recs.size());
-  for (const auto& r : recs) p.bindings.push_back(*r);
+  p.bindings = copies(recs);
   return p;
 }
 

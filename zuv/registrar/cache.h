@@ -5,21 +5,29 @@
 // authenticated each binding's flow. Only the registrar writes it (under its write mutex and
 // the binding's AOR lock); anyone may read it, and every read gives copies.
 //
-// The tables hold shared pointers to immutable records: a writer replaces a record, never
-// changes one in place, and no reader keeps a reference into a table. The indexes point at
-// the entries of byKey_ (whose addresses a rehash keeps) and key themselves by views of the
-// entries' strings, so a binding costs one copy of each of its index keys.
+// The tables hold counted references to immutable records (cache_record.h): a writer replaces
+// a record, never changes one in place, and no reader keeps a reference into a table. The
+// indexes point at the entries of byKey_ (whose addresses a rehash keeps) and key themselves
+// by views of the records' texts, so a binding's index keys cost no copies. Records and
+// table nodes live in the cache's own blockPool.
 
+#include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/async/rwmutex.h"
 #include "zuv/model/model.h"
+#include "zuv/registrar/cache_pool.h"
+#include "zuv/registrar/cache_record.h"
 
 namespace zuv::registrar {
 
@@ -27,8 +35,6 @@ namespace zuv::registrar {
 std::string aorKey(std::string_view tenantID, std::string_view aor);
 // The flow key: the transport upper-cased, "|", the remote address.
 std::string flowKey(std::string_view transport, std::string_view remoteAddr);
-// The address form (scheme, user, host, port) of a Contact URI; empty when it does not parse.
-std::string contactAddr(std::string_view contactURI);
 
 // The user name recorded for a binding's flow.
 struct flowUser {
@@ -44,15 +50,19 @@ struct bindingPage {
 
 class cache {
  public:
-  cache() = default;
+  cache();
+  ~cache();
   cache(const cache&) = delete;
   cache& operator=(const cache&) = delete;
 
   // Writers.
   void put(const model::Binding& b);
   void put(model::Binding&& b);
-  // Makes room for n bindings (the load at start knows its count).
-  void reserve(size_t n);
+  // The load at start: puts every binding of the list in its order, as put would, building
+  // the records on up to `threads` threads (the caller's among them) and, into an empty
+  // cache, filing each index on a thread of its own.
+  void load(std::vector<model::Binding> bs, unsigned threads);
+  class loader;
   void remove(std::string_view key);
   void setDigestUser(std::string_view key, std::string_view user);
   void addDigestUser(std::string_view key, std::string_view user);
@@ -82,9 +92,11 @@ class cache {
   size_t len() const;
   uint64_t version(std::string_view tenantID, std::string_view aor) const;
   std::optional<std::string> digestUser(std::string_view key) const;
+  // What the cache's pool holds (the bench's and the tests' view of its memory).
+  blockPool::usage memory() const;
 
  private:
-  using record = std::shared_ptr<const model::Binding>;
+  using recordRef = record::ref;
   struct entry;
 
   // The members of one index entry, in no order; removal is by the position each member
@@ -109,40 +121,100 @@ class cache {
     uint64_t version = 0;
     group members;
   };
-  using aorTable = std::unordered_map<std::string, aorState>;
+  template <class K, class V>
+  using table = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
+                                   poolAllocator<std::pair<const K, V>>>;
+  using aorTable = table<std::string, aorState>;
 
-  // The contact, flow and call-token indexes. A key views a string of the group's first
-  // member (its contact address, its flow key, its record's call token) and moves to the new
+  // The contact, flow and call-token indexes. A key views a text of the group's first
+  // member's record (its contact address, its flow key, its call token) and moves to the new
   // first member when that one leaves.
   enum slot : uint8_t { kContact, kFlow, kToken, kSlots };
-  using index = std::unordered_map<std::string_view, group>;
+  using index = table<std::string_view, group>;
 
   struct entry {
-    record b;
+    recordRef b;
     aorTable::value_type* aor = nullptr;  // the AOR it is filed under
-    std::string keys;                     // its contact address, then its flow key
-    uint32_t contactLen = 0;
     uint32_t aorPos = 0;
     uint32_t pos[kSlots] = {};
     std::unique_ptr<flowUser> digest;
     std::string_view key(slot s) const;
   };
 
+  // Files e under its AOR and in the contact, flow and call-token indexes.
   void fileLocked(entry& e);
   void unfileLocked(entry& e);
   void fileIn(index& idx, slot s, entry& e);
   void unfileFrom(index& idx, slot s, entry& e);
-  index& table(slot s);
-  std::optional<model::Binding> latestLocked(const group& g) const;
-  static std::vector<record> recordsOf(const group& g);
+  index& indexOf(slot s);
+  // The entry of a new key, or the replaced record's entry, with r in it; the AOR's counter
+  // bumped as put says.
+  entry& replaceLocked(recordRef r);
+  void putLocked(recordRef r);
+  // Files the records as puts in their order would, on up to `threads` threads.
+  void fileAll(std::vector<recordRef> recs, unsigned threads);
+  // The latest of the group's records (null when empty).
+  static const record* latestLocked(const group& g);
+  static std::vector<recordRef> recordsOf(const group& g);
 
+  // First: the memory of every record and node below. Each table has a pool of its own, so
+  // the load fills the indexes on several threads without sharing one.
+  static constexpr size_t kRecords = 0, kKeys = 1, kAORs = 2, kIndexes = 3,
+                          kPools = kIndexes + kSlots;
+  std::array<blockPool, kPools> pools_;
+  void setHuge(bool on);
   mutable base::RWMutex mu_;
   // Keyed by a view of the record's Key, moved to the new record when one replaces it.
-  std::unordered_map<std::string_view, entry> byKey_;
+  table<std::string_view, entry> byKey_;
   aorTable byAOR_;
   index byContact_;
   index byFlow_;
   index byCallToken_;
+};
+
+// The load at start row by row, as a store reads them: the rows are gathered in batches
+// that worker threads turn into records while more rows arrive (so the rows are never held
+// all at once, and the store's reading and the records' making overlap); finish files them
+// all as puts in the same order would. Nothing reaches the cache before finish; a loader
+// dropped unfinished leaves it as it was. add and finish are called from one thread at a
+// time.
+class cache::loader {
+ public:
+  // threads: how many may make records, the caller's among them.
+  loader(cache& c, unsigned threads);
+  ~loader();
+  loader(const loader&) = delete;
+  loader& operator=(const loader&) = delete;
+
+  void add(model::Binding&& b);
+  void finish();
+
+ private:
+  struct batch {
+    std::vector<model::Binding> rows;
+    std::vector<recordRef> recs;
+  };
+  static constexpr size_t kBatch = 512;
+
+  // Hands the current batch to a worker, or makes its records here when there is none or
+  // the workers are behind.
+  void submit();
+  void work();
+  // Lets the workers finish what is queued and joins them.
+  void stop();
+  void build(blockPool::carver& carve, batch& b);
+
+  cache* c_;
+  unsigned threads_;
+  blockPool::carver carve_;                      // the caller's
+  std::vector<std::unique_ptr<batch>> batches_;  // in the rows' order
+  std::unique_ptr<batch> cur_;
+  size_t rows_ = 0;
+  std::mutex mu_;  // guards the two below
+  std::condition_variable ready_;
+  std::deque<batch*> todo_;
+  bool closed_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // Orders bindings by Key in byte order.

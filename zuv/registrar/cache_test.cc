@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/fmt.h"
 
 namespace zuv::registrar {
@@ -232,6 +234,190 @@ TEST(Cache, DigestUserBelongsToTheFlowItWasRecordedOn) {
   c.remove("k");
   c.put(b);
   EXPECT_FALSE(c.digestUser("k"));  // removal drops the entry
+}
+
+// Every field of a binding, for comparing two of them whole.
+std::string dump(const model::Binding& b) {
+  auto t = [](model::Time x) { return std::to_string(x.time_since_epoch().count()); };
+  return base::Sprintf("%s|%s|%s|%s|%s|%s|%d|%d|%t|%t|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s",
+                       b.Key, b.TenantID, b.AppID, b.UpstreamID, b.AOR, b.ContactURI,
+                       static_cast<int>(b.Platform), static_cast<int>(b.Provider), b.Sandbox,
+                       b.Managed, b.Param, b.CallToken, b.RemoteToken, b.PURR, b.CallStr,
+                       b.FeatureTags, b.Instance, b.Transport, b.RemoteAddr, t(b.AppExpires),
+                       t(b.UpstreamExpires), t(b.LastRegisterAt), t(b.RefreshPushAt), b.DeadReason);
+}
+
+TEST(Cache, EveryFieldSurvivesTheRecord) {
+  model::Binding full{
+      .Key = "key",
+      .TenantID = "tenant",
+      .AppID = "app",
+      .UpstreamID = "upstream",
+      .AOR = "sip:alice@example.com",
+      .ContactURI = "sip:alice@192.0.2.1:5061;transport=tls",
+      .Platform = model::Platform::kIOS,
+      .Provider = model::Provider::kAPNs,
+      .Sandbox = true,
+      .Managed = true,
+      .Param = "com.example.app",
+      .CallToken = std::string(300, 'c'),
+      .RemoteToken = "remote",
+      .PURR = "purr",
+      .CallStr = "callstr",
+      .FeatureTags = "+sip.instance",
+      .Instance = "\"<urn:uuid:1>\"",
+      .Transport = "tls",
+      .RemoteAddr = "192.0.2.1:5061",
+      .AppExpires = at(1),
+      .UpstreamExpires = at(2),
+      .LastRegisterAt = at(3),
+      .RefreshPushAt = at(4),
+      .DeadReason = "unregistered",
+  };
+  cache c;
+  c.put(full);
+  model::Binding empty{.Key = "empty"};  // every text empty, every time zero
+  c.put(empty);
+  EXPECT_EQ(dump(*c.get("key")), dump(full));
+  EXPECT_EQ(dump(*c.get("empty")), dump(empty));
+  EXPECT_EQ(dump(*c.getByFlow("TLS", "192.0.2.1:5061")), dump(full));
+  EXPECT_EQ(c.byContact("sip:alice@192.0.2.1:5061").size(), 1u);
+}
+
+// A list of bindings and what sequential puts make of it, against load on several threads.
+TEST(Cache, LoadMatchesPutsInOrder) {
+  std::vector<model::Binding> list;
+  for (int i = 0; i < 6000; ++i) {
+    // Groups of three share an AOR, of five a Contact, of seven a flow, of eleven a token;
+    // every thirteenth Contact does not parse and every seventeenth has no token.
+    auto b = binding(base::Sprintf("k%05d", (i * 7919) % 6000), base::Sprintf("sip:u%d@h", i / 3),
+                     i % 13 == 0 ? "not a uri" : base::Sprintf("sip:u@192.0.2.%d:5061", i / 5),
+                     base::Sprintf("198.51.100.%d:5061", i / 7),
+                     i % 17 == 0 ? "" : base::Sprintf("tok%d", i / 11), i % 50);
+    b.TenantID = base::Sprintf("t%d", i % 2);
+    list.push_back(std::move(b));
+  }
+  // Keys met again: the same identity, a changed Contact, a move to another AOR.
+  auto again = [&](int i, auto change) {
+    auto b = list[i];
+    change(b);
+    list.push_back(b);
+  };
+  again(10, [](model::Binding& b) { b.LastRegisterAt = at(99); });
+  again(20, [](model::Binding& b) { b.ContactURI = "sip:moved@192.0.2.250"; });
+  again(30, [](model::Binding& b) { b.AOR = "sip:elsewhere@h"; });
+  again(30, [](model::Binding& b) { b.AOR = "sip:elsewhere@h"; });
+
+  cache puts, loaded;
+  for (const auto& b : list) puts.put(b);
+  loaded.load(list, 4);
+
+  auto dumps = [](const std::vector<model::Binding>& bs) {
+    std::vector<std::string> out;
+    for (const auto& b : bs) out.push_back(dump(b));
+    return out;
+  };
+  ASSERT_EQ(loaded.len(), puts.len());
+  EXPECT_EQ(dumps(loaded.all()), dumps(puts.all()));  // every field; the indexes by key below
+  // Each AOR, Contact address, flow and token once.
+  std::set<std::pair<std::string, std::string>> aors;
+  std::set<std::string> addrs, flows, tokens;
+  for (const auto& b : list) {
+    aors.emplace(b.TenantID, b.AOR);
+    addrs.insert(contactAddr(b.ContactURI));
+    flows.insert(b.RemoteAddr);
+    tokens.insert(b.CallToken);
+  }
+  for (const auto& [t, aor] : aors) {
+    EXPECT_EQ(loaded.version(t, aor), puts.version(t, aor)) << aor;
+    EXPECT_EQ(keys(loaded.forAOR(t, aor)), keys(puts.forAOR(t, aor))) << aor;
+  }
+  for (const auto& a : addrs) EXPECT_EQ(keys(loaded.byContact(a)), keys(puts.byContact(a))) << a;
+  for (const auto& f : flows) {
+    EXPECT_EQ(loaded.getByFlow("tls", f).value().Key, puts.getByFlow("tls", f).value().Key) << f;
+  }
+  auto sorted = [&](std::vector<model::Binding> bs) {
+    sortByKey(bs);
+    return keys(bs);
+  };
+  for (const auto& t : tokens) {
+    EXPECT_EQ(sorted(loaded.withCallToken(t)), sorted(puts.withCallToken(t))) << t;
+  }
+  EXPECT_EQ(loaded.version("t0", "sip:elsewhere@h"), 1u);
+  EXPECT_TRUE(loaded.byContact("").empty());
+
+  // The loaded cache is an ordinary one afterwards.
+  loaded.remove("k00000");
+  loaded.put(list[1]);
+  EXPECT_EQ(loaded.len(), puts.len() - 1);
+}
+
+// A start that fails midway (the store's read ends in an error) leaves the cache untouched.
+TEST(Cache, AnUnfinishedLoadLeavesNothing) {
+  cache c;
+  {
+    cache::loader l(c, 4);
+    for (int i = 0; i < 6000; ++i) {
+      l.add(binding(base::Sprintf("k%d", i), "sip:a@h", "sip:a@h", "h:1", "tok", i));
+    }
+  }
+  EXPECT_EQ(c.len(), 0u);
+  EXPECT_EQ(c.version("t1", "sip:a@h"), 0u);
+  c.put(binding("k1", "sip:a@h", "sip:a@h", "h:1", "tok", 1));
+  EXPECT_EQ(c.forAOR("t1", "sip:a@h").size(), 1u);
+}
+
+// Records and nodes given back are used again: churn over the same bindings does not grow
+// the pool.
+TEST(Cache, ChurnReusesThePool) {
+  cache c;
+  // Records of one size, about 1 KB: a round's worth fills a chunk.
+  auto round = [&](int r) {
+    for (int i = 0; i < 2000; ++i) {
+      c.put(binding(base::Sprintf("k%04d", i), base::Sprintf("sip:u%03d@h", i % 100),
+                    base::Sprintf("sip:u@192.0.2.%02d", i % 50), base::Sprintf("h:%05d", i + r),
+                    base::Sprintf("%04d", i) + std::string(1000, char('a' + r)), r));
+    }
+    for (int i = 0; i < 2000; i += 2) c.remove(base::Sprintf("k%04d", i));
+  };
+  round(0);
+  round(1);
+  auto settled = c.memory();
+  for (int r = 2; r < 6; ++r) round(r);
+  EXPECT_EQ(c.memory().chunkBytes, settled.chunkBytes);
+  EXPECT_GT(c.memory().freeBlocks, 0u);
+}
+
+TEST(BlockPool, ReusesBlocksOfTheirSize) {
+  blockPool p;
+  void* a = p.allocate(100);
+  void* b = p.allocate(100);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % blockPool::kAlign, 0u);
+  p.deallocate(a, 100);
+  EXPECT_EQ(p.allocate(97), a) << "the same size class";
+  p.deallocate(b, 100);
+  EXPECT_NE(p.allocate(200), b) << "another size class";
+  {
+    blockPool::carver carve(p);
+    void* c = carve.allocate(48);
+    p.deallocate(c, 48);
+    EXPECT_EQ(p.allocate(48), c);
+  }
+  // Large blocks: the general allocator below the mapped size, a mapping of their own above.
+  void* mid = p.allocate(blockPool::kMaxBlock + 1);
+  void* big = p.allocate(blockPool::kMapped);
+  static_cast<char*>(big)[blockPool::kMapped - 1] = 1;
+  EXPECT_EQ(p.stats().mappedBytes, blockPool::kMapped);
+  p.deallocate(mid, blockPool::kMaxBlock + 1);
+  p.deallocate(big, blockPool::kMapped);
+  EXPECT_EQ(p.stats().mappedBytes, 0u);
+  // Blocks of a chunk are handed out until it is used up.
+  size_t before = p.stats().chunkBytes;
+  for (size_t i = 0; i < blockPool::kChunk / blockPool::kMaxBlock + 1; ++i) {
+    (void)p.allocate(blockPool::kMaxBlock);
+  }
+  EXPECT_GT(p.stats().chunkBytes, before);
 }
 
 }  // namespace

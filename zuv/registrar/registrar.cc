@@ -1,6 +1,7 @@
 #include "zuv/registrar/registrar.h"
 
 #include <random>
+#include <thread>
 
 #include "base/fmt.h"
 #include "base/random.h"
@@ -135,13 +136,17 @@ Registrar::~Registrar() = default;
 awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   auto reg = std::make_shared<Registrar>(Registrar::Private{}, std::move(opts));
   auto [ctx, cancel] = clock::WithTimeout(base::Background(), *reg->clock_, 60s);
-  auto all = co_await reg->store_->AllBindings(ctx);
-  if (!all) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", all.error()));
-  // The AOR keys first: the cache then takes the rows themselves, not copies of them.
-  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, *all, reg->log_);
-  auto& c = reg->bs_->bindings();
-  c.reserve(all->size());
-  for (auto& b : *all) c.put(std::move(b));
+  // Each row becomes a cache record as the store reads it, so the rows are never held all at
+  // once; the cache shows them only once all are read. The AOR keys need the managed ones.
+  cache::loader load(reg->bs_->bindings(), std::thread::hardware_concurrency());
+  std::vector<model::Binding> managed;
+  base::Error err = co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) {
+    if (b.Managed) managed.push_back(b);
+    load.add(std::move(b));
+  });
+  if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));
+  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, managed, reg->log_);
+  load.finish();
   co_return reg;
 }
 

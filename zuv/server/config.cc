@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/duration.h"
+#include "base/file.h"
 #include "base/fmt.h"
 #include "base/oserror.h"
 #include "base/strconv.h"
@@ -125,27 +126,6 @@ const yaml::Schema<Config>& fileSchema() {
   return s;
 }
 
-base::Result<std::string> readFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(base::NewPathError("open", p, errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return base::Unexpected(base::NewPathError("read", p, e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 override setString(std::string env, std::string& field) {
   return {std::move(env), [&field](std::string_view v) {
             field = v;
@@ -243,7 +223,7 @@ std::vector<override> overrides(Config& c) {
 }
 
 base::Error decodeFile(std::string_view path, Config& cfg) {
-  auto bytes = readFile(path);
+  auto bytes = base::ReadFile(path);
   if (!bytes) return base::Errorf("config: %w", bytes.error());
   yaml::Reader reader(*bytes);
   auto doc = reader.Next();

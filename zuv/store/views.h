@@ -4,6 +4,8 @@
 // own with an alias (namespace zuv::registrar { using Store = store::RegistrarStore; });
 // sqlite::DB implements them all with the signatures of store::Store.
 
+#include <functional>
+
 #include "zuv/store/store.h"
 
 namespace zuv::store {
@@ -13,6 +15,12 @@ class RegistrarStore {
  public:
   virtual ~RegistrarStore() = default;
   virtual Awaitable<base::Result<std::vector<model::Binding>>> AllBindings(base::Context ctx) = 0;
+  // The bindings of AllBindings handed one by one to each, so that the caller need not hold
+  // them all at once (the registrar's start). each may run on a thread of the store and must
+  // touch only what the caller keeps for it until the call ends. This default reads the
+  // whole list first.
+  virtual Awaitable<base::Error> EachBinding(base::Context ctx,
+                                             std::function<void(model::Binding&&)> each);
   virtual Awaitable<base::Error> DeleteBinding(base::Context ctx, std::string_view key) = 0;
   virtual Awaitable<base::Error> DeleteUser(base::Context ctx, std::string_view tenantID,
                                             std::string_view id) = 0;

@@ -19,7 +19,8 @@ Paths:
 
 A fake of its own imports this module (with the same arguments), adds handlers to ROUTES
 (path prefix -> async fn(conn, sid, head, body, query); answer with conn.send) and calls
-run().
+run(). It may also replace log_request(conn, sid, headers, body) to log its requests in a form
+of its own (headers: the list of name-value pairs in the order received).
 """
 
 import asyncio
@@ -44,6 +45,12 @@ ROUTES = {}
 def log(**kw):
     log_file.write(json.dumps(kw) + "\n")
     log_file.flush()
+
+
+def log_request(conn, sid, headers, body):
+    head = dict(headers)
+    log(ev="request", conn=conn.cid, stream=sid, method=head.get(":method"),
+        path=head.get(":path"), body=len(body))
 
 
 class Conn:
@@ -83,7 +90,7 @@ class Conn:
 
     def handle(self, ev):
         if isinstance(ev, h2.events.RequestReceived):
-            self.heads[ev.stream_id] = dict(ev.headers)
+            self.heads[ev.stream_id] = list(ev.headers)
             self.bodies[ev.stream_id] = b""
             if ev.stream_ended:
                 self.start(ev.stream_id)
@@ -107,11 +114,10 @@ class Conn:
     def start(self, sid):
         if sid in self.tasks:
             return
-        head = self.heads[sid]
-        body = self.bodies.get(sid, b"")
-        log(ev="request", conn=self.cid, stream=sid, method=head.get(":method"),
-            path=head.get(":path"), body=len(body))
-        self.tasks[sid] = asyncio.ensure_future(self.answer(sid, head, body))
+        headers = self.heads.pop(sid)
+        body = self.bodies.pop(sid, b"")
+        log_request(self, sid, headers, body)
+        self.tasks[sid] = asyncio.ensure_future(self.answer(sid, dict(headers), body))
 
     async def send(self, sid, status, body=b"", headers=()):
         hs = [(":status", str(status)), ("content-length", str(len(body)))] + list(headers)

@@ -18,12 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using model::EventType;
+using testing::bytes;
 using testing::ProviderFake;
 using testing::Received;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 model::Bytes toBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 struct AppKey {
@@ -46,21 +44,15 @@ boost::asio::awaitable<base::Error> oneCall(std::shared_ptr<Sender> s, Credentia
   co_return r.Err;
 }
 
-class APNs : public ::testing::Test {
+class APNs : public testing::ProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = ProviderFake::Start().release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr) << "the fake APNs did not start";
-    clk_ = std::make_shared<clock::FakeClock>(io_.get_executor());
+    ProviderTest::SetUp();
+    if (HasFatalFailure()) return;
     sender_ = New(fake_->Client(), fake_->Host("127.0.0.1"), fake_->Host("localhost"), clk_);
     key_ = newAppKey();
     creds_ = {
         .APNsTeamID = "TEAM123456", .APNsKeyID = "KEY7654321", .APNsKeyPEM = toBytes(key_.pem)};
-    fake_->Answer({});
   }
 
   Result send(const Target& t, const Event& e) {
@@ -77,18 +69,11 @@ class APNs : public ::testing::Test {
     EXPECT_EQ(v->Header, R"({"alg":"ES256","kid":"KEY7654321"})");
     return nlohmann::json::parse(v->Claims);
   }
-  int64_t nowUnix() {
-    return std::chrono::floor<std::chrono::seconds>(clk_->Now().Wall().time_since_epoch()).count();
-  }
 
-  static ProviderFake* fake_;
-  boost::asio::io_context io_;
-  std::shared_ptr<clock::FakeClock> clk_;
   std::shared_ptr<Sender> sender_;
   AppKey key_;
   Credentials creds_;
 };
-ProviderFake* APNs::fake_ = nullptr;
 
 TEST_F(APNs, EachPushTypeSendsItsPathHeadersBodyAndAVerifiedProviderToken) {
   Event call{.Type = EventType::kCall,

@@ -9,15 +9,23 @@
 //   ... push to fake->Host() ...
 //   auto reqs = fake->Requests(mark);
 //
+// A sender's test suite derives from ProviderTest: one fake for the suite, a fake clock for
+// each test.
+//
 // The tests define BASE_HTTP_TESTDATA and PUSH_FAKE_TESTDATA (zuv/push/apns/testdata).
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/http/testing.h"
+#include "zuv/clock/fake.h"
 #include "zuv/push/push.h"
 
 #ifndef PUSH_FAKE_TESTDATA
@@ -108,5 +116,36 @@ class ProviderFake {
   std::unique_ptr<base::http::testing::FakeServer> srv_;
   std::optional<base::http::Client> client_;
 };
+
+// The fixture of a sender's test suite: the fake, started once for the suite (its answers
+// reset before each test), and a fake clock on the test's io_context. A derived SetUp calls
+// this one first and returns when it failed.
+class ProviderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { fake_ = ProviderFake::Start().release(); }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(fake_, nullptr) << "the fake push provider did not start";
+    clk_ = std::make_shared<clock::FakeClock>(io_.get_executor());
+    fake_->Answer({});
+  }
+
+  // The fake clock's wall time in Unix seconds.
+  int64_t nowUnix() {
+    return std::chrono::floor<std::chrono::seconds>(clk_->Now().Wall().time_since_epoch()).count();
+  }
+
+  static inline ProviderFake* fake_ = nullptr;
+  boost::asio::io_context io_;
+  std::shared_ptr<clock::FakeClock> clk_;
+};
+
+// The bytes of a text.
+inline std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 }  // namespace zuv::push::apns::testing

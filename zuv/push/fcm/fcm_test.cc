@@ -29,20 +29,11 @@ namespace t = base::http::testing;
 using boost::asio::awaitable;
 using model::EventType;
 
-class FCMTest : public ::testing::Test {
+class FCMTest : public t::ServerTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new t::TempDir();
-    ca_ = new t::CA(t::MakeLoopbackCA(*dir_));
+    StartServer(std::string(FCM_TESTDATA) + "/fcm_server.py", false);
     std::filesystem::create_directory(dir_->path() / "keys");
-    srv_ =
-        t::FakeServer::Start(*ca_, *dir_, std::string(FCM_TESTDATA) + "/fcm_server.py").release();
-  }
-  static void TearDownTestSuite() {
-    delete srv_;
-    delete ca_;
-    delete dir_;
-    srv_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(srv_, nullptr) << "the fake FCM service (testdata/fcm_server.py) did not start: "
@@ -83,16 +74,9 @@ class FCMTest : public ::testing::Test {
     return n;
   }
 
-  static t::TempDir* dir_;
-  static t::CA* ca_;
-  static t::FakeServer* srv_;
   std::optional<base::http::Client> client_;
   size_t mark_ = 0;
 };
-
-t::TempDir* FCMTest::dir_ = nullptr;
-t::CA* FCMTest::ca_ = nullptr;
-t::FakeServer* FCMTest::srv_ = nullptr;
 
 TEST_F(FCMTest, SendsTheExactBodyWithAVerifiedToken) {
   const auto& k = testing::TestKey();

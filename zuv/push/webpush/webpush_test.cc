@@ -18,24 +18,16 @@ namespace zuv::push::webpush {
 namespace {
 
 using namespace std::chrono_literals;
+using apns::testing::bytes;
 using apns::testing::ProviderFake;
 using apns::testing::Received;
 using model::EventType;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-class WebPush : public ::testing::Test {
+class WebPush : public apns::testing::ProviderTest {
  protected:
-  static void SetUpTestSuite() { fake_ = ProviderFake::Start().release(); }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_NE(fake_, nullptr) << "the fake push service did not start";
-    clk_ = std::make_shared<clock::FakeClock>(io_.get_executor());
+    ProviderTest::SetUp();
+    if (HasFatalFailure()) return;
     sender_ = New(fake_->Client(), pn::WebPushHosts{{fake_->Host("127.0.0.1")}}, clk_);
     auto k = GenerateKey();
     ASSERT_TRUE(k);
@@ -43,7 +35,6 @@ class WebPush : public ::testing::Test {
     auto der = key_.MarshalPKCS8();
     creds_ = {.VAPIDPrivateKeyDER = model::Bytes(der->begin(), der->end()),
               .VAPIDSubject = "mailto:ops@example.com"};
-    fake_->Answer({});
   }
   Result send(const std::string& uri, const Event& e) {
     return base::testing::RunCoro(
@@ -52,18 +43,11 @@ class WebPush : public ::testing::Test {
   std::string uri(const std::string& path = "/push/sub1") {
     return "https://" + fake_->Host() + path;
   }
-  int64_t nowUnix() {
-    return std::chrono::floor<std::chrono::seconds>(clk_->Now().Wall().time_since_epoch()).count();
-  }
 
-  static ProviderFake* fake_;
-  boost::asio::io_context io_;
-  std::shared_ptr<clock::FakeClock> clk_;
   std::shared_ptr<Sender> sender_;
   Key key_;
   Credentials creds_;
 };
-ProviderFake* WebPush::fake_ = nullptr;
 
 // The VAPID token of "vapid t=<t>, k=<k>" verified under k: its claims.
 nlohmann::json verifiedClaims(const std::string& auth, const std::string& wantK) {

@@ -41,12 +41,17 @@ model::App internal::appFromRow(const queries::App& r) {
   };
 }
 
-base::Error internal::insertApp(Conn& db, std::string_view op, const model::App& a,
-                                model::Time createdAt) {
+base::Error internal::checkAppModes(std::string_view op, const model::App& a) {
   if (!model::ValidDeliveryMode(a.DeliveryMode)) return invalid(op, "delivery mode");
   if (!model::ValidManagedRefreshPush(a.ManagedRefreshPush)) {
     return invalid(op, "managed refresh push");
   }
+  return {};
+}
+
+base::Error internal::insertApp(Conn& db, std::string_view op, const model::App& a,
+                                model::Time createdAt) {
+  if (base::Error err = checkAppModes(op, a)) return err;
   // Only the tenant reference can break a foreign key of apps.
   return wrap(op,
               q.InsertApp(db, {.ID = a.ID,

@@ -45,32 +45,32 @@ queries::PutBindingParams bindingParams(const model::Binding& b) {
 
 }  // namespace
 
-model::Binding internal::bindingFromRow(const queries::Binding& r) {
+model::Binding internal::bindingFromRow(queries::Binding r) {
   return model::Binding{
-      .Key = r.Key,
-      .TenantID = r.TenantID,
-      .AppID = r.AppID,
-      .UpstreamID = r.UpstreamID,
-      .AOR = r.AOR,
-      .ContactURI = r.ContactURI,
+      .Key = std::move(r.Key),
+      .TenantID = std::move(r.TenantID),
+      .AppID = std::move(r.AppID),
+      .UpstreamID = std::move(r.UpstreamID),
+      .AOR = std::move(r.AOR),
+      .ContactURI = std::move(r.ContactURI),
       .Platform = parse(model::ParsePlatform, r.Platform),
       .Provider = parse(model::ParseProvider, r.Provider),
       .Sandbox = r.Sandbox,
       .Managed = r.Managed,
-      .Param = r.Param,
-      .CallToken = r.CallToken,
-      .RemoteToken = r.RemoteToken,
-      .PURR = r.PURR,
-      .CallStr = r.CallStr,
-      .FeatureTags = r.FeatureTags,
-      .Instance = r.Instance,
-      .Transport = r.Transport,
-      .RemoteAddr = r.RemoteAddr,
+      .Param = std::move(r.Param),
+      .CallToken = std::move(r.CallToken),
+      .RemoteToken = std::move(r.RemoteToken),
+      .PURR = std::move(r.PURR),
+      .CallStr = std::move(r.CallStr),
+      .FeatureTags = std::move(r.FeatureTags),
+      .Instance = std::move(r.Instance),
+      .Transport = std::move(r.Transport),
+      .RemoteAddr = std::move(r.RemoteAddr),
       .AppExpires = fromUnix(r.AppExpires),
       .UpstreamExpires = fromUnix(r.UpstreamExpires),
       .LastRegisterAt = fromUnix(r.LastRegisterAt),
       .RefreshPushAt = fromUnix(r.RefreshPushAt),
-      .DeadReason = r.DeadReason,
+      .DeadReason = std::move(r.DeadReason),
   };
 }
 
@@ -100,8 +100,27 @@ Awaitable<base::Error> DB::DeleteBinding(base::Context ctx, std::string_view key
 
 Awaitable<base::Result<std::vector<model::Binding>>> DB::AllBindings(base::Context ctx) {
   return call<base::Result<std::vector<model::Binding>>>(
-      *reader_, ctx, "list bindings", [](Conn& db) {
-        return internal::fromRows("list bindings", q.AllBindings(db), internal::bindingFromRow);
+      *reader_, ctx, "list bindings", [](Conn& db) -> base::Result<std::vector<model::Binding>> {
+        // Row by row into bindings that take the rows' texts, room made for them all at once
+        // (the count is only a hint): the list is the one copy, made in place.
+        std::vector<model::Binding> out;
+        if (auto n = q.CountAllBindings(db); n && *n > 0) out.reserve(static_cast<size_t>(*n));
+        base::Error err = q.AllBindings(db, [&out](queries::Binding&& r) {
+          out.push_back(internal::bindingFromRow(std::move(r)));
+        });
+        if (err) return base::Unexpected(wrap("list bindings", err));
+        return out;
+      });
+}
+
+Awaitable<base::Error> DB::EachBinding(base::Context ctx,
+                                       std::function<void(model::Binding&&)> each) {
+  return call<base::Error>(
+      *reader_, ctx, "list bindings", [each = std::move(each)](Conn& db) -> base::Error {
+        base::Error err = q.AllBindings(
+            db, [&each](queries::Binding&& r) { each(internal::bindingFromRow(std::move(r))); });
+        if (err) return wrap("list bindings", err);
+        return {};
       });
 }
 

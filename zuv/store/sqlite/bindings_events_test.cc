@@ -88,6 +88,26 @@ TEST_F(BindingTest, PutStoresEveryFieldAndReplaces) {
   }
 }
 
+// The start's row-by-row read hands what the list gives, in its order; a read that cannot
+// run hands nothing and says why.
+TEST_F(BindingTest, EachBindingHandsTheRowsOfTheList) {
+  for (auto k : {"k2", "k1", "k3"}) Binding(k, "t1", "a1", "u1");
+  std::vector<std::string> want, got;
+  for (const auto& b : all()) want.push_back(b.Key + "|" + b.AOR + "|" + b.CallToken);
+  ASSERT_EQ(want.size(), 3u);
+  base::Error err = await(db_->EachBinding(
+      {}, [&](model::Binding&& b) { got.push_back(b.Key + "|" + b.AOR + "|" + b.CallToken); }));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(got, want);
+
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  got.clear();
+  err = await(db_->EachBinding(ctx, [&](model::Binding&& b) { got.push_back(b.Key); }));
+  EXPECT_EQ(err.Text(), "sqlite: list bindings: context canceled");
+  EXPECT_TRUE(got.empty());
+}
+
 TEST_F(BindingTest, PutRefusesUnknownReferencesAndKeepsTheRow) {
   Binding("k1", "t1", "a1", "u1");
   struct Case {

@@ -49,6 +49,9 @@ class DB final : public Store,
   Awaitable<base::Error> AddPushEvents(base::Context ctx,
                                        std::vector<model::PushEvent>& events) override;
   Awaitable<base::Result<std::vector<model::Binding>>> AllBindings(base::Context ctx) override;
+  // Each row decoded and handed on as it is read, on the reader's thread.
+  Awaitable<base::Error> EachBinding(base::Context ctx,
+                                     std::function<void(model::Binding&&)> each) override;
   Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) override;
   base::Error Close() override;
   Awaitable<base::Result<int64_t>> CountTenants(base::Context ctx) override;

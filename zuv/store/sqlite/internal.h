@@ -58,6 +58,8 @@ E parse(std::optional<E> (*parser)(std::string_view), std::string_view s) {
 }
 
 // Operations shared by the single writes and the tenant sync; each wraps its failures with op.
+// The app's delivery mode and managed refresh push are values the gateway knows.
+base::Error checkAppModes(std::string_view op, const model::App& a);
 base::Error insertApp(Conn& db, std::string_view op, const model::App& a, model::Time createdAt);
 // Writes the defaults of the user source and the app auth into u.
 base::Error insertUpstream(Conn& db, std::string_view op, model::Upstream& u,
@@ -69,7 +71,7 @@ base::Error insertUser(Conn& db, std::string_view op, const model::User& u, mode
 
 model::Tenant tenantFromRow(const queries::Tenant& r);
 model::App appFromRow(const queries::App& r);
-model::Binding bindingFromRow(const queries::Binding& r);
+model::Binding bindingFromRow(queries::Binding r);
 model::PushEvent pushEventFromRow(const queries::PushEvent& r);
 model::Upstream upstreamFromRow(const queries::Upstream& r);
 model::User userFromRow(const queries::User& r);

@@ -60,10 +60,7 @@ base::Error updateApp(Conn& db, std::string_view op, const std::string& tenantID
     return invalid(op, "app platform or bundle ID");
   }
   if (toUnix(a.CreatedAt) != row->CreatedAt) return invalid(op, "app creation time");
-  if (!model::ValidDeliveryMode(a.DeliveryMode)) return invalid(op, "delivery mode");
-  if (!model::ValidManagedRefreshPush(a.ManagedRefreshPush)) {
-    return invalid(op, "managed refresh push");
-  }
+  if (base::Error err = internal::checkAppModes(op, a)) return err;
   return wrap(op, q.UpdateApp(db, {.APNsTeamID = a.APNsTeamID,
                                    .APNsKeyID = a.APNsKeyID,
                                    .APNsKeyEnc = a.APNsKeyEnc,

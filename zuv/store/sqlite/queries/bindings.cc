@@ -48,6 +48,9 @@ constexpr char kGetBinding[] =
 constexpr char kAllBindings[] =
     "-- name: AllBindings :many\nSELECT " BINDING_COLUMNS " FROM bindings";
 
+constexpr char kCountAllBindings[] =
+    "-- name: CountAllBindings :one\nSELECT COUNT(*) FROM bindings";
+
 constexpr char kDeleteBinding[] = R"(-- name: DeleteBinding :execrows
 DELETE FROM bindings WHERE key = ?)";
 
@@ -81,8 +84,13 @@ base::Result<Binding> Queries::GetBinding(Conn& db, const std::string& key) cons
   return run::One<Binding>(db, kGetBinding, scanBinding, key);
 }
 
-base::Result<std::vector<Binding>> Queries::AllBindings(Conn& db) const {
-  return run::Many<Binding>(db, kAllBindings, scanBinding);
+base::Error Queries::AllBindings(Conn& db, const std::function<void(Binding&&)>& each) const {
+  return run::Each<Binding>(db, kAllBindings, scanBinding, each);
+}
+
+base::Result<int64_t> Queries::CountAllBindings(Conn& db) const {
+  return run::One<int64_t>(db, kCountAllBindings,
+                           [](const Stmt& st, int64_t& n) { run::Scan(st, n); });
 }
 
 base::Result<int64_t> Queries::DeleteBinding(Conn& db, const std::string& key) const {

@@ -8,6 +8,7 @@
 // :execrows the number of rows changed; :execlastid the new row's ID.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -417,7 +418,9 @@ struct Queries {
   // bindings
   base::Result<int64_t> PutBinding(Conn& db, const PutBindingParams& p) const;
   base::Result<Binding> GetBinding(Conn& db, const std::string& key) const;
-  base::Result<std::vector<Binding>> AllBindings(Conn& db) const;
+  // Every row, handed one by one to each.
+  base::Error AllBindings(Conn& db, const std::function<void(Binding&&)>& each) const;
+  base::Result<int64_t> CountAllBindings(Conn& db) const;
   base::Result<int64_t> DeleteBinding(Conn& db, const std::string& key) const;
   base::Result<std::vector<CountBindingsRow>> CountBindings(Conn& db,
                                                             const std::string& tenantID) const;

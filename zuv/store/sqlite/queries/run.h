@@ -44,19 +44,31 @@ base::Result<Row> One(Conn& db, const char* sql, ScanFn scan, const Args&... arg
   return row;
 }
 
+// :many, row by row: each row in order scanned by scan(st, row) into a fresh Row and handed
+// to each(std::move(row)), so a caller keeps only what it makes of the rows.
+template <class Row, class ScanFn, class EachFn, class... Args>
+base::Error Each(Conn& db, const char* sql, ScanFn scan, EachFn each, const Args&... args) {
+  auto st = db.Prepare(sql);
+  if (!st) return st.error();
+  BindAll(*st, args...);
+  for (;;) {
+    auto more = st->Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    Row row;
+    scan(*st, row);
+    each(std::move(row));
+  }
+}
+
 // :many: every row, in order.
 template <class Row, class ScanFn, class... Args>
 base::Result<std::vector<Row>> Many(Conn& db, const char* sql, ScanFn scan, const Args&... args) {
-  auto st = db.Prepare(sql);
-  if (!st) return base::Unexpected(st.error());
-  BindAll(*st, args...);
   std::vector<Row> rows;
-  for (;;) {
-    auto more = st->Step();
-    if (!more) return base::Unexpected(more.error());
-    if (!*more) return rows;
-    scan(*st, rows.emplace_back());
-  }
+  base::Error err = Each<Row>(
+      db, sql, scan, [&rows](Row&& r) { rows.push_back(std::move(r)); }, args...);
+  if (err) return base::Unexpected(err);
+  return rows;
 }
 
 // :exec

@@ -1,0 +1,119 @@
+#pragma once
+
+// A cached binding as one immutable block of a blockPool: its times and flags, then every
+// text of the binding back to back, followed by the two keys the cache derives from it (the
+// Contact's address form and the flow key). One block in place of a record and a dozen
+// strings keeps a million bindings in about a third of the memory, and readers copy a
+// binding out of it as cheaply as out of a model::Binding.
+//
+// Blocks are shared by reference count (readers take a reference under the cache's lock and
+// copy outside it); the last reference gives the block back to its pool, on whatever thread
+// drops it.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "zuv/model/model.h"
+#include "zuv/registrar/cache_pool.h"
+
+namespace zuv::registrar {
+
+class record {
+ public:
+  enum field : uint8_t {
+    kKey,
+    kTenantID,
+    kAppID,
+    kUpstreamID,
+    kAOR,
+    kContactURI,
+    kParam,
+    kCallToken,
+    kRemoteToken,
+    kPURR,
+    kCallStr,
+    kFeatureTags,
+    kInstance,
+    kTransport,
+    kRemoteAddr,
+    kDeadReason,
+    kContactAddr,  // derived: the address form of ContactURI, empty when it does not parse
+    kFlowKey,      // derived: flowKey(Transport, RemoteAddr)
+    kFields,
+  };
+
+  class ref;
+
+  // A block holding b, from alloc (a blockPool or one of its carvers); pool takes it back.
+  template <class Alloc>
+  static ref make(blockPool& pool, Alloc& alloc, const model::Binding& b);
+
+  std::string_view text(field f) const {
+    uint32_t begin = f == 0 ? 0 : ends_[f - 1];
+    return {chars() + begin, ends_[f] - begin};
+  }
+  std::string_view key() const { return text(kKey); }
+  model::Time lastRegisterAt() const { return model::Time(model::Time::duration(times_[2])); }
+  // A copy of the binding.
+  model::Binding binding() const;
+  // ContactURI, Instance, CallToken and RemoteToken all equal.
+  bool sameIdentity(const record& o) const;
+
+ private:
+  record() = default;
+  static size_t sizeFor(const model::Binding& b, size_t derived);
+  // Fills a block of sizeFor bytes at p; gives the record made there.
+  static record* fill(void* p, blockPool& pool, const model::Binding& b, std::string_view addr);
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
+  char* chars() { return reinterpret_cast<char*>(this + 1); }
+  void release() const;
+
+  blockPool* pool_ = nullptr;
+  mutable std::atomic<uint32_t> refs_{1};
+  uint32_t bytes_ = 0;
+  model::Time::rep times_[4] = {};  // AppExpires, UpstreamExpires, LastRegisterAt, RefreshPushAt
+  model::Platform platform_{};
+  model::Provider provider_{};
+  bool sandbox_ = false;
+  bool managed_ = false;
+  uint32_t ends_[kFields] = {};  // end of each text, from the first text's start
+};
+
+// A counted reference to a record.
+class record::ref {
+ public:
+  ref() = default;
+  ref(const ref& o) noexcept : r_(o.r_) {
+    if (r_) r_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ref(ref&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  ref& operator=(ref o) noexcept {
+    std::swap(r_, o.r_);
+    return *this;
+  }
+  ~ref() {
+    if (r_) r_->release();
+  }
+  const record* operator->() const { return r_; }
+  const record& operator*() const { return *r_; }
+  explicit operator bool() const { return r_ != nullptr; }
+
+ private:
+  friend class record;
+  explicit ref(record* r) : r_(r) {}
+  record* r_ = nullptr;
+};
+
+// The address form of a Contact URI; empty when it does not parse.
+std::string contactAddr(std::string_view contactURI);
+
+template <class Alloc>
+record::ref record::make(blockPool& pool, Alloc& alloc, const model::Binding& b) {
+  std::string addr = contactAddr(b.ContactURI);
+  size_t n = sizeFor(b, addr.size());
+  return ref(fill(alloc.allocate(n), pool, b, addr));
+}
+
+}  // namespace zuv::registrar
