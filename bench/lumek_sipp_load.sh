@@ -7,6 +7,13 @@
 #   - at a fixed rate (FIXED, 2000 calls/s): the calls that succeeded and failed, the user
 #     agent's CPU-seconds per second (user + system time from /proc/<pid>/stat over the run)
 #     and the calls per CPU-second;
+#   - with STEADY=1, the fixed-rate run lasts STEADY_SECS (50) and its CPU is sampled over the
+#     last TAIL (15) seconds before the last call starts: transactions are retained for 32 s
+#     over UDP, so a short run is all heap growth, and only a run past that shows the cost a
+#     long-running agent lives at (the rate search keeps SECS). At 2,000 relayed calls/s
+#     about 128,000 server transactions are live (two per call for 32 s), above the
+#     transaction layer's default cap of 50,000 (past it new requests are answered 503), so
+#     the steady run raises the cap to MAXTX (200000);
 #   - the highest of RATES with 0 failed calls (it stops at the first rate that fails);
 #   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run;
 #   - how much the user agent's resident memory grew per call over the steady part of the run
@@ -20,7 +27,9 @@
 #
 # Cases: uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn (all by default).
 # Environment: SECS (seconds per run, 6), FIXED (2000), RATES ("3000 4000 5000 6000 8000
-# 10000 12000"), THREADS (the user agent's io threads, nproc), MAX (0 skips the search).
+# 10000 12000"), THREADS (the user agent's io threads, nproc), MAX (0 skips the search),
+# STEADY (0; 1 for the steady-state fixed run), STEADY_SECS (50), TAIL (15), MAXTX (the user
+# agent's cap on live server transactions: the layer's default, 200000 in the steady run).
 set -u
 UA=${1:?usage: lumek_sipp_load.sh lumek_testua [case...]}
 shift
@@ -30,6 +39,11 @@ FIXED=${FIXED:-2000}
 RATES=${RATES:-"3000 4000 5000 6000 8000 10000 12000"}
 THREADS=${THREADS:-$(nproc)}
 MAX=${MAX:-1}
+STEADY=${STEADY:-0}
+STEADY_SECS=${STEADY_SECS:-50}
+TAIL=${TAIL:-15}
+MAXTX=${MAXTX:-}
+[ "$STEADY" != 0 ] && MAXTX=${MAXTX:-200000}
 HZ=$(getconf CLK_TCK)
 WORK=$(mktemp -d)
 UAPID=""
@@ -82,10 +96,13 @@ col() {  # the last value of a column of SIPp's statistics file
     { v = $c } END { print v + 0 }' "$WORK/s.csv"
 }
 
-# run <case> <rate>: one run; sets OK, FAILED, CPUS (CPU-seconds per second), DROPS, KEPT (KB
-# of resident memory per call).
+# run <case> <rate> [secs [tail]]: one run of secs (SECS) seconds, its CPU sampled from 1 s
+# in (or over the last tail seconds) to 1 s before the last call starts; sets OK, FAILED, CPUS
+# (CPU-seconds per second), DROPS, KEPT (KB of resident memory per call).
 run() {
-  local kind=${1%%-*} tp=${1#*-} rate=$2
+  local kind=${1%%-*} tp=${1#*-} rate=$2 secs=${3:-$SECS} tail=${4:-0}
+  local skip=1
+  [ "$tail" -gt 0 ] && skip=$((secs - 1 - tail))
   local P
   P=$(port)
   local sippT="-t u1" uaListen="-udp 127.0.0.1:$P"
@@ -102,22 +119,24 @@ run() {
     relay="-relay 127.0.0.1:$S"
   fi
   # shellcheck disable=SC2086
-  "$UA" $uaListen $relay -threads "$THREADS" >"$WORK/ua.out" 2>&1 &
+  "$UA" $uaListen $relay -threads "$THREADS" ${MAXTX:+-max-server-tx "$MAXTX"} >"$WORK/ua.out" 2>&1 &
   UAPID=$!
   sleep 0.5
-  local n=$((rate * SECS))
+  local n=$((rate * secs))
   local c0 t0 c1 t1 m0 m1
   # shellcheck disable=SC2086
-  timeout $((SECS * 4 + 40)) sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
-    127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout $((SECS * 3 + 30)) -trace_stat \
+  # SIPp's own limit on the run: a call lost in a long run would hold it for minutes.
+  local limit=$((secs * 3 + 30))
+  [ "$tail" -gt 0 ] && limit=$((secs + 30))
+  timeout $((limit + 10)) sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
+    127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout "$limit" -trace_stat \
     -stf "$WORK/s.csv" >/dev/null 2>&1 &
   local sp=$!
-  # CPU over the steady middle of the run: from 1 s in to 1 s before the last call starts.
-  sleep 1
+  sleep "$skip"
   c0=$(cpu)
   m0=$(rss)
   t0=$(date +%s.%N)
-  sleep $((SECS - 2))
+  sleep $((secs - 1 - skip))
   c1=$(cpu)
   m1=$(rss)
   t1=$(date +%s.%N)
@@ -136,11 +155,17 @@ run() {
 }
 
 for c in $CASES; do
-  run "$c" "$FIXED"
-  awk -v c="$c" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" \
+  if [ "$STEADY" != 0 ]; then
+    run "$c" "$FIXED" "$STEADY_SECS" "$TAIL"
+  else
+    run "$c" "$FIXED"
+  fi
+  mode=fixed
+  [ "$STEADY" != 0 ] && mode=steady
+  awk -v c="$c" -v m="$mode" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" \
     -v k="$KEPT" 'BEGIN {
-    printf "%-11s fixed %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
-      c, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d, k }'
+    printf "%-11s %s %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
+      c, m, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d, k }'
   if [ "$MAX" != 0 ]; then
     best=0
     [ "$FAILED" = 0 ] && best=$FIXED

@@ -1,7 +1,7 @@
 // lumek_testua: a small user agent built on lumek for the black-box tests with SIPp.
 //
 //   lumek_testua [-udp host:port] [-tcp host:port] [-answer-delay ms] [-no-options]
-//                [-relay host:port] [-threads n]
+//                [-relay host:port] [-threads n] [-max-server-tx n]
 //
 // As a server it answers INVITE with 180 and, after the answer delay, 200 (a CANCEL first
 // ends it with 487), ACK with nothing, and BYE, OPTIONS and REGISTER with 200. With -relay it
@@ -40,6 +40,7 @@ struct options {
   int answerDelayMs = 0;
   bool noOptions = false;
   int threads = 2;
+  long maxServerTx = 0;  // the transaction layer's cap on live server transactions (0: its own)
 };
 
 // The ACKs awaited for 2xx responses, by Call-ID: the user agent core retransmits a 2xx
@@ -129,6 +130,7 @@ asio::awaitable<int> run(options o, base::Executor io) {
     std::cerr << ua.error().Text() << "\n";
     co_return 1;
   }
+  if (o.maxServerTx > 0) (*ua)->TransactionLayer().MaxServerTransactions = size_t(o.maxServerTx);
   auto srv = *lumek::NewServer(*ua);
   std::shared_ptr<lumek::Client> cli;
   if (!o.relay.empty()) {
@@ -224,6 +226,8 @@ int main(int argc, char** argv) {
       o.answerDelayMs = std::atoi(v.c_str());
     } else if (a == "-threads") {
       o.threads = std::atoi(v.c_str());
+    } else if (a == "-max-server-tx") {
+      o.maxServerTx = std::atol(v.c_str());
     } else {
       std::fprintf(stderr, "unknown flag %s\n", a.c_str());
       return 2;
