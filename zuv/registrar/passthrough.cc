@@ -330,16 +330,8 @@ awaitable<void> registerHandling::answerQuery(base::Context ctx, registration& p
   in.Request = req;
   in.Upstream = p.up;
   in.Query = true;
-  auto res = co_await r.fwd_->Register(ctx, std::move(in));
-  if (!res) {
-    upstreamFailed(res.error());
-    co_return;
-  }
-  r.metrics_.CountUpstreamResponse("REGISTER", res->Response->StatusCode);
-  if (!res->Response->IsSuccess()) {
-    relayRefusal(res->Response);
-    co_return;
-  }
+  auto res = co_await relayed(ctx, std::move(in));
+  if (!res) co_return;
   auto& out = *res->Response;
   out.AppendHeader(sip::NewHeader("Feature-Caps", featureCaps(p, 0)));
   sip::Uri contact = p.sent->Address;

@@ -272,16 +272,8 @@ awaitable<void> registerHandling::unregisterAll(base::Context ctx, const model::
   in.Request = req;
   in.Upstream = up;
   in.Wildcard = true;
-  auto res = co_await r.fwd_->Register(ctx, std::move(in));
-  if (!res) {
-    upstreamFailed(res.error());
-    co_return;
-  }
-  r.metrics_.CountUpstreamResponse("REGISTER", res->Response->StatusCode);
-  if (!res->Response->IsSuccess()) {
-    relayRefusal(res->Response);
-    co_return;
-  }
+  auto res = co_await relayed(ctx, std::move(in));
+  if (!res) co_return;
   auto u = co_await r.aorLocks().lockCtx(ctx, aorKey(up.TenantID, a.uri));
   if (!u) {
     retryLater(u.error());
@@ -302,17 +294,22 @@ awaitable<void> registerHandling::query(base::Context ctx, const model::Upstream
   in.Request = req;
   in.Upstream = up;
   in.Query = true;
+  if (auto res = co_await relayed(ctx, std::move(in))) accept(res->Response);
+}
+
+awaitable<std::optional<upstream::RegisterResult>> registerHandling::relayed(
+    base::Context ctx, upstream::RegisterInput in) {
   auto res = co_await r.fwd_->Register(ctx, std::move(in));
   if (!res) {
     upstreamFailed(res.error());
-    co_return;
+    co_return std::nullopt;
   }
   r.metrics_.CountUpstreamResponse("REGISTER", res->Response->StatusCode);
-  if (res->Response->IsSuccess()) {
-    accept(res->Response);
-  } else {
+  if (!res->Response->IsSuccess()) {
     relayRefusal(res->Response);
+    co_return std::nullopt;
   }
+  co_return std::move(*res);
 }
 
 awaitable<void> registerHandling::passthrough(base::Context ctx, const model::Upstream& up,

@@ -112,6 +112,10 @@ class registerHandling final : public handling {
   void replySubscriptionRefused();
   void upstreamFailed(const base::Error& err);
   void relayRefusal(std::shared_ptr<lumek::sip::Response> res);
+  // Sends the REGISTER to its PBX and counts the answer: a failure or a refusal is answered
+  // here and gives nothing, a 2xx is handed back.
+  boost::asio::awaitable<std::optional<upstream::RegisterResult>> relayed(
+      base::Context ctx, upstream::RegisterInput in);
   void removeFailed(std::string_view key, const base::Error& err);
   void retryLater(const base::Error& err);
 
