@@ -15,21 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# A port free for both UDP and TCP on loopback (tried again while the TCP twin of a free UDP
-# port is taken, as other tests running beside this one may hold it).
-freeport() {
-  /usr/bin/python3 -c 'import socket
-for _ in range(100):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", s.getsockname()[1]))
-    except OSError:
-        continue
-    print(s.getsockname()[1]); break
-else:
-    raise SystemExit("no free port")'
-}
+. "$DIR/../ports.sh"
 
 # start_ua <name> <flags...>: starts the user agent, waits for its listeners.
 start_ua() {

@@ -11,6 +11,9 @@
 # plain TCP port in front of the app listener), GWPID, TOKEN and KEY (the tenant's API key).
 # shellcheck shell=bash
 
+# shellcheck source=tests/ports.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../ports.sh"
+
 serve_init() {
   ZUV=$(realpath "$1")
   KAMCFG=$(realpath "$2")
@@ -38,19 +41,6 @@ die() {
     [ -f "$f" ] && { echo "== $f" >&2; tail -20 "$f" | cut -c1-400 >&2; }
   done
   exit 1
-}
-
-# A loopback port free for UDP and TCP alike.
-freeport() {
-  /usr/bin/python3 -c 'import socket
-for _ in range(100):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0))
-    t = socket.socket()
-    try:
-        t.bind(("127.0.0.1", s.getsockname()[1]))
-    except OSError:
-        continue
-    print(s.getsockname()[1]); break'
 }
 
 # start_pbx [CHILDREN]: Kamailio with CHILDREN (2) workers per UDP and TCP listener.
@@ -161,22 +151,6 @@ start_socat_ready() {
     done
   done
   die "socat (the app's TLS side) did not start"
-}
-
-# freeport_steady: like freeport, a loopback port free for UDP and TCP, but below the kernel's
-# ephemeral range, so that the connections of other programs on a busy machine do not take it
-# between the choice and the bind.
-freeport_steady() {
-  /usr/bin/python3 -c 'import random, socket
-lo = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-for _ in range(200):
-    port = random.randrange(10000, lo) if lo > 11000 else 0
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); t = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port)); t.bind(("127.0.0.1", s.getsockname()[1]))
-    except OSError:
-        continue
-    print(s.getsockname()[1]); break'
 }
 
 # start_pbx_at ADDR...: as start_pbx (two workers each), Kamailio listening on every ADDR at
