@@ -86,8 +86,9 @@ TEST(JobQueue, WaitForWakesAtTheCountOrTheDeadline) {
         err = co_await q.Run(Background(), j);
         wg.Done();
       }(q, jobs[i], errs[i], wg));
-      // One at a time, so that they queue in this order.
-      while (q.Size() < static_cast<size_t>(i + 1)) {
+      // One at a time, so that they queue in this order. The worker drains the queue once
+      // the third is in, so only the first two are waited for.
+      while (i < 2 && q.Size() < static_cast<size_t>(i + 1)) {
         boost::asio::steady_timer t(ex, 1ms);
         (void)co_await t.async_wait(use_nothrow);
       }
