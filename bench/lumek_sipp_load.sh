@@ -27,7 +27,8 @@
 #
 # Cases: uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn (all by default).
 # Environment: SECS (seconds per run, 6), FIXED (2000), RATES ("3000 4000 5000 6000 8000
-# 10000 12000"), THREADS (the user agent's io threads, nproc), MAX (0 skips the search),
+# 10000 12000"), THREADS (the user agent's io threads at most, nproc), MIN_THREADS (those always
+# running, 1; THREADS for a fixed set), MAX (0 skips the search),
 # STEADY (0; 1 for the steady-state fixed run), STEADY_SECS (50), TAIL (15), MAXTX (the user
 # agent's cap on live server transactions: the layer's default, 200000 in the steady run).
 set -u
@@ -119,7 +120,7 @@ run() {
     relay="-relay 127.0.0.1:$S"
   fi
   # shellcheck disable=SC2086
-  "$UA" $uaListen $relay -threads "$THREADS" ${MAXTX:+-max-server-tx "$MAXTX"} >"$WORK/ua.out" 2>&1 &
+  "$UA" $uaListen $relay -threads "$THREADS" ${MIN_THREADS:+-min-threads "$MIN_THREADS"} ${MAXTX:+-max-server-tx "$MAXTX"} >"$WORK/ua.out" 2>&1 &
   UAPID=$!
   sleep 0.5
   local n=$((rate * secs))

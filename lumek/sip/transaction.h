@@ -21,7 +21,10 @@
 // on this machine with SIPp relaying INVITE/200/ACK/BYE over UDP, the strand and coroutine per
 // message and the hop per send of the earlier design cost about half of the CPU in futex wake-ups
 // and capped the stack at about 1,300 relayed calls per CPU-second; see bench/lumek_sipp_load.sh
-// for the figures of this one.
+// for the figures of this one. Run the io_context with base::IoThreads (one thread, more
+// joining only while handlers queue up): on a fixed set of 8 io threads, asio's hand-off of
+// each handler to an idle thread cost about half of the CPU again (2,000-2,800 relayed calls
+// per CPU-second at 2,000 calls/s, steady state, against 4,570-4,960).
 //
 // Each transaction has two locks: the machine lock serialises its steps; the state lock
 // (never held across anything but a few field updates) guards its end signal, timers,

@@ -1,7 +1,7 @@
 // lumek_testua: a small user agent built on lumek for the black-box tests with SIPp.
 //
 //   lumek_testua [-udp host:port] [-tcp host:port] [-answer-delay ms] [-no-options]
-//                [-relay host:port] [-threads n] [-max-server-tx n]
+//                [-relay host:port] [-threads n] [-min-threads n] [-max-server-tx n]
 //
 // As a server it answers INVITE with 180 and, after the answer delay, 200 (a CANCEL first
 // ends it with 487), ACK with nothing, and BYE, OPTIONS and REGISTER with 200. With -relay it
@@ -26,6 +26,7 @@
 
 #include "base/async/await.h"
 #include "base/async/context.h"
+#include "base/async/io_threads.h"
 #include "base/async/spawn.h"
 #include "base/log/log.h"
 #include "lumek/client.h"
@@ -39,7 +40,8 @@ struct options {
   std::string udp, tcp, relay;
   int answerDelayMs = 0;
   bool noOptions = false;
-  int threads = 2;
+  int threads = 2;     // io threads at most
+  int minThreads = 1;  // io threads always running (the rest join under load)
   long maxServerTx = 0;  // the transaction layer's cap on live server transactions (0: its own)
 };
 
@@ -226,6 +228,8 @@ int main(int argc, char** argv) {
       o.answerDelayMs = std::atoi(v.c_str());
     } else if (a == "-threads") {
       o.threads = std::atoi(v.c_str());
+    } else if (a == "-min-threads") {
+      o.minThreads = std::atoi(v.c_str());
     } else if (a == "-max-server-tx") {
       o.maxServerTx = std::atol(v.c_str());
     } else {
@@ -243,9 +247,6 @@ int main(int argc, char** argv) {
               [](options o, int& rc, base::Executor io) -> asio::awaitable<void> {
                 rc = co_await run(std::move(o), io);
               }(o, rc, io.get_executor()));
-  std::vector<std::thread> pool;
-  for (int i = 1; i < o.threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  base::RunIoThreads(io, {.min = o.minThreads, .max = o.threads});
   return rc;
 }

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "base/async/io_threads.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "zuv/server/assembly.h"
@@ -122,22 +123,11 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
     prepared p{ex, logger, st->db, *vault, *core, tls->certs, listening, cfg, o};
     core->reset();
 
-    // The io threads: the CPU count, at least 2; each survives an escaped exception.
+    // The io threads: up to the CPU count (at least 2), one always and the others while
+    // handlers queue up (base/async/io_threads.h); each survives an escaped exception.
     auto guard = asio::make_work_guard(io);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([&io] {
-        while (true) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            base::LogEscapedException(std::current_exception(), "io thread");
-          }
-        }
-      });
-    }
+    int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::thread ioThreads([&io, n] { base::RunIoThreads(io, {.min = 1, .max = n, .survive = true}); });
     std::promise<base::Error> done;
     base::Spawn(ex,
                 [](base::Context ctx, prepared& p,
@@ -148,7 +138,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
                 }(ctx, p, done));
     base::Error err = done.get_future().get();
     guard.reset();
-    for (auto& t : threads) t.join();
+    ioThreads.join();
     return err;
   }();
   return base::Join({result, st->close()});

@@ -1,0 +1,233 @@
+#include "base/async/io_threads.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/async/spawn.h"
+
+namespace asio = boost::asio;
+
+namespace base {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 10ms;       // the watcher's interval, and its probe's
+constexpr auto kProbeLate = 20ms;  // a probe not run after this lets a thread join
+constexpr auto kSlice = 100ms;     // a joined thread looks at leave requests this often
+constexpr auto kWindow = 1s;       // the span of the leave decision
+constexpr double kFits = 0.6;      // a joined thread leaves when the others would be this busy
+
+int64_t cpuNanos(clockid_t id) {
+  timespec ts{};
+  if (clock_gettime(id, &ts) != 0) return 0;
+  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+struct IoThreads::state {
+  asio::io_context& io;
+  IoThreadsOptions o;
+  std::atomic<int>& running;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu:
+  bool done = false;
+  int tickets = 0;  // joins granted and not yet taken
+  int leaves = 0;   // leaves asked and not yet taken
+  std::exception_ptr failed;
+  struct slot {
+    bool active = false;
+    clockid_t cpu{};
+    int64_t last = -1;  // the CPU time at the last tick; -1 before the first
+  };
+  std::vector<slot> slots;
+
+  state(asio::io_context& io, IoThreadsOptions o, std::atomic<int>& running)
+      : io(io), o(o), running(running), slots(static_cast<size_t>(o.max)) {}
+
+  void enter(size_t i) {
+    clockid_t id{};
+    pthread_getcpuclockid(pthread_self(), &id);
+    std::lock_guard lk(mu);
+    slots[i] = slot{true, id, -1};
+    running.fetch_add(1, std::memory_order_relaxed);
+  }
+  void leave(size_t i) {
+    std::lock_guard lk(mu);
+    slots[i].active = false;
+    running.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Runs f (a run of io) until it returns; an escaped exception is logged and f runs again
+  // (survive), or stops io and is kept for Run. False when io's run has ended for good.
+  template <class F>
+  bool guarded(F&& f) {
+    for (;;) {
+      try {
+        f();
+        return !io.stopped();
+      } catch (...) {
+        if (!o.survive) {
+          {
+            std::lock_guard lk(mu);
+            if (!failed) failed = std::current_exception();
+          }
+          io.stop();
+          return false;
+        }
+        LogEscapedException(std::current_exception(), "io thread");
+      }
+    }
+  }
+
+  void fixed(size_t i) {
+    enter(i);
+    guarded([&] { io.run(); });
+    leave(i);
+  }
+
+  void elastic(size_t i) {
+    for (;;) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return done || tickets > 0; });
+        if (done) return;
+        --tickets;
+      }
+      enter(i);
+      bool more = true;
+      for (;;) {
+        more = guarded([&] { io.run_for(kSlice); });
+        if (!more) break;
+        std::lock_guard lk(mu);
+        if (leaves > 0) {
+          --leaves;
+          break;
+        }
+      }
+      leave(i);
+      if (!more) return;
+    }
+  }
+
+  void watch() {
+    // The probe handler's state, shared with the handler (which may outlive this run).
+    struct probeState {
+      std::atomic<bool> pending{false};
+      std::atomic<bool> late{false};
+      steady::time_point postedAt;  // written before the post, read by the handler
+    };
+    auto probe = std::make_shared<probeState>();
+    bool probeCounted = false;
+    int64_t windowBusy = 0;   // CPU time of the io threads over the window
+    int64_t windowSpan = 0;   // their running time over it
+    int64_t windowElapsed = 0;
+    steady::time_point last = steady::now();
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, kTick, [&] { return done; })) {
+      auto now = steady::now();
+      int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
+      last = now;
+      int n = 0;
+      int64_t busy = 0;
+      bool fresh = false;
+      for (auto& s : slots) {
+        if (!s.active) continue;
+        int64_t t = cpuNanos(s.cpu);
+        if (s.last < 0) {
+          fresh = true;
+        } else {
+          busy += t - s.last;
+          ++n;
+        }
+        s.last = t;
+      }
+      int live = running.load(std::memory_order_relaxed);
+      bool want = false;
+      // The probe: posted from here, run by whichever io thread is free; late, it waited
+      // behind other handlers (or behind one that blocks).
+      if (probe->pending.load(std::memory_order_acquire)) {
+        if (!probeCounted && now - probe->postedAt > kProbeLate) {
+          want = true;
+          probeCounted = true;
+        }
+      } else {
+        if (probe->late.exchange(false, std::memory_order_relaxed) && !probeCounted) want = true;
+        probe->postedAt = now;
+        probe->pending.store(true, std::memory_order_relaxed);
+        probeCounted = false;
+        asio::post(io, [probe] {
+          probe->late.store(steady::now() - probe->postedAt > kProbeLate, std::memory_order_relaxed);
+          probe->pending.store(false, std::memory_order_release);
+        });
+      }
+      if (want && tickets == 0 && live + tickets < o.max) {
+        ++tickets;
+        windowBusy = windowSpan = windowElapsed = 0;
+        cv.notify_all();
+        continue;
+      }
+      if (fresh) {  // a thread just joined: it stays at least a window
+        windowBusy = windowSpan = windowElapsed = 0;
+        continue;
+      }
+      windowBusy += busy;
+      windowSpan += n * span;
+      windowElapsed += span;
+      if (windowElapsed < std::chrono::duration_cast<std::chrono::nanoseconds>(kWindow).count()) {
+        continue;
+      }
+      // What the threads did over the window, spread over one thread fewer.
+      if (live > o.min && leaves == 0 && n > 1 &&
+          static_cast<double>(windowBusy) <
+              kFits * static_cast<double>(windowSpan) * (n - 1) / n) {
+        ++leaves;
+      }
+      windowBusy = windowSpan = windowElapsed = 0;
+    }
+  }
+};
+
+IoThreads::IoThreads(asio::io_context& io, IoThreadsOptions opts) {
+  opts.min = std::max(opts.min, 1);
+  opts.max = std::max(opts.max, opts.min);
+  s_ = std::make_unique<state>(io, opts, running_);
+}
+
+IoThreads::~IoThreads() = default;
+
+void IoThreads::Run() {
+  state& s = *s_;
+  std::vector<std::thread> threads;
+  for (int i = 1; i < s.o.min; ++i) threads.emplace_back([&s, i] { s.fixed(size_t(i)); });
+  for (int i = s.o.min; i < s.o.max; ++i) threads.emplace_back([&s, i] { s.elastic(size_t(i)); });
+  std::thread watcher;
+  if (s.o.max > s.o.min) watcher = std::thread([&s] { s.watch(); });
+  s.fixed(0);
+  {
+    std::lock_guard lk(s.mu);
+    s.done = true;
+  }
+  s.cv.notify_all();
+  for (auto& t : threads) t.join();
+  if (watcher.joinable()) watcher.join();
+  if (s.failed) std::rethrow_exception(s.failed);
+}
+
+void RunIoThreads(asio::io_context& io, IoThreadsOptions opts) { IoThreads(io, opts).Run(); }
+
+}  // namespace base

@@ -1,0 +1,68 @@
+#pragma once
+
+// Running an io_context on as few threads as its load needs.
+//
+// With a fixed set of threads, asio's scheduler hands each queued handler to an idle thread
+// and wakes one (a futex wake, a context switch) whenever a thread takes a handler while
+// others are queued. Measured with a SIP relay over UDP at 2,000 calls/s (release, this
+// project's SIPp load run, steady state): 8 threads cost 1,950-2,800 relayed calls per
+// CPU-second, 2 threads 3,370, one thread 4,360: half the CPU went to waking and switching.
+// One thread, though, caps the highest rate and is stalled by any long handler.
+//
+// IoThreads runs io on `min` threads always, and lets up to `max - min` more join while
+// handlers wait in its queue, and leave once the load fits fewer again:
+// - every 10 ms a watcher thread posts a probe handler (when the last one has run): a probe
+//   that waited more than 20 ms behind other handlers (or behind one that blocks) lets one
+//   more thread join;
+// - it reads the CPU time of the running io threads: when over a second what they did would
+//   have kept one thread fewer below 60 % busy, the newest joined one leaves (at most one a
+//   second; a thread that joined stays at least a second).
+// A joined thread runs io in slices of 100 ms and looks at the leave requests between them.
+// Measured on the same relay (up to 8 threads, min 1): 4,570-4,960 calls per CPU-second at
+// 2,000 calls/s, and the highest rate with no failed call 4,000 calls/s (fixed 8 threads:
+// 3,000-4,000). Utilisation is not a reason to join: bursts keep one thread busy for a few
+// milliseconds without a handler waiting long, and threads joined for them (a rule of "busy
+// over 80 % of 10 ms", or a 5 ms probe) spread the steady load again: 2,800-3,800.
+//
+//   asio::io_context io;
+//   ... start the tasks ...
+//   base::RunIoThreads(io, {.max = 8});  // returns once io's run has ended on every thread
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+
+namespace base {
+
+struct IoThreadsOptions {
+  int min = 1;  // threads that always run io (the calling thread is one)
+  int max = 1;  // threads that may run io at once
+  // An exception that escapes a handler is logged ("io thread") and the thread runs on;
+  // otherwise the first one stops io and is thrown from Run once every thread has ended.
+  bool survive = false;
+};
+
+class IoThreads {
+ public:
+  // max below min counts as min; min below 1 as 1.
+  IoThreads(boost::asio::io_context& io, IoThreadsOptions opts);
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
+  ~IoThreads();
+
+  // Runs io on the calling thread and on up to max - 1 more (min - 1 of them always), until
+  // io.run() has returned on all of them (io stopped or ran out of work). Once only.
+  void Run();
+  // The threads that run io now.
+  int Running() const { return running_.load(std::memory_order_relaxed); }
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+  std::atomic<int> running_{0};
+};
+
+// IoThreads(io, opts).Run().
+void RunIoThreads(boost::asio::io_context& io, IoThreadsOptions opts);
+
+}  // namespace base
