@@ -27,6 +27,8 @@ constexpr auto kTick = 10ms;       // the watcher's interval, and its probe's
 constexpr auto kProbeLate = 20ms;  // a probe not run after this lets a thread join
 constexpr auto kSlice = 100ms;     // a joined thread looks at leave requests this often
 constexpr auto kWindow = 1s;       // the span of the leave decision
+constexpr double kBusy = 0.85;     // above, on average over about 200 ms: a thread joins
+constexpr double kSmooth = 0.05;   // the weight of one tick in that average
 constexpr double kFits = 0.6;      // a joined thread leaves when the others would be this busy
 
 int64_t cpuNanos(clockid_t id) {
@@ -133,6 +135,7 @@ struct IoThreads::state {
     };
     auto probe = std::make_shared<probeState>();
     bool probeCounted = false;
+    double busyAvg = 0;  // the io threads' busy share, smoothed over about 200 ms
     int64_t windowBusy = 0;   // CPU time of the io threads over the window
     int64_t windowSpan = 0;   // their running time over it
     int64_t windowElapsed = 0;
@@ -157,7 +160,12 @@ struct IoThreads::state {
         s.last = t;
       }
       int live = running.load(std::memory_order_relaxed);
-      bool want = false;
+      // Busy threads: the backlog may be in the sockets' queues, which the probe cannot see.
+      if (n > 0 && span > 0) {
+        double util = static_cast<double>(busy) / (static_cast<double>(n) * span);
+        busyAvg += kSmooth * (std::min(util, 1.0) - busyAvg);
+      }
+      bool want = busyAvg > kBusy;
       // The probe: posted from here, run by whichever io thread is free; late, it waited
       // behind other handlers (or behind one that blocks).
       if (probe->pending.load(std::memory_order_acquire)) {
@@ -177,6 +185,7 @@ struct IoThreads::state {
       }
       if (want && tickets == 0 && live + tickets < o.max) {
         ++tickets;
+        busyAvg = kBusy * (live / (live + 1.0));  // the load as spread over one more
         windowBusy = windowSpan = windowElapsed = 0;
         cv.notify_all();
         continue;

@@ -10,19 +10,23 @@
 // One thread, though, caps the highest rate and is stalled by any long handler.
 //
 // IoThreads runs io on `min` threads always, and lets up to `max - min` more join while
-// handlers wait in its queue, and leave once the load fits fewer again:
-// - every 10 ms a watcher thread posts a probe handler (when the last one has run): a probe
-//   that waited more than 20 ms behind other handlers (or behind one that blocks) lets one
-//   more thread join;
-// - it reads the CPU time of the running io threads: when over a second what they did would
-//   have kept one thread fewer below 60 % busy, the newest joined one leaves (at most one a
-//   second; a thread that joined stays at least a second).
+// handlers wait in its queue or the running threads are nearly always busy, and leave once the
+// load fits fewer again. Every 10 ms a watcher thread
+// - posts a probe handler (when the last one has run): a probe that waited more than 20 ms
+//   behind other handlers (or behind one that blocks) lets one more thread join;
+// - reads the CPU time of the running io threads: when they were busy more than 85 % of the
+//   time on average over about 200 ms (a backlog the probe cannot see, in the sockets' own
+//   queues), one more joins; when over a second what they did would have kept one thread
+//   fewer below 60 % busy, the newest joined one leaves (at most one a second; a thread that
+//   joined stays at least a second).
 // A joined thread runs io in slices of 100 ms and looks at the leave requests between them.
-// Measured on the same relay (up to 8 threads, min 1): 4,570-4,960 calls per CPU-second at
-// 2,000 calls/s, and the highest rate with no failed call 4,000 calls/s (fixed 8 threads:
-// 3,000-4,000). Utilisation is not a reason to join: bursts keep one thread busy for a few
-// milliseconds without a handler waiting long, and threads joined for them (a rule of "busy
-// over 80 % of 10 ms", or a 5 ms probe) spread the steady load again: 2,800-3,800.
+// Measured on the same relay (up to 8 threads, min 1): 4,620-4,960 relayed calls per
+// CPU-second at 2,000 calls/s; the highest rates with no failed call as with 8 fixed threads
+// (UDP relay 4,000-5,000 calls/s, relay over one TCP connection 8,000, UAS over UDP 8,000).
+// Short bursts are no reason to join: they keep one thread busy for a few milliseconds
+// without a handler waiting long, and threads joined for them (a rule of "busy over 80 % of
+// 10 ms", or a 5 ms probe) spread the steady load again: 2,800-3,800. Without the busy rule
+// a relay over one TCP connection stayed on one thread and dropped datagrams at 6,000 calls/s.
 //
 //   asio::io_context io;
 //   ... start the tasks ...

@@ -66,6 +66,21 @@ TEST(IoThreads, ThreadsJoinUnderLoadAndLeaveOnceIdle) {
   EXPECT_EQ(t.Running(), 0);
 }
 
+TEST(IoThreads, AThreadKeptBusyWithoutAQueueLetsAnotherJoin) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  IoThreads t(io, {.min = 1, .max = 2});
+  std::thread runner([&] { t.Run(); });
+  // Two chains of 2 ms handlers: the probe never waits long, but one thread is always busy
+  // (as when the backlog sits in a socket's queue).
+  std::atomic<bool> stop{false};
+  load(io, stop, 2);
+  EXPECT_TRUE(eventually([&] { return t.Running() == 2; })) << "running: " << t.Running();
+  stop.store(true);
+  guard.reset();
+  runner.join();
+}
+
 TEST(IoThreads, AHandlerThatBlocksLetsAnotherThreadRunTheRest) {
   asio::io_context io;
   auto guard = asio::make_work_guard(io);

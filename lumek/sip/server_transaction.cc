@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/async/resume.h"
 #include "base/fmt.h"
 
 namespace lumek::sip {
@@ -71,6 +72,10 @@ void ServerTx::startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) {
 }
 
 void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s) {
+  // The tasks the step wakes (a caller awaiting the end) run only once this thread has let go
+  // of the transaction: else the wheel's thread could drop the last reference after the
+  // caller went on and destroyed the io_context that the transaction's executor belongs to.
+  base::ResumeHere here;
   if (auto tx = w.lock()) tx->spin(std::move(s));
 }
 
