@@ -58,6 +58,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -361,7 +362,9 @@ class transactionStore {
   static constexpr size_t kShards = 64;
   struct shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, std::shared_ptr<T>> items;
+    // Open addressing: a probe touches one group of slots, an erase no bucket chain (the
+    // string-keyed chained map's finds and erases were 7 % of a relay's CPU).
+    boost::unordered_flat_map<std::string, std::shared_ptr<T>> items;
   };
   shard& shardOf(const std::string& key) {
     return shards_[std::hash<std::string>()(key) % kShards];
