@@ -343,11 +343,16 @@ std::atomic<uint64_t> nextArm{1};
 }  // namespace
 }  // namespace tx_internal
 
-txTimer::txTimer() : e_(std::make_unique<tx_internal::wheelEntry>()) {}
+// The wheel entry is made on the first Start: most of a transaction's timers never start (a
+// non-INVITE server transaction runs only Timer J of its six), and an entry kept for each cost
+// six allocations per transaction, and 360 bytes of the 2,332 that a completed non-INVITE
+// server transaction kept (bench/lumek_tx_memory.sh: now 1,974).
+txTimer::txTimer() = default;
 
 txTimer::~txTimer() { Stop(); }
 
 void txTimer::Start(Duration d, Fire fire) {
+  if (!e_) e_ = std::make_unique<tx_internal::wheelEntry>();
   id_ = tx_internal::nextArm.fetch_add(1, std::memory_order_relaxed);
   tx_internal::timerWheel::get().schedule(e_.get(), d, std::move(fire), id_);
 }

@@ -98,7 +98,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // Live server transactions at most: a new request above it is answered 503 with
   // Retry-After (seconds) statelessly. A completed non-INVITE transaction over UDP lingers
   // for Timer J (32 s), so the cap bounds the memory that a flood of requests can pin: about
-  // 2.3 KB each (bench/lumek_tx_memory.sh), some 470 MB at the cap. A relayed call over UDP
+  // 2 KB each (bench/lumek_tx_memory.sh), some 400 MB at the cap. A relayed call over UDP
   // keeps two server transactions for 32 s, so the cap also bounds a relay's steady rate, at
   // about 3,000 calls/s.
   size_t MaxServerTransactions = 200000;
