@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -42,7 +43,7 @@ int64_t cpuNanos(clockid_t id) {
 struct IoThreads::state {
   asio::io_context& io;
   IoThreadsOptions o;
-  std::atomic<int>& running;
+  std::atomic<int> running{0};  // the threads in a run of io
 
   std::mutex mu;
   std::condition_variable cv;
@@ -58,8 +59,8 @@ struct IoThreads::state {
   };
   std::vector<slot> slots;
 
-  state(asio::io_context& io, IoThreadsOptions o, std::atomic<int>& running)
-      : io(io), o(o), running(running), slots(static_cast<size_t>(o.max)) {}
+  state(asio::io_context& io, IoThreadsOptions o)
+      : io(io), o(o), slots(static_cast<size_t>(o.max)) {}
 
   void enter(size_t i) {
     clockid_t id{};
@@ -214,10 +215,12 @@ struct IoThreads::state {
 IoThreads::IoThreads(asio::io_context& io, IoThreadsOptions opts) {
   opts.min = std::max(opts.min, 1);
   opts.max = std::max(opts.max, opts.min);
-  s_ = std::make_unique<state>(io, opts, running_);
+  s_ = std::make_unique<state>(io, opts);
 }
 
 IoThreads::~IoThreads() = default;
+
+int IoThreads::Running() const { return s_->running.load(std::memory_order_relaxed); }
 
 void IoThreads::Run() {
   state& s = *s_;

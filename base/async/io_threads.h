@@ -32,7 +32,6 @@
 //   ... start the tasks ...
 //   base::RunIoThreads(io, {.max = 8});  // returns once io's run has ended on every thread
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 
@@ -58,12 +57,11 @@ class IoThreads {
   // io.run() has returned on all of them (io stopped or ran out of work). Once only.
   void Run();
   // The threads that run io now.
-  int Running() const { return running_.load(std::memory_order_relaxed); }
+  int Running() const;
 
  private:
   struct state;
   std::unique_ptr<state> s_;
-  std::atomic<int> running_{0};
 };
 
 // IoThreads(io, opts).Run().

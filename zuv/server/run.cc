@@ -3,10 +3,8 @@
 
 #include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include "base/async/io_threads.h"
@@ -123,22 +121,17 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
     prepared p{ex, logger, st->db, *vault, *core, tls->certs, listening, cfg, o};
     core->reset();
 
-    // The io threads: up to the CPU count (at least 2), one always and the others while
-    // handlers queue up (base/async/io_threads.h); each survives an escaped exception.
-    auto guard = asio::make_work_guard(io);
-    int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    std::thread ioThreads([&io, n] { base::RunIoThreads(io, {.min = 1, .max = n, .survive = true}); });
-    std::promise<base::Error> done;
+    base::Error err;
     base::Spawn(ex,
-                [](base::Context ctx, prepared& p,
-                   std::promise<base::Error>& done) -> asio::awaitable<void> {
-                  base::Error err = co_await runGateway(ctx, p);
+                [](base::Context ctx, prepared& p, base::Error& err) -> asio::awaitable<void> {
+                  err = co_await runGateway(ctx, p);
                   p.core.reset();
-                  done.set_value(err);
-                }(ctx, p, done));
-    base::Error err = done.get_future().get();
-    guard.reset();
-    ioThreads.join();
+                }(ctx, p, err));
+    // The io threads: up to the CPU count (at least 2), one always and the others while
+    // handlers queue up (base/async/io_threads.h); each survives an escaped exception. The
+    // run ends once the gateway's task, and all it started, have ended.
+    int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    base::RunIoThreads(io, {.min = 1, .max = n, .survive = true});
     return err;
   }();
   return base::Join({result, st->close()});
