@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace base {
 namespace {
@@ -40,6 +42,25 @@ TEST(ParseIntTest, Values) {
     auto got = ParseInt(c.s, c.base, c.bits);
     ASSERT_TRUE(got.has_value()) << c.s << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.s;
+  }
+}
+
+// Atoi reads short numbers directly and longer ones through ParseInt: both give one result.
+TEST(AtoiTest, ValuesEitherSideOfTheShortForm) {
+  const std::pair<std::string_view, int64_t> cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+5060", 5060},
+      {"007", 7},
+      {"-999999999999999999", -999999999999999999},
+      {"999999999999999999", 999999999999999999},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+  };
+  for (const auto& [s, want] : cases) {
+    auto got = Atoi(s);
+    ASSERT_TRUE(got.has_value()) << s << ": " << got.error().Text();
+    EXPECT_EQ(*got, want) << s;
   }
 }
 

@@ -5,7 +5,8 @@
 # "tcpn"). For each case it prints
 #
 #   - at a fixed rate (FIXED, 2000 calls/s): the calls that succeeded and failed, the user
-#     agent's CPU-seconds per second (user + system time from /proc/<pid>/stat over the run)
+#     agent's CPU-seconds per second (user + system time from /proc/<pid>/stat over the run;
+#     the system part, the kernel's own, also alone)
 #     and the calls per CPU-second;
 #   - with STEADY=1, the fixed-rate run lasts STEADY_SECS (50) and its CPU is sampled over the
 #     last TAIL (15) seconds before the last call starts: transactions are retained for 32 s
@@ -20,6 +21,15 @@
 #     (transactions keep what they need until their last timers, 32 s over UDP, so this is
 #     what a call keeps).
 #
+# The load generators run on CPUs of their own (PIN=1, the default on four CPUs or more):
+# SIPp's client on the second-last CPU, its server on the last, the user agent on the rest.
+# Sharing CPUs with them, the user agent is preempted 1,500-1,900 times a second at 2,000
+# relayed calls/s (the kernel wakes the SIPp that a datagram is sent to on the sender's CPU),
+# which costs it up to 40 % more CPU per call; peers on other machines cost it nothing of the
+# kind. PIN=0 runs all three where the scheduler puts them. Run to run, the figures of one
+# build still vary by about +-15 % on this machine, mostly in the kernel's part: compare
+# builds over several alternated runs.
+#
 # Build the user agent in a Release tree first:
 #
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release && cmake --build build/release --target lumek_testua
@@ -27,10 +37,12 @@
 #
 # Cases: uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn (all by default).
 # Environment: SECS (seconds per run, 6), FIXED (2000), RATES ("3000 4000 5000 6000 8000
-# 10000 12000"), THREADS (the user agent's io threads at most, nproc), MIN_THREADS (those always
-# running, 1; THREADS for a fixed set), MAX (0 skips the search),
+# 10000 12000"), THREADS (the user agent's io threads at most, one per CPU it runs on),
+# MIN_THREADS (those always running, 1; THREADS for a fixed set), MAX (0 skips the search),
 # STEADY (0; 1 for the steady-state fixed run), STEADY_SECS (50), TAIL (15), MAXTX (the user
-# agent's cap on live server transactions: the layer's default, 200000 in the steady run).
+# agent's cap on live server transactions: the layer's default, 200000 in the steady run),
+# PIN (1 on four CPUs or more), UA_CPUS (with PIN, the user agent's CPUs: all but the last
+# two).
 set -u
 UA=${1:?usage: lumek_sipp_load.sh lumek_testua [case...]}
 shift
@@ -38,13 +50,23 @@ CASES=${*:-"uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn"}
 SECS=${SECS:-6}
 FIXED=${FIXED:-2000}
 RATES=${RATES:-"3000 4000 5000 6000 8000 10000 12000"}
-THREADS=${THREADS:-$(nproc)}
+THREADS=${THREADS:-}
 MAX=${MAX:-1}
 STEADY=${STEADY:-0}
 STEADY_SECS=${STEADY_SECS:-50}
 TAIL=${TAIL:-15}
 MAXTX=${MAXTX:-}
 [ "$STEADY" != 0 ] && MAXTX=${MAXTX:-200000}
+NCPU=$(nproc)
+PIN=${PIN:-$([ "$NCPU" -ge 4 ] && echo 1 || echo 0)}
+UAPIN="" UACPIN="" UASPIN=""
+if [ "$PIN" != 0 ]; then
+  UAPIN="taskset -c ${UA_CPUS:-0-$((NCPU - 3))}"
+  UACPIN="taskset -c $((NCPU - 2))"
+  UASPIN="taskset -c $((NCPU - 1))"
+fi
+# The user agent's io threads at most: one per CPU it runs on.
+[ -n "$THREADS" ] || THREADS=$([ "$PIN" != 0 ] && echo $((NCPU - 2)) || echo "$NCPU")
 HZ=$(getconf CLK_TCK)
 WORK=$(mktemp -d)
 UAPID=""
@@ -67,6 +89,7 @@ stop() {
 trap 'stop; rm -rf "$WORK"' EXIT INT TERM
 
 cpu() { awk '{print $14 + $15}' /proc/$UAPID/stat; }
+sys() { awk '{print $15}' /proc/$UAPID/stat; }
 rss() { awk '/^VmRSS:/ {print $2}' /proc/$UAPID/status; }
 # The drop counter summed over the UDP sockets the user agent holds.
 drops() {
@@ -115,30 +138,32 @@ run() {
   if [ "$kind" = relay ]; then
     local S
     S=$(port)
-    UASPID=$(sipp -sn uas -i 127.0.0.1 -p "$S" -nostdin -bg 2>/dev/null |
+    UASPID=$($UASPIN sipp -sn uas -i 127.0.0.1 -p "$S" -nostdin -bg 2>/dev/null |
       sed -n 's/.*PID=\[\([0-9]*\)\].*/\1/p')
     relay="-relay 127.0.0.1:$S"
   fi
   # shellcheck disable=SC2086
-  "$UA" $uaListen $relay -threads "$THREADS" ${MIN_THREADS:+-min-threads "$MIN_THREADS"} ${MAXTX:+-max-server-tx "$MAXTX"} >"$WORK/ua.out" 2>&1 &
+  $UAPIN "$UA" $uaListen $relay -threads "$THREADS" ${MIN_THREADS:+-min-threads "$MIN_THREADS"} ${MAXTX:+-max-server-tx "$MAXTX"} >"$WORK/ua.out" 2>&1 &
   UAPID=$!
   sleep 0.5
   local n=$((rate * secs))
-  local c0 t0 c1 t1 m0 m1
+  local c0 t0 c1 t1 m0 m1 k0 k1
   # shellcheck disable=SC2086
   # SIPp's own limit on the run: a call lost in a long run would hold it for minutes.
   local limit=$((secs * 3 + 30))
   [ "$tail" -gt 0 ] && limit=$((secs + 30))
-  timeout $((limit + 10)) sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
+  timeout $((limit + 10)) $UACPIN sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
     127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout "$limit" -trace_stat \
     -stf "$WORK/s.csv" >/dev/null 2>&1 &
   local sp=$!
   sleep "$skip"
   c0=$(cpu)
+  k0=$(sys)
   m0=$(rss)
   t0=$(date +%s.%N)
   sleep $((secs - 1 - skip))
   c1=$(cpu)
+  k1=$(sys)
   m1=$(rss)
   t1=$(date +%s.%N)
   wait $sp
@@ -148,6 +173,8 @@ run() {
   [ "$OK" -lt "$n" ] && FAILED=$((n - OK))
   DROPS=$(drops)
   CPUS=$(awk -v c="$((c1 - c0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
+    'BEGIN { printf "%.3f", c / hz / (t1 - t0) }')
+  SYS=$(awk -v c="$((k1 - k0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%.3f", c / hz / (t1 - t0) }')
   KEPT=$(awk -v m="$((m1 - m0))" -v r="$rate" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%.1f", m / (r * (t1 - t0)) }')
@@ -164,9 +191,9 @@ for c in $CASES; do
   mode=fixed
   [ "$STEADY" != 0 ] && mode=steady
   awk -v c="$c" -v m="$mode" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" \
-    -v k="$KEPT" 'BEGIN {
-    printf "%-11s %s %5d/s  ok %7d  failed %5d  cpu %.3f s/s  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
-      c, m, r, ok, f, cpu, (cpu > 0 ? r / cpu : 0), d, k }'
+    -v k="$KEPT" -v sys="$SYS" 'BEGIN {
+    printf "%-11s %s %5d/s  ok %7d  failed %5d  cpu %.3f s/s (system %.3f)  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
+      c, m, r, ok, f, cpu, sys, (cpu > 0 ? r / cpu : 0), d, k }'
   if [ "$MAX" != 0 ]; then
     best=0
     [ "$FAILED" = 0 ] && best=$FIXED

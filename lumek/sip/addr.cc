@@ -13,8 +13,7 @@ std::string Addr::String() const {
   } else {
     host = Hostname;
   }
-  std::string out;
-  out.reserve(host.size() + 8);
+  std::string out;  // no reserve: an IPv4 address and port fit in the short buffer
   if (host.find(':') != std::string::npos) {
     out.push_back('[');
     out.append(host);

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,20 @@ class ClientTx final : public baseTx,
   std::vector<FnTxResponse> onRetransmission_;
   txTimer timerA_, timerB_, timerD_, timerM_, timerAck_;
   Duration timerATime_{0}, timerDTime_{0};
-  std::deque<std::shared_ptr<Response>> unread_;  // responses no reader has taken yet
+  // Responses no reader has taken yet, in order. The queue is made on the first one: an
+  // empty std::deque allocates its map and a block, and most transactions hand every
+  // response straight to a waiting reader.
+  struct unreadQueue {
+    std::optional<std::deque<std::shared_ptr<Response>>> q;
+    bool empty() const { return !q || q->empty(); }
+    void clear() { q.reset(); }
+    void push_back(std::shared_ptr<Response> r) {
+      if (!q) q.emplace();
+      q->push_back(std::move(r));
+    }
+    const std::shared_ptr<Response>& front() const { return q->front(); }
+    void pop_front() { q->pop_front(); }
+  } unread_;
   bool offering_ = false;                         // a task offers unread_
   bool deleteWhenRead_ = false;                   // the end waits for unread_ to be taken
 

@@ -13,8 +13,7 @@ namespace {
 
 // host:port, the host in brackets when it holds a colon and has none yet.
 std::string joinHostPort(std::string_view host, int port) {
-  std::string s;
-  s.reserve(host.size() + 8);
+  std::string s;  // no reserve: an IPv4 address and port fit in the short buffer
   if (host.find(':') != std::string_view::npos && !host.starts_with('[')) {
     s.push_back('[');
     s.append(host);

@@ -53,7 +53,7 @@ constexpr std::size_t npos = std::string_view::npos;
 // The parameters after a name-addr: split at ";" outside quoted strings; each one's name and
 // value split at its last "=" outside quoted strings; blanks around names and values (the LWS
 // that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
-void splitNameAddrParams(std::string_view s, std::vector<HeaderKV>& out) {
+void splitNameAddrParams(std::string_view s, paramPairs& out) {
   static constexpr byteSet kSpecial{'"', ';', '='};
   static constexpr byteSet kQuoted{'\\', '"'};
   std::size_t i = 0;
@@ -100,7 +100,7 @@ void splitNameAddrParams(std::string_view s, std::vector<HeaderKV>& out) {
   }
 }
 
-void splitSyntax(std::string_view text, paramSyntax syntax, std::vector<HeaderKV>& out) {
+void splitSyntax(std::string_view text, paramSyntax syntax, paramPairs& out) {
   switch (syntax) {
     case paramSyntax::uriParams:
       splitParams(text, ';', -1, false, out);
@@ -179,7 +179,7 @@ bool charStore::holds(const char* p) const {
 // ---- splitting ----
 
 std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
-                        std::vector<HeaderKV>& out) {
+                        paramPairs& out) {
   static constexpr byteSet kUriParams{';', '=', '?'}, kUriParamValues{'"', ';', '?'},
       kHeaders{'&', '='}, kHeaderValues{'"', '&'}, kViaParams{';', '=', ','},
       kViaParamValues{'"', ';', ','}, kPlainParams{';', '='}, kPlainValues{'"', ';'},
@@ -286,7 +286,7 @@ done:
   return i;
 }
 
-void mergeAdded(std::vector<HeaderKV>& out, std::size_t from) {
+void mergeAdded(paramPairs& out, std::size_t from) {
   std::size_t n = out.size();
   if (from >= n) return;
   std::size_t w = from;
@@ -447,7 +447,7 @@ void HeaderParams::detach() {
 }
 
 int HeaderParams::index(std::string_view k) const {
-  const std::vector<HeaderKV>& kv = pairs();
+  const paramPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (kv[i].K == k) return int(i);
   }
@@ -477,7 +477,8 @@ std::string_view HeaderParams::GetOr(std::string_view k, std::string_view def) c
 
 HeaderParams& HeaderParams::Remove(std::string_view k) {
   pairs();
-  std::erase_if(kv_, [&](const HeaderKV& kv) { return kv.K == k; });
+  kv_.erase(std::remove_if(kv_.begin(), kv_.end(), [&](const HeaderKV& kv) { return kv.K == k; }),
+            kv_.end());
   return *this;
 }
 
@@ -520,7 +521,7 @@ void HeaderParams::ToStringWrite(char sep, std::string& sink) const {
 }
 
 void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
-  const std::vector<HeaderKV>& kv = pairs();
+  const paramPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (i > 0) sink.push_back(sep);
     sink.append(kv[i].K);

@@ -15,6 +15,7 @@
 // it is not synchronised.
 
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -30,6 +31,10 @@ struct HeaderKV {
   std::string_view K;  // the name, as parsed or given
   std::string_view V;  // the value; empty for a flag parameter such as lr
 };
+
+// The pairs of a list: most lists hold one to three (a Via's branch, rport and received; a
+// tag; a URI's transport and lr), kept in place without an allocation of their own.
+using paramPairs = boost::container::small_vector<HeaderKV, 3>;
 
 // The syntaxes of parameter text (used inside the SIP stack only).
 enum class paramSyntax : uint8_t {
@@ -126,7 +131,7 @@ class HeaderParams {
   void detach();
 
  private:
-  const std::vector<HeaderKV>& pairs() const {
+  const paramPairs& pairs() const {
     if (pending_.load(std::memory_order_acquire) != 0) splitPending();
     return kv_;
   }
@@ -134,7 +139,7 @@ class HeaderParams {
   void copyFrom(const HeaderParams& o);
   void moveFrom(HeaderParams&& o);
 
-  mutable std::vector<HeaderKV> kv_;
+  mutable paramPairs kv_;
   mutable std::atomic<uint8_t> pending_{0};  // 1: raw_ is not split yet; 2: being split
   paramSyntax syntax_ = paramSyntax::uriParams;
   bool borrowed_ = false;  // some view points outside store_
@@ -155,10 +160,10 @@ void writeParamValue(std::string& sink, std::string_view v, char sep, bool inUri
 // trim drops blanks and tabs around names and unquoted values and skips empty names. Returns
 // the position at which reading stopped.
 std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
-                        std::vector<HeaderKV>& out);
+                        paramPairs& out);
 
 // Merges the pairs out[from...] into the list before them as Add would (a name already
 // present takes the later value in its first place), in linear time.
-void mergeAdded(std::vector<HeaderKV>& out, std::size_t from);
+void mergeAdded(paramPairs& out, std::size_t from);
 
 }  // namespace lumek::sip

@@ -89,13 +89,13 @@ bool isIPV6(std::string_view host) {
 void appendInt(std::string& out, long long v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, size_t(r.ptr - buf));
 }
 
 void appendUint(std::string& out, unsigned long long v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  out.append(buf, size_t(r.ptr - buf));
 }
 
 base::Result<uint64_t> parseUintBits(std::string_view s, int bits) {

@@ -46,6 +46,8 @@ void SetMessageTracer(MessageTracer tracer) {
   s.current.store(p, std::memory_order_release);
 }
 
+bool tracing() { return tracers().current.load(std::memory_order_acquire) != nullptr; }
+
 void traceMessage(bool outgoing, std::string_view transport, std::string_view addr,
                   const Message& msg) {
   const MessageTracer* t = tracers().current.load(std::memory_order_acquire);

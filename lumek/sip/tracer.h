@@ -31,6 +31,8 @@ std::string GenerateTagN(std::size_t n);
 
 // ---- used inside the SIP stack only ----
 
+// Whether a tracer is installed (the callers below skip building their texts when not).
+bool tracing();
 // Calls the current tracer, when one is installed.
 void traceMessage(bool outgoing, std::string_view transport, std::string_view addr,
                   const Message& msg);

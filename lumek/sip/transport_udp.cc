@@ -104,7 +104,7 @@ base::Error UDPConnection::Send(const Message& msg) {
   } else if (auto dst = udpDestination(msg, PacketAddr); !dst) {
     err = dst.error();
   } else {
-    traceMessage(true, "UDP", dst->String(), msg);
+    if (tracing()) traceMessage(true, "UDP", dst->String(), msg);
     err = sendDatagram(buf, *dst);
   }
   messageBufferPool::Put(std::move(buf));
@@ -123,7 +123,7 @@ base::Result<WireMessage> UDPConnection::Wire(const Message& msg) const {
 }
 
 base::Error UDPConnection::SendWire(const WireMessage& w, const Message* traced) {
-  traceWire("UDP", w.to.String(), w.bytes, traced);
+  if (tracing()) traceWire("UDP", w.to.String(), w.bytes, traced);
   return sendDatagram(w.bytes, w.to);
 }
 

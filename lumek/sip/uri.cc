@@ -36,7 +36,7 @@ base::Error parseParamsPart(std::string_view s, Uri& uri) {
     stop = std::min(s.find('?'), s.size());
     uri.UriParams.setLazy(s.substr(0, stop), paramSyntax::uriParams);
   } else {
-    std::vector<HeaderKV> pairs;
+    paramPairs pairs;
     stop = splitParams(s, ';', '?', false, pairs);
     uri.UriParams.clear();
     uri.UriParams.addPairs(pairs, true);
@@ -116,7 +116,7 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
 }  // namespace
 
 std::size_t UnmarshalHeaderParams(std::string_view s, char sep, char end, HeaderParams& params) {
-  std::vector<HeaderKV> pairs;
+  paramPairs pairs;
   std::size_t stop = splitParams(s, sep, (unsigned char)end, false, pairs);
   params.addPairs(pairs, false);
   return stop;

@@ -355,7 +355,7 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
     stop = std::min(params.find(','), params.size());
     via.Params.setLazy(params.substr(0, stop), paramSyntax::viaParams);
   } else {
-    std::vector<HeaderKV> pairs;
+    paramPairs pairs;
     stop = splitParams(params, ';', ',', true, pairs);
     via.Params.addPairs(pairs, true);
   }
