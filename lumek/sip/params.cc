@@ -101,10 +101,13 @@ void splitNameAddrParams(std::string_view s, paramPairs& out) {
 }
 
 void splitSyntax(std::string_view text, paramSyntax syntax, paramPairs& out) {
-  // Room for every pair at once (a separator inside a quoted value only over-counts): a long
-  // list grows its storage once instead of step by step.
-  char sep = syntax == paramSyntax::uriHeaders ? '&' : ';';
-  out.reserve(out.size() + std::size_t(std::count(text.begin(), text.end(), sep)) + 1);
+  // Room for every pair of a long list at once (a separator inside a quoted value only
+  // over-counts), so that it grows its storage once instead of step by step; a short one fits
+  // in place.
+  if (text.size() > 64) {
+    char sep = syntax == paramSyntax::uriHeaders ? '&' : ';';
+    out.reserve(out.size() + std::size_t(std::count(text.begin(), text.end(), sep)) + 1);
+  }
   switch (syntax) {
     case paramSyntax::uriParams:
       splitParams(text, ';', -1, false, out);
