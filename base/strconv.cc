@@ -123,6 +123,20 @@ Result<int64_t> ParseSigned(std::string_view s, int base, int bitSize, std::stri
     neg = true;
     s.remove_prefix(1);
   }
+  // Up to 18 decimal digits cannot overflow 64 bits: read them at once (the SIP parser reads
+  // the ports, sequence numbers and lengths of every message through Atoi).
+  if (base == 10 && (bitSize == 0 || bitSize == 64) && !s.empty() && s.size() <= 18) {
+    int64_t n = 0;
+    bool digits = true;
+    for (char c : s) {
+      if (c < '0' || c > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    if (digits) return neg ? -n : n;
+  }
   Result<uint64_t> un = ParseUnsigned(s, base, bitSize, fn, s0);
   if (!un && !Is(un.error(), ErrRange)) return Unexpected(un.error());
   if (bitSize == 0) bitSize = 64;
@@ -252,29 +266,7 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bitSize) {
   return ParseSigned(s, base, bitSize, "ParseInt");
 }
 
-Result<int64_t> Atoi(std::string_view s) {
-  // A sign and up to 18 digits cannot overflow: read them at once (the parser reads ports,
-  // sequence numbers and lengths of every message through here).
-  std::string_view d = s;
-  bool neg = false;
-  if (!d.empty() && (d[0] == '+' || d[0] == '-')) {
-    neg = d[0] == '-';
-    d.remove_prefix(1);
-  }
-  if (!d.empty() && d.size() <= 18) {
-    int64_t n = 0;
-    bool digits = true;
-    for (char c : d) {
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      n = n * 10 + (c - '0');
-    }
-    if (digits) return neg ? -n : n;
-  }
-  return ParseSigned(s, 10, 64, "Atoi");
-}
+Result<int64_t> Atoi(std::string_view s) { return ParseSigned(s, 10, 64, "Atoi"); }
 
 Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;

@@ -45,7 +45,7 @@ TEST(ParseIntTest, Values) {
   }
 }
 
-// Atoi reads short numbers directly and longer ones through ParseInt: both give one result.
+// Atoi reads up to 18 digits directly and longer numbers digit by digit: both give one result.
 TEST(AtoiTest, ValuesEitherSideOfTheShortForm) {
   const std::pair<std::string_view, int64_t> cases[] = {
       {"0", 0},

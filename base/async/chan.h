@@ -13,12 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "base/async/context.h"
+#include "base/async/lazy_deque.h"
 #include "base/async/wait.h"
 #include "base/error.h"
 
@@ -54,7 +54,7 @@ class Chan {
   // Buffered values.
   size_t Len() const {
     std::lock_guard lk(mu_);
-    return buf_ ? buf_->size() : 0;
+    return buf_.size();
   }
   size_t Cap() const { return cap_; }
 
@@ -75,20 +75,20 @@ class Chan {
       lk.Wake(*r);
       return true;
     }
-    if (bufLen() < cap_) {
-      buf().push_back(std::move(v));
+    if (buf_.size() < cap_) {
+      buf_.push_back(std::move(v));
       return true;
     }
     return false;
   }
 
   bool receiveLocked(async_internal::WakeLock& lk, std::optional<T>& out, Error& err) {
-    if (bufLen() != 0) {
-      out.emplace(std::move(buf_->front()));
-      buf_->pop_front();
+    if (!buf_.empty()) {
+      out.emplace(std::move(buf_.front()));
+      buf_.pop_front();
       if (!senders_.empty()) {  // a place is free: the first waiting sender fills it
         auto* s = static_cast<ChanWaiter*>(senders_.pop_front());
-        buf_->push_back(std::move(*s->value));
+        buf_.push_back(std::move(*s->value));
         lk.Wake(*s);
       }
       return true;
@@ -106,18 +106,10 @@ class Chan {
     return false;
   }
 
-  size_t bufLen() const { return buf_ ? buf_->size() : 0; }
-  std::deque<T>& buf() {
-    if (!buf_) buf_.emplace();
-    return *buf_;
-  }
-
   mutable std::mutex mu_;
   const size_t cap_;
   bool closed_ = false;
-  // Made on the first buffered value: an empty std::deque allocates its map and a block, and
-  // most channels (a rendezvous, or one per transaction that never buffers) never need it.
-  std::optional<std::deque<T>> buf_;
+  LazyDeque<T> buf_;  // most channels (a rendezvous, one per transaction) never buffer
   async_internal::WaitQueue senders_;
   async_internal::WaitQueue receivers_;
 };

@@ -15,13 +15,12 @@
 // transaction waits until its responses have been taken (or Terminate ends it).
 
 #include <boost/asio/awaitable.hpp>
-#include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/chan.h"
+#include "base/async/lazy_deque.h"
 #include "lumek/sip/transaction.h"
 
 namespace lumek::sip {
@@ -126,20 +125,7 @@ class ClientTx final : public baseTx,
   std::vector<FnTxResponse> onRetransmission_;
   txTimer timerA_, timerB_, timerD_, timerM_, timerAck_;
   Duration timerATime_{0}, timerDTime_{0};
-  // Responses no reader has taken yet, in order. The queue is made on the first one: an
-  // empty std::deque allocates its map and a block, and most transactions hand every
-  // response straight to a waiting reader.
-  struct unreadQueue {
-    std::optional<std::deque<std::shared_ptr<Response>>> q;
-    bool empty() const { return !q || q->empty(); }
-    void clear() { q.reset(); }
-    void push_back(std::shared_ptr<Response> r) {
-      if (!q) q.emplace();
-      q->push_back(std::move(r));
-    }
-    const std::shared_ptr<Response>& front() const { return q->front(); }
-    void pop_front() { q->pop_front(); }
-  } unread_;
+  base::LazyDeque<std::shared_ptr<Response>> unread_;  // responses no reader has taken yet
   bool offering_ = false;                         // a task offers unread_
   bool deleteWhenRead_ = false;                   // the end waits for unread_ to be taken
 
