@@ -33,6 +33,18 @@ void Addr::Copy(Addr& dst) const {
 }
 
 base::Result<HostAndPort> ParseAddr(std::string_view hostport) {
+  // The common form, a host without brackets or colons and a port of digits, read directly
+  // (every send and every response's return address comes through here); anything else, and
+  // every error, through the general splitter.
+  std::size_t colon = hostport.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view host = hostport.substr(0, colon);
+    uint32_t port;
+    if (smallDecimal(hostport.substr(colon + 1), port) &&
+        host.find_first_of(":[]") == std::string_view::npos) {
+      return HostAndPort{std::string(host), int(port)};
+    }
+  }
   auto hp = base::SplitHostPort(hostport);
   if (!hp) return base::Unexpected(hp.error());
   auto port = base::Atoi(hp->port);

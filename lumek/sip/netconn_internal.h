@@ -23,6 +23,7 @@
 #include "lumek/sip/connection.h"
 #include "lumek/sip/listener_limits.h"
 #include "lumek/sip/netconn.h"
+#include "lumek/sip/text.h"
 
 namespace lumek::sip {
 
@@ -34,6 +35,21 @@ Addr addrOfEndpoint(const boost::asio::ip::address& a, unsigned short port);
 template <class Ep>
 Addr addrOf(const Ep& ep) {
   return addrOfEndpoint(ep.address(), ep.port());
+}
+// addrOf(ep).String() without building the Addr: an IPv4 endpoint (the source of nearly every
+// datagram) is printed directly.
+template <class Ep>
+std::string addrTextOf(const Ep& ep) {
+  const auto a = ep.address();
+  if (!a.is_v4()) return addrOf(ep).String();
+  const uint32_t ip = a.to_v4().to_uint();
+  std::string out;  // an IPv4 address and port fit in the short buffer
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    appendUint(out, (ip >> shift) & 0xff);
+    out.push_back(shift > 0 ? '.' : ':');
+  }
+  appendUint(out, ep.port());
+  return out;
 }
 // The Asio address of ip for a socket of the given family (an IPv4 address mapped into IPv6
 // for an IPv6 socket, an IPv4-mapped one unmapped for an IPv4 socket).

@@ -25,7 +25,18 @@ bool isQuotedString(std::string_view v) {
   return false;
 }
 
+// The bytes that make a value need quotes after ";", in a header's list and in a URI's.
+constexpr byteSet kQuoteInHeader{' ', '\t', '"', '\r', '\n', ';', '?', ','};
+constexpr byteSet kQuoteInUri{' ', '\t', '"', '\r', '\n', ';', '?'};
+
 bool needsQuotes(std::string_view v, char sep, bool inUri) {
+  if (sep == ';') {
+    const byteSet& set = inUri ? kQuoteInUri : kQuoteInHeader;
+    for (char c : v) {
+      if (set.has(c)) return true;
+    }
+    return false;
+  }
   for (char c : v) {
     switch (c) {
       case ' ':

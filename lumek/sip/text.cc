@@ -1,6 +1,5 @@
 #include "lumek/sip/text.h"
 
-#include <charconv>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -86,17 +85,53 @@ bool isIPV6(std::string_view host) {
   return ip && ip->Is6() && !ip->Is4In6() && ip->Zone().empty();
 }
 
-void appendInt(std::string& out, long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
+namespace {
+
+// The decimal digits of v written in place at the end of out: the writers append every port,
+// sequence number and length this way (through a buffer and append it cost three times as
+// much).
+void appendDecimal(std::string& out, unsigned long long v, bool minus) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  std::size_t digits = 1;
+  for (unsigned long long x = v; x >= 10; x /= 10) ++digits;
+  const std::size_t at = out.size(), size = at + digits + (minus ? 1 : 0);
+  // The operation's second argument is not used: libstdc++ 12 passes the grown capacity there
+  // when the string has to grow, not the size asked for.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) noexcept {
+    char* end = p + size;
+    while (v >= 100) {
+      const unsigned i = unsigned(v % 100) * 2;
+      v /= 100;
+      end -= 2;
+      end[0] = kPairs[i];
+      end[1] = kPairs[i + 1];
+    }
+    if (v >= 10) {
+      end -= 2;
+      end[0] = kPairs[v * 2];
+      end[1] = kPairs[v * 2 + 1];
+    } else {
+      *--end = char('0' + v);
+    }
+    if (minus) p[at] = '-';
+    return size;
+  });
 }
 
-void appendUint(std::string& out, unsigned long long v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(r.ptr - buf));
+}  // namespace
+
+void appendInt(std::string& out, long long v) {
+  if (v < 0) {
+    appendDecimal(out, 0ull - static_cast<unsigned long long>(v), true);
+  } else {
+    appendDecimal(out, static_cast<unsigned long long>(v), false);
+  }
 }
+
+void appendUint(std::string& out, unsigned long long v) { appendDecimal(out, v, false); }
 
 base::Result<uint64_t> parseUintBits(std::string_view s, int bits) {
   return base::ParseUint(s, 10, bits);

@@ -22,6 +22,32 @@ TEST(TextTest, CaseConversion) {
   EXPECT_FALSE(asciiEqualFold("Call-ID", "call-ie"));
 }
 
+TEST(TextTest, AppendDecimal) {
+  struct {
+    long long v;
+    const char* want;
+  } cases[] = {{0, "0"},       {7, "7"},         {10, "10"},          {99, "99"},
+               {100, "100"},   {5060, "5060"},   {65535, "65535"},    {-1, "-1"},
+               {-405, "-405"}, {INT64_MAX, "9223372036854775807"}, {INT64_MIN, "-9223372036854775808"}};
+  for (const auto& c : cases) {
+    std::string s = "x";
+    appendInt(s, c.v);
+    EXPECT_EQ(s, std::string("x") + c.want);
+  }
+  std::string u;
+  appendUint(u, UINT64_MAX);
+  EXPECT_EQ(u, "18446744073709551615");
+  // Appending where the string has to grow writes the digits alone at its end.
+  std::string grown(15, 'a');
+  appendInt(grown, 45128);
+  EXPECT_EQ(grown, std::string(15, 'a') + "45128");
+  std::string many;
+  for (int i = 0; i < 1000; ++i) appendInt(many, i);
+  std::string want;
+  for (int i = 0; i < 1000; ++i) want += std::to_string(i);
+  EXPECT_EQ(many, want);
+}
+
 TEST(TextTest, IsIPV6) {
   for (const char* h : {"::1", "2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001"}) {
     EXPECT_TRUE(isIPV6(h)) << h;

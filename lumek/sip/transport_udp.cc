@@ -247,13 +247,12 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   bool handle(const UDPSocket::Datagram& d) {
     std::string_view data(d.buf.data(), d.size);
     if (d.size == 0 || allNul(data)) return true;
-    Addr from = addrOf(d.from);
-    std::string src = from.String();
+    std::string src = addrTextOf(d.from);
     if (debugEnabled()) logSIPRead("UDP", c_->PacketAddr, src, data);
     std::string filtered;
     if (t_->readFilter) {
       const auto& sock = c_->socket();
-      auto r = t_->readFilter(TransportReadProps{"UDP", sock->LocalAddr(), from}, data);
+      auto r = t_->readFilter(TransportReadProps{"UDP", sock->LocalAddr(), addrOf(d.from)}, data);
       if (!r) {
         t_->log.Error("Read filter error",
                       {log::String("laddr", c_->PacketAddr), log::String("raddr", src),

@@ -48,13 +48,17 @@ base::Error parseParamsPart(std::string_view s, Uri& uri) {
 base::Error parsePortPart(std::string_view s, Uri& uri) {
   static constexpr byteSet kPortEnd{';', '?'};
   std::size_t i = findAny(s, kPortEnd);
-  auto port = parseIntText(s.substr(0, i));
-  if (!port) return port.error();
-  if (*port < INT32_MIN || *port > INT32_MAX) {
-    return base::Error::New("strconv.Atoi: parsing " + quoteText(s.substr(0, i)) +
-                            ": value out of range");
+  if (uint32_t n; smallDecimal(s.substr(0, i), n)) {
+    uri.Port = int(n);
+  } else {
+    auto port = parseIntText(s.substr(0, i));
+    if (!port) return port.error();
+    if (*port < INT32_MIN || *port > INT32_MAX) {
+      return base::Error::New("strconv.Atoi: parsing " + quoteText(s.substr(0, i)) +
+                              ": value out of range");
+    }
+    uri.Port = int(*port);
   }
-  uri.Port = int(*port);
   if (i == std::string_view::npos) {
     uri.UriParams.clear();
     uri.Headers.clear();

@@ -125,6 +125,18 @@ base::Error viaPortError(std::string_view text, const base::Result<int64_t>& por
   return base::Errorf("Malformed port in Via header: %w", cause);
 }
 
+// A Via's port: digits read directly, any other text through Atoi and its errors.
+base::Error readViaPort(std::string_view text, int& out) {
+  if (uint32_t n; smallDecimal(text, n)) {
+    out = int(n);
+    return {};
+  }
+  auto port = base::Atoi(text);
+  if (!port || *port < INT32_MIN || *port > INT32_MAX) return viaPortError(text, port);
+  out = int(*port);
+  return {};
+}
+
 }  // namespace
 
 base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, HeaderParams* params,
@@ -316,11 +328,7 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
     if (v[k] == ':') {
       std::size_t pEnd = findAny(v, kParamsStart, k + 1);
       std::string_view ptext = trimLWS(v.substr(k + 1, pEnd == npos ? npos : pEnd - k - 1));
-      auto port = base::Atoi(ptext);
-      if (!port || *port < INT32_MIN || *port > INT32_MAX) {
-        return viaPortError(ptext, port);
-      }
-      via.Port = int(*port);
+      if (base::Error err = readViaPort(ptext, via.Port)) return err;
       next = pEnd;
     } else if (v[k] == ';' || v[k] == ',') {
       next = k;
@@ -333,11 +341,7 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
     std::size_t colon = part.rfind(':');
     if (colon != npos && colon > 0) {
       std::string_view ptext = trimLWS(part.substr(colon + 1));
-      auto port = base::Atoi(ptext);
-      if (!port || *port < INT32_MIN || *port > INT32_MAX) {
-        return viaPortError(ptext, port);
-      }
-      via.Port = int(*port);
+      if (base::Error err = readViaPort(ptext, via.Port)) return err;
       via.Host.assign(trimSpace(part.substr(0, colon)));
     } else {
       via.Host.assign(trimSpace(part));
