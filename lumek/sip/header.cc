@@ -73,10 +73,7 @@ void nameAddrFields::writeNameAddr(std::string& sink) const {
     sink.append("\" ");
   }
   writeBracketedUri(sink, Address);
-  if (!Params.empty()) {
-    sink.push_back(';');
-    Params.ToStringWrite(';', sink);
-  }
+  Params.writeAfter(';', ';', sink, false);
 }
 
 std::shared_ptr<ToHeader> ToHeader::Clone() const { return cloneNameAddr(*this); }
@@ -120,10 +117,7 @@ void ViaHeader::valueStringWrite(std::string& sink) const {
     sink.push_back(':');
     appendInt(sink, Port);
   }
-  if (!Params.empty()) {
-    sink.push_back(';');
-    Params.ToStringWrite(';', sink);
-  }
+  Params.writeAfter(';', ';', sink, false);
 }
 
 std::shared_ptr<ViaHeader> ViaHeader::Clone() const {

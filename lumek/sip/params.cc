@@ -345,9 +345,12 @@ HeaderParams NewParams() {
 }
 
 void HeaderParams::copyFrom(const HeaderParams& o) {
-  if (o.pending_.load(std::memory_order_acquire)) {
+  // A list whose pairs are still those of its text is copied as that text, split again when
+  // the copy is read.
+  if (o.pending_.load(std::memory_order_acquire) || o.rawValid_) {
     raw_ = store_.keep(o.raw_);
     syntax_ = o.syntax_;
+    rawValid_ = true;
     pending_.store(true, std::memory_order_relaxed);
     return;
   }
@@ -365,6 +368,7 @@ void HeaderParams::moveFrom(HeaderParams&& o) {
     kv_ = std::move(o.kv_);
     raw_ = o.raw_;
     syntax_ = o.syntax_;
+    rawValid_ = o.rawValid_;
     pending_.store(o.pending_.load(std::memory_order_acquire), std::memory_order_relaxed);
     store_ = std::move(o.store_);
   }
@@ -394,12 +398,14 @@ HeaderParams& HeaderParams::operator=(HeaderParams&& o) noexcept {
 void HeaderParams::clear() {
   if (kv_.empty() && raw_.empty() && !store_.used()) {  // the common case: a new list
     pending_.store(false, std::memory_order_relaxed);
+    rawValid_ = false;
     borrowed_ = false;
     return;
   }
   kv_.clear();
   pending_.store(false, std::memory_order_relaxed);
   raw_ = {};
+  rawValid_ = false;
   borrowed_ = false;
   store_ = charStore();
 }
@@ -408,6 +414,7 @@ void HeaderParams::setLazy(std::string_view text, paramSyntax syntax) {
   clear();
   raw_ = text;
   syntax_ = syntax;
+  rawValid_ = true;
   borrowed_ = true;
   pending_.store(true, std::memory_order_relaxed);
 }
@@ -417,11 +424,13 @@ void HeaderParams::addParsed(std::string_view text, paramSyntax syntax) {
   std::size_t from = kv_.size();
   splitSyntax(text, syntax, kv_);
   mergeAdded(kv_, from);
+  rawValid_ = false;
   borrowed_ = true;
 }
 
 void HeaderParams::addPairs(std::span<const HeaderKV> pairs, bool borrow) {
   this->pairs();
+  rawValid_ = false;
   std::size_t from = kv_.size();
   if (borrow) {
     kv_.insert(kv_.end(), pairs.begin(), pairs.end());
@@ -453,6 +462,7 @@ void HeaderParams::detach() {
   if (pending_.load(std::memory_order_acquire)) {
     raw_ = store_.keep(raw_);
   } else {
+    rawValid_ = false;  // its text stays where it was
     std::size_t total = 0;
     for (const HeaderKV& kv : kv_) total += kv.K.size() + kv.V.size();
     store_.reserve(total);
@@ -474,6 +484,7 @@ int HeaderParams::index(std::string_view k) const {
 
 HeaderParams& HeaderParams::Add(std::string_view k, std::string_view v) {
   int i = index(k);
+  rawValid_ = false;
   if (i >= 0) {
     kv_[std::size_t(i)].V = store_.keep(v);
   } else {
@@ -495,6 +506,7 @@ std::string_view HeaderParams::GetOr(std::string_view k, std::string_view def) c
 
 HeaderParams& HeaderParams::Remove(std::string_view k) {
   pairs();
+  rawValid_ = false;
   kv_.erase(std::remove_if(kv_.begin(), kv_.end(), [&](const HeaderKV& kv) { return kv.K == k; }),
             kv_.end());
   return *this;
@@ -534,11 +546,82 @@ void writeParamValue(std::string& sink, std::string_view v, char sep, bool inUri
   sink.push_back('"');
 }
 
+namespace {
+
+// The bytes of a name or value that the writer copies as they stand and that no syntax splits
+// at or trims.
+constexpr byteSet kPlainParamByte = [] {
+  byteSet b;
+  for (int c = '0'; c <= '9'; ++c) b.in[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) b.in[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) b.in[c] = true;
+  for (char c : std::string_view("-_.!~*'%+`:@[]/")) b.in[static_cast<unsigned char>(c)] = true;
+  return b;
+}();
+
+// Whether the split and the writer give back text unchanged: pairs separated by sep, each a
+// plain name or a plain name, "=" and a plain value, no name twice. Blanks, quotes, empty
+// names or values and repeated names (all of which the split normalises) fail it.
+bool plainParamText(std::string_view s, char sep) {
+  constexpr std::size_t kMaxPairs = 8;
+  std::string_view names[kMaxPairs];
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t start = i;
+    while (i < s.size() && kPlainParamByte.has(s[i])) ++i;
+    if (i == start || n == kMaxPairs) return false;
+    std::string_view name = s.substr(start, i - start);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (names[j] == name) return false;
+    }
+    names[n++] = name;
+    if (i < s.size() && s[i] == '=') {
+      const std::size_t v = ++i;
+      while (i < s.size() && kPlainParamByte.has(s[i])) ++i;
+      if (i == v) return false;
+    }
+    if (i == s.size()) return true;
+    if (s[i] != sep) return false;
+    ++i;
+  }
+}
+
+}  // namespace
+
+bool HeaderParams::plainRaw(char sep, std::string_view& text) const {
+  // A list waiting for its split, or split and not changed since (not one being split: its
+  // pairs are read then).
+  const uint8_t pending = pending_.load(std::memory_order_acquire);
+  if (pending == 2 || (pending == 0 && !rawValid_)) return false;
+  const char own = syntax_ == paramSyntax::uriHeaders ? '&' : ';';
+  if (sep != own) return false;
+  text = raw_;
+  // The parameters of a name-addr are kept with the ";" that follows the ">".
+  if (syntax_ == paramSyntax::nameAddr && text.starts_with(';')) text.remove_prefix(1);
+  return plainParamText(text, sep);
+}
+
+void HeaderParams::writeAfter(char lead, char sep, std::string& sink, bool inUri) const {
+  if (std::string_view text; plainRaw(sep, text)) {
+    sink.push_back(lead);
+    sink.append(text);
+    return;
+  }
+  if (pairs().empty()) return;
+  sink.push_back(lead);
+  writeParams(sep, sink, inUri);
+}
+
 void HeaderParams::ToStringWrite(char sep, std::string& sink) const {
   writeParams(sep, sink, false);
 }
 
 void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
+  if (std::string_view text; plainRaw(sep, text)) {
+    sink.append(text);
+    return;
+  }
   const paramPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (i > 0) sink.push_back(sep);

@@ -117,6 +117,11 @@ class HeaderParams {
   int index(std::string_view k) const;
   // ToStringWrite for the parameters or headers of a URI, where a comma needs no quotes.
   void writeParams(char sep, std::string& sink, bool inUri) const;
+  // Appends lead and then the list as writeParams does, unless the list is empty. A list whose
+  // pairs are still those of its parsed text (read or not, but not changed), when that text
+  // already is what writing the pairs gives, is written as that text: a relayed message's
+  // lists are written without being split or rebuilt pair by pair.
+  void writeAfter(char lead, char sep, std::string& sink, bool inUri) const;
 
   // ---- used inside the SIP stack only ----
   // Makes the list the parameters of text, split on first read. text must outlive the list
@@ -131,6 +136,8 @@ class HeaderParams {
   void detach();
 
  private:
+  // Whether writing the list with sep gives its parsed text unchanged; that text in text.
+  bool plainRaw(char sep, std::string_view& text) const;
   const paramPairs& pairs() const {
     if (pending_.load(std::memory_order_acquire) != 0) splitPending();
     return kv_;
@@ -143,6 +150,7 @@ class HeaderParams {
   mutable std::atomic<uint8_t> pending_{0};  // 1: raw_ is not split yet; 2: being split
   paramSyntax syntax_ = paramSyntax::uriParams;
   bool borrowed_ = false;  // some view points outside store_
+  bool rawValid_ = false;  // the pairs are those of raw_ (split or not), unchanged since
   std::string_view raw_;
   charStore store_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace lumek::sip {
 namespace {
 
@@ -68,6 +70,79 @@ TEST(HeaderParamsTest, TextForm) {
   p.Add("a", "1").Add("b", "");
   EXPECT_EQ(p.String(), "a=1&b");
   EXPECT_EQ(HeaderParams().ToString(';'), "");
+}
+
+// A list never split is written from its text where that is what its pairs give; the result
+// must be the same as writing the split pairs, whatever the text.
+TEST(HeaderParamsTest, UnsplitListsWriteAsTheirPairs) {
+  const std::string texts[] = {
+      "branch=z9hG4bK-524287-1---a1b2;rport",
+      "tag=9759SIPpTag001",
+      ";tag=9759SIPpTag001",  // a name-addr's list keeps the ";" after the ">"
+      ";;tag=1",              //
+      "lr",
+      "transport=tls;lr;ob",
+      "maddr=[2001:db8::1];x=%41",
+      "a=1;a=2",            // a repeated name keeps the later value in its first place
+      "a=1;b;a",            //
+      "a=",                 // an empty value is written as a flag
+      "a;;b",               // an empty pair
+      " a = b ;c",          // blanks
+      "a=\"x y\";b",        // a quoted value
+      "a=x=y",              // a second "="
+      "a,b;c",              //
+      "a&b=1&c",            // "&" inside a ";" list, the separator of URI headers
+      "a?b",                //
+      "",                   //
+      "a;b;c;d;e;f;g;h;i",  // more pairs than the check looks at
+  };
+  const std::pair<paramSyntax, char> kinds[] = {{paramSyntax::uriParams, ';'},
+                                                {paramSyntax::uriHeaders, '&'},
+                                                {paramSyntax::viaParams, ';'},
+                                                {paramSyntax::nameAddr, ';'},
+                                                {paramSyntax::uriHeaders, ';'}};
+  for (const auto& text : texts) {
+    for (auto [syntax, sep] : kinds) {
+      for (bool inUri : {false, true}) {
+        HeaderParams lazy, split, ref;
+        lazy.setLazy(text, syntax);
+        split.setLazy(text, syntax);
+        for (const HeaderKV& kv : split.Pairs()) ref.Add(kv.K, kv.V);  // written pair by pair
+        const HeaderParams copy = split;
+        std::string want = "<";
+        ref.writeAfter('>', sep, want, inUri);
+        for (const HeaderParams* p : {&std::as_const(lazy), &std::as_const(split), &copy}) {
+          std::string got = "<";
+          p->writeAfter('>', sep, got, inUri);
+          EXPECT_EQ(got, want) << text << " syntax " << int(syntax) << " sep " << sep;
+          got.clear();
+          p->writeParams(sep, got, inUri);
+          EXPECT_EQ("<>" + got, want.size() > 1 ? "<>" + want.substr(2) : "<>")
+              << text << " syntax " << int(syntax) << " sep " << sep;
+        }
+      }
+    }
+  }
+}
+
+// A change ends writing the parsed text: the list is written from its pairs again.
+TEST(HeaderParamsTest, ChangedListsWriteTheirPairs) {
+  HeaderParams added, removed, detached;
+  std::string text = "tag=a;x=1";
+  added.setLazy(text, paramSyntax::nameAddr);
+  added.Add("tag", "b");
+  EXPECT_EQ(added.ToString(';'), "tag=b;x=1");
+  removed.setLazy(text, paramSyntax::nameAddr);
+  EXPECT_EQ(removed.Get("x").first, "1");
+  removed.Remove("x");
+  EXPECT_EQ(removed.ToString(';'), "tag=a");
+  HeaderParams copy = removed;
+  EXPECT_EQ(copy.ToString(';'), "tag=a");
+  detached.setLazy(text, paramSyntax::nameAddr);
+  (void)detached.Length();
+  detached.detach();
+  text.assign(text.size(), '#');  // the parsed bytes are gone
+  EXPECT_EQ(detached.ToString(';'), "tag=a;x=1");
 }
 
 }  // namespace

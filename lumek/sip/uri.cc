@@ -216,14 +216,8 @@ void Uri::StringWrite(std::string& sink) const {
     sink.push_back(':');
     appendInt(sink, Port);
   }
-  if (!UriParams.empty()) {
-    sink.push_back(';');
-    UriParams.writeParams(';', sink, true);
-  }
-  if (!Headers.empty()) {
-    sink.push_back('?');
-    Headers.writeParams('&', sink, true);
-  }
+  UriParams.writeAfter(';', ';', sink, true);
+  Headers.writeAfter('?', '&', sink, true);
 }
 
 std::string Uri::String() const {
