@@ -16,7 +16,11 @@
 #     transaction layer's default cap of 50,000 (past it new requests are answered 503), so
 #     the steady run raises the cap to MAXTX (200000);
 #   - the highest of RATES with 0 failed calls (it stops at the first rate that fails);
-#   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run;
+#   - the kernel's drop counter of the user agent's UDP sockets (/proc/net/udp) after each run,
+#     and for the relay that of the SIPp server's socket: SIPp reads with one thread, and with
+#     its default socket buffer of 64 KiB it dropped bursts of the relayed calls at 8,000/s
+#     (every call that failed there timed out on both SIPp sides in blocks of about 50
+#     consecutive calls), so both SIPp instances run with SIPP_BUF (4 MiB) buffers;
 #   - how much the user agent's resident memory grew per call over the steady part of the run
 #     (transactions keep what they need until their last timers, 32 s over UDP, so this is
 #     what a call keeps).
@@ -41,13 +45,14 @@
 # MIN_THREADS (those always running, 1; THREADS for a fixed set), MAX (0 skips the search),
 # STEADY (0; 1 for the steady-state fixed run), STEADY_SECS (50), TAIL (15), MAXTX (the user
 # agent's cap on live server transactions: the layer's default, 200000 in the steady run),
-# PIN (1 on four CPUs or more), UA_CPUS (with PIN, the user agent's CPUs: all but the last
-# two).
+# SIPP_BUF (SIPp's socket buffers, 4194304; the kernel caps them at net.core.rmem_max), PIN (1
+# on four CPUs or more), UA_CPUS (with PIN, the user agent's CPUs: all but the last two).
 set -u
 UA=${1:?usage: lumek_sipp_load.sh lumek_testua [case...]}
 shift
 CASES=${*:-"uas-udp uas-tcp1 uas-tcpn relay-udp relay-tcp1 relay-tcpn"}
 SECS=${SECS:-6}
+SIPP_BUF=${SIPP_BUF:-4194304}
 FIXED=${FIXED:-2000}
 RATES=${RATES:-"3000 4000 5000 6000 8000 10000 12000"}
 THREADS=${THREADS:-}
@@ -92,8 +97,8 @@ cpu() { awk '{print $14 + $15}' /proc/$UAPID/stat; }
 sys() { awk '{print $15}' /proc/$UAPID/stat; }
 rss() { awk '/^VmRSS:/ {print $2}' /proc/$UAPID/status; }
 # The drop counter summed over the UDP sockets the user agent holds.
-drops() {
-  /usr/bin/python3 - "$UAPID" <<'EOF'
+drops() {  # [pid]: the kernel's drop count of the UDP sockets of pid (the user agent)
+  /usr/bin/python3 - "${1:-$UAPID}" <<'EOF'
 import os, sys
 pid = sys.argv[1]
 inodes = set()
@@ -138,7 +143,7 @@ run() {
   if [ "$kind" = relay ]; then
     local S
     S=$(port)
-    UASPID=$($UASPIN sipp -sn uas -i 127.0.0.1 -p "$S" -nostdin -bg 2>/dev/null |
+    UASPID=$($UASPIN sipp -sn uas -i 127.0.0.1 -p "$S" -buff_size "$SIPP_BUF" -nostdin -bg 2>/dev/null |
       sed -n 's/.*PID=\[\([0-9]*\)\].*/\1/p')
     relay="-relay 127.0.0.1:$S"
   fi
@@ -153,7 +158,7 @@ run() {
   local limit=$((secs * 3 + 30))
   [ "$tail" -gt 0 ] && limit=$((secs + 30))
   timeout $((limit + 10)) $UACPIN sipp -sn uac $sippT -r "$rate" -m "$n" -l $((rate * 3)) -s bob \
-    127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -nostdin -timeout "$limit" -trace_stat \
+    127.0.0.1:$P -i 127.0.0.1 -p "$(port)" -buff_size "$SIPP_BUF" -nostdin -timeout "$limit" -trace_stat \
     -stf "$WORK/s.csv" >/dev/null 2>&1 &
   local sp=$!
   sleep "$skip"
@@ -172,6 +177,8 @@ run() {
   [ -f "$WORK/s.csv" ] && OK=$(col "SuccessfulCall(C)") && FAILED=$(col "FailedCall(C)")
   [ "$OK" -lt "$n" ] && FAILED=$((n - OK))
   DROPS=$(drops)
+  PEER_DROPS=0
+  [ -n "$UASPID" ] && PEER_DROPS=$(drops "$UASPID")
   CPUS=$(awk -v c="$((c1 - c0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
     'BEGIN { printf "%.3f", c / hz / (t1 - t0) }')
   SYS=$(awk -v c="$((k1 - k0))" -v hz="$HZ" -v t0="$t0" -v t1="$t1" \
@@ -191,16 +198,16 @@ for c in $CASES; do
   mode=fixed
   [ "$STEADY" != 0 ] && mode=steady
   awk -v c="$c" -v m="$mode" -v r="$FIXED" -v ok="$OK" -v f="$FAILED" -v cpu="$CPUS" -v d="$DROPS" \
-    -v k="$KEPT" -v sys="$SYS" 'BEGIN {
-    printf "%-11s %s %5d/s  ok %7d  failed %5d  cpu %.3f s/s (system %.3f)  %6.0f calls/cpu-s  drops %d  kept %s KB/call\n",
-      c, m, r, ok, f, cpu, sys, (cpu > 0 ? r / cpu : 0), d, k }'
+    -v pd="$PEER_DROPS" -v k="$KEPT" -v sys="$SYS" 'BEGIN {
+    printf "%-11s %s %5d/s  ok %7d  failed %5d  cpu %.3f s/s (system %.3f)  %6.0f calls/cpu-s  drops %d (SIPp server %d)  kept %s KB/call\n",
+      c, m, r, ok, f, cpu, sys, (cpu > 0 ? r / cpu : 0), d, pd, k }'
   if [ "$MAX" != 0 ]; then
     best=0
     [ "$FAILED" = 0 ] && best=$FIXED
     for r in $RATES; do
       run "$c" "$r"
-      printf "%-11s   rate %6d/s  ok %7d  failed %5d  cpu %.3f s/s  drops %d\n" \
-        "$c" "$r" "$OK" "$FAILED" "$CPUS" "$DROPS"
+      printf "%-11s   rate %6d/s  ok %7d  failed %5d  cpu %.3f s/s  drops %d (SIPp server %d)\n" \
+        "$c" "$r" "$OK" "$FAILED" "$CPUS" "$DROPS" "$PEER_DROPS"
       [ "$FAILED" = 0 ] || break
       best=$r
     done
