@@ -37,17 +37,14 @@ Addr addrOf(const Ep& ep) {
   return addrOfEndpoint(ep.address(), ep.port());
 }
 // addrOf(ep).String() without building the Addr: an IPv4 endpoint (the source of nearly every
-// datagram) is printed directly.
+// datagram) goes straight to the address formatter.
 template <class Ep>
 std::string addrTextOf(const Ep& ep) {
   const auto a = ep.address();
   if (!a.is_v4()) return addrOf(ep).String();
-  const uint32_t ip = a.to_v4().to_uint();
-  std::string out;  // an IPv4 address and port fit in the short buffer
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    appendUint(out, (ip >> shift) & 0xff);
-    out.push_back(shift > 0 ? '.' : ':');
-  }
+  std::string out;
+  base::netip::AddrFrom4(a.to_v4().to_bytes()).AppendTo(out);
+  out.push_back(':');
   appendUint(out, ep.port());
   return out;
 }

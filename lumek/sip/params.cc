@@ -45,12 +45,9 @@ bool needsQuotes(std::string_view v, char sep, bool inUri) {
       case '\r':
       case '\n':
         return true;
-      case ';':
+      case ';':  // need quotes only in a ";" list (above)
       case '?':
-        if (sep == ';') return true;
-        break;
-      case ',':  // separates values of a header; harmless inside a URI
-        if (sep == ';' && !inUri) return true;
+      case ',':
         break;
       default:
         if (c == sep) return true;
@@ -610,7 +607,7 @@ void HeaderParams::writeAfter(char lead, char sep, std::string& sink, bool inUri
   }
   if (pairs().empty()) return;
   sink.push_back(lead);
-  writeParams(sep, sink, inUri);
+  writePairs(sep, sink, inUri);
 }
 
 void HeaderParams::ToStringWrite(char sep, std::string& sink) const {
@@ -622,6 +619,10 @@ void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
     sink.append(text);
     return;
   }
+  writePairs(sep, sink, inUri);
+}
+
+void HeaderParams::writePairs(char sep, std::string& sink, bool inUri) const {
   const paramPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (i > 0) sink.push_back(sep);

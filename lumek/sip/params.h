@@ -138,6 +138,8 @@ class HeaderParams {
  private:
   // Whether writing the list with sep gives its parsed text unchanged; that text in text.
   bool plainRaw(char sep, std::string_view& text) const;
+  // writeParams from the pairs.
+  void writePairs(char sep, std::string& sink, bool inUri) const;
   const paramPairs& pairs() const {
     if (pending_.load(std::memory_order_acquire) != 0) splitPending();
     return kv_;

@@ -1,6 +1,5 @@
 #include "lumek/sip/text.h"
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
