@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/async/await.h"
@@ -500,7 +502,129 @@ size_t UDPSocket::receiveBatch(std::span<Datagram> msgs, ErrorCode& ec) {
   return size_t(n);
 }
 
+namespace {
+
+// One thread's held sends: those of its open batch, and the destinations its batches reached.
+struct heldSends {
+  UDPSocket* sock = nullptr;  // of the open batch
+  struct item {
+    size_t off, len;
+    udp::endpoint to;
+  };
+  std::string bytes;  // the held datagrams back to back
+  std::vector<item> items;
+  UDPSocket::SendBatch::Failed failed;
+  // Destinations that a send of this thread's batches reached, on which socket; replaced in
+  // turn. A pointer is never followed: a socket that reuses a freed one's address only
+  // inherits its hints.
+  struct reach {
+    const UDPSocket* sock = nullptr;
+    udp::endpoint to;
+  };
+  std::array<reach, 16> reached{};
+  unsigned next = 0;
+
+  bool knows(const UDPSocket* s, const udp::endpoint& to) const {
+    for (const auto& r : reached) {
+      if (r.sock == s && r.to == to) return true;
+    }
+    return false;
+  }
+  void learn(const UDPSocket* s, const udp::endpoint& to) {
+    reached[next] = reach{s, to};
+    next = (next + 1) % reached.size();
+  }
+  void forget(const UDPSocket* s, const udp::endpoint& to) {
+    for (auto& r : reached) {
+      if (r.sock == s && r.to == to) r.sock = nullptr;
+    }
+  }
+};
+thread_local heldSends tlHeld;
+
+constexpr size_t kHeldBytes = 128 * 1024;
+
+}  // namespace
+
+UDPSocket::SendBatch::SendBatch(UDPSocket& s) {
+  heldSends& h = tlHeld;
+  if (h.sock != nullptr) return;
+  h.sock = &s;
+  open_ = true;
+}
+
+UDPSocket::SendBatch::~SendBatch() {
+  if (!open_) return;
+  (void)Flush();
+  tlHeld.sock = nullptr;
+}
+
+UDPSocket::SendBatch::Failed UDPSocket::SendBatch::Flush() {
+  if (!open_) return {};
+  heldSends& h = tlHeld;
+  h.sock->sendHeld();
+  return std::exchange(h.failed, Failed{});
+}
+
 ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
+  heldSends& h = tlHeld;
+  if (h.sock != this) return sendNow(bytes, to);
+  if (!h.knows(this, to)) {
+    ReadResult r = sendNow(bytes, to);
+    if (!std::get<0>(r)) h.learn(this, to);
+    return r;
+  }
+  if (h.items.size() == kHeldMax || h.bytes.size() + bytes.size() > kHeldBytes) sendHeld();
+  h.items.push_back(heldSends::item{h.bytes.size(), bytes.size(), to});
+  h.bytes.append(bytes);
+  return ReadResult{ErrorCode{}, bytes.size()};
+}
+
+void UDPSocket::sendHeld() {
+  heldSends& h = tlHeld;
+  size_t n = h.items.size();
+  if (n == 0) return;
+  mmsghdr hdrs[kHeldMax];
+  iovec iovs[kHeldMax];
+  for (size_t i = 0; i < n; ++i) {
+    auto& it = h.items[i];
+    iovs[i] = iovec{h.bytes.data() + it.off, it.len};
+    hdrs[i] = mmsghdr{};
+    hdrs[i].msg_hdr.msg_name = it.to.data();
+    hdrs[i].msg_hdr.msg_namelen = socklen_t(it.to.size());
+    hdrs[i].msg_hdr.msg_iov = &iovs[i];
+    hdrs[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto fail = [&](size_t i, ErrorCode ec) {
+    if (h.failed.count++ == 0) {
+      h.failed.first = ec;
+      h.failed.to = h.items[i].to;
+    }
+    h.forget(this, h.items[i].to);
+  };
+  {
+    std::shared_lock fl(fdMu_);
+    // sendmmsg stops at the first datagram that fails (reporting those before it as sent):
+    // that one is counted and the rest go on.
+    for (size_t i = 0; i < n;) {
+      if (fd_ < 0) {
+        fail(i++, asio::error::bad_descriptor);
+        continue;
+      }
+      int r = sendmmsg(fd_, hdrs + i, unsigned(n - i), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        fail(i++, ErrorCode(errno, asio::error::get_system_category()));
+        continue;
+      }
+      i += size_t(r);
+    }
+  }
+  h.items.clear();
+  h.bytes.clear();
+}
+
+ReadResult UDPSocket::sendNow(std::string_view bytes, const udp::endpoint& to) {
   std::shared_lock fl(fdMu_);
   if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
   ssize_t n;

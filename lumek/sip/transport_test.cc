@@ -15,6 +15,7 @@
 #include "base/strconv.h"
 #include "base/tls/config.h"
 #include "lumek/sip/netconn.h"
+#include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/tracer.h"
 #include "lumek/sip/transport_testutil.h"
 
@@ -574,6 +575,77 @@ TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
         EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
       }(),
       {.threads = 2});
+}
+
+// What a peer socket has queued now, each datagram's text.
+std::vector<std::string> drain(udp::socket& p) {
+  std::vector<std::string> got;
+  p.non_blocking(true);
+  char buf[256];
+  udp::endpoint from;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = p.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) break;
+    got.emplace_back(buf, n);
+  }
+  return got;
+}
+
+TEST(TransportUDP, SendBatchHoldsSendsToReachedDestinations) {
+  asio::io_context io;
+  auto lo = asio::ip::make_address("127.0.0.1");
+  auto sock = std::make_shared<UDPSocket>(udp::socket(io, udp::endpoint(lo, 0)));
+  udp::socket peer(io, udp::endpoint(lo, 0)), other(io, udp::endpoint(lo, 0));
+  auto send = [&](std::string_view b, const udp::endpoint& to) {
+    return std::get<0>(sock->sendTo(b, to));
+  };
+  {
+    UDPSocket::SendBatch batch(*sock);
+    // The first send toward a destination goes at once; a destination without a route (port
+    // 0 here) fails at once.
+    EXPECT_FALSE(send("a", peer.local_endpoint()));
+    EXPECT_EQ(drain(peer), std::vector<std::string>{"a"});
+    EXPECT_EQ(send("x", udp::endpoint(lo, 0)), asio::error::invalid_argument);
+    // Then its sends are held until the flush, in order; a nested batch changes nothing.
+    EXPECT_FALSE(send("b", peer.local_endpoint()));
+    {
+      UDPSocket::SendBatch inner(*sock);
+      EXPECT_FALSE(send("c", peer.local_endpoint()));
+      EXPECT_EQ(inner.Flush().count, 0u);
+    }
+    EXPECT_FALSE(send("o", other.local_endpoint()));
+    EXPECT_TRUE(drain(peer).empty());
+    EXPECT_EQ(drain(other), std::vector<std::string>{"o"});
+    // More than a batch holds leaves on the way.
+    for (size_t i = 0; i < UDPSocket::kHeldMax + 1; ++i) send("d", peer.local_endpoint());
+    auto got = drain(peer);
+    EXPECT_EQ(got.size(), UDPSocket::kHeldMax);
+    if (got.size() > 2) {
+      EXPECT_EQ(got[0], "b");
+      EXPECT_EQ(got[1], "c");
+      EXPECT_EQ(got[2], "d");
+    }
+    EXPECT_EQ(batch.Flush().count, 0u);
+    EXPECT_EQ(drain(peer), std::vector<std::string>(3, "d"));
+  }
+  // Without a batch a send goes at once.
+  EXPECT_FALSE(send("e", peer.local_endpoint()));
+  EXPECT_EQ(drain(peer), std::vector<std::string>{"e"});
+  // What fails after it was held is reported by the flush, and the destination's next send
+  // in a batch goes at once again.
+  {
+    UDPSocket::SendBatch batch(*sock);
+    EXPECT_FALSE(send("f", peer.local_endpoint()));
+    EXPECT_FALSE(send("g", other.local_endpoint()));
+    (void)sock->Close();
+    auto f = batch.Flush();
+    EXPECT_EQ(f.count, 2u);
+    EXPECT_EQ(f.first, asio::error::bad_descriptor);
+    EXPECT_EQ(f.to, peer.local_endpoint());
+    EXPECT_EQ(send("h", peer.local_endpoint()), asio::error::bad_descriptor);
+  }
+  EXPECT_TRUE(drain(peer).empty());
 }
 
 TEST(TransportUDP, SilentSourcesLeaveThePool) {

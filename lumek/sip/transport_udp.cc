@@ -230,17 +230,29 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
         auto self = shared_from_this();
         asio::post(sock->pool(), [self] { self->read(); });
       }
-      for (size_t i = 0; i < n; ++i) {
-        if (!handle(tb.msgs[i])) {
-          if (!handOff) finish(ErrorCode{});
-          return;  // a read filter failed: the socket is closed, the leader ends
-        }
+      bool filterFailed = false;
+      {
+        UDPSocket::SendBatch held(*sock);
+        for (size_t i = 0; i < n && !filterFailed; ++i) filterFailed = !handle(tb.msgs[i]);
+        heldFailed(held.Flush());
+      }
+      if (filterFailed) {
+        if (!handOff) finish(ErrorCode{});
+        return;  // a read filter failed: the socket is closed, the leader ends
       }
       if (handOff) {
         retire();
         return;
       }
     }
+  }
+
+  // The sends that a batch held and that failed (one line for the lot).
+  void heldFailed(const UDPSocket::SendBatch::Failed& f) {
+    if (f.count == 0) return;
+    t_->log.Warn("Held datagrams failed to send",
+                 {log::String("laddr", c_->PacketAddr), log::String("raddr", addrTextOf(f.to)),
+                  log::Int("count", int64_t(f.count)), log::Err("error", errorFromCode(f.first))});
   }
 
   // One datagram; false when a read filter failed (the readers end).
