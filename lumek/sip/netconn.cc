@@ -503,125 +503,144 @@ size_t UDPSocket::receiveBatch(std::span<Datagram> msgs, ErrorCode& ec) {
 }
 
 namespace {
-
-// One thread's held sends: those of its open batch, and the destinations its batches reached.
-struct heldSends {
-  UDPSocket* sock = nullptr;  // of the open batch
-  struct item {
-    size_t off, len;
-    udp::endpoint to;
-  };
-  std::string bytes;  // the held datagrams back to back
-  std::vector<item> items;
-  UDPSocket::SendBatch::Failed failed;
-  // Destinations that a send of this thread's batches reached, on which socket; replaced in
-  // turn. A pointer is never followed: a socket that reuses a freed one's address only
-  // inherits its hints.
-  struct reach {
-    const UDPSocket* sock = nullptr;
-    udp::endpoint to;
-  };
-  std::array<reach, 16> reached{};
-  unsigned next = 0;
-
-  bool knows(const UDPSocket* s, const udp::endpoint& to) const {
-    for (const auto& r : reached) {
-      if (r.sock == s && r.to == to) return true;
-    }
-    return false;
-  }
-  void learn(const UDPSocket* s, const udp::endpoint& to) {
-    reached[next] = reach{s, to};
-    next = (next + 1) % reached.size();
-  }
-  void forget(const UDPSocket* s, const udp::endpoint& to) {
-    for (auto& r : reached) {
-      if (r.sock == s && r.to == to) r.sock = nullptr;
-    }
-  }
-};
-thread_local heldSends tlHeld;
-
+// The socket whose batch is open on this thread, if any.
+thread_local const UDPSocket* tlBatch = nullptr;
 constexpr size_t kHeldBytes = 128 * 1024;
-
 }  // namespace
 
-UDPSocket::SendBatch::SendBatch(UDPSocket& s) {
-  heldSends& h = tlHeld;
-  if (h.sock != nullptr) return;
-  h.sock = &s;
+UDPSocket::SendBatch::SendBatch(UDPSocket& s) : s_(s) {
+  if (tlBatch != nullptr) return;
+  tlBatch = &s;
   open_ = true;
 }
 
 UDPSocket::SendBatch::~SendBatch() {
   if (!open_) return;
   (void)Flush();
-  tlHeld.sock = nullptr;
+  tlBatch = nullptr;
 }
 
 UDPSocket::SendBatch::Failed UDPSocket::SendBatch::Flush() {
   if (!open_) return {};
-  heldSends& h = tlHeld;
-  h.sock->sendHeld();
-  return std::exchange(h.failed, Failed{});
+  std::unique_lock lk(s_.heldMu_);
+  s_.flushHeld(lk);
+  return std::exchange(s_.heldFailed_, Failed{});
+}
+
+bool UDPSocket::reachedLocked(const udp::endpoint& to) const {
+  for (const auto& r : reached_) {
+    if (r.set && r.to == to) return true;
+  }
+  return false;
+}
+
+bool UDPSocket::heldTowardLocked(const udp::endpoint& to) const {
+  for (const auto* q : {&held_, &sending_}) {
+    for (const auto& it : q->items) {
+      if (it.to == to) return true;
+    }
+  }
+  return false;
 }
 
 ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
-  heldSends& h = tlHeld;
-  if (h.sock != this) return sendNow(bytes, to);
-  if (!h.knows(this, to)) {
-    ReadResult r = sendNow(bytes, to);
-    if (!std::get<0>(r)) h.learn(this, to);
-    return r;
+  const bool inBatch = tlBatch == this;
+  // Outside a batch, with nothing held, a send goes at once without the lock. A datagram held
+  // before this send was made is seen here: whatever ordered the two sends (a transaction's
+  // lock, a strand) ordered the count's store before this load.
+  if (!inBatch && heldCount_.load(std::memory_order_acquire) == 0) return sendNow(bytes, to);
+  {
+    std::unique_lock lk(heldMu_);
+    // Behind what is held toward the destination, whichever thread holds it, so that the
+    // sends toward one destination leave in the order they were made.
+    if (heldTowardLocked(to) || (inBatch && reachedLocked(to))) {
+      if (!flushing_ &&
+          (held_.items.size() >= kHeldMax || held_.bytes.size() + bytes.size() > kHeldBytes)) {
+        flushHeld(lk);
+        // Only a batch's own end sends what it holds: outside one, with nothing held any more,
+        // this goes now (under the lock, so that no later send overtakes it).
+        if (!inBatch && !heldTowardLocked(to)) return sendNow(bytes, to);
+      }
+      // While another thread sends what was held, the hold grows past its bounds: that
+      // thread sends this too before it stops.
+      held_.items.push_back(heldItem{held_.bytes.size(), bytes.size(), to});
+      held_.bytes.append(bytes);
+      heldCount_.store(held_.items.size() + sending_.items.size(), std::memory_order_release);
+      return ReadResult{ErrorCode{}, bytes.size()};
+    }
   }
-  if (h.items.size() == kHeldMax || h.bytes.size() + bytes.size() > kHeldBytes) sendHeld();
-  h.items.push_back(heldSends::item{h.bytes.size(), bytes.size(), to});
-  h.bytes.append(bytes);
-  return ReadResult{ErrorCode{}, bytes.size()};
+  ReadResult r = sendNow(bytes, to);
+  if (inBatch && !std::get<0>(r)) {
+    std::lock_guard lk(heldMu_);
+    if (!reachedLocked(to)) {
+      reached_[reachedNext_] = reach{true, to};
+      reachedNext_ = (reachedNext_ + 1) % reached_.size();
+    }
+  }
+  return r;
 }
 
-void UDPSocket::sendHeld() {
-  heldSends& h = tlHeld;
-  size_t n = h.items.size();
-  if (n == 0) return;
+void UDPSocket::flushHeld(std::unique_lock<std::mutex>& lk) {
+  if (flushing_) return;  // the thread sending now sends what was added before it stops
+  flushing_ = true;
+  while (!held_.items.empty()) {
+    std::swap(held_, sending_);
+    heldCount_.store(sending_.items.size(), std::memory_order_release);
+    // Sent without the lock: sends toward these destinations meanwhile are held behind them.
+    lk.unlock();
+    std::vector<std::pair<size_t, ErrorCode>> failed;
+    sendAll(sending_, failed);
+    lk.lock();
+    // A failed datagram is counted and its destination forgotten: its next send goes at once.
+    for (auto& [i, ec] : failed) {
+      const udp::endpoint& to = sending_.items[i].to;
+      if (heldFailed_.count++ == 0) {
+        heldFailed_.first = ec;
+        heldFailed_.to = to;
+      }
+      for (auto& r : reached_) {
+        if (r.set && r.to == to) r.set = false;
+      }
+    }
+    sending_.items.clear();
+    sending_.bytes.clear();
+    heldCount_.store(held_.items.size(), std::memory_order_release);
+  }
+  flushing_ = false;
+}
+
+void UDPSocket::sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed) {
   mmsghdr hdrs[kHeldMax];
   iovec iovs[kHeldMax];
-  for (size_t i = 0; i < n; ++i) {
-    auto& it = h.items[i];
-    iovs[i] = iovec{h.bytes.data() + it.off, it.len};
-    hdrs[i] = mmsghdr{};
-    hdrs[i].msg_hdr.msg_name = it.to.data();
-    hdrs[i].msg_hdr.msg_namelen = socklen_t(it.to.size());
-    hdrs[i].msg_hdr.msg_iov = &iovs[i];
-    hdrs[i].msg_hdr.msg_iovlen = 1;
-  }
-  auto fail = [&](size_t i, ErrorCode ec) {
-    if (h.failed.count++ == 0) {
-      h.failed.first = ec;
-      h.failed.to = h.items[i].to;
+  std::shared_lock fl(fdMu_);
+  for (size_t from = 0; from < q.items.size();) {
+    const size_t n = std::min(kHeldMax, q.items.size() - from);
+    for (size_t i = 0; i < n; ++i) {
+      const auto& it = q.items[from + i];
+      iovs[i] = iovec{const_cast<char*>(q.bytes.data()) + it.off, it.len};
+      hdrs[i] = mmsghdr{};
+      hdrs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(it.to.data()));
+      hdrs[i].msg_hdr.msg_namelen = socklen_t(it.to.size());
+      hdrs[i].msg_hdr.msg_iov = &iovs[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
     }
-    h.forget(this, h.items[i].to);
-  };
-  {
-    std::shared_lock fl(fdMu_);
     // sendmmsg stops at the first datagram that fails (reporting those before it as sent):
     // that one is counted and the rest go on.
     for (size_t i = 0; i < n;) {
       if (fd_ < 0) {
-        fail(i++, asio::error::bad_descriptor);
+        failed.emplace_back(from + i++, asio::error::bad_descriptor);
         continue;
       }
       int r = sendmmsg(fd_, hdrs + i, unsigned(n - i), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
-        fail(i++, ErrorCode(errno, asio::error::get_system_category()));
+        failed.emplace_back(from + i++, ErrorCode(errno, asio::error::get_system_category()));
         continue;
       }
       i += size_t(r);
     }
+    from += n;
   }
-  h.items.clear();
-  h.bytes.clear();
 }
 
 ReadResult UDPSocket::sendNow(std::string_view bytes, const udp::endpoint& to) {

@@ -4,6 +4,7 @@
 // streams and listeners, UDP sockets, dialing, endpoint conversions and the per-thread read
 // buffers.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -17,6 +18,8 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/async/context.h"
 #include "base/netip/netip.h"
@@ -144,15 +147,20 @@ class TCPListener final : public StreamListener, public std::enable_shared_from_
 //
 // A reader holds a SendBatch open while it handles a batch of datagrams: the sends that the
 // handling makes on that thread and socket (the answers and the forwarded requests) toward a
-// destination that an earlier send of the batch's kind reached leave together at its end, in
-// one sendmmsg, instead of one sendto each. Measured with the relay over UDP at 2,000 calls/s
-// (six datagrams sent per call), this cut the sends' system calls from 12,000 to about 2,000
-// a second, and most of the wake-ups of the receiving processes that each send caused: the
-// kernel's part of the CPU went from 0.12-0.22 to 0.10-0.15 CPU-seconds per second. A send
-// toward a destination not yet reached from the thread goes at once, so that a destination
+// destination that an earlier send of a batch on the socket reached leave together at its
+// end, in one sendmmsg, instead of one sendto each. Measured with the relay over UDP at 2,000
+// calls/s (six datagrams sent per call), this cut the sends' system calls from 12,000 to
+// about 2,000 a second, and most of the wake-ups of the receiving processes that each send
+// caused. A send toward a destination not yet reached goes at once, so that a destination
 // without a route fails the send as before; a held datagram that fails later (a route lost,
 // the send buffer full: rare, and over UDP no different from a datagram lost on the way) is
 // reported by Flush, and the retransmissions of the transaction that sent it go at once.
+//
+// The held datagrams are the socket's, under one lock, and a send from any thread toward a
+// destination with datagrams held goes behind them: sends toward one destination leave in the
+// order they were made. (Held per thread, a 180 held by one reader was overtaken by the 200
+// that another thread sent at once: at 8,000 relayed calls/s SIPp failed 11-70 calls of
+// 48,000 on a 180 after the 200.) Outside a batch, with nothing held, a send takes no lock.
 class UDPSocket final : public PacketConn, public std::enable_shared_from_this<UDPSocket> {
  public:
   explicit UDPSocket(udp::socket sock);
@@ -175,8 +183,9 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   // full).
   ReadResult sendTo(std::string_view bytes, const udp::endpoint& to);
   // While it lives (and no other is open on the thread), this thread's sends on the socket
-  // toward destinations that its earlier sends reached are held and sent at Flush or at its
-  // end, in order.
+  // toward destinations that earlier batches' sends reached are held, and so is every send
+  // toward a destination with datagrams held; Flush or the batch's end sends what the socket
+  // holds, in order.
   class SendBatch {
    public:
     explicit SendBatch(UDPSocket& s);
@@ -194,6 +203,7 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
     Failed Flush();
 
    private:
+    UDPSocket& s_;
     bool open_ = false;  // false when another batch was open on this thread
   };
   bool v6() const { return v6_; }
@@ -210,7 +220,35 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   bool v6_;
   int fd_ = -1;
   ReadResult sendNow(std::string_view bytes, const udp::endpoint& to);
-  void sendHeld();
+  bool reachedLocked(const udp::endpoint& to) const;
+  bool heldTowardLocked(const udp::endpoint& to) const;
+  struct heldItem {
+    size_t off, len;
+    udp::endpoint to;
+  };
+  struct heldQueue {
+    std::string bytes;  // the datagrams back to back
+    std::vector<heldItem> items;
+  };
+  // Sends what is held until nothing is (the lock released while sending), unless another
+  // thread is doing so.
+  void flushHeld(std::unique_lock<std::mutex>& lk);
+  void sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed);
+
+  // The held sends (SendBatch), guarded by heldMu_: those held, and those one thread is
+  // sending (flushing_); heldCount_, read without the lock, counts both.
+  struct reach {
+    bool set = false;
+    udp::endpoint to;
+  };
+  std::mutex heldMu_;
+  heldQueue held_, sending_;
+  bool flushing_ = false;
+  std::atomic<size_t> heldCount_{0};
+  SendBatch::Failed heldFailed_;  // since a batch's Flush last reported them
+  // Destinations that a batch's send reached, replaced in turn.
+  std::array<reach, 16> reached_{};
+  unsigned reachedNext_ = 0;
 
   std::atomic<bool> closed_{false};
   std::mutex waitMu_;               // the socket object's wait and close

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async/testing.h"
@@ -600,6 +601,7 @@ TEST(TransportUDP, SendBatchHoldsSendsToReachedDestinations) {
   auto send = [&](std::string_view b, const udp::endpoint& to) {
     return std::get<0>(sock->sendTo(b, to));
   };
+  std::vector<std::string> got;
   {
     UDPSocket::SendBatch batch(*sock);
     // The first send toward a destination goes at once; a destination without a route (port
@@ -619,7 +621,7 @@ TEST(TransportUDP, SendBatchHoldsSendsToReachedDestinations) {
     EXPECT_EQ(drain(other), std::vector<std::string>{"o"});
     // More than a batch holds leaves on the way.
     for (size_t i = 0; i < UDPSocket::kHeldMax + 1; ++i) send("d", peer.local_endpoint());
-    auto got = drain(peer);
+    got = drain(peer);
     EXPECT_EQ(got.size(), UDPSocket::kHeldMax);
     if (got.size() > 2) {
       EXPECT_EQ(got[0], "b");
@@ -632,6 +634,32 @@ TEST(TransportUDP, SendBatchHoldsSendsToReachedDestinations) {
   // Without a batch a send goes at once.
   EXPECT_FALSE(send("e", peer.local_endpoint()));
   EXPECT_EQ(drain(peer), std::vector<std::string>{"e"});
+  // A send from another thread toward a destination with datagrams held goes behind them,
+  // also when the hold overflows; toward another destination it goes at once.
+  {
+    UDPSocket::SendBatch batch(*sock);
+    EXPECT_FALSE(send("p", peer.local_endpoint()));
+    std::thread([&] {
+      EXPECT_FALSE(send("q", peer.local_endpoint()));
+      EXPECT_FALSE(send("r", other.local_endpoint()));
+    }).join();
+    EXPECT_TRUE(drain(peer).empty());
+    EXPECT_EQ(drain(other), std::vector<std::string>{"r"});
+    EXPECT_EQ(batch.Flush().count, 0u);
+    EXPECT_EQ(drain(peer), (std::vector<std::string>{"p", "q"}));
+    for (size_t i = 0; i < UDPSocket::kHeldMax - 1; ++i) send("s", peer.local_endpoint());
+    std::thread([&] {
+      EXPECT_FALSE(send("t", peer.local_endpoint()));  // the last room
+      EXPECT_FALSE(send("u", peer.local_endpoint()));  // full: all of it goes, then this
+    }).join();
+    got = drain(peer);
+    ASSERT_EQ(got.size(), UDPSocket::kHeldMax + 1);
+    EXPECT_EQ(got[UDPSocket::kHeldMax - 2], "s");
+    EXPECT_EQ(got[UDPSocket::kHeldMax - 1], "t");
+    EXPECT_EQ(got[UDPSocket::kHeldMax], "u");
+    EXPECT_EQ(batch.Flush().count, 0u);
+    EXPECT_TRUE(drain(peer).empty());
+  }
   // What fails after it was held is reported by the flush, and the destination's next send
   // in a batch goes at once again.
   {
