@@ -527,11 +527,11 @@ UDPSocket::SendBatch::Failed UDPSocket::SendBatch::Flush() {
   return std::exchange(s_.heldFailed_, Failed{});
 }
 
-bool UDPSocket::reachedLocked(const udp::endpoint& to) const {
-  for (const auto& r : reached_) {
-    if (r.set && r.to == to) return true;
+UDPSocket::reach* UDPSocket::reachedLocked(const udp::endpoint& to) {
+  for (auto& r : reached_) {
+    if (r.set && r.to == to) return &r;
   }
-  return false;
+  return nullptr;
 }
 
 bool UDPSocket::heldTowardLocked(const udp::endpoint& to) const {
@@ -553,7 +553,7 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
     std::unique_lock lk(heldMu_);
     // Behind what is held toward the destination, whichever thread holds it, so that the
     // sends toward one destination leave in the order they were made.
-    if (heldTowardLocked(to) || (inBatch && reachedLocked(to))) {
+    if ((inBatch && reachedLocked(to)) || heldTowardLocked(to)) {
       if (!flushing_ &&
           (held_.items.size() >= kHeldMax || held_.bytes.size() + bytes.size() > kHeldBytes)) {
         flushHeld(lk);
@@ -572,7 +572,7 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
   ReadResult r = sendNow(bytes, to);
   if (inBatch && !std::get<0>(r)) {
     std::lock_guard lk(heldMu_);
-    if (!reachedLocked(to)) {
+    if (reachedLocked(to) == nullptr) {
       reached_[reachedNext_] = reach{true, to};
       reachedNext_ = (reachedNext_ + 1) % reached_.size();
     }
@@ -598,9 +598,7 @@ void UDPSocket::flushHeld(std::unique_lock<std::mutex>& lk) {
         heldFailed_.first = ec;
         heldFailed_.to = to;
       }
-      for (auto& r : reached_) {
-        if (r.set && r.to == to) r.set = false;
-      }
+      if (reach* r = reachedLocked(to)) r->set = false;
     }
     sending_.items.clear();
     sending_.bytes.clear();

@@ -220,7 +220,6 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   bool v6_;
   int fd_ = -1;
   ReadResult sendNow(std::string_view bytes, const udp::endpoint& to);
-  bool reachedLocked(const udp::endpoint& to) const;
   bool heldTowardLocked(const udp::endpoint& to) const;
   struct heldItem {
     size_t off, len;
@@ -241,6 +240,8 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
     bool set = false;
     udp::endpoint to;
   };
+  // The entry of reached_ for to, if any (a destination is there at most once).
+  reach* reachedLocked(const udp::endpoint& to);
   std::mutex heldMu_;
   heldQueue held_, sending_;
   bool flushing_ = false;
