@@ -6,6 +6,7 @@
 #include "base/async/await.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/log/limit.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/stream.h"
@@ -17,6 +18,16 @@ namespace lumek::sip {
 
 namespace asio = boost::asio;
 namespace log = base::log;
+
+namespace {
+
+// What a peer's bytes or its way of leaving cause, one line per message or connection: bounded
+// per kind, so that a flood of garbage writes a few lines a second (with the count left out).
+log::LineLimit parseFailures(5, std::chrono::seconds(1));
+log::LineLimit writeFailures(5, std::chrono::seconds(1));
+log::LineLimit filterFailures(5, std::chrono::seconds(1));
+
+}  // namespace
 
 // ---- reference counts ----
 
@@ -171,8 +182,11 @@ base::Error streamConnection::sendBytes(std::string bytes) {
     }
   }
   if (overflow) {
-    log_.Warn("write queue full, closing connection",
-              {log::String("raddr", rtext_), log::Int("limit", int64_t(maxPendingWriteBytes))});
+    if (auto n = writeFailures.Take(); n >= 0) {
+      log_.Warn("write queue full, closing connection",
+                {log::String("raddr", rtext_), log::Int("limit", int64_t(maxPendingWriteBytes)),
+                 log::Suppressed(n)});
+    }
     (void)Close();
     return base::Errorf("conn %s write err=%w", rtext_, ErrWriteQueueFull);
   }
@@ -218,9 +232,12 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
     const bool timedOut = !stop();  // the function ran: only the deadline ends ctx here
     messageBufferPool::Put(std::move(bytes));
     if (ec || timedOut) {
-      log_.Warn("write failed, closing connection",
-                {log::String("raddr", rtext_),
-                 log::Err("error", timedOut ? base::ErrDeadlineExceeded : errorFromCode(ec))});
+      if (auto n = writeFailures.Take(); n >= 0) {
+        log_.Warn("write failed, closing connection",
+                  {log::String("raddr", rtext_),
+                   log::Err("error", timedOut ? base::ErrDeadlineExceeded : errorFromCode(ec)),
+                   log::Suppressed(n)});
+      }
       {
         std::lock_guard lk(writeMu_);
         ended_ = true;
@@ -248,8 +265,10 @@ bool inboundPath::filter(const Addr& laddr, const Addr& raddr, const std::string
   if (!t_->readFilter) return true;
   auto r = t_->readFilter(TransportReadProps{network_, laddr, raddr}, data);
   if (!r) {
-    t_->log.Error("Read filter error", {log::String("laddr", ltext), log::String("raddr", rtext),
-                                        log::Err("error", r.error())});
+    if (auto n = filterFailures.Take(); n >= 0) {
+      t_->log.Error("Read filter error", {log::String("laddr", ltext), log::String("raddr", rtext),
+                                          log::Err("error", r.error()), log::Suppressed(n)});
+    }
     return false;
   }
   keep = std::move(*r);
@@ -271,7 +290,10 @@ std::shared_ptr<Message> inboundPath::parse(std::string_view data, bool* pong) c
   }
   auto m = t_->parser->ParseSIP(data);
   if (!m) {
-    t_->log.Error("failed to parse", {log::String("data", data), log::Err("error", m.error())});
+    if (auto n = parseFailures.Take(); n >= 0) {
+      t_->log.Error("failed to parse",
+                    {log::String("data", data), log::Err("error", m.error()), log::Suppressed(n)});
+    }
     return nullptr;
   }
   return std::move(*m);
@@ -293,12 +315,18 @@ inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::
   StreamResult r = parser.Feed(
       data, [&](std::shared_ptr<Message> m) { deliver(std::move(m), src); },
       [&](const base::Error& err) {
-        t_->log.Error("failed to parse", {log::Err("error", err), log::String("data", data)});
+        if (auto n = parseFailures.Take(); n >= 0) {
+          t_->log.Error("failed to parse",
+                        {log::Err("error", err), log::String("data", data), log::Suppressed(n)});
+        }
         if (base::Is(err, ErrMessageTooLarge)) out.fatal = true;
       });
   if (r.Status == StreamStatus::FramingLost) {
     // Where the next message starts is unknown: the connection cannot be read on.
-    t_->log.Error("failed to parse", {log::Err("error", r.Err), log::String("data", data)});
+    if (auto n = parseFailures.Take(); n >= 0) {
+      t_->log.Error("failed to parse",
+                    {log::Err("error", r.Err), log::String("data", data), log::Suppressed(n)});
+    }
     out.fatal = true;
   } else if (r.Status == StreamStatus::Idle) {
     out.idle = true;

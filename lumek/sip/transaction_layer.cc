@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/fmt.h"
+#include "base/log/limit.h"
 
 namespace lumek::sip {
 
@@ -27,6 +28,19 @@ asio::awaitable<void> defaultUnhandledRespHandler(std::shared_ptr<Response> res)
   co_return;
 }
 
+// Lines that a peer's messages cause (a request that cannot be handled, a response without a
+// transaction key) are bounded per kind: a flood of them writes a few lines a second, each
+// telling how many were left out.
+log::LineLimit requestFailures(5, std::chrono::seconds(1));
+log::LineLimit responseFailures(5, std::chrono::seconds(1));
+
+void requestFailed(const log::Logger& l, const base::Error& err, const Request& req) {
+  if (auto n = requestFailures.Take(); n >= 0) {
+    l.Error("Server tx failed to handle request",
+            {log::Err("error", err), log::String("req", req.StartLine()), log::Suppressed(n)});
+  }
+}
+
 }  // namespace
 
 TransactionLayerOption WithTransactionLayerLogger(base::log::Logger l) {
@@ -37,6 +51,10 @@ TransactionLayerOption WithTransactionLayerLogger(base::log::Logger l) {
 
 TransactionLayerOption WithTransactionLayerUnhandledResponseHandler(UnhandledResponseHandler h) {
   return [h = std::move(h)](TransactionLayer& tl) { tl.unRespHandler_ = h; };
+}
+
+TransactionLayerOption WithTransactionLayerScreen(RequestScreen s) {
+  return [s = std::move(s)](TransactionLayer& tl) { tl.screen_ = s; };
 }
 
 TransactionLayer::TransactionLayer(std::shared_ptr<TransportLayer> tpl, base::Executor ex)
@@ -74,14 +92,12 @@ void TransactionLayer::OnRequest(TransactionRequestHandler h) { reqHandler_ = st
 
 void TransactionLayer::handleMessage(std::shared_ptr<Message> msg) {
   if (auto req = AsRequest(msg)) {
-    if (base::Error err = handleRequest(req)) {
-      log.Error("Server tx failed to handle request",
-                {log::Err("error", err), log::String("req", req->StartLine())});
-    }
+    if (base::Error err = handleRequest(req)) requestFailed(log, err, *req);
   } else if (auto res = AsResponse(msg)) {
     handleResponse(std::move(res));
-  } else {
-    log.Error("unsupported message, skip it", {log::String("msg", messageShortString(msg.get()))});
+  } else if (auto n = responseFailures.Take(); n >= 0) {
+    log.Error("unsupported message, skip it",
+              {log::String("msg", messageShortString(msg.get())), log::Suppressed(n)});
   }
 }
 
@@ -150,6 +166,15 @@ base::Error TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
   if (auto tx = serverTransactions_.get(*key)) {
     if (base::Error err = tx->Receive(req)) return base::Errorf("failed to receive req: %w", err);
     return base::Error();
+  }
+  if (screen_) {
+    ScreenVerdict v = screen_(*req);
+    if (!v.pass) {
+      if (v.answer && req->Method != ACK) {
+        sendStateless(*req, *v.answer, base::Error::New("refused before a transaction"));
+      }
+      return base::Error();
+    }
   }
   if (liveServer_.load(std::memory_order_relaxed) >= MaxServerTransactions) {
     // Full: refuse new work before it costs a transaction (retransmissions above still reach
@@ -230,10 +255,7 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
         } else if (base::Error e = tx->Receive(req)) {
           err = base::Errorf("failed to receive req: %w", e);
         }
-        if (err) {
-          log.Error("Server tx failed to handle request",
-                    {log::Err("error", err), log::String("req", req->StartLine())});
-        }
+        if (err) requestFailed(log, err, *req);
         co_return;
       }
     }
@@ -247,10 +269,7 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
     auto [ctx, cancel] = base::WithTimeout(scope_->ctx(), std::chrono::seconds(10));
     auto conn = co_await tpl_->serverRequestConnection(ctx, *req);
     if (!conn) {
-      log.Error(
-          "Server tx failed to handle request",
-          {log::Err("error", base::Errorf("server tx get connection failed: %w", conn.error())),
-           log::String("req", req->StartLine())});
+      requestFailed(log, base::Errorf("server tx get connection failed: %w", conn.error()), *req);
       co_return;
     }
     tx = serverTxFile(key, req, std::move(*conn), created);
@@ -258,9 +277,7 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
   g->Unlock();
   if (!created) {
     if (base::Error e = tx->Receive(req)) {
-      log.Error("Server tx failed to handle request",
-                {log::Err("error", base::Errorf("failed to receive req: %w", e)),
-                 log::String("req", req->StartLine())});
+      requestFailed(log, base::Errorf("failed to receive req: %w", e), *req);
     }
     co_return;
   }
@@ -279,25 +296,37 @@ void TransactionLayer::rejectRequest(std::shared_ptr<sip::Request> req, int code
   // A CSeq whose number is out of range is echoed as the peer wrote it.
   if (!req->CSeq()) CopyHeaders("CSeq", *req, *res);
   if (retryAfter > 0) res->AppendHeader(NewHeader("Retry-After", std::to_string(retryAfter)));
+  sendStateless(*req, *res, reason);
+}
+
+void TransactionLayer::sendStateless(const sip::Request& req, const Response& res,
+                                     const base::Error& reason) {
   base::Error err;
-  if (auto c = tpl_->GetConnection(res->Transport(), res->Destination())) {
-    err = (*c)->Send(*res);
+  if (auto c = tpl_->GetConnection(res.Transport(), res.Destination())) {
+    err = (*c)->Send(res);
   } else {
     err = c.error();
   }
-  if (err) {
-    log.Error(code == 400 ? std::string("Failed to send stateless 400 for malformed request")
-                          : base::Sprintf("Failed to send stateless %d", code),
+  if (!err) return;
+  // The peer chose where the answer goes (its Via): bounded, a line per failure is a peer's.
+  static log::LineLimit failures(5, std::chrono::seconds(1));
+  if (auto n = failures.Take(); n >= 0) {
+    log.Error(res.StatusCode == 400
+                  ? std::string("Failed to send stateless 400 for malformed request")
+                  : base::Sprintf("Failed to send stateless %d", res.StatusCode),
               {log::Err("error", err), log::String("reason", reason.Text()),
-               log::String("req", req->StartLine())});
+               log::String("req", req.StartLine()), log::Suppressed(n)});
   }
 }
 
 void TransactionLayer::handleResponse(std::shared_ptr<Response> res) {
   auto key = makeClientTxKey(*res, "");
   if (!key) {
-    log.Error("Client tx failed to handle response",
-              {log::Err("error", base::Errorf("make key failed: %w", key.error()))});
+    if (auto n = responseFailures.Take(); n >= 0) {
+      log.Error("Client tx failed to handle response",
+                {log::Err("error", base::Errorf("make key failed: %w", key.error())),
+                 log::Suppressed(n)});
+    }
     return;
   }
   if (auto tx = clientTransactions_.get(*key)) {

@@ -45,10 +45,21 @@ using UnhandledResponseHandler =
 class TransactionLayer;
 using TransactionLayerOption = std::function<void(TransactionLayer&)>;
 
+// What a screen decides about a new request, before any transaction exists for it.
+struct ScreenVerdict {
+  bool pass = true;                  // go on: a server transaction and the request handler
+  std::shared_ptr<Response> answer;  // else sent once, statelessly; none: the request is dropped
+};
+// Looks at each request that matches no transaction, on the thread that read it (it must not
+// wait). A request it stops costs no transaction, no timer and no task: what a flood of
+// requests that would be refused anyway may cost.
+using RequestScreen = std::function<ScreenVerdict(const Request& req)>;
+
 // The layer's logger becomes l with "caller" = "TransactionLayer"; an empty logger changes
 // nothing.
 TransactionLayerOption WithTransactionLayerLogger(base::log::Logger l);
 TransactionLayerOption WithTransactionLayerUnhandledResponseHandler(UnhandledResponseHandler h);
+TransactionLayerOption WithTransactionLayerScreen(RequestScreen s);
 
 inline const base::Error ErrTransactionDoesNotExist =
     base::Error::New("transaction does not exists");
@@ -112,6 +123,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
                                                                std::vector<TransactionLayerOption>);
   friend TransactionLayerOption WithTransactionLayerUnhandledResponseHandler(
       UnhandledResponseHandler h);
+  friend TransactionLayerOption WithTransactionLayerScreen(RequestScreen s);
 
   void handleMessage(std::shared_ptr<Message> msg);
   base::Error handleRequest(std::shared_ptr<sip::Request> req);
@@ -125,6 +137,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // A stateless answer (400, 505, 503) toward where the request came from.
   void rejectRequest(std::shared_ptr<sip::Request> req, int code, const char* phrase,
                      base::Error reason, int retryAfter = 0);
+  // Sends res toward where req came from, outside any transaction.
+  void sendStateless(const sip::Request& req, const Response& res, const base::Error& reason);
   std::atomic<size_t> liveServer_{0};  // filed server transactions
   bool creatingSlowly(const std::string& key);
   txEnv env() const { return txEnv{ex_, scope_, log}; }
@@ -143,6 +157,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   base::Executor ex_;
   TransactionRequestHandler reqHandler_;
   UnhandledResponseHandler unRespHandler_;
+  RequestScreen screen_;  // set at construction only
   transactionStore<ClientTx> clientTransactions_;
   transactionStore<ServerTx> serverTransactions_;
   base::KeyedMutex<std::string> creating_;  // server transactions being created, by key

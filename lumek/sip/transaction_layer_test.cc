@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -64,6 +66,82 @@ TEST(TransactionLayerTest, ClientTransactionsAreFiledOncePerKey) {
     EXPECT_EQ((*started)->Err(), ErrTransactionCanceled);
     EXPECT_FALSE(co_await tl->Wait());
     (void)peer->Close();
+    (void)tp->Close();
+    (void)co_await tp->Wait();
+  }());
+}
+
+// A datagram the peer receives within the time-out, "" when none comes.
+asio::awaitable<std::string> receiveWithin(asio::ip::udp::socket& c, std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  t.async_wait([&c](boost::system::error_code ec) {
+    if (!ec) c.cancel();
+  });
+  std::string buf(4096, '\0');
+  asio::ip::udp::endpoint from;
+  auto [ec, n] = co_await c.async_receive_from(asio::buffer(buf), from, base::use_nothrow);
+  t.cancel();
+  co_return ec ? std::string() : buf.substr(0, n);
+}
+
+// A request the screen stops costs no transaction: it is answered once, statelessly (each
+// copy again), or dropped; the handler never sees it. Requests it passes go the usual way.
+TEST(TransactionLayerTest, ScreenedRequestsCostNoTransaction) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto io = ioOf(co_await asio::this_coro::executor);
+    auto tp = *NewTransportLayer(DefaultResolver(), NewParser(), {});
+    std::atomic<int> screened{0};
+    auto tl = NewTransactionLayer(
+        tp, io, {WithTransactionLayerScreen([&](const Request& req) -> ScreenVerdict {
+          screened++;
+          if (req.Method == "INVITE") return {false, newRes(req, 403, "Forbidden")};
+          if (req.Method == "ACK") return {false, nullptr};
+          return {};
+        })});
+    std::vector<std::string> handled;
+    tl->OnRequest(
+        [&](std::shared_ptr<Request> req, std::shared_ptr<ServerTx> tx) -> asio::awaitable<void> {
+          handled.push_back(req->Method);
+          (void)co_await tx->Respond(newRes(*req, 200, "OK"));
+        });
+    Addr local;
+    local.IP = *base::netip::ParseAddr("127.0.0.1");
+    auto pc = *ListenUDP(io, "udp", local);
+    base::Event served;
+    base::Spawn(io,
+                [](std::shared_ptr<TransportLayer> tp, PacketConnPtr pc,
+                   base::Event* served) -> asio::awaitable<void> {
+                  (void)co_await tp->ServeUDP(pc);
+                  served->Set();
+                }(tp, pc, &served));
+
+    asio::ip::udp::socket c(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+    auto text = [&](std::string method, std::string branch) {
+      std::string t = newReq(method, "UDP", branch)->String();
+      size_t at = t.find("10.0.0.5:5060");
+      return t.replace(at, 13, "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+    };
+    for (int copy = 0; copy < 2; ++copy) {
+      co_await c.async_send_to(asio::buffer(text("INVITE", "inv")), to, base::use_nothrow);
+      std::string got = co_await receiveWithin(c, std::chrono::seconds(5));
+      EXPECT_TRUE(got.starts_with("SIP/2.0 403 Forbidden\r\n")) << got;
+      EXPECT_EQ(tl->ServerTransactions(), 0u);
+    }
+    co_await c.async_send_to(asio::buffer(text("ACK", "inv")), to, base::use_nothrow);
+    co_await c.async_send_to(asio::buffer(text("OPTIONS", "opt")), to, base::use_nothrow);
+    std::string got = co_await receiveWithin(c, std::chrono::seconds(5));
+    EXPECT_TRUE(got.starts_with("SIP/2.0 200 OK\r\n")) << got;
+    // Nothing more: no retransmitted 403, no answer to the ACK.
+    EXPECT_EQ(co_await receiveWithin(c, std::chrono::milliseconds(700)), "");
+    EXPECT_EQ(handled, std::vector<std::string>{"OPTIONS"});
+    EXPECT_EQ(screened.load(), 4);
+    // The passed request's transaction lingers (Timer J) until Close.
+    EXPECT_EQ(tl->ServerTransactions(), 1u);
+    tl->Close();
+    (void)co_await tl->Wait();
+    (void)pc->Close();
+    (void)co_await served.Wait(base::Context());
     (void)tp->Close();
     (void)co_await tp->Wait();
   }());

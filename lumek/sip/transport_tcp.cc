@@ -3,6 +3,7 @@
 
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/log/limit.h"
 #include "lumek/sip/listener_limits.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
@@ -103,7 +104,10 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
     }
     if (r.pong) {
       if (base::Error err = c->sendBytes("\r\n")) {
-        t->log.Error("Failed to pong keep alive", {log::Err("error", err)});
+        static log::LineLimit pongFailures(5, std::chrono::seconds(1));
+        if (auto n = pongFailures.Take(); n >= 0) {
+          t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+        }
         failed = true;
         break;
       }
@@ -111,12 +115,15 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
   }
   deadline.disarm();
   if (!failed) {
-    if (deadline.expired()) {
-      t->log.Error("Read error", {log::Err("error", ErrReadTimeout)});
-    } else if (isClosedCode(ec)) {
+    // A peer decides how its connection ends (silence, a reset): one line per connection is a
+    // peer's to multiply, so the lines are bounded.
+    static log::LineLimit readErrors(5, std::chrono::seconds(1));
+    if (!deadline.expired() && isClosedCode(ec)) {
       t->log.Debug("connection was closed", {log::Err("error", errorFromCode(ec))});
-    } else {
-      t->log.Error("Read error", {log::Err("error", errorFromCode(ec))});
+    } else if (auto n = readErrors.Take(); n >= 0) {
+      t->log.Error("Read error",
+                   {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
+                    log::Suppressed(n)});
     }
   }
   parser.reset();

@@ -15,6 +15,7 @@
 #include "base/netip/asio.h"
 #include "base/strconv.h"
 #include "base/tls/config.h"
+#include "lumek/sip/log_capture.h"
 #include "lumek/sip/netconn.h"
 #include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/tracer.h"
@@ -576,6 +577,34 @@ TEST(TransportUDP, DatagramsKeepAlivesAndTheSourceEntry) {
         EXPECT_FALSE(s.tl->GetConnection("udp", src).has_value());
       }(),
       {.threads = 2});
+}
+
+// Datagrams that do not parse write a few lines, not one each: a peer sending garbage must not
+// write the log at its own rate.
+TEST(TransportUDP, GarbageWritesBoundedLines) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cap = std::make_shared<LogCapture>();
+    Collector got;
+    Served s;
+    s.tl = newLayer({WithTransportLayerLogger(cap->logger())});
+    s.tl->OnMessage(got.handler());
+    auto pc = *ListenUDP(ex, "udp", loopback());
+    serveUDP(s, ex, pc);
+    udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+    for (int i = 0; i < 200; ++i) {
+      std::string junk = "GARBAGE " + std::to_string(i) + " \x01\x02 not sip at all\r\n\r\n";
+      co_await c.async_send_to(asio::buffer(junk), to, base::use_nothrow);
+    }
+    // One datagram that parses, behind the garbage: once it is here, the garbage was read.
+    co_await c.async_send_to(asio::buffer(optionsText("after")), to, base::use_nothrow);
+    EXPECT_TRUE(co_await got.next());
+    int lines = cap->count("failed to parse");
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 5);
+    co_await s.stop(pc);
+  }());
 }
 
 // What a peer socket has queued now, each datagram's text.

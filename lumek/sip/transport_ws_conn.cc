@@ -10,6 +10,7 @@
 #include "base/async/await.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/log/limit.h"
 #include "lumek/sip/listener_limits.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
@@ -180,12 +181,15 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     in.receive(data, raddr, nullptr);
   }
   if (!failed) {
-    if (deadline.expired()) {
-      t->log.Error("Got TCP error", {log::Err("error", ErrReadTimeout)});
-    } else if (isClosedCode(ec) || ec == websocket::error::closed) {
+    // A peer decides how its connection ends (silence, a reset): one line per connection is a
+    // peer's to multiply, so the lines are bounded.
+    static log::LineLimit readErrors(5, std::chrono::seconds(1));
+    if (!deadline.expired() && (isClosedCode(ec) || ec == websocket::error::closed)) {
       t->log.Debug("Read connection closed", {log::Err("error", errorFromCode(ec))});
-    } else {
-      t->log.Error("Got TCP error", {log::Err("error", errorFromCode(ec))});
+    } else if (auto n = readErrors.Take(); n >= 0) {
+      t->log.Error("Got TCP error",
+                   {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
+                    log::Suppressed(n)});
     }
   }
   t->log.Debug("Websocket read connection stopped", {log::String("raddr", raddr)});

@@ -108,6 +108,23 @@ boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
                                 [&](const auto& kv) { return containsAddr(kv.second, *a); });
 }
 
+std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const {
+  clock::Time now = clock_->Now();
+  inForce in;
+  {
+    std::lock_guard lk(mu_);
+    if (!override_ && !(loaded_ && (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)))) {
+      return std::nullopt;
+    }
+    in = inForceLocked();
+  }
+  auto a = sipcore::SourceAddr(source);
+  if (!a) return false;
+  if (in.override) return containsAddr(*in.override, *a);
+  return std::ranges::any_of(*in.byUpstream,
+                             [&](const auto& kv) { return containsAddr(kv.second, *a); });
+}
+
 boost::asio::awaitable<bool> allowList::fromUpstream(std::string upstreamID, std::string source) {
   auto a = sipcore::SourceAddr(source);
   if (!a) co_return false;

@@ -42,6 +42,10 @@ class allowList : public std::enable_shared_from_this<allowList> {
   boost::asio::awaitable<bool> fromAnyUpstream(std::string source);
   // The source lies in the prefixes of that upstream.
   boost::asio::awaitable<bool> fromUpstream(std::string upstreamID, std::string source);
+  // fromAnyUpstream without a wait, for a check made before a request has a transaction: the
+  // answer by the lists in force, or none when they are not loaded or due for a reload (the
+  // waiting check then loads them).
+  std::optional<bool> fromAnyUpstreamNow(std::string_view source) const;
   // The host is the upstream's own host, or an IP literal in the upstream's prefixes.
   boost::asio::awaitable<bool> within(model::Upstream up, std::string host);
 

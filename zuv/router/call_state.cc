@@ -2,6 +2,7 @@
 
 #include "base/async/panic.h"
 #include "base/fmt.h"
+#include "base/log/limit.h"
 #include "base/strings.h"
 #include "lumek/sip/transaction.h"
 #include "lumek/sip/uri.h"
@@ -256,13 +257,21 @@ work inviteCall::refuseHoldLocked(const base::Error& err) {
   if (base::Is(err, bucket::ErrClosed)) {
     return answerLocked("unavailable", {503, "Service Unavailable", {}});
   }
+  // A PBX decides how many INVITEs it sends past the caps: their lines are bounded per kind.
+  static base::log::LineLimit capLines(5, std::chrono::seconds(1));
   if (base::Is(err, bucket::ErrBindingFull)) {
     r.metrics().CountRefusedInvite("per_binding_cap");
-    log.Warn("invite refused", {base::log::String("reason", "too many calls held for the device")});
+    if (auto n = capLines.Take(); n >= 0) {
+      log.Warn("invite refused", {base::log::String("reason", "too many calls held for the device"),
+                                  base::log::Suppressed(n)});
+    }
     return answerLocked("busy", {486, "Busy Here", {}});
   }
   r.metrics().CountRefusedInvite("global_cap");
-  log.Warn("invite refused", {base::log::String("reason", "too many calls held")});
+  if (auto n = capLines.Take(); n >= 0) {
+    log.Warn("invite refused",
+             {base::log::String("reason", "too many calls held"), base::log::Suppressed(n)});
+  }
   return answerLocked("unavailable",
                       {503, "Service Unavailable", {sip::NewHeader("Retry-After", "5")}});
 }

@@ -47,6 +47,9 @@ class sipcoreView final : public routerCore {
   void OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)> hook) override {
     c_->OnStrayResponse(std::move(hook));
   }
+  void Screen(std::function<sip::ScreenVerdict(const sip::Request&)> screen) override {
+    c_->Screen(std::move(screen));
+  }
   std::optional<std::string> ProcessRoutes(sip::Request& req) const override {
     return c_->ProcessRoutes(req);
   }

@@ -2,18 +2,23 @@
 
 namespace zuv::router {
 
-bool refusalLog::allow(const std::string& key) {
+refusalLog::refusalLog(std::shared_ptr<clock::Clock> clk, int burst, clock::Duration spacing)
+    : clock_(std::move(clk)), origin_(clock_->Now()), total_(burst, spacing) {}
+
+refusalLog::verdict refusalLog::allow(const std::string& key) {
   clock::Time now = clock_->Now();
   std::lock_guard lk(mu_);
   auto it = last_.find(key);
+  if (it != last_.end() && now - it->second < kInterval) return {};
+  int64_t suppressed = total_.Take(now - origin_);
+  if (suppressed < 0) return {};
   if (it != last_.end()) {
-    if (now - it->second < kInterval) return false;
     it->second = now;
-    return true;
+  } else {
+    if (last_.size() >= kMaxKeys) dropOldestLocked();
+    last_.emplace(key, now);
   }
-  if (last_.size() >= kMaxKeys) dropOldestLocked();
-  last_.emplace(key, now);
-  return true;
+  return {true, suppressed};
 }
 
 void refusalLog::dropOldestLocked() {

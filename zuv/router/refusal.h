@@ -1,34 +1,51 @@
 #pragma once
 
 // A throttle for repeated warnings: at most one line per key per minute, with a bounded
-// table of keys (the oldest forgotten first).
+// table of keys (the oldest forgotten first), and a bound on the lines of all keys together.
+// The keys come from peers (a source host, a binding), and a peer may have many: without the
+// total bound, 4,096 rotating sources wrote a line each every minute.
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/log/limit.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::router {
 
 class refusalLog {
  public:
-  explicit refusalLog(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
+  // burst and spacing bound the lines of all keys together: burst at once, then one more per
+  // spacing.
+  explicit refusalLog(std::shared_ptr<clock::Clock> clk, int burst = kBurst,
+                      clock::Duration spacing = kSpacing);
   refusalLog(const refusalLog&) = delete;
   refusalLog& operator=(const refusalLog&) = delete;
 
+  struct verdict {
+    bool write = false;
+    // Lines that the total bound refused since the last one let through (for "suppressed").
+    int64_t suppressed = 0;
+    explicit operator bool() const { return write; }
+  };
+
   // Whether a line for key may be written now. Only a line let through restarts the key's
-  // interval.
-  bool allow(const std::string& key);
+  // interval; a key refused by the total bound stays due.
+  verdict allow(const std::string& key);
 
   static constexpr clock::Duration kInterval = std::chrono::seconds(60);
   static constexpr size_t kMaxKeys = 1024;
+  static constexpr int kBurst = 10;
+  static constexpr clock::Duration kSpacing = std::chrono::seconds(6);
 
  private:
   void dropOldestLocked();
 
   const std::shared_ptr<clock::Clock> clock_;
+  const clock::Time origin_;  // the total bound reads the clock from here
+  base::log::LineLimit total_;
   std::mutex mu_;
   std::unordered_map<std::string, clock::Time> last_;  // guarded by mu_
 };

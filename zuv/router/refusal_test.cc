@@ -29,7 +29,8 @@ TEST(RefusalLog, OneLinePerKeyPerMinute) {
 TEST(RefusalLog, ForgetsTheOldestKeyFirst) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  refusalLog r(clk);
+  // The table's own order, without the bound on all keys together.
+  refusalLog r(clk, 2 * refusalLog::kMaxKeys, std::chrono::nanoseconds(1));
   for (size_t i = 0; i < refusalLog::kMaxKeys; ++i) {
     EXPECT_TRUE(r.allow("k" + std::to_string(i)));
     clk->Advance(1ms);
@@ -39,6 +40,27 @@ TEST(RefusalLog, ForgetsTheOldestKeyFirst) {
   EXPECT_TRUE(r.allow("k1"));
   EXPECT_FALSE(r.allow("k3"));  // still remembered (k1 dropped k2)
   EXPECT_FALSE(r.allow("new"));
+}
+
+// Peers have many sources: the lines of all keys together are bounded too, and the next line
+// let through tells how many the bound refused.
+TEST(RefusalLog, BoundsTheLinesOfAllKeysTogether) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  refusalLog r(clk);
+  int written = 0;
+  for (int i = 0; i < 4096; ++i) {
+    if (r.allow("198.51.100." + std::to_string(i))) written++;
+    if (i % 1000 == 999) clk->Advance(1s);  // 4 s in all
+  }
+  EXPECT_EQ(written, refusalLog::kBurst);
+  clk->Advance(refusalLog::kSpacing);
+  auto v = r.allow("203.0.113.1");
+  EXPECT_TRUE(v);
+  EXPECT_EQ(v.suppressed, 4096 - refusalLog::kBurst);
+  // A key the bound refused is still due, not silenced for its minute.
+  clk->Advance(refusalLog::kSpacing);
+  EXPECT_TRUE(r.allow("198.51.100.4095"));
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ void Router::Attach() {
   });
   core_->Handle(sip::OPTIONS, wrap(&Router::handleOptions));
   for (const auto& m : kInDialogMethods) core_->Handle(m, bySide(wrap(&Router::handleInDialog)));
+  core_->Screen([w](const sip::Request& req) {
+    auto r = w.lock();
+    return r ? r->screen(req) : sip::ScreenVerdict{};
+  });
 }
 
 // ---- shared steps of the handlers ----
@@ -405,8 +409,8 @@ void Router::countRefusal(const sip::Request& req, const std::string& reason,
                           const std::string& detail, const lg::Logger& log) {
   metrics_.CountInviteOutcome(reason);
   if (detail.empty()) return;
-  if (refusals_.allow(sipcore::SourceHost(req.Source()))) {
-    log.Warn("invite refused", {lg::String("reason", detail)});
+  if (auto v = refusals_.allow(sipcore::SourceHost(req.Source()))) {
+    log.Warn("invite refused", {lg::String("reason", detail), lg::Suppressed(v.suppressed)});
   }
 }
 

@@ -33,6 +33,7 @@
 #include "lumek/sip/client_transaction.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/server_transaction.h"
+#include "lumek/sip/transaction_layer.h"
 #include "zuv/bucket/bucket.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
@@ -93,6 +94,8 @@ class routerCore : public callCore {
                                                                std::string transport);
   virtual bool OnOwnPort(const sip::Uri& uri) const;
   virtual std::shared_ptr<sip::Response> SIPSNeedsTLS(const sip::Request& req) const;
+  // Looks at each new request before it has a transaction (a view without it screens nothing).
+  virtual void Screen(std::function<sip::ScreenVerdict(const sip::Request&)> screen);
 };
 
 // The router's view of the gateway's SIP core.
@@ -242,6 +245,10 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   bool isOwnRoute(const sip::Uri& uri) const;
   bool isStopping() const;
 
+  // The PBX port's first check, before a request has a transaction (it must not wait): an
+  // INVITE or OPTIONS from a source that no upstream lists is answered 403 once, statelessly,
+  // and an ACK from one is dropped. Everything else goes on.
+  sip::ScreenVerdict screen(const sip::Request& req);
   boost::asio::awaitable<void> handleInvite(std::shared_ptr<sip::Request> req,
                                             std::shared_ptr<sip::ServerTransaction> tx);
   boost::asio::awaitable<void> handleInDialog(std::shared_ptr<sip::Request> req,

@@ -210,6 +210,54 @@ TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
   }
 }
 
+// Before a transaction exists, a PBX-side INVITE or OPTIONS from a source no upstream lists
+// is refused with one stateless 403 (an ACK from one is dropped); everything else, and every
+// request while the lists are not known to be current, goes on to the handlers.
+TEST(RouterScreen, RefusesUnlistedSourcesBeforeATransaction) {
+  Fixture f;
+  const std::string stranger = "203.0.113.9:5060";
+  auto req = [&](inviteShape s, std::string transport = "UDP") {
+    auto r = invite(s);
+    r->SetTransport(transport);
+    return r;
+  };
+  // The lists are not loaded yet: nothing is known, so the handler decides (and loads them).
+  EXPECT_TRUE(f.r->screen(*req({.source = stranger})).pass);
+  EXPECT_EQ(f.send(req({.source = stranger}))->statuses(), std::vector<int>{403});
+
+  struct tc {
+    std::string name;
+    std::shared_ptr<sip::Request> req;
+    bool pass;
+    int status;  // of the stateless answer; 0: none
+  };
+  for (const auto& c : std::vector<tc>{
+           {"INVITE", req({.callID = "c2", .source = stranger}), false, 403},
+           {"OPTIONS", req({.method = "OPTIONS", .source = stranger}), false, 403},
+           {"ACK", req({.method = "ACK", .source = stranger, .toTag = "t"}), false, 0},
+           {"listed source", req({}), true, 0},
+           {"in a dialog", req({.source = stranger, .toTag = "t"}), true, 0},
+           {"BYE", req({.method = "BYE", .source = stranger, .toTag = "t"}), true, 0},
+           {"app side", req({.source = stranger}, "TLS"), true, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto v = f.r->screen(*c.req);
+    EXPECT_EQ(v.pass, c.pass);
+    EXPECT_EQ(v.answer ? v.answer->StatusCode : 0, c.status);
+  }
+  // Each refused INVITE is counted, as the handler counts it; the warning is per source host.
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"forbidden\"}", 2));
+  EXPECT_EQ(f.logs.with("invite refused").size(), 1u);
+  // Lists due for a reload are not trusted here.
+  f.advance(61s);
+  EXPECT_TRUE(f.r->screen(*req({.source = stranger})).pass);
+  f.send(req({.callID = "c3", .source = stranger}));
+  EXPECT_FALSE(f.r->screen(*req({.source = stranger})).pass);
+  // While stopping the handlers answer 503 first.
+  ASSERT_FALSE(f.stop());
+  EXPECT_TRUE(f.r->screen(*req({.source = stranger})).pass);
+}
+
 TEST(RouterAdmit, StoppingAnswers503BeforeAnyCheck) {
   Fixture f;
   ASSERT_FALSE(f.stop());

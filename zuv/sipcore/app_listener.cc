@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <cstring>
 
+#include "base/log/limit.h"
 #include "base/netip/netip.h"
 #include "lumek/sip/addr.h"
 #include "zuv/sipcore/internal.h"
@@ -122,9 +123,14 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
     std::string remote = inner_->RemoteAddr().String();
     auto hp = sip::ParseAddr(remote);
     std::string key = sourcePrefix(hp ? hp->Host : remote);
-    if (sh_->handshakeWarn->Allow(key)) {
-      sh_->log.Warn("app TLS handshake failed",
-                    {log::String("remote", remote), log::Err(sip::errorFromCode(ec))});
+    // One line per source in 10 minutes, and a few a second in all: sources are as many as a
+    // peer has addresses.
+    static log::LineLimit all(5, std::chrono::seconds(1));
+    if (!sh_->handshakeWarn->Allow(key)) return true;
+    if (auto n = all.Take(); n >= 0) {
+      sh_->log.Warn(
+          "app TLS handshake failed",
+          {log::String("remote", remote), log::Err(sip::errorFromCode(ec)), log::Suppressed(n)});
     }
     return true;
   }

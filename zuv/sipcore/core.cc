@@ -94,6 +94,11 @@ base::Result<std::shared_ptr<Core>> New(base::Executor ex, base::log::Logger log
            lumek::WithUserAgentTransportLayerOptions({sip::WithTransportLayerLogger(st.log)}),
            lumek::WithUserAgentTransactionLayerOptions(
                {sip::WithTransactionLayerLogger(st.log),
+                sip::WithTransactionLayerScreen([w](const sip::Request& req) -> sip::ScreenVerdict {
+                  auto s = w.lock();
+                  auto screen = s ? s->screen.load() : nullptr;
+                  return screen ? (*screen)(req) : sip::ScreenVerdict{};
+                }),
                 sip::WithTransactionLayerUnhandledResponseHandler(
                     [w](std::shared_ptr<sip::Response> res) -> asio::awaitable<void> {
                       if (auto s = w.lock()) co_await s->onStray(std::move(res));
@@ -158,6 +163,13 @@ void Core::OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)> h
   st_->stray.store(
       hook ? std::make_shared<std::function<void(std::shared_ptr<sip::Response>)>>(std::move(hook))
            : nullptr);
+}
+
+void Core::Screen(std::function<sip::ScreenVerdict(const sip::Request&)> screen) {
+  st_->screen.store(screen
+                        ? std::make_shared<std::function<sip::ScreenVerdict(const sip::Request&)>>(
+                              std::move(screen))
+                        : nullptr);
 }
 
 void Core::OnPanic(std::function<void()> hook) {

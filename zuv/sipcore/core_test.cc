@@ -122,6 +122,18 @@ Fd tcpConnect(int port) {
   return s;
 }
 
+// A TCP connection from the loopback address from (127.0.0.x).
+Fd tcpConnectFrom(const char* from, int port) {
+  Fd s(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &src.sin_addr);
+  EXPECT_EQ(bind(s.fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0) << strerror(errno);
+  auto a = loopback(port);
+  EXPECT_EQ(connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  return s;
+}
+
 // Whether the peer closes the stream within wait (bytes it sends first are read and dropped).
 bool closedWithin(int fd, std::chrono::milliseconds wait, std::string* got = nullptr) {
   auto end = std::chrono::steady_clock::now() + wait;
@@ -580,6 +592,23 @@ TEST_F(CoreTest, FailedTLSHandshakeEndsQuietlyAndWarnsOncePerSource) {
   EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
   EXPECT_EQ(cap_.count("\"msg\":\"app TLS handshake failed\""), 1u);
   EXPECT_EQ(cap_.count("\"level\":\"ERROR\""), 0u) << cap_.text();
+}
+
+// Sources are as many as a peer has addresses: the lines about failed handshakes are bounded
+// in all, not only per source.
+TEST_F(CoreTest, FailedTLSHandshakesFromManySourcesWriteAFewLines) {
+  start(config(false));
+  for (int i = 0; i < 20; ++i) {
+    std::string from = "127.0.0." + std::to_string(10 + i);
+    Fd c = tcpConnectFrom(from.c_str(), appPort_);
+    std::string junk = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+    ASSERT_EQ(send(c.fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+    EXPECT_TRUE(closedWithin(c.fd, 3s));
+  }
+  EXPECT_TRUE(eventually([&] { return core_->AppConnections("tls") == 0; }));
+  size_t lines = cap_.count("\"msg\":\"app TLS handshake failed\"");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u);
 }
 
 TEST_F(CoreTest, SIPLogTextFormRedactsTraffic) {

@@ -1,5 +1,7 @@
 // The handler wrapper, the table of ended INVITEs and the request checks and tools.
 
+#include <openssl/evp.h>
+
 #include <exception>
 
 #include "base/async/panic.h"
@@ -28,10 +30,11 @@ asio::awaitable<void> wrapped(std::shared_ptr<Core::State> st, RequestHandler h,
     std::string branch = internal::topBranch(*req);
     if (req->IsInvite() && !branch.empty()) {
       std::weak_ptr<internal::endedInvites> w = st->ended;
-      if (!tx->OnTerminate([w, branch](const std::string&, const base::Error&) {
-            if (auto e = w.lock()) e->add(branch);
+      auto d = internal::endedInvites::digestOf(branch);
+      if (!tx->OnTerminate([w, d](const std::string&, const base::Error&) {
+            if (auto e = w.lock()) e->add(d);
           })) {
-        st->ended->add(branch);
+        st->ended->add(d);
       }
     } else if (req->IsAck() && !branch.empty() && st->ended->has(branch)) {
       co_return;
@@ -65,24 +68,41 @@ void Core::Handle(const sip::RequestMethod& method, RequestHandler h) {
 
 namespace internal {
 
-void endedInvites::add(const std::string& branch) {
+endedInvites::digest endedInvites::digestOf(std::string_view branch) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
+  digest d;
+  std::memcpy(d.data(), md, d.size());
+  return d;
+}
+
+void endedInvites::add(const digest& d) {
   clock::Time now = clock_->Now();
   std::lock_guard lk(mu_);
-  while (!queue_.empty() && !(queue_.front().until > now)) {
+  auto dropFront = [this] {
     auto it = until_.find(queue_.front().branch);
     if (it != until_.end() && it->second == queue_.front().until) until_.erase(it);
     queue_.pop_front();
-  }
+  };
+  while (!queue_.empty() && !(queue_.front().until > now)) dropFront();
+  while (queue_.size() >= kMaxEntries) dropFront();
   clock::Time until = now + kEndedInviteMemory;
-  until_[branch] = until;
-  queue_.push_back({branch, until});
+  until_[d] = until;
+  queue_.push_back({d, until});
 }
 
-bool endedInvites::has(const std::string& branch) {
+bool endedInvites::has(std::string_view branch) {
+  digest d = digestOf(branch);
   clock::Time now = clock_->Now();
   std::lock_guard lk(mu_);
-  auto it = until_.find(branch);
+  auto it = until_.find(d);
   return it != until_.end() && now < it->second;
+}
+
+size_t endedInvites::size() {
+  std::lock_guard lk(mu_);
+  return queue_.size();
 }
 
 std::string topBranch(const sip::Request& req) {
@@ -110,25 +130,26 @@ std::optional<base::netip::Addr> ipOf(std::string_view host) {
 void markReceived(sip::ViaHeader& via, std::string_view source) {
   auto hp = base::SplitHostPort(source);
   if (!hp) return;
+  // One pass over the pairs, and the list rebuilt at once: a Via may carry thousands of
+  // parameters, and a lookup per parameter (Add) made this quadratic in their number.
   bool filled = false;
-  sip::HeaderParams np = sip::NewParams();
+  std::vector<sip::HeaderKV> kept;
+  kept.reserve(via.Params.Length() + 1);
   for (const auto& kv : via.Params) {
     if (kv.V.empty() && lumek::sip::asciiEqualFold(kv.K, "rport")) {
-      np.Add(kv.K, hp->port);
+      kept.push_back({kv.K, hp->port});
       filled = true;
-    } else {
-      np.Add(kv.K, kv.V);
+    } else if (!lumek::sip::asciiEqualFold(kv.K, "received")) {
+      kept.push_back(kv);
     }
   }
   if (!filled) {
     auto a = ipOf(via.Host), b = ipOf(hp->host);
     if (a && b && *a == *b) return;
   }
+  kept.push_back({"received", hp->host});
   sip::HeaderParams out = sip::NewParams();
-  for (const auto& kv : np) {
-    if (!lumek::sip::asciiEqualFold(kv.K, "received")) out.Add(kv.K, kv.V);
-  }
-  out.Add("received", hp->host);
+  out.addPairs(kept, false);
   via.Params = std::move(out);
 }
 

@@ -3,10 +3,12 @@
 // Inside the SIP core: the app listeners' wrappers, the PBX-side source cap, the table of ended
 // INVITEs, the message log's queue and the pieces the tests reach directly.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "lumek/client.h"
 #include "lumek/server.h"
 #include "lumek/sip/netconn.h"
+#include "lumek/sip/transaction_layer.h"
 #include "lumek/user_agent.h"
 #include "zuv/clock/clock.h"
 #include "zuv/sipcore/sipcore.h"
@@ -155,20 +158,38 @@ inline constexpr int kPBXConnsPerSource = 64;
 
 // ---- handler wrapper ----
 
+// The top-Via branches of INVITE transactions that ended, for 32 s: the ACK of a final non-2xx
+// answer carries its INVITE's branch, and is absorbed. A branch is the peer's text of any
+// length, so the table keeps a fixed-size digest of it, and it holds at most kMaxEntries
+// entries (the oldest go first: an ACK whose entry was pushed out reaches its handler, which
+// answers no ACK either).
 class endedInvites {
  public:
+  using digest = std::array<uint8_t, 16>;
+  static constexpr size_t kMaxEntries = 65536;
+
   explicit endedInvites(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
-  void add(const std::string& branch);
-  bool has(const std::string& branch);
+  static digest digestOf(std::string_view branch);
+  void add(const digest& d);
+  void add(std::string_view branch) { add(digestOf(branch)); }
+  bool has(std::string_view branch);
+  size_t size();
 
  private:
+  struct digestHash {
+    size_t operator()(const digest& d) const {
+      size_t h;
+      std::memcpy(&h, d.data(), sizeof h);
+      return h;
+    }
+  };
   struct endedInvite {
-    std::string branch;
+    digest branch;
     clock::Time until;
   };
   std::shared_ptr<clock::Clock> clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, clock::Time> until_;
+  std::unordered_map<digest, clock::Time, digestHash> until_;
   std::deque<endedInvite> queue_;
 };
 
@@ -256,6 +277,7 @@ struct Core::State {
   std::shared_ptr<lumek::Client> pbxClient;
   std::atomic<std::shared_ptr<std::function<void(std::shared_ptr<sip::Response>)>>> stray;
   std::atomic<std::shared_ptr<std::function<void()>>> panicked;
+  std::atomic<std::shared_ptr<std::function<sip::ScreenVerdict(const sip::Request&)>>> screen;
   std::atomic<std::shared_ptr<internal::appListener>> app;
   std::atomic<std::shared_ptr<internal::appListener>> wss;
   std::shared_ptr<internal::connCount> conns = std::make_shared<internal::connCount>();

@@ -34,6 +34,7 @@
 #include "lumek/server.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/server_transaction.h"
+#include "lumek/sip/transaction_layer.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::sipcore {
@@ -147,6 +148,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Registers h for method, wrapped: exceptions caught (500), Vias checked (400), ACKs of
   // ended INVITE transactions absorbed. Before Start.
   void Handle(const sip::RequestMethod& method, RequestHandler h);
+  // Looks at every request that matches no transaction before one is made for it, on the
+  // thread that read it (it must not wait), replacing an earlier screen: what it stops is
+  // answered once statelessly, or dropped, and costs no transaction. Before Start.
+  void Screen(std::function<sip::ScreenVerdict(const sip::Request&)> screen);
 
   // ---- flow tokens, routes and own URIs ----
   //

@@ -143,6 +143,50 @@ TEST(EndedInvites, RememberedFor32Seconds) {
   EXPECT_TRUE(t.has("b2"));
 }
 
+// A branch is the peer's text of any length: the table keeps a digest of it, and no more than
+// its cap of entries, the oldest going first.
+TEST(EndedInvites, LongBranchesAndTheCap) {
+  boost::asio::io_context io;
+  auto clk = std::make_shared<clock::FakeClock>(io.get_executor());
+  internal::endedInvites t(clk);
+  std::string longBranch(60000, 'b');
+  t.add(longBranch);
+  EXPECT_TRUE(t.has(longBranch));
+  EXPECT_FALSE(t.has(longBranch.substr(1) + "c"));
+  const size_t cap = internal::endedInvites::kMaxEntries;
+  for (size_t i = 0; i < cap + 10; ++i) t.add("z9hG4bK-" + std::to_string(i));
+  EXPECT_EQ(t.size(), cap);
+  EXPECT_FALSE(t.has(longBranch));
+  EXPECT_FALSE(t.has("z9hG4bK-9"));
+  EXPECT_TRUE(t.has("z9hG4bK-10"));
+  EXPECT_TRUE(t.has("z9hG4bK-" + std::to_string(cap + 9)));
+}
+
+// Marking a Via costs time linear in its parameters: a lookup per parameter made 8,000 of
+// them cost over a hundred times 1,000 (8 for linear work, up to some 35 under the sanitizers'
+// allocator on a loaded machine). The ratio is taken over the best of a few runs and given a
+// wide margin, so that neither flakes it.
+TEST(Tools, MarkReceivedIsLinearInTheParameters) {
+  auto best = [](int n) {
+    std::string via = "SIP/2.0/UDP phone.example;branch=b;rport";
+    for (int i = 0; i < n; ++i) via += ";p" + std::to_string(i) + "=v";
+    auto r = parseReq("OPTIONS sip:x SIP/2.0\nVia: " + via + "\nContent-Length: 0\n\n");
+    std::chrono::nanoseconds min = std::chrono::hours(1);
+    for (int run = 0; run < 5; ++run) {
+      auto copy = r->Via()->Clone();
+      (void)copy->Params.Length();
+      auto t0 = std::chrono::steady_clock::now();
+      internal::markReceived(*copy, "203.0.113.9:4000");
+      min = std::min(min, std::chrono::steady_clock::now() - t0);
+      EXPECT_EQ(copy->Params.Length(), size_t(n) + 3);
+      EXPECT_EQ(copy->Params.GetOr("rport", ""), "4000");
+    }
+    return double(min.count());
+  };
+  double small = best(1000), large = best(8000);
+  EXPECT_LT(large / small, 60.0) << "1000: " << small << " ns, 8000: " << large << " ns";
+}
+
 // ---- a core without listeners ----
 
 class CoreFixture : public ::testing::Test {
