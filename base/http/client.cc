@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,7 @@ struct Client::Engine {
   // the engine's thread, and on the closing one once that thread is gone).
   struct socketState {
     std::chrono::steady_clock::time_point since;
+    ino_t inode = 0;  // the socket's, so that a descriptor number reused elsewhere is left alone
     bool shut = false;
   };
   std::mutex socketsMu;
@@ -212,6 +214,11 @@ void Transfer::Interrupt(const Error& e) {
 }
 
 namespace {
+
+ino_t socketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 bool healthChecks(const Options& o) {
   return o.HealthChecks && (o.PingInterval + o.DeadPeerTimeout).count() > 0;
@@ -264,7 +271,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   e->connections.fetch_add(1, std::memory_order_relaxed);
   if (healthChecks(e->opts)) {
     std::lock_guard lk(e->socketsMu);
-    e->sockets[fd] = {std::chrono::steady_clock::now()};
+    e->sockets[fd] = {std::chrono::steady_clock::now(), socketInode(fd)};
   }
   if (e->opts.DeadPeerTimeout.count() > 0) {
     unsigned int ms = static_cast<unsigned int>(e->opts.DeadPeerTimeout.count());
@@ -482,7 +489,7 @@ void Client::Engine::checkHealth() {
     // A socket that never received anything counts from when it was made.
     auto silent = std::min(milliseconds(info.tcpi_last_data_recv),
                            std::chrono::duration_cast<milliseconds>(now - s.since));
-    if (silent < limit) continue;
+    if (silent < limit || socketInode(fd) != s.inode) continue;
     ::shutdown(fd, SHUT_RDWR);
     s.shut = true;
   }
