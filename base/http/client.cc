@@ -468,11 +468,11 @@ void Client::Engine::finish(Transfer* t, CURLcode code, Error why) {
 
 // libcurl 7.88 has no way to send an HTTP/2 PING on the connections of a multi handle
 // (curl_easy_upkeep only walks those of an easy handle's private one), and the nghttp2
-// session beneath is its own. What stands in for the ping's answer is the kernel's count of
-// how long the socket has received nothing: any frame the peer sends, a PING's
-// acknowledgement included, resets it. A connection silent past the ping interval and the
-// ping time-out together is shut down; libcurl then fails what waits on it and opens a new
-// one for the next request.
+// session beneath is its own. What stands in for the ping is the kernel's count of how long
+// the socket has received nothing, which any frame from the peer resets. A connection silent
+// past the ping interval and the ping time-out together is shut down: the time after which
+// an unanswered ping would have closed it. libcurl then fails what waits on it and opens a
+// new connection for the next request.
 void Client::Engine::checkHealth() {
   if (!healthChecks(opts)) return;
   auto now = std::chrono::steady_clock::now();
