@@ -7,12 +7,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -116,7 +119,8 @@ Result<URL> ParseURL(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return Unexpected(Error::New("http: out of memory"));
   URL out;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc =
+      curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
   auto part = [&](CURLUPart p, std::string& dst) {
     char* v = nullptr;
     if (curl_url_get(u, p, &v, 0) == CURLUE_OK && v) dst = v;
@@ -152,7 +156,8 @@ struct Transfer : Job, async_internal::Interrupter {
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   Response resp;
-  Error failure;  // the exchange's failure
+  Error failure;          // the exchange's failure
+  bool notHTTP2 = false;  // refused before its request: the server offers no HTTP/2
 
   // Set once, by Interrupt (under the queue's lock), read by the engine's thread.
   std::atomic<bool> cancelled{false};
@@ -172,6 +177,7 @@ struct Client::Engine {
   void loop();
   void start(Transfer* t);
   void finish(Transfer* t, CURLcode code, Error why);
+  void checkHealth();
   void Wake() { curl_multi_wakeup(multi); }
 
   const Options opts;
@@ -187,6 +193,18 @@ struct Client::Engine {
 
   // The engine thread's own.
   std::vector<Transfer*> inflight;
+  std::chrono::steady_clock::time_point nextCheck{};
+
+  // The open connections, for the health checks: since when each socket is known, and
+  // whether the checks have shut it down already. Written by libcurl's socket callbacks (on
+  // the engine's thread, and on the closing one once that thread is gone).
+  struct socketState {
+    std::chrono::steady_clock::time_point since;
+    ino_t inode = 0;  // the socket's, so that a descriptor number reused elsewhere is left alone
+    bool shut = false;
+  };
+  std::mutex socketsMu;
+  std::map<curl_socket_t, socketState> sockets;
 };
 
 void Transfer::Interrupt(const Error& e) {
@@ -196,6 +214,22 @@ void Transfer::Interrupt(const Error& e) {
 }
 
 namespace {
+
+ino_t socketInode(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+bool healthChecks(const Options& o) {
+  return o.HealthChecks && (o.PingInterval + o.DeadPeerTimeout).count() > 0;
+}
+
+// How often the health checks look at the connections: a tenth of the silence they allow,
+// between 10 ms and 1 s.
+milliseconds healthEvery(const Options& o) {
+  return std::clamp((o.PingInterval + o.DeadPeerTimeout) / 10, milliseconds(10),
+                    milliseconds(1000));
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -235,6 +269,10 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   auto* e = static_cast<Client::Engine*>(user);
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   e->connections.fetch_add(1, std::memory_order_relaxed);
+  if (healthChecks(e->opts)) {
+    std::lock_guard lk(e->socketsMu);
+    e->sockets[fd] = {std::chrono::steady_clock::now(), socketInode(fd)};
+  }
   if (e->opts.DeadPeerTimeout.count() > 0) {
     unsigned int ms = static_cast<unsigned int>(e->opts.DeadPeerTimeout.count());
     setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
@@ -244,6 +282,31 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
   return CURL_SOCKOPT_OK;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto* e = static_cast<Client::Engine*>(user);
+  {
+    std::lock_guard lk(e->socketsMu);
+    e->sockets.erase(fd);
+  }
+  return ::close(fd);
+}
+
+// Before a request goes out on a connection, new or reused: an HTTP/2-only client sends it
+// only where the TLS handshake selected HTTP/2.
+int onPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info &&
+      info->backend == CURLSSLBACKEND_OPENSSL && info->internals) {
+    const unsigned char* alpn = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(static_cast<SSL*>(info->internals), &alpn, &n);
+    if (n == 2 && std::memcmp(alpn, "h2", 2) == 0) return CURL_PREREQFUNC_OK;
+  }
+  t->notHTTP2 = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // The failure's text without the URL: libcurl's detail when it does not quote the URL or
@@ -335,6 +398,14 @@ void Client::Engine::start(Transfer* t) {
   }
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, this);
+  if (healthChecks(opts)) {
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  }
+  if (opts.HTTP2Only) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, t);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -375,7 +446,9 @@ void Client::Engine::finish(Transfer* t, CURLcode code, Error why) {
         t->resp.RedirectURL = redirect;
       }
       if (code == CURLE_WRITE_ERROR && t->resp.Truncated) code = CURLE_OK;
-      if (code == CURLE_OPERATION_TIMEDOUT) {
+      if (t->notHTTP2) {
+        t->failure = ErrNotHTTP2;
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
         t->failure = Errorf("%w (client time-out %v)", ErrDeadlineExceeded, t->timeout);
       } else if (code != CURLE_OK) {
         t->failure = Error::New(failureText(*t, code));
@@ -393,8 +466,39 @@ void Client::Engine::finish(Transfer* t, CURLcode code, Error why) {
   queue.Complete(*t, std::move(why));  // t may be gone from here on
 }
 
+// libcurl 7.88 has no way to send an HTTP/2 PING on the connections of a multi handle
+// (curl_easy_upkeep only walks those of an easy handle's private one), and the nghttp2
+// session beneath is its own. What stands in for the ping is the kernel's count of how long
+// the socket has received nothing, which any frame from the peer resets. A connection silent
+// past the ping interval and the ping time-out together is shut down: the time after which
+// an unanswered ping would have closed it. libcurl then fails what waits on it and opens a
+// new connection for the next request.
+void Client::Engine::checkHealth() {
+  if (!healthChecks(opts)) return;
+  auto now = std::chrono::steady_clock::now();
+  if (now < nextCheck) return;
+  nextCheck = now + healthEvery(opts);
+  const milliseconds limit = opts.PingInterval + opts.DeadPeerTimeout;
+  std::lock_guard lk(socketsMu);
+  for (auto& [fd, s] : sockets) {
+    if (s.shut) continue;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) continue;
+    if (info.tcpi_state != TCP_ESTABLISHED) continue;  // still connecting, or closing
+    // A socket that never received anything counts from when it was made.
+    auto silent = std::min(milliseconds(info.tcpi_last_data_recv),
+                           std::chrono::duration_cast<milliseconds>(now - s.since));
+    if (silent < limit || socketInode(fd) != s.inode) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    s.shut = true;
+  }
+}
+
 void Client::Engine::loop() {
   auto any = [](const Job&) { return true; };
+  // The loop also wakes for the health checks, at a tenth of their limit.
+  const int pollMs = healthChecks(opts) ? static_cast<int>(healthEvery(opts).count()) : 1000;
   for (;;) {
     // Abandon the transfers whose callers have gone.
     for (size_t i = 0; i < inflight.size();) {
@@ -420,7 +524,8 @@ void Client::Engine::loop() {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
       finish(t, m->data.result, {});
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    checkHealth();
+    curl_multi_poll(multi, nullptr, 0, pollMs, nullptr);
   }
   // Closing: the queue refuses new jobs and has ended the queued ones; end the running ones.
   while (!inflight.empty()) finish(inflight.back(), CURLE_OK, ErrClientClosed);

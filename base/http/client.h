@@ -30,6 +30,8 @@ namespace base::http {
 
 // What a call gets once its client is closed.
 inline const Error ErrClientClosed = Error::New("http: client closed");
+// What a call of an HTTP/2-only client gets from a server that offers no HTTP/2.
+inline const Error ErrNotHTTP2 = Error::New("http: the server does not speak HTTP/2");
 
 struct Header {
   std::string Name{};
@@ -51,13 +53,23 @@ struct Options {
   size_t MaxBodyBytes = 16 << 20;
   // Requests in flight at once; later ones wait their turn (their context still ends them).
   size_t MaxInFlight = 64;
-  // Health checks of connections: after this long without traffic, TCP keep-alive probes
-  // the peer; zero: no probes. (libcurl 7.88 sends HTTP/2 PINGs only for an easy handle's
-  // private connections, never for a multi's, so the probes are TCP's.)
+  // Only HTTP/2 over TLS: a server that does not select HTTP/2 in the TLS handshake gets no
+  // request (ErrNotHTTP2). Otherwise HTTP/2 where the server offers it, else HTTP/1.1.
+  bool HTTP2Only = false;
+  // TCP keep-alive: after this long without traffic the peer is probed; zero: no probes.
   std::chrono::milliseconds PingInterval{30000};
   // A peer that answers no probe, or leaves sent data unacknowledged, this long is dropped
   // (three probes across it, and the TCP user time-out). Zero: the system's default.
   std::chrono::milliseconds DeadPeerTimeout{15000};
+  // Health checks of the connections: one from which nothing has arrived for PingInterval,
+  // and then DeadPeerTimeout more, is closed. A peer that still acknowledges TCP but has
+  // stopped answering (an HTTP/2 server that serves no frame any more) then holds no request
+  // beyond that, and the next request goes out on a new connection. An idle connection is
+  // replaced as well: with nothing that asks the peer for an answer (libcurl 7.88 sends no
+  // HTTP/2 PING on a multi's connections), its silence cannot be told from a dead peer's.
+  // Meant for clients whose exchanges are short (the push providers'), never for one that
+  // waits longer than that for a slow answer.
+  bool HealthChecks = false;
 };
 
 struct Request {
@@ -87,7 +99,8 @@ struct Response {
   std::string_view Header(std::string_view name) const;
 };
 
-// The parts of an absolute URL as libcurl reads it (the reader that sends it).
+// The parts of an absolute URL as libcurl reads it (the reader that sends it): the path as
+// written, dot segments included, since that is what the client sends.
 struct URL {
   std::string Scheme{};  // lower case
   std::string Host{};    // the host as written, with ":port" when the URL names a port
@@ -106,8 +119,8 @@ class Client {
   // Waits for the answer to req. Errors: ctx's error when ctx ends first (the transfer is
   // abandoned at once: its HTTP/2 stream is reset and the connection kept; libcurl sends the
   // reset with the connection's next frames), a time-out that wraps
-  // ErrDeadlineExceeded, ErrClientClosed, or the failed exchange (no answer) described
-  // without the URL.
+  // ErrDeadlineExceeded, ErrClientClosed, ErrNotHTTP2, or the failed exchange (no answer)
+  // described without the URL.
   boost::asio::awaitable<Result<Response>> Do(Context ctx, Request req) const;
 
   // A client that shares this one's connections and thread but bounds each exchange by d.

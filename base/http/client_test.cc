@@ -266,6 +266,77 @@ TEST_F(ClientTest, TrustAndRedirects) {
   EXPECT_EQ(StatusText(599), "599");
 }
 
+// The server of the request on path since mark (its "conn"), or 0.
+int connOf(t::FakeServer* srv, size_t mark, const std::string& path) {
+  auto e = srv->WaitEvent(
+      mark, [&](const json& e) { return pathIs(e, "request", path); }, 2s);
+  return e ? e->value("conn", 0) : 0;
+}
+
+TEST_F(ClientTest, HealthChecksReplaceAConnectionThatStoppedAnswering) {
+  // The server keeps the socket open (the kernel still acknowledges) but answers no frame.
+  // The limits are shortened here; the push transports use 30 s and 15 s.
+  struct Case {
+    std::string name, stall;
+    bool answered;  // the stalling request is still answered: the connection stalls idle
+  } cases[] = {
+      {"while a request waits", "/stall?answer=0", false},
+      {"while idle", "/stall", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c = client(
+        {.Timeout = 3s, .PingInterval = 200ms, .DeadPeerTimeout = 200ms, .HealthChecks = true});
+    size_t mark = srv_->Mark();
+    auto first = base::testing::RunCoro(c.Do(Background(), {.URL = url("/echo?before")}));
+    ASSERT_TRUE(first) << first.error().Text();
+    int stalled = connOf(srv_, mark, "/echo?before");
+
+    auto start = std::chrono::steady_clock::now();
+    auto r = base::testing::RunCoro(c.Do(Background(), {.URL = url(k.stall)}));
+    if (k.answered) {
+      ASSERT_TRUE(r) << r.error().Text();
+      std::this_thread::sleep_for(700ms);  // past the 400 ms of silence allowed
+    } else {
+      // The connection is dropped, and the request with it, long before its time-out.
+      ASSERT_FALSE(r);
+      EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded)) << r.error().Text();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+
+    start = std::chrono::steady_clock::now();
+    auto next = base::testing::RunCoro(c.Do(Background(), {.URL = url("/echo?after")}));
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_NE(connOf(srv_, mark, "/echo?after"), stalled) << "the next request on a new one";
+    EXPECT_EQ(c.ConnectionsOpened(), 2);
+  }
+}
+
+TEST_F(ClientTest, HTTP2OnlySendsNothingToAServerWithoutHTTP2) {
+  t::TempDir dir;
+  auto h1 = t::FakeServer::Start(*ca_, dir, std::string(BASE_HTTP_TESTDATA) + "/h1_server.py");
+  ASSERT_NE(h1, nullptr);
+  auto r = base::testing::RunCoro(
+      client({.HTTP2Only = true}).Do(Background(), {.Method = "POST", .URL = h1->URL() + "/x"}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ErrNotHTTP2);
+  EXPECT_TRUE(h1->Events().empty()) << "no request reached the server";
+
+  // Other clients fall back to HTTP/1.1; an HTTP/2-only one speaks HTTP/2 where offered, on
+  // new and reused connections alike.
+  auto fallback = base::testing::RunCoro(client().Do(Background(), {.URL = h1->URL() + "/y"}));
+  ASSERT_TRUE(fallback) << fallback.error().Text();
+  EXPECT_EQ(fallback->HTTPVersion, 1);
+  Client h2 = client({.HTTP2Only = true});
+  for (int i = 0; i < 2; ++i) {
+    auto ok = base::testing::RunCoro(h2.Do(Background(), {.URL = url("/echo")}));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_EQ(ok->HTTPVersion, 2);
+  }
+  EXPECT_EQ(h2.ConnectionsOpened(), 1);
+}
+
 // The job primitive's cases: a request waits for a free transfer slot, a cancel while queued
 // never sends it, a cancel while running abandons it at once, a closed client refuses.
 class HTTPUser : public base::testing::JobUser {

@@ -1,11 +1,19 @@
 // The connection pool shared by the drivers, connect, and the error classes.
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/async/blocking_pool.h"
 #include "base/async/group.h"
@@ -35,6 +43,128 @@ void ShutdownSocket(int fd) {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+Abort::~Abort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Abort::Set() {
+  std::lock_guard l(mu_);
+  if (set_) return;
+  set_ = true;
+  if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
+}
+
+bool Abort::IsSet() const {
+  std::lock_guard l(mu_);
+  return set_;
+}
+
+int Abort::Fd() {
+  std::lock_guard l(mu_);
+  // Made on first use: most statements find an idle connection and never wait on one.
+  if (fd_ < 0) fd_ = ::eventfd(set_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd_;
+}
+
+int WaitReady(int fd, short events, Deadline deadline, Abort& abort) {
+  int stop = abort.Fd();
+  for (;;) {
+    if (abort.IsSet()) return 0;
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p[2] = {{.fd = fd, .events = events, .revents = 0},
+                   {.fd = stop, .events = POLLIN, .revents = 0}};
+    int n = ::poll(p, stop >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0 || p[1].revents) continue;  // the loop sees the deadline or the abort
+    return n;
+  }
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+int SystemLookup(const std::string& host, std::vector<std::string>* addrs) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) return rc;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* at =
+        a->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+        ::inet_ntop(a->ai_family, at, text, sizeof text)) {
+      std::string t = text;
+      if (std::find(addrs->begin(), addrs->end(), t) == addrs->end()) addrs->push_back(t);
+    }
+  }
+  ::freeaddrinfo(res);
+  return addrs->empty() ? EAI_NONAME : 0;
+}
+
+namespace {
+
+// What a lookup thread and its waiter share; whoever leaves last frees it.
+struct lookupState {
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  std::vector<std::string> addrs;
+  int fd = -1;  // readable once done
+  ~lookupState() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+base::Error lookupTimeout() {
+  DBFailure f;
+  f.kind = DBFailure::Kind::kTimeout;
+  return Failure("kamailio: name lookup timed out", f);
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> Resolve(const std::string& host, Deadline deadline,
+                                               Abort& abort, const LookupFunc& lookup) {
+  if (IsIPLiteral(host)) return std::vector<std::string>{host};
+  auto st = std::make_shared<lookupState>();
+  st->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (st->fd < 0) return base::Unexpected(Failure("kamailio: name lookup: no eventfd", {}));
+  try {
+    // The resolver cannot be interrupted: the lookup owns what it uses and may outlive the
+    // wait for it.
+    std::thread([st, host, lookup] {
+      std::vector<std::string> addrs;
+      int rc = lookup(host, &addrs);
+      std::lock_guard l(st->mu);
+      st->rc = rc;
+      st->addrs = std::move(addrs);
+      st->done = true;
+      (void)::eventfd_write(st->fd, 1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return base::Unexpected(Failure("kamailio: name lookup: no thread", {}));
+  }
+  (void)WaitReady(st->fd, POLLIN, deadline, abort);
+  std::lock_guard l(st->mu);
+  if (!st->done) return base::Unexpected(lookupTimeout());
+  if (st->rc != 0) {
+    return base::Unexpected(
+        Failure(std::string("kamailio: name lookup failed: ") + ::gai_strerror(st->rc), {}));
+  }
+  return std::move(st->addrs);
+}
+
 namespace {
 
 // What one statement's caller and its pool thread share: the connection to interrupt while it
@@ -44,12 +174,14 @@ struct Call {
   Conn* conn = nullptr;
   bool interrupted = false;
   base::Error why;
+  Abort opening;  // ends a connection attempt made for the statement
 
   void interrupt(const base::Error& w) {
     std::lock_guard l(mu);
     if (interrupted) return;
     interrupted = true;
     why = w ? w : base::ErrCanceled;
+    opening.Set();
     if (conn) conn->Interrupt();
   }
   // False when the caller has given up already.
@@ -143,8 +275,8 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Conn> conn = takeIdle();
     if (!conn) {
       if (call.ended()) return call.error();
-      auto opened = driver_->Open();
-      if (!opened) return opened.error();
+      auto opened = driver_->Open(call.opening);
+      if (!opened) return call.ended() ? call.error() : opened.error();
       conn = std::move(*opened);
     }
     if (!call.arm(conn.get())) {

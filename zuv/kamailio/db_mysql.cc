@@ -3,9 +3,12 @@
 // are never sent, and the cleartext password plugin is refused.
 
 #include <mysql.h>
+#include <poll.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -24,6 +27,39 @@ void libraryInit() {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
+
+// Connector/C waits for its socket through this hook (connecting, TLS, reads and writes).
+// While a connection attempt runs on this thread, the wait also ends at the attempt's
+// deadline or abort; otherwise it is the plain wait the library would do.
+thread_local Abort* attemptAbort = nullptr;
+thread_local Deadline attemptDeadline;
+
+int ioWait(my_socket fd, my_bool isRead, int timeoutMs) {
+  short events = isRead ? POLLIN : POLLOUT;
+  if (!attemptAbort) {
+    pollfd p{.fd = static_cast<int>(fd), .events = events, .revents = 0};
+    for (;;) {
+      int n = ::poll(&p, 1, timeoutMs);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+  Deadline d = attemptDeadline;
+  if (timeoutMs >= 0) {
+    d = std::min(d, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+  }
+  return WaitReady(static_cast<int>(fd), events, d, *attemptAbort);
+}
+
+// Marks this thread's connection attempt for ioWait while it lives.
+struct attempt {
+  attempt(Abort& a, Deadline d) {
+    attemptAbort = &a;
+    attemptDeadline = d;
+  }
+  ~attempt() { attemptAbort = nullptr; }
+  attempt(const attempt&) = delete;
+  attempt& operator=(const attempt&) = delete;
+};
 
 // Connector/C connects without blocking and then reports the errno of the connect call, so a
 // refused connection shows as EINPROGRESS (115) as often as ECONNREFUSED (111); a connection
@@ -165,25 +201,59 @@ class MyConn final : public Conn {
 
 class MyDriver final : public Driver {
  public:
-  MyDriver(std::string_view password, const model::Kamailio& s)
+  MyDriver(std::string_view password, const model::Kamailio& s, LookupFunc lookup)
       : password_(password),
         host_(s.Host),
         port_(static_cast<unsigned>(s.Port)),
         user_(s.User),
         database_(s.Database),
-        tls_(s.TLS) {}
+        tls_(s.TLS),
+        lookup_(std::move(lookup)) {}
 
-  base::Result<std::unique_ptr<Conn>> Open() override {
+  // Connector/C's connect resolves the host in a blocking call: the addresses are looked up
+  // first (bounded) and each is tried as a literal, the socket waits watching the deadline and
+  // the abort through ioWait. A certificate that must be verified is verified against the
+  // name, so that name is what the library is given then: it resolves it again, normally
+  // from a warm cache, since the bounded lookup has just answered.
+  base::Result<std::unique_ptr<Conn>> Open(Abort& abort) override {
+    Deadline deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    auto addrs = Resolve(host_, deadline, abort, lookup_);
+    if (!addrs) return base::Unexpected(addrs.error());
+    if (tls_ == model::KamailioTLS::kVerify && !IsIPLiteral(host_)) *addrs = {host_};
+    base::Error err;
+    for (const auto& addr : *addrs) {
+      auto c = connectTo(addr, deadline, abort);
+      if (c) return c;
+      err = c.error();
+      const auto* f = base::As<DBFailure>(err);
+      if (!f || f->kind != DBFailure::Kind::kRefused) break;  // only a refusal tries the next
+    }
+    return base::Unexpected(err);
+  }
+
+ private:
+  base::Result<std::unique_ptr<Conn>> connectTo(const std::string& addr, Deadline deadline,
+                                                Abort& abort) {
     MYSQL* m = mysql_init(nullptr);
     if (!m) return base::Unexpected(Failure("mysql: out of memory", {}));
     if (base::Error err = options(m)) {
       mysql_close(m);
       return base::Unexpected(err);
     }
-    if (!mysql_real_connect(m, host_.c_str(), user_.c_str(), password_.c_str(), database_.c_str(),
-                            port_, nullptr, 0)) {
+    bool connected;
+    {
+      attempt a(abort, deadline);
+      connected = mysql_real_connect(m, addr.c_str(), user_.c_str(), password_.c_str(),
+                                     database_.c_str(), port_, nullptr, 0) != nullptr;
+    }
+    if (!connected) {
       base::Error err = failure(m);
       mysql_close(m);
+      if (abort.IsSet() || std::chrono::steady_clock::now() >= deadline) {
+        DBFailure f;
+        f.kind = DBFailure::Kind::kTimeout;
+        return base::Unexpected(Failure("mysql: connect timed out", f));
+      }
       return base::Unexpected(err);
     }
     // Without certificate verification, Connector/C 3.3 logs in without TLS to a server that
@@ -198,7 +268,6 @@ class MyDriver final : public Driver {
     return std::make_unique<MyConn>(m);
   }
 
- private:
   bool tlsWanted() const {
     return tls_ == model::KamailioTLS::kRequire || tls_ == model::KamailioTLS::kVerify;
   }
@@ -214,6 +283,7 @@ class MyDriver final : public Driver {
               mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &timeout) == 0 &&
               mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &localInfile) == 0 &&
               mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kAllowedAuth) == 0 &&
+              mysql_optionsv(m, MARIADB_OPT_IO_WAIT, ioWait) == 0 &&
               mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4") == 0;
     if (ok && tlsWanted()) {
       bool verify = tls_ == model::KamailioTLS::kVerify;
@@ -231,17 +301,18 @@ class MyDriver final : public Driver {
   const unsigned port_;
   const std::string user_, database_;
   const model::KamailioTLS tls_;
+  const LookupFunc lookup_;
 };
 
 }  // namespace
 
-base::Result<std::unique_ptr<Driver>> NewMySQL(std::string_view password,
-                                               const model::Kamailio& s) {
+base::Result<std::unique_ptr<Driver>> NewMySQL(std::string_view password, const model::Kamailio& s,
+                                               LookupFunc lookup) {
   if (!model::ValidPort(s.Port)) {
     return base::Unexpected(base::Error::New("mysql config isn't valid"));
   }
   libraryInit();
-  return std::make_unique<MyDriver>(password, s);
+  return std::make_unique<MyDriver>(password, s, std::move(lookup));
 }
 
 }  // namespace zuv::kamailio::driver

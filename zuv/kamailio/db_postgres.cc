@@ -2,6 +2,7 @@
 // connection string, so no value can add options), text parameters are bound, never spliced.
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <string.h>
 
 #include <atomic>
@@ -99,28 +100,48 @@ class PgConn final : public Conn {
   const std::atomic<int> fd_;
 };
 
+base::Error connectError(PGconn* c) {
+  std::string msg = PQerrorMessage(c);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  return Failure("postgres: " + msg, connectFailure(msg));
+}
+
 class PgDriver final : public Driver {
  public:
-  PgDriver(std::string_view password, const model::Kamailio& s)
+  PgDriver(std::string_view password, const model::Kamailio& s, LookupFunc lookup)
       : password_(password),
         host_(s.Host),
         port_(std::to_string(s.Port)),
         user_(s.User),
         database_(s.Database),
-        tls_(s.TLS) {}
+        tls_(s.TLS),
+        lookup_(std::move(lookup)) {}
 
-  base::Result<std::unique_ptr<Conn>> Open() override {
+  // libpq's own connect resolves the host and waits in blocking calls that nothing but its
+  // time-out ends. So the addresses are looked up first (bounded), handed over as hostaddr
+  // (the host name stays the name that TLS verifies), and the attempt runs without blocking,
+  // each wait watching the deadline and the abort.
+  base::Result<std::unique_ptr<Conn>> Open(Abort& abort) override {
+    Deadline deadline = std::chrono::steady_clock::now() + kConnectTimeout;
+    auto addrs = Resolve(host_, deadline, abort, lookup_);
+    if (!addrs) return base::Unexpected(addrs.error());
+    // One host entry for each address: libpq tries them in turn.
+    std::string hosts, hostaddrs;
+    for (const auto& a : *addrs) {
+      hosts += (hosts.empty() ? "" : ",") + host_;
+      hostaddrs += (hostaddrs.empty() ? "" : ",") + a;
+    }
     std::vector<const char*> k, v;
     auto set = [&](const char* key, const char* value) {
       k.push_back(key);
       v.push_back(value);
     };
-    set("host", host_.c_str());
+    set("host", hosts.c_str());
+    set("hostaddr", hostaddrs.c_str());
     set("port", port_.c_str());
     set("user", user_.c_str());
     set("password", password_.c_str());
     set("dbname", database_.c_str());
-    set("connect_timeout", "2");
     set("gssencmode", "disable");  // no second attempt of another kind
     set("client_encoding", "UTF8");
     switch (tls_) {
@@ -140,13 +161,27 @@ class PgDriver final : public Driver {
     k.push_back(nullptr);
     v.push_back(nullptr);
     // expand_dbname 0: the database name is only a name, never a connection string.
-    PGconn* c = PQconnectdbParams(k.data(), v.data(), 0);
+    PGconn* c = PQconnectStartParams(k.data(), v.data(), 0);
     if (!c) return base::Unexpected(Failure("postgres: out of memory", {}));
-    if (PQstatus(c) != CONNECTION_OK) {
-      std::string msg = PQerrorMessage(c);
-      PQfinish(c);
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-      return base::Unexpected(Failure("postgres: " + msg, connectFailure(msg)));
+    PostgresPollingStatusType st =
+        PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) {
+        base::Error err = connectError(c);
+        PQfinish(c);
+        return base::Unexpected(err);
+      }
+      // The socket can change from one address to the next: asked for at each step.
+      int n =
+          WaitReady(PQsocket(c), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, abort);
+      if (n <= 0) {
+        PQfinish(c);
+        DBFailure f;
+        if (n == 0) f.kind = DBFailure::Kind::kTimeout;
+        return base::Unexpected(
+            Failure(n == 0 ? "postgres: timeout expired" : "postgres: poll failed", f));
+      }
+      st = PQconnectPoll(c);
     }
     // The connection keeps its own copy of the password, which it never needs again (no
     // reset, and cancels need none): the pool's copy is the only one left.
@@ -158,16 +193,17 @@ class PgDriver final : public Driver {
   const Secret password_;
   const std::string host_, port_, user_, database_;
   const model::KamailioTLS tls_;
+  const LookupFunc lookup_;
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Driver>> NewPostgres(std::string_view password,
-                                                  const model::Kamailio& s) {
+                                                  const model::Kamailio& s, LookupFunc lookup) {
   if (!model::ValidPort(s.Port)) {
     return base::Unexpected(base::Error::New("postgres config isn't valid"));
   }
-  return std::make_unique<PgDriver>(password, s);
+  return std::make_unique<PgDriver>(password, s, std::move(lookup));
 }
 
 }  // namespace zuv::kamailio::driver

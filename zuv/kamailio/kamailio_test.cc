@@ -2,15 +2,28 @@
 
 #include "zuv/kamailio/kamailio.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "base/async/group.h"
+#include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "base/fmt.h"
 #include "zuv/clock/fake.h"
+#include "zuv/kamailio/driver.h"
 #include "zuv/kamailio/testdata/helpers.h"
 #include "zuv/model/kamailio.h"
 
@@ -175,6 +188,132 @@ TEST(Connect, RefusesHostsThatAreNoNetworkHost) {
   // Building a pool never connects: a host nobody answers at is fine here.
   auto db = connect("pw", settings(KamailioDriver::kPostgres));
   EXPECT_TRUE(db);
+}
+
+// A TCP listener on 127.0.0.1 that accepts every connection and never says a word: a database
+// server that hangs, or anything else that keeps a connection open without answering.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                       {.fd = stop_, .events = POLLIN, .revents = 0}};
+        if (::poll(p, 2, -1) < 0 || p[1].revents) return;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    (void)::eventfd_write(stop_, 1);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(stop_);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1, stop_ = -1, port_ = 0;
+  std::vector<int> held_;  // the accept thread's own
+  std::thread thread_;
+};
+
+model::Kamailio silentSettings(KamailioDriver d, int port) {
+  model::Kamailio s = settings(d);
+  s.Host = "127.0.0.1";
+  s.Port = port;
+  s.TLS = model::KamailioTLS::kOff;
+  return s;
+}
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::steady_clock::now() - t;
+}
+
+TEST(Connect, TheCallersEndStopsAConnectionAttempt) {
+  // A server that never answers, and a host name whose lookup never answers: the caller's
+  // deadline, or its cancellation, ends the attempt at once either way.
+  SilentServer silent;
+  // The lookups outlive the waits for them: what they use is theirs.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto g = std::make_shared<gate>();
+  driver::LookupFunc hanging = [g](const std::string&, std::vector<std::string>* addrs) {
+    std::unique_lock l(g->mu);
+    g->cv.wait(l, [&] { return g->open; });
+    addrs->push_back("127.0.0.1");
+    return 0;
+  };
+  struct Case {
+    std::string name;
+    KamailioDriver driver;
+    bool hangingLookup;
+    bool cancel;  // else a deadline
+  };
+  const std::vector<Case> cases = {
+      {"mysql, silent server, deadline", KamailioDriver::kMySQL, false, false},
+      {"postgres, silent server, cancel", KamailioDriver::kPostgres, false, true},
+      {"mysql, hanging lookup, cancel", KamailioDriver::kMySQL, true, true},
+      {"postgres, hanging lookup, deadline", KamailioDriver::kPostgres, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Kamailio s = silentSettings(c.driver, silent.Port());
+    std::shared_ptr<DB> db;
+    if (c.hangingLookup) {
+      s.Host = "db.example";
+      auto d = c.driver == KamailioDriver::kPostgres ? driver::NewPostgres("pw", s, hanging)
+                                                     : driver::NewMySQL("pw", s, hanging);
+      ASSERT_TRUE(d);
+      db = driver::NewPool(std::move(*d));
+    } else {
+      auto opened = connect("pw", s);
+      ASSERT_TRUE(opened);
+      db = *opened;
+    }
+    base::testing::RunCoro(
+        [&]() -> asio::awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          auto clk = clock::NewRealClock(ex);
+          auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Context())
+                                        : clock::WithTimeout(base::Context(), *clk, 300ms);
+          if (c.cancel) {
+            base::Spawn(
+                ex, [](clock::Clock& clk, base::WeakCancelFunc cancel) -> asio::awaitable<void> {
+                  (void)co_await clock::Sleep(base::Context(), clk, 300ms);
+                  cancel();
+                }(*clk, cancel.Weak()));
+          }
+          auto start = std::chrono::steady_clock::now();
+          auto r = co_await db->Query(ctx, "SELECT 1", {});
+          EXPECT_FALSE(r);
+          if (!r) EXPECT_EQ(class_(r.error()), "timeout") << r.error().Text();
+          EXPECT_GE(since(start), 250ms);
+          EXPECT_LT(since(start), 800ms);
+          co_await db->Close();
+        }(),
+        {.threads = 2});
+  }
+  {
+    std::lock_guard l(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
 }
 
 class SourceTest : public ::testing::Test {

@@ -458,11 +458,9 @@ boost::asio::awaitable<base::Error> Dispatcher::Stop(base::Context ctx) {
         lane.clear();
       }
     }
-    for (auto& p : left) {
-      Result r{.Err = errQueueFull};
-      answer(p, r);
-      co_await failed(p->b, p->e, p->ctx, r);
-    }
+    // Neither counted nor recorded: no attempt was made, and the refusal is the stop's own
+    // doing rather than an outcome of the push.
+    for (auto& p : left) answer(p, Result{.Err = errQueueFull});
   }
   co_return err;
 }
@@ -552,15 +550,19 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
   devices_.erase(bindingKey);
   bool failure = transport || r.StatusCode >= 500;
   bool tooMany = r.StatusCode == 429;
-  auto it = breakers_.find(key);
-  if (it == breakers_.end()) {
+  sweepBreakersLocked(now, false);
+  breaker* found = nullptr;
+  if (auto it = breakers_.find(key); it != breakers_.end()) {
+    found = &it->second;
+  } else if (failure || tooMany) {
     // Only a failure or a throttle has anything to remember: keys from untrusted
-    // subscription hosts never pile up.
-    if (!failure && !tooMany) return;
-    it = breakers_.emplace(key, breaker{}).first;
+    // subscription hosts that answer never pile up.
+    found = breakerForLocked(key, now);
   }
-  breaker& br = it->second;
+  if (!found) return;
+  breaker& br = *found;
   br.provider = provider;
+  br.updated = now;
   if (failure) {
     ++br.failures;
     br.backoff = clock::Duration::zero();
@@ -574,12 +576,40 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
   } else {
     br.failures = 0;
     br.backoff = clock::Duration::zero();
-    if (br.idle(now)) breakers_.erase(it);
+    if (br.idle(now)) breakers_.erase(key);
   }
+}
+
+Dispatcher::breaker* Dispatcher::breakerForLocked(const std::string& key, const clock::Time& now) {
+  if (breakers_.size() >= kMaxBreakers) {
+    sweepBreakersLocked(now, true);
+    if (breakers_.size() >= kMaxBreakers) {
+      // Full of breakers seen lately: the least recently updated that holds nothing back goes
+      // (a closed one loses its count, a half-open one its trial).
+      auto oldest = breakers_.end();
+      for (auto it = breakers_.begin(); it != breakers_.end(); ++it) {
+        if (!it->second.evictable(now)) continue;
+        if (oldest == breakers_.end() || it->second.updated < oldest->second.updated) oldest = it;
+      }
+      if (oldest == breakers_.end()) return nullptr;
+      breakers_.erase(oldest);
+    }
+  }
+  return &breakers_[key];
+}
+
+void Dispatcher::sweepBreakersLocked(const clock::Time& now, bool forced) {
+  if (!forced && now < nextSweep_) return;
+  nextSweep_ = now + kBreakerSweep;
+  std::erase_if(breakers_, [&](const auto& kv) {
+    return kv.second.evictable(now) && now - kv.second.updated >= kBreakerIdle;
+  });
 }
 
 int Dispatcher::OpenBreakers(model::Provider provider) {
   std::lock_guard lk(mu_);
+  // Each scrape walks the table anyway: idle entries go even when no push comes.
+  sweepBreakersLocked(clock_->Now(), false);
   int n = 0;
   for (const auto& [key, br] : breakers_) {
     if (br.provider == provider && br.failures >= kOpenFailures) ++n;

@@ -68,6 +68,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   static constexpr clock::Duration kFirstThrottle = std::chrono::seconds(1);
   static constexpr clock::Duration kMaxThrottle = std::chrono::seconds(60);
   static constexpr clock::Duration kDeviceForget = std::chrono::seconds(60);
+  // The breaker table holds at most this many entries (web apps get one per push service,
+  // which subscriptions name), and forgets one that has had no result for kBreakerIdle once it
+  // is neither blocked nor running its trial, at most every kBreakerSweep.
+  static constexpr size_t kMaxBreakers = 4096;
+  static constexpr clock::Duration kBreakerIdle = std::chrono::minutes(5);
+  static constexpr clock::Duration kBreakerSweep = std::chrono::minutes(1);
   // Credentials cache.
   static constexpr clock::Duration kCredLifetime = std::chrono::minutes(10);
   static constexpr clock::Duration kCredLoadTimeout = std::chrono::seconds(5);
@@ -118,6 +124,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     clock::Time blockedUntil{};
     bool probing = false;
     model::Provider provider = model::Provider::kNone;
+    clock::Time updated{};  // the last result it saw
 
     bool blocked(const clock::Time& now) const { return now < blockedUntil; }
     void blockUntil(const clock::Time& t) {
@@ -127,6 +134,9 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     bool idle(const clock::Time& now) const {
       return failures == 0 && backoff == clock::Duration::zero() && !probing && !blocked(now);
     }
+    // Neither holding pushes back nor running its trial: forgetting it changes no admission
+    // now. An open breaker is thus kept at least until its block ends.
+    bool evictable(const clock::Time& now) const { return !probing && !blocked(now); }
   };
 
   struct cachedCredentials {
@@ -185,6 +195,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   clock::Duration openPeriod();
   void throttle(breaker& br, const clock::Time& now, const Result& r);
   void throttleDevice(const std::string& bindingKey, const clock::Time& now, const Result& r);
+  // The app breaker for key, made when missing unless the table is full of breakers that
+  // must stay (then null: the result goes unremembered).
+  breaker* breakerForLocked(const std::string& key, const clock::Time& now);
+  // Forgets the breakers idle for kBreakerIdle (forced: now, else when a sweep is due).
+  void sweepBreakersLocked(const clock::Time& now, bool forced);
 
   // Credentials cache.
   uint64_t appGen(const std::string& appID);
@@ -219,6 +234,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::mt19937_64 rng_;  // the default jitter's source
   std::map<std::string, cachedCredentials> creds_;
   std::unordered_map<std::string, breaker> breakers_;
+  clock::Time nextSweep_{};
   std::unordered_map<std::string, uint64_t> appGens_;
   std::unordered_map<std::string, breaker> devices_;
   std::unordered_map<std::string, int> hostPushes_;

@@ -50,6 +50,7 @@ class CountingStore final : public store::DispatchStore,
   }
   awaitable<base::Error> AddPushEvents(base::Context ctx,
                                        std::vector<model::PushEvent>& events) override {
+    if (onBatch) onBatch();
     // Noted once written, so a test that sees it knows the writer has gone on.
     size_t n = events.size();
     base::Error err = co_await db_->AddPushEvents(ctx, events);
@@ -69,6 +70,7 @@ class CountingStore final : public store::DispatchStore,
   std::optional<base::Event> tenantGate = base::Event();
   std::vector<size_t> batches;
   std::vector<int64_t> deletes;
+  std::function<void()> onBatch;  // run as each batch arrives, before it is written
 };
 
 // A sender that answers with answer(), optionally held at a gate, noting what it was sent.
@@ -322,9 +324,14 @@ TEST_F(PushTest, StopAnswersQueuedAndWakesWaitingRefresh) {
     EXPECT_EQ((*r)->Err, errQueueFull);
   }
   EXPECT_EQ(androidSender_->calls, 1);
-  // Every push is recorded, also those the stop refused.
-  EXPECT_EQ(recorder_->events.size(), 6u);
+  // The pushes the stop answered from its queues are neither counted nor recorded; the
+  // refresh whose enqueue it refused is, as is every push that comes after it.
+  ASSERT_EQ(recorder_->events.size(), 2u);
+  EXPECT_EQ(recorder_->events[0].Error, "push: queue full");  // the woken refresh, at once
+  EXPECT_EQ(recorder_->events[0].Type, model::EventType::kRefresh);
+  EXPECT_EQ(recorder_->events[1].Error, "");  // the push in flight, once released
   EXPECT_EQ(run(d_->Send({}, b, kCall)).Err, errQueueFull);
+  EXPECT_EQ(recorder_->events.size(), 3u);
   d_.reset();
 }
 
@@ -529,6 +536,40 @@ TEST_F(PushTest, WebBreakersNormaliseAndStayBounded) {
   same.CallToken = "https://PUSH.example.com./e";
   EXPECT_EQ(run(d_->Send({}, same, kCall)).Err, errAppBackoff);
   d_->ForgetApp("web1");
+  EXPECT_EQ(d_->Sizes().breakers, 0u);
+}
+
+TEST_F(PushTest, BreakerTableStaysBoundedAndForgetsIdleBreakers) {
+  Start(2, 8);
+  // An open breaker, blocked for 600 s.
+  Result next{.StatusCode = 503, .Err = base::Error::New("down")};
+  androidSender_->answer = [&](const Target&, const Event&) { return next; };
+  auto a = Binding(android_, "a");
+  for (int i = 0; i < 4; ++i) run(d_->Send({}, a, kCall));
+  next.RetryAfter = 600s;
+  run(d_->Send({}, a, kCall));
+  EXPECT_EQ(d_->OpenBreakers(model::Provider::kFCM), 1);
+
+  // Push services that cannot be reached, one per subscription: the table stops at its bound,
+  // the least recently updated closed breakers making room, never the blocked one.
+  webSender_->answer = [](const Target&, const Event&) {
+    return Result{.Err = NewTransportError("webpush", base::Error::New("could not resolve"))};
+  };
+  for (size_t i = 0; i < Dispatcher::kMaxBreakers + 100; ++i) {
+    auto b = Binding(web_, "w" + std::to_string(i));
+    b.CallToken = "https://h" + std::to_string(i) + ".push.example/sub";
+    ASSERT_TRUE(base::As<TransportError>(run(d_->Send({}, b, kCall)).Err));
+  }
+  EXPECT_EQ(d_->Sizes().breakers, Dispatcher::kMaxBreakers);
+  EXPECT_EQ(run(d_->Send({}, a, kCall)).Err, errAppBackoff);
+
+  // Idle for the expiry, the closed ones go, even with no push to sweep them (a scrape of the
+  // open count does); the open one stays while it is blocked, and goes once it could close.
+  clk_->Advance(Dispatcher::kBreakerIdle);
+  EXPECT_EQ(d_->OpenBreakers(model::Provider::kFCM), 1);
+  EXPECT_EQ(d_->Sizes().breakers, 1u);
+  clk_->Advance(600s - Dispatcher::kBreakerIdle);
+  EXPECT_EQ(d_->OpenBreakers(model::Provider::kFCM), 0);
   EXPECT_EQ(d_->Sizes().breakers, 0u);
 }
 
@@ -739,6 +780,27 @@ TEST_F(PushTest, WriterBatchesAndDrains) {
   // After the drain nothing is kept for a writer that is gone.
   writer->Enqueue({.TenantID = "t1"});
   EXPECT_EQ(writer->Len(), 0u);
+}
+
+TEST_F(PushTest, EventsRecordedWhileTheWriterDrainsAreWritten) {
+  auto writer = std::make_shared<EventWriter>(store_, clk_, telemetry::Metrics{});
+  for (int i = 0; i < 300; ++i) writer->Enqueue({.TenantID = "t1", .BindingKey = "queued"});
+  // The last pushes of the shut-down record while the drain writes its first batch.
+  store_->onBatch = [&] {
+    if (store_->batches.size() == 0) {
+      for (int i = 0; i < 20; ++i) writer->Enqueue({.TenantID = "t1", .BindingKey = "late"});
+    }
+  };
+  auto [ctx, cancel] = base::WithCancel({});
+  cancel();
+  bool done = false;
+  base::Spawn(io_.get_executor(), writer->Run(ctx), [&](std::exception_ptr) { done = true; });
+  pumpUntil([&] { return done; });
+  store_->onBatch = nullptr;
+  EXPECT_EQ(store_->batches, (std::vector<size_t>{256, 64}));
+  auto stored = run(db_->ListPushEvents({}, "t1", 1000));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 320u);
 }
 
 TEST_F(PushTest, TrimmerDeletesInSteps) {

@@ -81,14 +81,25 @@ boost::asio::awaitable<void> EventWriter::write(const base::Context& ctx,
 
 boost::asio::awaitable<void> EventWriter::drain(std::vector<model::PushEvent>& batch) {
   auto [dctx, cancel] = clock::WithTimeout(base::Context(), *clock_, kDrainBudget);
-  // Closing the queue first makes every later Record a counted drop, while what is buffered
-  // can still be taken.
-  queue_.Close();
+  // The last pushes of the shut-down may still record while a batch is written: the queue
+  // stays open until it is found empty with nothing left to write. Closing it then makes
+  // every later Record a counted drop, and what slipped in meanwhile is still taken. Once
+  // the budget is over, writes drop at once, so the loop ends however fast events come.
+  bool closed = false;
   for (;;) {
     auto e = queue_.TryReceive();
-    if (!e) break;
-    batch.push_back(std::move(*e));
-    if (batch.size() == kBatch) co_await write(dctx, batch);
+    if (e) {
+      batch.push_back(std::move(*e));
+      if (batch.size() == kBatch) co_await write(dctx, batch);
+      continue;
+    }
+    if (closed) break;
+    if (!batch.empty() && !dctx.Err()) {
+      co_await write(dctx, batch);
+      continue;
+    }
+    queue_.Close();
+    closed = true;
   }
   co_await write(dctx, batch);
 }

@@ -54,7 +54,8 @@ class EventWriter final : public EventRecorder {
   size_t Len() const { return queue_.Len(); }
 
   // Writes batches of up to 256 events, or what came within 1 s, until ctx ends; then drains
-  // the queue within 15 s of its own and returns. Run once.
+  // the queue within 15 s of its own, events recorded meanwhile included, and returns. Run
+  // once.
   boost::asio::awaitable<void> Run(base::Context ctx);
 
  private:

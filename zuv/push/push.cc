@@ -168,6 +168,7 @@ base::http::Options NewTransport(std::optional<std::string> caFile) {
   o.Timeout = 10s;
   o.PingInterval = 30s;
   o.DeadPeerTimeout = 15s;
+  o.HealthChecks = true;
   if (caFile) {
     o.CAFile = std::move(*caFile);
     o.SystemRoots = false;

@@ -119,10 +119,10 @@ base::Error NewTransportError(std::string_view provider, const base::Error& caus
 // asctime) minus now, or 0 for a past date and anything else.
 std::chrono::nanoseconds ParseRetryAfter(std::string_view value, model::Time now);
 
-// The HTTP client settings of provider clients. libcurl sends no HTTP/2 PINGs on a multi's
-// connections, so the health check is TCP keep-alive: probes after 30 s without traffic,
-// and a peer that answers none within 15 s is dropped. With caFile, TLS trusts exactly the
-// roots in it; TLS 1.2 is always the lowest version the client accepts.
+// The HTTP client settings of provider clients: a 10 s time-out, and health checks that
+// close a connection from which no frame has arrived for 30 s and 15 s more (see
+// base::http::Options), beside TCP keep-alive on the same intervals. With caFile, TLS trusts
+// exactly the roots in it; TLS 1.2 is always the lowest version the client accepts.
 base::http::Options NewTransport(std::optional<std::string> caFile = std::nullopt);
 
 // Each caller field longer than its limit in characters (FromDisplay 128, FromURI 256, ToAOR

@@ -167,6 +167,7 @@ TEST(Vocabulary, ErrorsAndKinds) {
   EXPECT_FALSE(o.SystemRoots);
   EXPECT_EQ(o.PingInterval, 30s);
   EXPECT_EQ(o.DeadPeerTimeout, 15s);
+  EXPECT_TRUE(o.HealthChecks);
   EXPECT_TRUE(NewTransport().SystemRoots);
 }
 

@@ -59,7 +59,8 @@ base::Result<pushClientSet> pushClients(const Config& cfg) {
   }
   pushClientSet out;
   for (auto* slot : {&out.apns, &out.fcm, &out.web}) {
-    base::http::Options o = push::NewTransport(cfg.PushCAFile);
+    base::http::Options o = slot == &out.apns ? push::apns::Transport(cfg.PushCAFile)
+                                              : push::NewTransport(cfg.PushCAFile);
     o.SystemRoots = true;  // the file's certificates are added to the system's
     o.Timeout = 10s;
     auto c = base::http::NewClient(o);

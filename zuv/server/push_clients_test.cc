@@ -35,7 +35,14 @@ TEST(PushClients, CAFile) {
   cfg.PushCAFile = dir.file("ca.pem");
   auto ok = pushClients(cfg);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_TRUE(ok->apns && ok->fcm && ok->web);
+  ASSERT_TRUE(ok->apns && ok->fcm && ok->web);
+  // APNs speaks HTTP/2 only; the others fall back to HTTP/1.1 where a service offers no more.
+  EXPECT_TRUE(ok->apns->options().HTTP2Only);
+  EXPECT_FALSE(ok->fcm->options().HTTP2Only || ok->web->options().HTTP2Only);
+  for (const auto& c : {*ok->apns, *ok->fcm, *ok->web}) {
+    EXPECT_TRUE(c.options().HealthChecks);
+    EXPECT_TRUE(c.options().SystemRoots);
+  }
 }
 
 TEST(PushClients, TokenURL) {

@@ -16,6 +16,8 @@ Paths:
   /status?code=N[&location=URL]   status N, with Location when given
   /file/NAME[?delay=MS] 200 with DIR/NAME (read at each request, after MS ms), 404 when
                         missing
+  /stall[?answer=0]     200 (none with answer=0), then the connection answers nothing more:
+                        it reads and sends no frame, while its socket stays open
 
 A fake of its own imports this module (with the same arguments), adds handlers to ROUTES
 (path prefix -> async fn(conn, sid, head, body, query); answer with conn.send) and calls
@@ -62,6 +64,7 @@ class Conn:
         self.heads = {}
         self.window = asyncio.Event()
         self.tasks = {}
+        self.stalled = False
 
     def flush(self):
         data = self.h2.data_to_send()
@@ -76,6 +79,8 @@ class Conn:
             data = await self.reader.read(65536)
             if not data:
                 break
+            if self.stalled:
+                await asyncio.Event().wait()  # never set: nothing is read or answered again
             try:
                 events = self.h2.receive_data(data)
             except Exception as e:  # a protocol error ends the connection
@@ -152,6 +157,11 @@ class Conn:
                 while not (q.get("until") and os.path.exists(name)):
                     await asyncio.sleep(0.01)
                 await self.send(sid, 200, b"released")
+            elif path == "/stall":
+                if q.get("answer") != "0":
+                    await self.send(sid, 200, b"stalled")
+                log(ev="stalled", conn=self.cid)
+                self.stalled = True
             elif path == "/bytes":
                 await self.send(sid, 200, b"a" * int(q.get("n", "0")))
             elif path == "/status":

@@ -88,8 +88,12 @@ class Sender final : public push::Sender {
   std::map<std::string, cachedJWT> jwts_;
 };
 
-// The sender. No client: one of its own with a 10 s time-out over push::NewTransport(). An
-// empty host: the real endpoint of that environment.
+// The HTTP client settings of an APNs client: push::NewTransport's, HTTP/2 only (APNs speaks
+// nothing else, and a server that offers HTTP/1.1 instead is not APNs).
+base::http::Options Transport(std::optional<std::string> caFile = std::nullopt);
+
+// The sender. No client: one of its own over Transport(). An empty host: the real endpoint
+// of that environment.
 std::shared_ptr<Sender> New(std::optional<base::http::Client> client, std::string production,
                             std::string sandbox, std::shared_ptr<clock::Clock> clk);
 

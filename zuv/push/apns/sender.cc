@@ -77,12 +77,16 @@ Sender::Sender(base::http::Client client, std::string production, std::string sa
       production_(production.empty() ? std::string(kProductionHost) : std::move(production)),
       sandbox_(sandbox.empty() ? std::string(kSandboxHost) : std::move(sandbox)) {}
 
+base::http::Options Transport(std::optional<std::string> caFile) {
+  base::http::Options o = NewTransport(std::move(caFile));
+  o.HTTP2Only = true;
+  return o;
+}
+
 std::shared_ptr<Sender> New(std::optional<base::http::Client> client, std::string production,
                             std::string sandbox, std::shared_ptr<clock::Clock> clk) {
   if (!client) {
-    base::http::Options opts = NewTransport();
-    opts.Timeout = 10s;
-    auto c = base::http::NewClient(opts);
+    auto c = base::http::NewClient(Transport());
     if (!c) base::Panic("apns: http client: " + c.error().Text());
     client = std::move(*c);
   }

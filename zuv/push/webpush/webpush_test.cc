@@ -69,15 +69,17 @@ TEST_F(WebPush, EmptyPostWithTTLUrgencyAndAVerifiedVAPIDToken) {
   struct Case {
     Event event;
     std::string ttl, urgency;
+    std::string path = "/push/sub1?x=1";
   };
   Case cases[] = {
       {{.Type = EventType::kCall, .FromDisplay = "<Ann>"}, "60", "high"},
       {{.Type = EventType::kTest, .Expires = clk_->Now().Wall() + 30s}, "30", "normal"},
       {{.Type = EventType::kCall, .Expires = clk_->Now().Wall() + 48h}, "172800", "high"},
+      {{.Type = EventType::kCall}, "60", "high", "/push/../sub2/./x"},
   };
   for (const auto& c : cases) {
     size_t mark = fake_->Mark();
-    Result r = send(uri("/push/sub1?x=1"), c.event);
+    Result r = send(uri(c.path), c.event);
     EXPECT_EQ(r.StatusCode, 200);
     EXPECT_EQ(r.PushType, "webpush");
     EXPECT_FALSE(r.Err) << r.Err.Text();
@@ -85,7 +87,7 @@ TEST_F(WebPush, EmptyPostWithTTLUrgencyAndAVerifiedVAPIDToken) {
     ASSERT_EQ(reqs.size(), 1u);
     const Received& q = reqs[0];
     EXPECT_EQ(q.method, "POST");
-    EXPECT_EQ(q.path, "/push/sub1?x=1");
+    EXPECT_EQ(q.path, c.path);
     EXPECT_EQ(q.Header(":authority"), fake_->Host());
     EXPECT_EQ(q.size, 0u);
     EXPECT_EQ(q.Header("content-length"), "0");
@@ -235,7 +237,8 @@ TEST(CheckSubscription, SendsTheFormTheAllowListPassed) {
        "https://push.example.com"},
       {"HTTPS://Push.Example.COM/s", "https://Push.Example.COM/s", "https://push.example.com"},
       {"https://push.example.com./s", "https://push.example.com./s", "https://push.example.com"},
-      {"https://p2.example.com:8443/a/../b", "https://p2.example.com:8443/b",
+      // The subscription's path goes out as written: dot segments are the push service's.
+      {"https://p2.example.com:8443/a/../b/./c", "https://p2.example.com:8443/a/../b/./c",
        "https://p2.example.com:8443"},
       {"https://a.svc.example", "https://a.svc.example/", "https://a.svc.example"},
   };
