@@ -609,6 +609,7 @@ void registerHandling::dropReinstalled(const model::Binding& b) {
   Registrar* reg = &r;
   r.background([reg, b, earlier = std::move(earlier)](base::Context base) -> awaitable<void> {
     auto [ctx, cancel] = clock::WithTimeout(base, reg->clk(), 5s);
+    std::vector<model::Binding> managed;
     for (const auto& o : earlier) {
       auto u = co_await reg->aorLocks().lock(aorKey(o.TenantID, o.AOR));
       auto cur = reg->ByKey(o.Key);
@@ -622,7 +623,11 @@ void registerHandling::dropReinstalled(const model::Binding& b) {
       reg->log().Warn("binding removed: its device registered another account after a reinstall",
                       {log::String("binding", o.Key), log::String("aor", o.AOR),
                        log::String("new_binding", b.Key), log::String("new_aor", b.AOR)});
+      if (cur->Managed) managed.push_back(std::move(*cur));
     }
+    // The gateway's own registrations of the earlier install would route calls of the old
+    // account to nobody.
+    reg->unleaseInBackground(std::move(managed));
   });
 }
 

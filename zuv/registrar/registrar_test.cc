@@ -936,6 +936,25 @@ TEST_F(ManagedTest, BindingsNotStoredAreAnsweredAndUnleased) {
   }
 }
 
+// A managed device reinstalled under another account: its earlier binding goes, and so does
+// the gateway's registration of the earlier account at the PBX.
+TEST_F(ManagedTest, ReinstallUnleasesTheEarlierInstall) {
+  addUser("u2", "bob");
+  start();
+  ASSERT_EQ(authed({pushContact("voip1%3Avoip%26rem1%3Aremote")})->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  std::string earlier = reg->Bindings().front().Key;
+  ASSERT_EQ(relayed(), 1u);
+  auto res = authed({pushContact("voip1%3Avoip%26rem2%3Aremote", 5070)}, "192.0.2.1:5070", "bob");
+  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  EXPECT_EQ(reg->Bindings().front().AOR, "sip:bob@example.com");
+  ASSERT_EQ(relayed(), 3u);
+  EXPECT_EQ(header(*core->sent.back(), "Expires"), "0");
+  EXPECT_EQ(flowToken(*core->sent.back()), earlier);
+  EXPECT_THAT(header(*core->sent.back(), "To"), ::testing::HasSubstr("sip:alice@example.com"));
+}
+
 TEST_F(ManagedTest, RevocationDuringTheLeaseIsRefusedAndUndone) {
   start();
   auto challenged = send({pushContact()});
