@@ -85,6 +85,15 @@ bool printable(std::string_view s) {
   return true;
 }
 
+// Whether a To host names the upstream: its host or its realm. The gateway's own users belong
+// to no domain of their own, so every other host would make one account a new AOR, with a
+// binding and a lease at the PBX of its own, for any name the app writes.
+bool namesUpstream(const model::Upstream& up, std::string_view host) {
+  std::string h = model::CanonicalHost(host);
+  return h == model::CanonicalHost(up.Host) ||
+         (!up.Realm.empty() && h == model::CanonicalHost(up.Realm));
+}
+
 }  // namespace
 
 std::string realm(const model::Upstream& up, std::string_view domain) {
@@ -277,6 +286,14 @@ awaitable<std::optional<authenticated>> authCheck::authenticateDigest(base::Cont
   const digest::Credentials& creds = found.front();
   auto user = toUser();
   if (!user || *user != creds.Username) {
+    refuse(403, "Forbidden", "username_mismatch");
+    co_return std::nullopt;
+  }
+  // Refused as the bearer path refuses a foreign subject. The domains of a federated
+  // upstream are its Kamailio database's.
+  const auto* to = h_.req->To();
+  if (up.UserSource != model::UserSource::kKamailio &&
+      !namesUpstream(up, to ? to->Address.Host : "")) {
     refuse(403, "Forbidden", "username_mismatch");
     co_return std::nullopt;
   }

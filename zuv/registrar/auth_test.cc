@@ -264,6 +264,17 @@ TEST_F(AuthTest, DigestAgainstOwnUsers) {
        kAlice,
        401,
        false},
+      // Each host would be an AOR of its own, with a binding and a lease at the PBX.
+      {"a To host that is not the upstream's",
+       {answer(first, "alice", "secret", 10)},
+       "sip:alice@elsewhere.example",
+       403,
+       true},
+      {"the upstream's host written otherwise",
+       {answer(first, "alice", "secret", 11)},
+       "sip:alice@EXAMPLE.com.",
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +286,15 @@ TEST_F(AuthTest, DigestAgainstOwnUsers) {
 
   st.userErr = base::Error::New("database is locked");
   EXPECT_EQ(check(up, {answer(first, "alice", "secret", 9)}).status, 500);
+  st.userErr = {};
+
+  // With a realm of its own, the upstream's users may name either.
+  up.Realm = "pbx.example";
+  auto realmed = check(up, {});
+  EXPECT_TRUE(check(up, {answer(realmed, "alice", "secret", 1)}, "sip:alice@pbx.example").ok);
+  EXPECT_TRUE(check(up, {answer(realmed, "alice", "secret", 2)}, kAlice).ok);
+  EXPECT_EQ(check(up, {answer(realmed, "alice", "secret", 3)}, "sip:alice@other.example").status,
+            403);
 }
 
 TEST_F(AuthTest, OwnUserSource) {

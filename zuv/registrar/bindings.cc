@@ -35,6 +35,19 @@ awaitable<base::Error> bindingStore::Update(base::Context ctx, model::Binding b)
   co_return base::Error();
 }
 
+awaitable<base::Error> bindingStore::putRegistered(base::Context ctx, model::Binding b) {
+  auto g = co_await writeMu_.Lock(base::Background());
+  base::Error err = co_await store_.PutBinding(ctx, b);
+  if (!err) {
+    cache_.put(b);
+    co_return base::Error();
+  }
+  if (base::Is(err, store::ErrUpstreamNotExist) || base::Is(err, store::ErrAppNotExist)) {
+    cache_.remove(b.Key);
+  }
+  co_return base::Errorf("registrar: store binding: %w", err);
+}
+
 awaitable<base::Error> bindingStore::removeLocked(base::Context ctx, std::string key) {
   auto g = co_await writeMu_.Lock(base::Background());
   base::Error err = co_await store_.DeleteBinding(ctx, key);

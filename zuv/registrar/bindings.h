@@ -66,6 +66,11 @@ class bindingStore final : public refreshTarget {
   boost::asio::awaitable<base::Error> updateOrCache(base::Context ctx, model::Binding b);
   // Store first, then cache.
   boost::asio::awaitable<base::Error> Update(base::Context ctx, model::Binding b);
+  // A registration's binding: store first, then cache, so that no REGISTER is acknowledged
+  // with a binding that the next start would not know. A store failure leaves the cache as
+  // it was (the store keeps its earlier row), except that a binding whose app or upstream
+  // the store reports gone leaves the cache.
+  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b);
   // The caller holds the binding's AOR lock.
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
   boost::asio::awaitable<base::Error> Remove(base::Context ctx, std::string key);

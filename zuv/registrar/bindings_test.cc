@@ -81,6 +81,39 @@ TEST(BindingStore, StoreFailures) {
   }
 }
 
+// A registration's binding goes to the store first: the cache never serves what the next
+// start would not know.
+TEST(BindingStore, RegistrationsAreStoredFirst) {
+  struct {
+    std::string name;
+    base::Error putErr;
+    std::string cached;  // the ContactURI then cached under the key, "" for none
+  } cases[] = {
+      {"stored", {}, "sip:a@192.0.2.1:6000"},
+      {"a full disk keeps the earlier record, as the store does",
+       base::Error::New("database or disk is full"), "sip:a@192.0.2.1:5061"},
+      {"the app was deleted meanwhile", store::ErrAppNotExist, ""},
+      {"the upstream was deleted meanwhile", store::ErrUpstreamNotExist, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeStore st;
+    bindingStore reg(st, base::log::Logger());
+    model::Binding b{
+        .Key = "k", .TenantID = "t", .AOR = "sip:a@h", .ContactURI = "sip:a@192.0.2.1:5061"};
+    reg.bindings().put(b);
+    b.ContactURI = "sip:a@192.0.2.1:6000";
+    st.putErr = c.putErr;
+    base::testing::RunCoro([&]() -> awaitable<void> {
+      base::Error err = co_await reg.putRegistered({}, b);
+      EXPECT_EQ(bool(err), bool(c.putErr));
+      if (err) EXPECT_TRUE(base::Is(err, c.putErr));
+      auto got = reg.bindings().get("k");
+      EXPECT_EQ(got ? got->ContactURI : "", c.cached);
+    }());
+  }
+}
+
 TEST(Cache, ReadersAndWritersOnManyThreads) {
   cache c;
   std::atomic<bool> stop = false;

@@ -241,11 +241,8 @@ awaitable<bool> registerHandling::finishManaged(base::Context ctx, registration&
     co_return leased;
   }
   if (r.revocationsOf(p.aor.upstreamID, p.aor.uri) == snap) {
-    if (granted > 0) {
-      co_await keepManaged(ctx, p, granted, leased);
-    } else {
-      co_await notKept(ctx, p, own(200, "OK"));
-    }
+    if (granted > 0) co_return co_await keepManaged(ctx, p, granted, leased);
+    co_await notKept(ctx, p, own(200, "OK"));
     co_return false;
   }
   log.Info("user revoked during the registration",
@@ -255,7 +252,7 @@ awaitable<bool> registerHandling::finishManaged(base::Context ctx, registration&
   co_return leased;
 }
 
-awaitable<void> registerHandling::keepManaged(base::Context ctx, registration& p, int64_t granted,
+awaitable<bool> registerHandling::keepManaged(base::Context ctx, registration& p, int64_t granted,
                                               bool leased) {
   const int64_t appExpiry = std::min(p.forwarded, p.requested);
   model::Binding b = newBinding(p, granted, appExpiry);
@@ -263,8 +260,12 @@ awaitable<void> registerHandling::keepManaged(base::Context ctx, registration& p
   b.FeatureTags = featureTags(p.contactParams);
   {
     auto [wctx, cancel] = clock::WithTimeout(base::WithoutCancel(ctx), *r.clock_, 5s);
-    if (base::Error err = co_await r.updateOrCache(wctx, b)) {
-      log.Error("binding not stored", {log::String("binding", b.Key), log::Err(err)});
+    if (base::Error err = co_await r.putRegistered(wctx, b)) {
+      // Nothing is scheduled. The caller releases what the PBX may hold under the lease key
+      // for no binding: the registration just made, or the earlier one whose binding left
+      // the cache with its app or upstream.
+      notStored(p, err);
+      co_return leased || !r.ByKey(b.Key);
     }
   }
   if (bearer) {
@@ -297,6 +298,7 @@ awaitable<void> registerHandling::keepManaged(base::Context ctx, registration& p
   accept(std::move(res));
   r.hooks_.Registered(b);
   dropReinstalled(b);
+  co_return false;
 }
 
 void registerHandling::answerKeyRequest(const registration& p) {

@@ -415,21 +415,13 @@ awaitable<bool> registerHandling::keep(base::Context ctx, registration& p,
       log.Warn("upstream not read; binding kept",
                {log::String("binding", b.Key), log::Err(up.error())});
     }
-    err = co_await r.updateOrCache(wctx, b);
-    recordDigestUser(b.Key);
+    err = co_await r.putRegistered(wctx, b);
   }
-  if (err && upstreamDeleted(err)) {
-    log.Warn("upstream deleted during the registration",
-             {log::String("binding", b.Key), log::String("upstream", p.up.ID)});
-    reply(404, "Not Found");
+  if (err) {
+    notStored(p, err);
     co_return true;
   }
-  if (err && base::Is(err, store::ErrAppNotExist)) {
-    log.Warn("app deleted during the registration", {log::String("binding", b.Key)});
-    replyPushNotSupported();
-    co_return true;
-  }
-  if (err) log.Error("binding not stored", {log::String("binding", b.Key), log::Err(err)});
+  recordDigestUser(b.Key);
 
   int64_t lead = std::min<int64_t>(
       appExpiry / 2, std::chrono::duration_cast<std::chrono::seconds>(refreshLead(b)).count());
@@ -448,6 +440,24 @@ awaitable<bool> registerHandling::keep(base::Context ctx, registration& p,
   r.hooks_.Registered(b);
   dropReinstalled(b);
   co_return false;
+}
+
+void registerHandling::notStored(const registration& p, const base::Error& err) {
+  if (upstreamDeleted(err)) {
+    log.Warn("upstream deleted during the registration",
+             {log::String("binding", p.key), log::String("upstream", p.up.ID)});
+    reply(404, "Not Found");
+    return;
+  }
+  if (base::Is(err, store::ErrAppNotExist)) {
+    log.Warn("app deleted during the registration", {log::String("binding", p.key)});
+    replyPushNotSupported();
+    return;
+  }
+  // Acknowledged, the device would be unknown after the next start (a full disk, a file
+  // system turned read-only): the app is asked to try again instead.
+  log.Error("binding not stored", {log::String("binding", p.key), log::Err(err)});
+  unavailable();
 }
 
 model::Binding registerHandling::newBinding(const registration& p, int64_t pbxExpiry,
@@ -599,6 +609,7 @@ void registerHandling::dropReinstalled(const model::Binding& b) {
   Registrar* reg = &r;
   r.background([reg, b, earlier = std::move(earlier)](base::Context base) -> awaitable<void> {
     auto [ctx, cancel] = clock::WithTimeout(base, reg->clk(), 5s);
+    std::vector<model::Binding> managed;
     for (const auto& o : earlier) {
       auto u = co_await reg->aorLocks().lock(aorKey(o.TenantID, o.AOR));
       auto cur = reg->ByKey(o.Key);
@@ -612,7 +623,11 @@ void registerHandling::dropReinstalled(const model::Binding& b) {
       reg->log().Warn("binding removed: its device registered another account after a reinstall",
                       {log::String("binding", o.Key), log::String("aor", o.AOR),
                        log::String("new_binding", b.Key), log::String("new_aor", b.AOR)});
+      if (cur->Managed) managed.push_back(std::move(*cur));
     }
+    // The gateway's own registrations of the earlier install would route calls of the old
+    // account to nobody.
+    reg->unleaseInBackground(std::move(managed));
   });
 }
 

@@ -162,7 +162,9 @@ class registerHandling final : public handling {
   void leaseFailed(const registration& p, const base::Error& err);
   boost::asio::awaitable<bool> finishManaged(base::Context ctx, registration& p, uint64_t version,
                                              int64_t granted, bool leased, revocationSnapshot snap);
-  boost::asio::awaitable<void> keepManaged(base::Context ctx, registration& p, int64_t granted,
+  // True when the PBX may hold a registration under the lease key that no kept binding
+  // stands for (the binding was not stored).
+  boost::asio::awaitable<bool> keepManaged(base::Context ctx, registration& p, int64_t granted,
                                            bool leased);
   void answerKeyRequest(const registration& p);
   boost::asio::awaitable<void> managedUnregister(base::Context ctx, registration& p,
@@ -184,6 +186,9 @@ class registerHandling final : public handling {
                                     std::shared_ptr<lumek::sip::Response> res, int64_t granted,
                                     bool grantedFlag);
   model::Binding newBinding(const registration& p, int64_t pbxExpiry, int64_t appExpiry);
+  // Answers a registration whose binding the store did not take: 404 when its upstream is
+  // gone, 555 when its app is, else 500 with Retry-After.
+  void notStored(const registration& p, const base::Error& err);
   std::string featureCaps(const registration& p, int64_t lead) const;
   void onIntervalTooBrief(const registration& p, const lumek::sip::Response& res);
   void pathMissing(const registration& p);

@@ -223,6 +223,10 @@ awaitable<base::Error> Registrar::updateOrCache(base::Context ctx, model::Bindin
   co_return co_await bs_->updateOrCache(std::move(ctx), std::move(b));
 }
 
+awaitable<base::Error> Registrar::putRegistered(base::Context ctx, model::Binding b) {
+  co_return co_await bs_->putRegistered(std::move(ctx), std::move(b));
+}
+
 awaitable<base::Error> Registrar::Update(base::Context ctx, model::Binding b) {
   co_return co_await bs_->Update(std::move(ctx), std::move(b));
 }

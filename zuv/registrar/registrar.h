@@ -246,6 +246,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
     minExpiries_.learn(upstreamID, n);
   }
   boost::asio::awaitable<base::Error> updateOrCache(base::Context ctx, model::Binding b);
+  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b);
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
   struct expiredRemoval {
     bool removed = false;

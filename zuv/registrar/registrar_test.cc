@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "base/async/testing.h"
 #include "lumek/sip/parser.h"
 #include "zuv/clock/fake.h"
@@ -14,6 +17,8 @@
 #include "zuv/registrar/leaser.h"
 #include "zuv/registrar/register.h"
 #include "zuv/secrets/vault.h"
+#include "zuv/store/sqlite/fault_vfs.h"
+#include "zuv/store/sqlite/test_util.h"
 #include "zuv/store/store.h"
 #include "zuv/upstream/testdata/fake_core.h"
 
@@ -112,7 +117,7 @@ struct harness {
     std::optional<base::Result<std::shared_ptr<Registrar>>> made;
     loop.Spawn([](Options o, auto& out) -> awaitable<void> { out = co_await New(std::move(o)); }(
                                             opts, made));
-    loop.RunUntilIdle();
+    pump();
     ASSERT_TRUE(made && *made) << (made ? made->error().Text() : "not done");
     reg = **made;
   }
@@ -121,15 +126,25 @@ struct harness {
     loop.Spawn([](std::shared_ptr<Registrar> r, base::Error& err) -> awaitable<void> {
       err = co_await r->Stop(base::Background());
     }(reg, err));
-    loop.RunUntilIdle();
+    pump();
     return err;
+  }
+  // Runs what is ready; with a store on threads of its own, until every task has ended.
+  void pump() {
+    loop.RunUntilIdle();
+    auto limit = std::chrono::steady_clock::now() + 30s;
+    while (offThread && loop.LiveTasks() > 0) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "tasks still waiting";
+      std::this_thread::sleep_for(100us);
+      loop.RunUntilIdle();
+    }
   }
 
   // Handles one REGISTER; its answer, or null when there was none.
   std::shared_ptr<sip::Response> send(std::shared_ptr<sip::Request> req) {
     auto tx = std::make_shared<FakeServerTx>();
     loop.Spawn(reg->HandleRegister(std::move(req), tx));
-    loop.RunUntilIdle();
+    pump();
     EXPECT_LE(tx->sent.size(), 1u);
     return tx->sent.empty() ? nullptr : tx->sent.back();
   }
@@ -151,6 +166,7 @@ struct harness {
   int64_t grant = 60;
   Options opts;
   std::shared_ptr<Registrar> reg;
+  bool offThread = false;  // the store answers from threads of its own
 };
 
 class RegistrarTest : public ::testing::Test, protected harness {
@@ -494,12 +510,27 @@ TEST_F(RegistrarTest, WrongPasswordsBanTheSource) {
 
 TEST_F(RegistrarTest, StoreWriteFailures) {
   start();
-  // Any failure: the app still gets its 2xx and the binding is served from memory.
-  st->putErr = base::Error::New("disk full");
+  // Any failure: no 2xx for a binding that the next start would not know. The app is asked
+  // to try again, nothing is cached, and the registration is undone at the PBX.
+  st->putErr = base::Error::New("database or disk is full");
   auto res = send({pushContact()});
-  EXPECT_EQ(res->StatusCode, 200);
+  EXPECT_EQ(res->StatusCode, 500);
+  EXPECT_EQ(header(*res, "Retry-After"), "5");
+  EXPECT_EQ(reg->Count(), 0u);
+  EXPECT_EQ(relayed(), 2u);
+  EXPECT_EQ(lastRelayed("Expires"), "0");
+
+  // A renewal that is not stored keeps the earlier binding, as the store does, and its
+  // Contact at the PBX.
+  st->putErr = {};
+  ASSERT_EQ(send({pushContact()})->StatusCode, 200);
+  model::Binding stored = reg->Bindings().front();
+  clk->Advance(10s);
+  st->putErr = base::Error::New("database or disk is full");
+  EXPECT_EQ(send({pushContact()})->StatusCode, 500);
   ASSERT_EQ(reg->Count(), 1u);
-  EXPECT_TRUE(st->bindings.empty());
+  EXPECT_EQ(reg->Bindings().front().LastRegisterAt, stored.LastRegisterAt);
+  EXPECT_EQ(lastRelayed("Expires"), "3600");
 
   // The app deleted meanwhile: 555, nothing cached, undone at the PBX.
   st->putErr = store::ErrAppNotExist;
@@ -507,6 +538,96 @@ TEST_F(RegistrarTest, StoreWriteFailures) {
   EXPECT_EQ(res->StatusCode, 555);
   EXPECT_EQ(reg->Count(), 1u);
   EXPECT_EQ(lastRelayed("Expires"), "0");
+}
+
+// The real store on storage that refuses writes: every REGISTER answered 2xx is there after
+// a restart, and none is answered 2xx while writes fail.
+class RegistrarSQLiteTest : public RegistrarTest {
+ protected:
+  void SetUp() override {
+    RegistrarTest::SetUp();
+    offThread = true;
+    vfs = &store::sqlite::testing::FaultVFS::Install();
+    open();
+    model::Tenant t{.ID = "t1", .Name = "one", .DataKey = {1}};
+    ASSERT_FALSE(await(db->CreateTenant({}, t)));
+    up.Name = "pbx";
+    ASSERT_FALSE(await(db->CreateUpstream({}, up)));
+    ASSERT_FALSE(await(db->CreateApp({}, st->apps["app1"])));
+  }
+  void TearDown() override {
+    vfs->Fail(0);
+    finish();
+    reg.reset();
+    if (db) EXPECT_FALSE(db->Close());
+  }
+  void open() {
+    auto d = store::sqlite::DB::Open(dir.File("zuv.db"), clk);
+    ASSERT_TRUE(d) << d.error().Text();
+    db = *d;
+    opts.Store = db;
+  }
+  template <class T>
+  static T await(boost::asio::awaitable<T> a) {
+    return store::sqlite::testutil::await(std::move(a));
+  }
+
+  store::sqlite::testutil::TempDir dir;
+  store::sqlite::testing::FaultVFS* vfs = nullptr;
+  std::shared_ptr<store::sqlite::DB> db;
+};
+
+TEST_F(RegistrarSQLiteTest, EveryAcknowledgedRegistrationSurvivesARestart) {
+  start();
+  std::set<std::string> acknowledged;  // the call tokens of the devices answered 2xx
+  int devices = 0;
+  auto registerNew = [&] {
+    std::string token = "tok-" + std::to_string(devices);
+    std::string port = std::to_string(6000 + devices++);
+    auto res = send({pushContact(token, std::stoi(port))}, "192.0.2.1:" + port);
+    if (res && res->IsSuccess()) acknowledged.insert(token);
+    return res ? res->StatusCode : 0;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(registerNew(), 200);
+
+  struct {
+    const char* name;
+    int code;
+  } faults[] = {
+      {"a full disk", SQLITE_FULL},
+      {"a file system turned read-only after an I/O error", SQLITE_IOERR_WRITE},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    vfs->Fail(f.code);
+    for (int i = 0; i < 3; ++i) {
+      size_t before = relayed();
+      EXPECT_EQ(registerNew(), 500);
+      EXPECT_EQ(relayed(), before + 2);
+      EXPECT_EQ(lastRelayed("Expires"), "0");  // undone at the PBX
+    }
+    // A device that renews meanwhile keeps its stored binding.
+    auto res = send({pushContact("tok-0", 6000)}, "192.0.2.1:6000");
+    EXPECT_EQ(res->StatusCode, 500);
+    EXPECT_EQ(header(*res, "Retry-After"), "5");
+    EXPECT_EQ(reg->Count(), acknowledged.size());
+    EXPECT_THAT(await(db->Ping({})).Text(), ::testing::HasSubstr("writes fail"));
+
+    vfs->Fail(0);
+    EXPECT_EQ(registerNew(), 200);
+    EXPECT_FALSE(await(db->Ping({})));
+  }
+
+  // The next start knows exactly the acknowledged devices.
+  finish();
+  reg.reset();
+  ASSERT_FALSE(db->Close());
+  open();
+  start();
+  std::set<std::string> known;
+  for (const auto& b : reg->Bindings()) known.insert(b.CallToken);
+  EXPECT_EQ(known, acknowledged);
+  EXPECT_EQ(acknowledged.size(), 5u);
 }
 
 TEST_F(RegistrarTest, StopWaitsThenRefuses) {
@@ -653,11 +774,7 @@ class ManagedTest : public RegistrarTest {
     up.MaxExpires = 300;
     st->upstreams["up1"] = up;
     st->tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
-    model::User u{
-        .ID = "u1", .TenantID = "t1", .UpstreamID = "up1", .Username = "alice", .Enabled = true};
-    u.PasswordEnc = *vault.Encrypt(st->tenants["t1"].DataKey, "secret",
-                                   {"t1", "u1", std::string(secrets::kFieldSIPPassword)});
-    st->users["up1/alice"] = u;
+    addUser("u1", "alice");
     opts.Vault = &vault;
     grant = 300;
   }
@@ -668,16 +785,25 @@ class ManagedTest : public RegistrarTest {
 
   // A REGISTER answered by the gateway after its challenge.
   std::shared_ptr<sip::Response> authed(std::vector<std::string> extra,
-                                        std::string source = "192.0.2.1:5061") {
-    auto challenged = send(extra, source);
+                                        std::string source = "192.0.2.1:5061",
+                                        std::string user = "alice") {
+    std::string to = "sip:" + user + "@example.com";
+    auto challenged = send(testing::Register(extra, source, to));
     EXPECT_EQ(challenged ? challenged->StatusCode : 0, 401);
     if (!challenged) return nullptr;
     auto c = digest::ParseChallenge(header(*challenged, "WWW-Authenticate"));
     EXPECT_TRUE(c);
     extra.push_back(
         "Authorization: " +
-        digest::Answer(*c, "REGISTER", "sip:example.com", "alice", "secret", "cn", 1).String());
-    return send(extra, source);
+        digest::Answer(*c, "REGISTER", "sip:example.com", user, "secret", "cn", 1).String());
+    return send(testing::Register(extra, source, to));
+  }
+  void addUser(std::string id, std::string name) {
+    model::User u{
+        .ID = id, .TenantID = "t1", .UpstreamID = "up1", .Username = name, .Enabled = true};
+    u.PasswordEnc = *vault.Encrypt(st->tenants["t1"].DataKey, "secret",
+                                   {"t1", id, std::string(secrets::kFieldSIPPassword)});
+    st->users["up1/" + name] = u;
   }
 
   secrets::Vault vault = secrets::NewVault(std::array<uint8_t, 32>{7});
@@ -766,6 +892,67 @@ TEST_F(ManagedTest, RefusalsAreAnswered) {
   EXPECT_EQ(authed({pushContact("a", 5061), pushContact("b", 5062)})->Reason, "Too Many Contacts");
   EXPECT_EQ(authed({"Contact: *", "Expires: 60"})->Reason, "Invalid Wildcard");
   EXPECT_EQ(relayed(), 1u);
+}
+
+// The flow token of a REGISTER's Contact.
+std::string flowToken(const sip::Request& r) {
+  std::string c = header(r, "Contact");
+  auto at = c.find("ft=");
+  if (at == std::string::npos) return "";
+  return c.substr(at + 3, c.find_first_of(";>", at) - at - 3);
+}
+
+// A binding the store does not take is answered as on a passthrough upstream, and the lease
+// just made at the PBX is taken back: the PBX keeps no registration whose flow token routes
+// to nothing, and nothing is left to renew.
+TEST_F(ManagedTest, BindingsNotStoredAreAnsweredAndUnleased) {
+  start();
+  struct {
+    const char* name;
+    base::Error putErr;
+    int status;
+  } cases[] = {
+      {"app deleted meanwhile", store::ErrAppNotExist, 555},
+      {"upstream deleted meanwhile", store::ErrUpstreamNotExist, 404},
+      {"a full disk", base::Error::New("database or disk is full"), 500},
+  };
+  int port = 5061;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    st->putErr = c.putErr;
+    size_t before = relayed();
+    std::string p = std::to_string(port++);
+    auto res = authed({pushContact("tok-" + p, std::stoi(p))}, "192.0.2.1:" + p);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->StatusCode, c.status);
+    if (c.status == 500) EXPECT_EQ(header(*res, "Retry-After"), "5");
+    EXPECT_EQ(reg->Count(), 0u);
+    ASSERT_EQ(relayed(), before + 2);
+    std::string key = flowToken(*core->sent[before]);
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(header(*core->sent.back(), "Expires"), "0");
+    EXPECT_EQ(flowToken(*core->sent.back()), key);
+    EXPECT_FALSE(reg->leases().dueAt(key));
+  }
+}
+
+// A managed device reinstalled under another account: its earlier binding goes, and so does
+// the gateway's registration of the earlier account at the PBX.
+TEST_F(ManagedTest, ReinstallUnleasesTheEarlierInstall) {
+  addUser("u2", "bob");
+  start();
+  ASSERT_EQ(authed({pushContact("voip1%3Avoip%26rem1%3Aremote")})->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  std::string earlier = reg->Bindings().front().Key;
+  ASSERT_EQ(relayed(), 1u);
+  auto res = authed({pushContact("voip1%3Avoip%26rem2%3Aremote", 5070)}, "192.0.2.1:5070", "bob");
+  ASSERT_EQ(res->StatusCode, 200);
+  ASSERT_EQ(reg->Count(), 1u);
+  EXPECT_EQ(reg->Bindings().front().AOR, "sip:bob@example.com");
+  ASSERT_EQ(relayed(), 3u);
+  EXPECT_EQ(header(*core->sent.back(), "Expires"), "0");
+  EXPECT_EQ(flowToken(*core->sent.back()), earlier);
+  EXPECT_THAT(header(*core->sent.back(), "To"), ::testing::HasSubstr("sip:alice@example.com"));
 }
 
 TEST_F(ManagedTest, RevocationDuringTheLeaseIsRefusedAndUndone) {

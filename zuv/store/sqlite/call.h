@@ -51,6 +51,15 @@ class CallJob final : public Job {
     if (!inBatch) db.Rollback();  // a job that leaves its transaction open failed on the way
   }
 
+  base::Error Outcome() const override {
+    if (!result) return {};
+    if constexpr (std::is_same_v<R, base::Error>) {
+      return *result;
+    } else {
+      return result->has_value() ? base::Error() : result->error();
+    }
+  }
+
   std::optional<R> result;
 
  private:

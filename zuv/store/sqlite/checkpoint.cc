@@ -5,7 +5,8 @@
 
 namespace zuv::store::sqlite {
 
-Checkpointer::Checkpointer(Conn& writer, Pool::Opener open) : open_(std::move(open)) {
+Checkpointer::Checkpointer(Conn& writer, Pool::Opener open, std::function<void()> onCommit)
+    : open_(std::move(open)), onCommit_(std::move(onCommit)) {
   // Replaces SQLite's checkpoint in the committing connection.
   sqlite3_wal_hook(writer.Handle(), &Checkpointer::committed, this);
   thread_ = std::thread([this] { loop(); });
@@ -14,8 +15,9 @@ Checkpointer::Checkpointer(Conn& writer, Pool::Opener open) : open_(std::move(op
 Checkpointer::~Checkpointer() { (void)Close(); }
 
 int Checkpointer::committed(void* self, sqlite3*, const char*, int pages) {
+  auto* c = static_cast<Checkpointer*>(self);
+  if (c->onCommit_) c->onCommit_();
   if (pages >= kPages) {
-    auto* c = static_cast<Checkpointer*>(self);
     {
       std::lock_guard lock(c->mu_);
       c->due_ = true;

@@ -5,6 +5,7 @@
 // otherwise run that checkpoint inside the commit that fills the log.
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,7 +23,9 @@ class Checkpointer {
   static constexpr int kPages = 1000;
 
   // Watches writer's log; checkpoints run on a connection that open makes at the first.
-  Checkpointer(Conn& writer, Pool::Opener open);
+  // onCommit, when given, runs on the writer's thread after each commit that wrote to the
+  // log: it must be quick.
+  Checkpointer(Conn& writer, Pool::Opener open, std::function<void()> onCommit = nullptr);
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -36,6 +39,7 @@ class Checkpointer {
   void loop();
 
   Pool::Opener open_;
+  const std::function<void()> onCommit_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool due_ = false;            // under mu_

@@ -12,6 +12,7 @@
 #include "zuv/store/sqlite/migrate.h"
 #include "zuv/store/sqlite/pool.h"
 #include "zuv/store/sqlite/tables.h"
+#include "zuv/store/sqlite/writes.h"
 
 namespace zuv::store::sqlite {
 
@@ -149,8 +150,9 @@ base::Error copyTemplate(Conn& dst) {
 
 DB::DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
        std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
-       std::shared_ptr<clock::Clock> clk, Pool::Opener open)
+       std::shared_ptr<WriteState> writes, std::shared_ptr<clock::Clock> clk, Pool::Opener open)
     : tables_(std::move(tables)),
+      writes_(std::move(writes)),
       writer_(std::move(writer)),
       reader_(std::move(reader)),
       checkpointer_(std::move(checkpointer)),
@@ -182,14 +184,19 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
     return base::Unexpected(base::Join({err, (*w)->Close()}));
   }
   Pool::Opener open = [uri, memory] { return openConn(uri, !memory); };
+  // A failed write marks the storage failing; a commit that reached the log clears it.
+  auto writes = std::make_shared<WriteState>();
   std::unique_ptr<Checkpointer> checkpointer;
-  if (!memory) checkpointer = std::make_unique<Checkpointer>(**w, open);
-  auto writer = std::make_unique<Pool>("zuv-db-writer", 1, nullptr, std::move(*w), true,
-                                       [tables](Conn& db) { tables->Refresh(db); });
+  if (!memory) {
+    checkpointer = std::make_unique<Checkpointer>(**w, open, [writes] { writes->Committed(); });
+  }
+  auto writer = std::make_unique<Pool>(
+      "zuv-db-writer", 1, nullptr, std::move(*w), true, [tables](Conn& db) { tables->Refresh(db); },
+      [writes](const base::Error& err) { writes->Failed(err); });
   auto reader = std::make_unique<Pool>("zuv-db-reader", readers, open);
   return std::make_shared<DB>(Private{}, std::move(writer), std::move(reader),
-                              std::move(checkpointer), std::move(tables), std::move(clk),
-                              memory ? Pool::Opener() : std::move(open));
+                              std::move(checkpointer), std::move(tables), std::move(writes),
+                              std::move(clk), memory ? Pool::Opener() : std::move(open));
 }
 
 base::Error DB::Close() {
@@ -202,8 +209,34 @@ base::Error DB::Close() {
 
 model::Time DB::now() const { return internal::fromUnix(clock_->Now().Unix()); }
 
+namespace {
+
+// Rewrites the database header's user version with its own value: one page goes to the log
+// at the commit, and nothing changes.
+base::Error writeProbe(Conn& db) {
+  base::Error err;
+  int64_t version = 0;
+  {
+    auto st = db.Prepare("PRAGMA user_version");
+    if (!st) {
+      err = st.error();
+    } else if (auto row = st->Step(); !row) {
+      err = row.error();
+    } else if (!*row) {
+      err = queries::ErrNoRows;
+    } else {
+      version = st->Int(0);
+    }
+  }  // the read has ended before the write begins
+  if (!err) err = db.Exec("PRAGMA user_version = " + std::to_string(version));
+  if (err) return base::Error::Wrap("sqlite: write probe: " + err.Text(), {err});
+  return {};
+}
+
+}  // namespace
+
 Awaitable<base::Error> DB::Ping(base::Context ctx) {
-  return call<base::Error>(*reader_, ctx, "ping", [](Conn& db) -> base::Error {
+  base::Error err = co_await call<base::Error>(*reader_, ctx, "ping", [](Conn& db) -> base::Error {
     auto st = db.Prepare("SELECT 1");
     base::Error err;
     if (!st) {
@@ -216,6 +249,18 @@ Awaitable<base::Error> DB::Ping(base::Context ctx) {
     if (err) return base::Error::Wrap("sqlite: ping: " + err.Text(), {err});
     return {};
   });
+  if (err || !writes_->Failing()) co_return err;
+  // Writes failed last. Try one, so that the check sees the storage back also when nothing
+  // else writes meanwhile (a gateway taken out of service by this very check).
+  (void)co_await call<base::Error>(*writer_, ctx, "ping", [writes = writes_](Conn& db) {
+    base::Error err = writeProbe(db);
+    if (!err) writes->Committed();
+    return err;
+  });
+  if (base::Error failing = writes_->Failing()) {
+    co_return base::Error::Wrap("sqlite: ping: writes fail: " + failing.Text(), {failing});
+  }
+  co_return base::Error();
 }
 
 }  // namespace zuv::store::sqlite

@@ -23,6 +23,7 @@ namespace internal {
 class Tables;
 }
 class Checkpointer;
+class WriteState;
 
 class DB final : public Store,
                  public RegistrarStore,
@@ -94,6 +95,8 @@ class DB final : public Store,
   Awaitable<base::Result<std::vector<model::User>>> ListUsers(base::Context ctx,
                                                               std::string_view tenantID,
                                                               std::string_view upstreamID) override;
+  // "SELECT 1" on a reader; and, while writes fail for want of working storage, a write that
+  // changes nothing, so that the failure shows until the storage takes writes again.
   Awaitable<base::Error> Ping(base::Context ctx) override;
   Awaitable<base::Error> PutBinding(base::Context ctx, const model::Binding& binding) override;
   Awaitable<base::Result<TenantConfig>> ReadTenantConfig(base::Context ctx,
@@ -128,13 +131,14 @@ class DB final : public Store,
  public:
   DB(Private, std::unique_ptr<Pool> writer, std::unique_ptr<Pool> reader,
      std::unique_ptr<Checkpointer> checkpointer, std::shared_ptr<internal::Tables> tables,
-     std::shared_ptr<clock::Clock> clk, Pool::Opener open);
+     std::shared_ptr<WriteState> writes, std::shared_ptr<clock::Clock> clk, Pool::Opener open);
 
  private:
   // The clock's time cut to whole seconds.
   model::Time now() const;
 
   std::shared_ptr<internal::Tables> tables_;  // before the pools: the writer uses it
+  std::shared_ptr<WriteState> writes_;        // likewise
   std::unique_ptr<Pool> writer_;
   std::unique_ptr<Pool> reader_;
   std::unique_ptr<Checkpointer> checkpointer_;  // file databases only

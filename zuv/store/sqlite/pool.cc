@@ -27,11 +27,12 @@ struct Pool::Worker {
 };
 
 Pool::Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first, bool batch,
-           AfterWrites after)
+           AfterWrites after, Failures failures)
     : name_(std::move(name)),
       open_(std::move(open)),
       batch_(batch && n == 1),
-      after_(std::move(after)) {
+      after_(std::move(after)),
+      failures_(std::move(failures)) {
   for (size_t i = 0; i < n; ++i) {
     auto w = std::make_unique<Worker>();
     if (i == 0) w->conn = std::move(first);
@@ -69,6 +70,11 @@ void Pool::runOne(Worker& w, Job& job) {
   job.Run(*w.conn);
   queue_.Arm(job, nullptr);
   w.conn->ClearInterrupt();
+}
+
+void Pool::reportFailure(const base::Job& job) const {
+  if (!failures_) return;
+  if (base::Error err = static_cast<const Job&>(job).Outcome()) failures_(err);
 }
 
 void Pool::runBatch(Worker& w, Job& first) {
@@ -110,6 +116,7 @@ void Pool::runBatch(Worker& w, Job& first) {
     for (base::Job* job : batch) runOne(w, static_cast<Job&>(*job));
   }
   if (after_) after_(db);
+  for (base::Job* job : batch) reportFailure(*job);
   queue_.Complete(batch);
 }
 
@@ -129,6 +136,7 @@ void Pool::loop(Worker& w) {
     if (!batch_ || !job->Small()) {
       runOne(w, *job);
       if (after_) after_(*w.conn);
+      reportFailure(*job);
       queue_.Complete(*job);
       continue;
     }

@@ -35,6 +35,8 @@ class Job : public base::Job {
   // Runs on a pool thread with that thread's connection; may run again when the
   // transaction it ran in was lost.
   virtual void Run(Conn& db) = 0;
+  // The job's failure once it ran, or success.
+  virtual base::Error Outcome() const { return {}; }
 
   bool Small() const { return small_; }
 
@@ -48,13 +50,17 @@ class Pool {
   // Runs on the writer's thread after jobs have run and, in a batch, committed, before
   // their callers learn their outcomes.
   using AfterWrites = std::function<void(Conn&)>;
+  // Runs on a pool thread with the error of each job that failed, once its outcome is final
+  // (a job of a batch that was lost has run again on its own).
+  using Failures = std::function<void(const base::Error&)>;
 
   // Starts n threads; each opens its connection with open before its first job (a failure
   // ends that job with the error, and the next job tries again). first, when given, is the
   // first thread's connection, already open. batch lets small jobs share transactions (a
-  // pool with one thread: the writer), waiting up to kGather for more of them.
+  // pool with one thread: the writer), waiting up to kGather for more of them. failures,
+  // when given, learns of every job that failed.
   Pool(std::string name, size_t n, Opener open, std::unique_ptr<Conn> first = nullptr,
-       bool batch = false, AfterWrites after = nullptr);
+       bool batch = false, AfterWrites after = nullptr, Failures failures = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -81,11 +87,13 @@ class Pool {
   void runBatch(Worker& w, Job& first);
   // Runs one job on its own, interruptible.
   void runOne(Worker& w, Job& job);
+  void reportFailure(const base::Job& job) const;
 
   std::string name_;
   Opener open_;
   const bool batch_;
   AfterWrites after_;
+  Failures failures_;
   base::JobQueue queue_{ErrClosed};
   size_t lastBatch_ = 1;  // writer thread only
   std::mutex closeMu_;    // Close may race with the destructor's
