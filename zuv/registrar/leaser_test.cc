@@ -29,6 +29,17 @@ class LeaserFixture : public testing::RegistrarFixture {
     leaser = *made;
     leaser->jitter = [](clock::Duration d) { return d; };
   }
+  // A new registrar over the same store and PBX, so what the last one learned is gone.
+  void restart() {
+    finish();
+    leaser.reset();
+    reg.reset();
+    logs = testing::LogLines();
+    opts.Logger = logs.logger();
+    start();
+    leaser = *NewLeaser(reg, clk, logs.logger(), 20);
+    leaser->jitter = [](clock::Duration d) { return d; };
+  }
   void scan() { run(leaser->ScanOnce(base::Background())); }
   // A second managed upstream like up1 at other.example, with its own user alice.
   void secondUpstream() {
@@ -57,6 +68,7 @@ TEST_F(LeaserFixture, WhatOneRenewalMakesOfThePBXsAnswer) {
     clock::Duration due;      // the next renewal, from the scan
     int64_t upstreamExpires;  // seconds from the scan; 0: unchanged
     std::string warning;      // a warning the renewal logs; empty: none expected
+    std::string minExpires;   // the PBX's Min-Expires that the 423 warning names
   };
   auto tooBrief = [](std::string minExpires) {
     return [minExpires](const sip::Request& r, int n) {
@@ -72,26 +84,16 @@ TEST_F(LeaserFixture, WhatOneRenewalMakesOfThePBXsAnswer) {
        [](const sip::Request& r, int) { return granted(r, 0); }, 1, "300", 0, 30s, 0,
        "upstream granted no registration"},
       {"423 above the asked expiry: learned, and asked once more", tooBrief("600"), 2, "600", 600,
-       240s, 600, "upstream minimum expiry is above max_expires"},
+       240s, 600, "upstream minimum expiry is above max_expires", "600"},
       {"423 at most the asked expiry: no second try", tooBrief("60"), 1, "300", 0, 30s, 0,
        "lease not renewed"},
       {"a Min-Expires past a day is learned as a day", tooBrief("100000"), 2, "86400", 86400,
-       34560s, 86400, "upstream minimum expiry is above max_expires"},
+       34560s, 86400, "upstream minimum expiry is above max_expires", "100000"},
   };
   startLeaser();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh registrar each time: the learned Min-Expires lives in it.
-    if (reg) {
-      finish();
-      leaser.reset();
-      reg.reset();
-      logs = testing::LogLines();
-      opts.Logger = logs.logger();
-      start();
-      leaser = *NewLeaser(reg, clk, logs.logger(), 20);
-      leaser->jitter = [](clock::Duration d) { return d; };
-    }
+    if (&c != &cases.front()) restart();  // the learned Min-Expires lives in the registrar
     model::Binding b = managedBinding("k1");
     put(b);
     size_t from = relayed();
@@ -105,15 +107,15 @@ TEST_F(LeaserFixture, WhatOneRenewalMakesOfThePBXsAnswer) {
     EXPECT_EQ(reg->leases().dueAt("k1"), at + c.due);
     auto now = reg->ByKey("k1");
     EXPECT_TRUE(now);
-    if (now)
+    if (now) {
       EXPECT_EQ(now->UpstreamExpires, c.upstreamExpires
                                           ? at.Wall() + std::chrono::seconds(c.upstreamExpires)
                                           : b.UpstreamExpires);
+    }
     if (!c.warning.empty()) EXPECT_EQ(logs.count(c.warning), 1u);
-    if (c.warning == "upstream minimum expiry is above max_expires") {
-      auto line = logs.with(c.warning).front();
+    for (auto& line : logs.with("upstream minimum expiry is above max_expires")) {
       EXPECT_EQ(line.attrs["max_expires"], "300");
-      EXPECT_EQ(line.attrs["min_expires"], std::to_string(c.learned == 86400 ? 100000 : c.learned));
+      EXPECT_EQ(line.attrs["min_expires"], c.minExpires);
     }
   }
   core->answer = [this](const sip::Request& r) { return granted(r, grant); };
@@ -226,14 +228,9 @@ TEST_F(LeaserFixture, RenewNow) {
   startLeaser();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (reg->Count()) {
-      finish();
-      leaser.reset();
-      reg.reset();
+    if (&c != &cases.front()) {
       st->bindings.clear();
-      start();
-      leaser = *NewLeaser(reg, clk, logs.logger(), 20);
-      leaser->jitter = [](clock::Duration d) { return d; };
+      restart();
     }
     model::Binding k1 = managedBinding("k1"), k2 = managedBinding("k2");
     k2.LastRegisterAt = k1.LastRegisterAt - 1min;
