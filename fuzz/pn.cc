@@ -57,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (p.Provider == Provider::kAPNs && !p.Query && (p.TeamID.empty() || p.BundleID.empty())) {
       std::abort();
     }
+    // What is kept (stored with a binding, sent to push services) is short and printable.
+    for (const std::string* v :
+         {&p.Param, &p.TeamID, &p.BundleID, &p.CallToken, &p.RemoteToken, &p.CallStr}) {
+      if (v->size() > zuv::pn::kMaxValue) std::abort();
+      for (unsigned char c : *v) {
+        if (c < 0x20 || c == 0x7f) std::abort();
+      }
+    }
   }
   auto stripped = zuv::pn::Strip(list);
   for (const auto& kv : stripped) {

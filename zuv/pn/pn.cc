@@ -101,6 +101,15 @@ base::Result<Tokens> splitPrid(std::string_view v) {
   return t;
 }
 
+// A value Parse may keep: bounded and printable.
+base::Error checkValue(std::string_view v) {
+  if (v.size() > kMaxValue) return errTooLong;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f) return errControlByte;
+  }
+  return {};
+}
+
 enum class Suffix { kNone, kRemoteVoip, kVoip, kRemote };
 
 struct Topic {
@@ -147,9 +156,11 @@ base::Result<Params> parse(const lumek::sip::HeaderParams& params, std::string_v
 
   auto param = base::PathUnescape(sipparam::Get(params, "pn-param").first);
   if (!param) return base::Unexpected(errBadEscape);
+  if (base::Error err = checkValue(*param)) return base::Unexpected(err);
   p.Param = std::move(*param);
   auto prid = base::PathUnescape(sipparam::Get(params, "pn-prid").first);
   if (!prid) return base::Unexpected(errBadEscape);
+  if (base::Error err = checkValue(*prid)) return base::Unexpected(err);
 
   if (prid->empty()) {
     p.Query = true;
@@ -181,7 +192,9 @@ base::Result<Params> parse(const lumek::sip::HeaderParams& params, std::string_v
   } else {
     p.CallToken = !tokens->voip.empty() ? std::move(tokens->voip) : std::move(tokens->remote);
   }
-  p.CallStr = std::string(sipparam::Get(params, "pn-call-str").first);
+  std::string_view callStr = sipparam::Get(params, "pn-call-str").first;
+  if (base::Error err = checkValue(callStr)) return base::Unexpected(err);
+  p.CallStr = std::string(callStr);
   return p;
 }
 

@@ -9,8 +9,9 @@
 //   else if (r.Err) ...             // ErrUnknownProvider or a 400 "Bad Push Parameters"
 //   relayed.UriParams = pn::Strip(relayed.UriParams);
 //
-// A decoded token is arbitrary bytes (NUL, CR and LF included): keep it in std::string and
-// never hand it to an interface that reads a C string.
+// Every value Parse gives is at most kMaxValue bytes and holds no control byte (below 0x20, or
+// 0x7f), also where it came percent-encoded: tokens, topics and subscription URIs are short
+// printable strings, and these values are stored with the binding and sent to push services.
 
 #include <cstdint>
 #include <optional>
@@ -25,10 +26,19 @@
 
 namespace zuv::pn {
 
+// The longest push parameter value Parse accepts, in bytes: far above any real token or Web
+// Push subscription URI.
+inline constexpr size_t kMaxValue = 4096;
+
 // pn-provider is present and is none of "apns", "apns.dev", "fcm", "webpush".
 inline const base::Error ErrUnknownProvider = base::Error::New("pn: unknown pn-provider");
 // pn-param or pn-prid holds a "%" without two hexadecimal digits after it.
 inline const base::Error errBadEscape = base::Error::New("pn: invalid escape in a push parameter");
+// A pn-param, pn-prid or pn-call-str value (after percent-decoding) longer than kMaxValue.
+inline const base::Error errTooLong = base::Error::New("pn: push parameter too long");
+// A pn-param, pn-prid or pn-call-str value (after percent-decoding) holding a control byte.
+inline const base::Error errControlByte =
+    base::Error::New("pn: control character in a push parameter");
 // Every refusal of WebPushHosts::Check.
 inline const base::Error errHostNotAllowed =
     base::Error::New("pn: web push subscription URI not allowed");

@@ -63,15 +63,16 @@ TEST(Parse, Table) {
        {{"pn-provider", "fcm"}, {"pn-prid", "abc%4"}},
        {},
        "pn: invalid escape in a push parameter"},
-      // Decoding: "+" stays, any byte may come out of an escape, "&" splits after decoding.
-      {"plus stays and escapes decode to any byte",
+      // Decoding: "+" stays, any printable byte may come out of an escape (control bytes are
+      // refused, see ValuesAreBoundedAndPrintable), "&" splits after decoding.
+      {"plus stays and escapes decode to any printable byte",
        {{"pn-provider", "fcm"},
         {"pn-param", "a+b%2Fc"},
-        {"pn-prid", "t%00k%0D%0A"},
+        {"pn-prid", "t%7Ek%25%C3%A9"},
         {"pn-call-str", "%41"}},
        {.Provider = Provider::kFCM,
         .Param = "a+b/c",
-        .CallToken = std::string("t\0k\r\n", 5),
+        .CallToken = "t~k%\xC3\xA9",
         .CallStr = "%41"}},
       {"escaped separators split",
        {{"pn-provider", "apns"}, {"pn-param", "T.app"}, {"pn-prid", "a%3Avoip%26b%3Aremote"}},
@@ -215,6 +216,68 @@ TEST(Parse, NotFoundAndErrorIdentity) {
 
   EXPECT_EQ(Parse(list({{"pn-provider", "Fcm"}})).Err, ErrUnknownProvider);
   EXPECT_EQ(Parse(list({{"pn-provider", "fcm"}, {"pn-prid", "%"}})).Err, errBadEscape);
+}
+
+// Every value that is kept is bounded and printable, also where it arrived percent-encoded.
+TEST(Parse, ValuesAreBoundedAndPrintable) {
+  auto repeat = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string longest(kMaxValue, 't');
+  struct Case {
+    const char* name;
+    Pairs params;
+    base::Error err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"a token of the longest length", {{"pn-provider", "fcm"}, {"pn-prid", longest}}, {}},
+      {"the bound counts decoded bytes",
+       {{"pn-provider", "fcm"}, {"pn-prid", repeat("%41", kMaxValue)}},
+       {}},
+      {"a token one byte longer", {{"pn-provider", "fcm"}, {"pn-prid", longest + "t"}}, errTooLong},
+      {"a 60 KB token", {{"pn-provider", "fcm"}, {"pn-prid", repeat("t", 60 * 1024)}}, errTooLong},
+      {"an encoded token that decodes too long",
+       {{"pn-provider", "fcm"}, {"pn-prid", repeat("%41", kMaxValue + 1)}},
+       errTooLong},
+      {"encoded NUL, CR and LF in a token",
+       {{"pn-provider", "apns"},
+        {"pn-param", "TEAM.com.example.app.voip"},
+        {"pn-prid", "tok%00%0d%0a"}},
+       errControlByte},
+      {"DEL in a labelled token",
+       {{"pn-provider", "apns"},
+        {"pn-param", "TEAM.com.example.app"},
+        {"pn-prid", "v%7f:voip&r:remote"}},
+       errControlByte},
+      {"LF in a subscription URI",
+       {{"pn-provider", "webpush"}, {"pn-prid", "https://push.example.com/x%0d%0aHost:%20evil"}},
+       errControlByte},
+      {"LF in pn-param",
+       {{"pn-provider", "fcm"}, {"pn-param", "proj%0a"}, {"pn-prid", "t"}},
+       errControlByte},
+      {"an overlong pn-param of a query",
+       {{"pn-provider", "fcm"}, {"pn-param", longest + "p"}},
+       errTooLong},
+      {"an overlong pn-call-str",
+       {{"pn-provider", "fcm"}, {"pn-prid", "t"}, {"pn-call-str", longest + "c"}},
+       errTooLong},
+      {"a tab in pn-call-str",
+       {{"pn-provider", "fcm"}, {"pn-prid", "t"}, {"pn-call-str", "a\tb"}},
+       errControlByte},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Parse(list(c.params));
+    EXPECT_TRUE(r.Found);
+    EXPECT_EQ(r.Err, c.err) << r.Err.Text();
+    if (c.err) {
+      EXPECT_EQ(r.Params, Params{});
+    } else {
+      EXPECT_EQ(r.Params.CallToken.size(), kMaxValue);
+    }
+  }
 }
 
 TEST(Strip, RemovesEveryPnNameAndKeepsTheRest) {

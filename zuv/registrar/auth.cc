@@ -184,7 +184,8 @@ void authCheck::challengeAs(const model::Upstream& up, std::string_view realmTex
   if (!printable(realmText)) {
     // A realm from a domain table or the settings that a header cannot carry: answering
     // with it would break the response (or let the text add headers of its own).
-    if (h_.reg->warns && h_.reg->warns->allow("realm|" + up.ID)) {
+    // Its own key: "realm|" + ID is the warning about an HA1 realm the PBX does not challenge.
+    if (h_.reg->warns && h_.reg->warns->allow("challenge realm|" + up.ID)) {
       h_.log.Warn("upstream realm not usable in a challenge", {log::String("upstream", up.ID)});
     }
     h_.unavailable();

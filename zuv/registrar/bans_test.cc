@@ -72,12 +72,17 @@ TEST_F(Limits, AFullLimiterTableStillServesNewSources) {
   }
   EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
   for (int i = 0; i < 9; ++i) lim.allow("2001:db8:0:ffff::/64");  // most recently seen
-  EXPECT_TRUE(lim.allow("192.0.2.1"));                            // a new source gets a bucket
+  // A new source gets a bucket, which starts empty while the table is full.
+  EXPECT_FALSE(lim.allow("192.0.2.1"));
   EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
   EXPECT_FALSE(lim.allow("2001:db8:0:ffff::/64"));  // a known source keeps its state
   clk->Advance(1100ms);                             // nothing is full again: pruning drops nothing
-  EXPECT_TRUE(lim.allow("192.0.2.2"));
+  EXPECT_FALSE(lim.allow("192.0.2.2"));
   EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
+  // Once a token has come in, the new source is served; the idle /64s filled up and are gone.
+  clk->Advance(1001s);
+  EXPECT_TRUE(lim.allow("192.0.2.2"));
+  EXPECT_LT(lim.size(), 10u);
 }
 
 TEST_F(Limits, TenFailuresWithinTheWindowBanForTheBanLength) {

@@ -58,12 +58,17 @@ bool sourceLimiter::allow(const std::string& key) {
   }
   auto it = limiters_.find(key);
   if (it == limiters_.end()) {
-    if (limiters_.size() >= kMaxSources) {
+    const bool full = limiters_.size() >= kMaxSources;
+    if (full) {
       limiters_.erase(seen_.front());
       seen_.pop_front();
     }
     it = limiters_.try_emplace(key, rate_).first;
     it->second.seen = seen_.insert(seen_.end(), key);
+    // A source that displaces another starts with nothing to spend: otherwise more sources
+    // than the table holds, taking turns, would each come back to a fresh burst and never be
+    // limited at all.
+    if (full) (void)it->second.lim.AllowN(tp, kBurst);
   } else {
     seen_.splice(seen_.end(), seen_, it->second.seen);
   }

@@ -6,8 +6,9 @@
 // of an IPv6 address ("2001:db8::/64"), or the host when the source is no IP address. The
 // table is bounded at 65,536 keys. A holder of many /64s (a /48 has 65,536 of them) could
 // fill it; a new source then takes the place of the least recently seen one instead of being
-// refused, so filling the table denies nobody else a bucket (it only gives the displaced
-// source a fresh burst when it comes back).
+// refused, so filling the table denies nobody else a bucket for good. Such a source's bucket
+// starts empty and fills at the rate, so sources that keep displacing each other get nothing
+// through, while one that stays in the table is served as usual.
 
 #include <list>
 #include <memory>

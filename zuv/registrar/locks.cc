@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "base/encoding/base64.h"
+#include "zuv/registrar/registrar.h"
 
 namespace zuv::registrar {
 
@@ -130,6 +131,13 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
            base::log::Err(err)});
     }
   }
+}
+
+awaitable<base::Result<std::string>> Registrar::UserKey(base::Context ctx, std::string upstreamID,
+                                                        std::string aor) {
+  auto up = co_await store_->GetUpstreamByID(ctx, upstreamID);
+  if (!up) co_return base::Unexpected(up.error());
+  co_return co_await userKey(ctx, *up, aor);
 }
 
 std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const cache& c,

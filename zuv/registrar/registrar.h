@@ -276,6 +276,12 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   boost::asio::awaitable<base::Result<std::string>> userKey(base::Context ctx,
                                                             const model::Upstream& up,
                                                             std::string_view aor);
+  // The per-user AOR key of an upstream's AOR (as userKey), the upstream read from the store
+  // first; the store's error is returned as it came. Nothing in the gateway calls it: it is
+  // how a tool or a test finds the flow token a per-user registration carries.
+  boost::asio::awaitable<base::Result<std::string>> UserKey(base::Context ctx,
+                                                            std::string upstreamID,
+                                                            std::string aor);
   boost::asio::awaitable<base::Result<std::string>> leaseKey(base::Context ctx,
                                                              const model::Upstream& up,
                                                              const model::Binding& b);
