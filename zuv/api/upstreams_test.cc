@@ -66,6 +66,16 @@ TEST(NewUpstream, Refusals) {
       {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://u@k.example/j"}})",
        "bearer.jwks_url must be an https URL with a host and without user information, at most "
        "1024 bytes"},
+      // URLs that the key-set fetch could not parse.
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://k.example:abc/j"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://k.example/%zz"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https:///j"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
       {R"({"name":"a","host":"10.0.0.1","bearer":{"issuer":"i"}})",
        "bearer applies only when app_auth is \"bearer\" or \"both\""},
       {R"({"name":"a","host":"10.0.0.1","transport":"tls"})",
