@@ -245,6 +245,19 @@ base::Error setUserSource(model::Upstream& u, const CreateUpstreamRequest& req) 
   return {};
 }
 
+base::Error refuseStoredPasswordElsewhere(const model::Kamailio& stored,
+                                          const model::Kamailio& next) {
+  if (next.Driver == stored.Driver && next.Host == stored.Host && next.Port == stored.Port &&
+      next.TLS == stored.TLS) {
+    return {};
+  }
+  // The live check would log in with the stored password wherever the settings now point, so
+  // a tenant could read it off a database of its own.
+  return invalid(
+      "kamailio.password is required when kamailio.driver, host, port, or tls changes; the "
+      "stored password goes only to the database it was given for");
+}
+
 base::Error patchKamailio(model::Upstream& u, const std::optional<KamailioRequest>& req,
                           const std::optional<model::Bytes>& sealedPassword) {
   if (!req) return {};
@@ -258,6 +271,9 @@ base::Error patchKamailio(model::Upstream& u, const std::optional<KamailioReques
   model::Kamailio k = *u.Kamailio;
   applyKamailio(k, *req);
   if (auto err = checkKamailio(k)) return err;
+  if (!req->Password) {
+    if (auto err = refuseStoredPasswordElsewhere(*u.Kamailio, k)) return err;
+  }
   if (sealedPassword) k.PasswordEnc = *sealedPassword;
   u.Kamailio = std::move(k);
   return {};

@@ -361,14 +361,28 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "pw");
 
-  // A patch of the host alone checks with the stored password and keeps it.
-  Answer host =
-      As(key_, "PATCH", path, R"({"kamailio":{"host":"DB2.example.","use_domain":true}})");
+  // The stored password goes only to the database it was given for: a patch that moves the
+  // database without the password is refused before any check connects.
+  for (const char* moved :
+       {R"({"kamailio":{"host":"DB2.example.","use_domain":true}})",
+        R"({"kamailio":{"port":3307}})", R"({"kamailio":{"driver":"postgres"}})",
+        R"({"kamailio":{"tls":"off"}})"}) {
+    EXPECT_EQ(As(key_, "PATCH", path, moved).error(),
+              "invalid request: kamailio.password is required when kamailio.driver, host, port, "
+              "or tls changes; the stored password goes only to the database it was given for")
+        << moved;
+  }
+  // Other settings are checked with the stored password, which stays.
+  Answer user = As(key_, "PATCH", path, R"({"kamailio":{"user":"kam2"}})");
+  ASSERT_EQ(user.status, 200) << user.body;
+  EXPECT_EQ(user.json["kamailio"]["password_set"], true);
+  // With a new password the database may move; the password is checked, then sealed in place
+  // of the old one.
+  Answer host = As(key_, "PATCH", path,
+                   R"({"kamailio":{"host":"DB2.example.","password":"pw2","use_domain":true}})");
   ASSERT_EQ(host.status, 200) << host.body;
   EXPECT_EQ(host.json["kamailio"]["host"], "db2.example");
   EXPECT_EQ(host.json["kamailio"]["password_set"], true);
-  // A new password is checked, then sealed in place of the old one.
-  EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"password":"pw2"}})").status, 200);
   EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"use_domain":false}})").error(),
             "invalid request: kamailio.use_domain cannot change; delete the upstream and create "
             "it again");
@@ -377,7 +391,7 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
             "kamailio check failed: domain table");
   {
     std::lock_guard lk(mu_);
-    EXPECT_THAT(checks_, ElementsAre("db.example pw", "db.example pw", "db2.example pw",
+    EXPECT_THAT(checks_, ElementsAre("db.example pw", "db.example pw", "db.example pw",
                                      "db2.example pw2", "db2.example pw3"));
   }
   stored = base::testing::RunCoro(db_->GetUpstreamByID({}, id));
