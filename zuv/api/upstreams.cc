@@ -594,7 +594,7 @@ Awaitable<void> Server::createUpstream(Request& req, Response& resp, const model
     }
     co_return;
   }
-  upstreamsChanged();
+  co_await upstreamsChanged();
   writeJSON(resp, 201, upstreamJSON(*u));
 }
 
@@ -658,7 +658,7 @@ Awaitable<void> Server::patchUpstream(Request& req, Response& resp, const model:
     }
     co_return;
   }
-  upstreamsChanged();
+  co_await upstreamsChanged();
   writeJSON(resp, 200, upstreamJSON(*result));
 }
 
@@ -680,8 +680,8 @@ Awaitable<void> Server::deleteUpstream(Request& req, Response& resp, const model
     }
     co_return;
   }
-  if (reg_) reg_->EvictUpstream(id);
-  upstreamsChanged();
+  if (reg_) co_await reg_->EvictUpstream(id);
+  co_await upstreamsChanged();
   resp.Status = 204;
 }
 

@@ -190,7 +190,10 @@ class UpstreamsTest : public APITest {
   }
   // Serves with a live check that records its passwords and answers step_.
   void Restart() {
-    Start({.UpstreamsChanged = [this] { ++changes_; },
+    Start({.UpstreamsChanged = [this]() -> Awaitable<void> {
+             ++changes_;
+             co_return;
+           },
            .CheckKamailio = [this](base::Context, const model::Kamailio& k,
                                    std::string_view pw) -> Awaitable<std::string> {
              std::lock_guard lk(mu_);

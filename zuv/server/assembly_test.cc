@@ -128,6 +128,56 @@ TEST(Assembly, FederationSyncKeepsTheListedSourcesAndOnlyLogsFailures) {
   EXPECT_NE(t.find(line + ",\"err\":\"sqlite: closed\""), std::string::npos) << t;
 }
 
+// A registry whose first Sync waits until released, as one that opens a slow source.
+struct slowSyncer final : federationSyncer {
+  std::vector<std::vector<std::string>> synced;
+  base::Event release;
+  bool holdFirst = true;
+  asio::awaitable<base::Error> Sync(base::Context, std::vector<model::Upstream> ups) override {
+    std::vector<std::string> ids;
+    for (auto& u : ups) ids.push_back(u.ID);
+    if (std::exchange(holdFirst, false)) (void)co_await release.Wait(base::Context());
+    synced.push_back(ids);
+    co_return base::Error();
+  }
+};
+
+TEST(Assembly, UpstreamChangesAreSyncedBeforeTheAnswerAndInTurn) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  telemetry::Registry reg;
+  auto metrics = telemetry::NewMetrics(
+      reg, [] { return 0.0; }, [] { return 0.0; });
+  auto st = std::make_shared<fakeStore>();
+  st->ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1")};
+  auto syncer = std::make_shared<slowSyncer>();
+  int resets = 0;
+  LogCapture log;
+  auto hook = upstreamsChangedHook([&] { ++resets; }, syncer, st, clk, log.logger(), metrics);
+  bool first = false, second = false;
+  auto change = [&](bool& answered) -> asio::awaitable<void> {
+    co_await hook();
+    answered = true;
+  };
+  loop.Spawn(change(first));
+  loop.RunUntilIdle();
+  EXPECT_EQ(resets, 1);
+  EXPECT_FALSE(first);  // the API answers only once the sources are synchronised
+  // A second change lists the upstreams only when the first sync is over, so the list it
+  // applies, the latest, is the one that stays.
+  st->ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1"), upstreamOf("b", "x.test")};
+  loop.Spawn(change(second));
+  loop.RunUntilIdle();
+  EXPECT_EQ(resets, 2);
+  EXPECT_FALSE(second);
+  syncer->release.Set();
+  loop.RunUntilIdle();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  ASSERT_EQ(syncer->synced.size(), 2u);
+  EXPECT_EQ(syncer->synced.back(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Assembly, SmallMappings) {
   EXPECT_EQ(checkStep(base::Error()), "");
   EXPECT_EQ(checkStep(kamailio::NewCheckError("subscriber table")), "subscriber table");
