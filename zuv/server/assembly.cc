@@ -42,7 +42,10 @@ asio::awaitable<void> checkStoredUpstreams(base::Context ctx, upstreamLister& li
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    // The stored transports are udp and tcp only, so a TLS upstream cannot reach this check.
+    if (u.Transport == model::Transport::kTLS) {
+      logger.Error("upstream uses TLS, which zuv doesn't support",
+                   {base::log::String("upstream_id", u.ID), base::log::String("name", u.Name)});
+    }
     if (!base::netip::ParseAddr(host) && u.InviteSourceCIDRs.empty()) {
       logger.Warn("upstream has a DNS name and no invite_source_cidrs; zuv refuses its calls",
                   {base::log::String("upstream_id", u.ID), base::log::String("name", u.Name)});

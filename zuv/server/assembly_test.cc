@@ -61,13 +61,27 @@ TEST(Assembly, StoredUpstreamsWithADNSNameAndNoSourcesAreReported) {
       upstreamOf("u-name-cidrs", "pbx.example.com", {"192.0.2.0/24"}),
       upstreamOf("u-v4", "192.0.2.1"),
       upstreamOf("u-v6", "[2001:db8::1]"),
+      upstreamOf("u-tls", "192.0.2.2"),
+      upstreamOf("u-tls-name", "tls.example.com"),
   };
+  (*st.ups)[4].Transport = model::Transport::kTLS;
+  (*st.ups)[5].Transport = model::Transport::kTLS;
   runOnLoop([&]() -> asio::awaitable<void> {
     co_await checkStoredUpstreams(base::Context(), st, log.logger());
   });
   std::string t = log.text();
   EXPECT_NE(t.find("\"msg\":\"upstream has a DNS name and no invite_source_cidrs; zuv refuses its "
                    "calls\",\"upstream_id\":\"u-name\",\"name\":\"u-name-name\""),
+            std::string::npos)
+      << t;
+  const std::string tls =
+      "\"level\":\"ERROR\",\"msg\":\"upstream uses TLS, which zuv doesn't support\",";
+  EXPECT_NE(t.find(tls + "\"upstream_id\":\"u-tls\",\"name\":\"u-tls-name\""), std::string::npos)
+      << t;
+  // One upstream can give both lines.
+  EXPECT_NE(t.find(tls + "\"upstream_id\":\"u-tls-name\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"msg\":\"upstream has a DNS name and no invite_source_cidrs; zuv refuses its "
+                   "calls\",\"upstream_id\":\"u-tls-name\""),
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("u-name-cidrs"), std::string::npos) << t;
