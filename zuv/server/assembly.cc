@@ -3,6 +3,8 @@
 
 #include "zuv/server/assembly.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/async/mutex.h"
@@ -301,6 +303,11 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   // 2-4. Metrics, health, and the gateway's own families.
   auto reg = std::make_shared<telemetry::Registry>();
   reg->MustRegister(telemetry::NewProcessCollector());
+  reg->MustRegister(telemetry::NewRuntimeCollector([ex = p.ex] {
+    return static_cast<double>(
+        base::LiveTasks(boost::asio::query(ex, boost::asio::execution::context)));
+  }));
+  reg->MustRegister(telemetry::NewBuildInfoCollector(p.opts.buildVersion, p.opts.buildRevision));
   gw->registry = reg;
   gw->health = telemetry::NewHealth(clk);
   auto refs = std::make_shared<lateRefs>();
