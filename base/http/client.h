@@ -92,7 +92,7 @@ struct URL {
   std::string Scheme{};  // lower case
   std::string Host{};    // the host as written, with ":port" when the URL names a port
   std::string Path{};
-  std::string Query{};        // without "?"
+  std::string Query{};       // without "?"
   bool HasUserInfo = false;  // a user name or password before the host
 };
 // Reads an absolute URL; the error never quotes it. Stricter than libcurl alone, which takes
