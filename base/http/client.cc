@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,7 +116,21 @@ std::string StatusText(int code) {
   return Sprintf("%d", code);
 }
 
+namespace {
+
+// Whether every "%" of s begins an escape of two hex digits.
+bool validEscapes(std::string_view s) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
+    if (i + 2 >= s.size() || !hex(s[i + 1]) || !hex(s[i + 2])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<URL> ParseURL(const std::string& url) {
+  if (!validEscapes(url)) return Unexpected(Error::New("http: invalid URL: malformed % escape"));
   CURLU* u = curl_url();
   if (!u) return Unexpected(Error::New("http: out of memory"));
   URL out;
@@ -133,10 +148,23 @@ Result<URL> ParseURL(const std::string& url) {
     part(CURLUPART_PORT, port);
     part(CURLUPART_PATH, out.Path);
     part(CURLUPART_QUERY, out.Query);
+    std::string user, password;
+    part(CURLUPART_USER, user);
+    part(CURLUPART_PASSWORD, password);
+    out.HasUserInfo = !user.empty() || !password.empty();
     if (!port.empty()) out.Host += ":" + port;
   }
   curl_url_cleanup(u);
   if (rc != CURLUE_OK) return Unexpected(Errorf("http: invalid URL: %s", curl_url_strerror(rc)));
+  if (size_t start = url.find("://"); start != std::string::npos) {
+    std::string_view rest = std::string_view(url).substr(start + 3);
+    // libcurl reads the first segment of "scheme:///path" as the host.
+    if (rest.starts_with('/')) return Unexpected(Error::New("http: invalid URL: no host"));
+    // An empty user name ("https://@host/") is user information all the same.
+    if (rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos) {
+      out.HasUserInfo = true;
+    }
+  }
   return out;
 }
 

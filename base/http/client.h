@@ -105,9 +105,12 @@ struct URL {
   std::string Scheme{};  // lower case
   std::string Host{};    // the host as written, with ":port" when the URL names a port
   std::string Path{};
-  std::string Query{};  // without "?"
+  std::string Query{};       // without "?"
+  bool HasUserInfo = false;  // a user name or password before the host
 };
-// Reads an absolute URL; the error never quotes it.
+// Reads an absolute URL; the error never quotes it. Stricter than libcurl alone, which takes
+// "http:///api" as the host "api" and sends a malformed percent escape as it stands: a URL
+// needs a host after "//", and every "%" must begin an escape of two hex digits.
 [[nodiscard]] Result<URL> ParseURL(const std::string& url);
 
 // The status text of a code as HTTP/1.1 writes it: "404 Not Found" (the code alone for an

@@ -120,7 +120,7 @@ TEST_F(CommandLineAgainstAPI, ResourceCommands) {
   EXPECT_EQ(Zuv({"user", "delete", "--id", userID}).code, 0);
 
   // Bindings.
-  EXPECT_EQ(Zuv({"binding", "list"}).out, "null\n");
+  EXPECT_EQ(Zuv({"binding", "list"}).out, "[]\n");
   for (std::string key : {"b/1", "b2"}) {
     model::Binding b;
     b.Key = key;

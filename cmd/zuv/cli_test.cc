@@ -53,6 +53,10 @@ TEST(Dispatch, UsageAndExitCodes) {
       {{"app", "list", "--key", "k", "--admin", "ftp://x"},
        2,
        "zuv: --admin must be an http or https URL\n"},
+      // No host: the path's first segment is no host.
+      {{"app", "list", "--key", "k", "--admin", "http:///api"},
+       2,
+       "zuv: --admin must be an http or https URL\n"},
       {{"ban", "list", "--key", "k"},
        2,
        "zuv: set ZUV_BOOTSTRAP_TOKEN, or pass --token, to the token the server was started "

@@ -15,6 +15,7 @@
 #include "base/oserror.h"
 #include "base/strings.h"
 #include "cmd/zuv/client.h"
+#include "cmd/zuv/credentials.h"
 #include "cmd/zuv/resources.h"
 #include "zuv/snapshot/snapshot.h"
 
@@ -349,7 +350,11 @@ base::Result<api::Snapshot> readSnapshot(const std::string& path, const Getenv& 
   if (!file) return base::Unexpected(file.error());
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
-  return snapshot::Resolve(*file, folder, getenv, snapshot::ReadSecretFile);
+  auto snap = snapshot::Resolve(
+      *file, folder, getenv, [&](const std::string& p) { return readCredentialFile(p, getenv); });
+  if (!snap) return snap;
+  if (base::Error err = checkSnapshotCredentials(*snap)) return base::Unexpected(err);
+  return snap;
 }
 
 base::Error configSyncWith(const prompter& p, base::Context ctx,

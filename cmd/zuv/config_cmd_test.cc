@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "cmd/zuv/client.h"
 #include "cmd/zuv/fake_api_test.h"
 #include "cmd/zuv/run_test.h"
+#include "zuv/push/webpush/webpush.h"
 
 namespace zuv::cmd {
 namespace {
@@ -230,6 +232,69 @@ TEST_F(ConfigSync, ExportThenSyncIsNothingToChange) {
   EXPECT_EQ(body["snapshot"]["apps"][0]["vapid_subject"], "mailto:a@b");
   EXPECT_EQ(body["snapshot"]["upstreams"][0]["port"], 5060);
   EXPECT_EQ(body["snapshot"]["upstreams"][0]["strict_path"], true);
+}
+
+// A credential file is read only as the credential it names: the command line's own secrets
+// never leave, and nothing that does not parse as the credential is sent.
+TEST(ReadSnapshot, CredentialFilesAreReadOnlyAsTheirCredential) {
+  TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.File(name)) << text;
+    return dir.File(name);
+  };
+  write(".env", "ZUV_MASTER_KEY=" + std::string(43, 'A') + "=\nZUV_BOOTSTRAP_TOKEN=t\n");
+  std::string masterKey = write("master.key", std::string(43, 'B') + "=\n");
+  ASSERT_EQ(::symlink(".env", dir.File("innocent.pem").c_str()), 0);
+  auto key = push::webpush::GenerateKey();
+  ASSERT_TRUE(key);
+  write("apns.p8", *key->PEM());
+  write("not-a-key.p8", "hello\n");
+  write("long.pw", std::string(257, 'p'));
+  const std::string own = ": holds the command line's own secrets, which are never sent";
+  auto app = [](std::string ref) {
+    return "apps:\n  - platform: ios\n    bundle_id: b\n    " + ref + "\n";
+  };
+  auto kam = [](std::string ref) {
+    return "upstreams:\n  - name: k\n    host: kam.example\n    mode: managed\n"
+           "    user_source: kamailio\n    kamailio:\n      driver: mysql\n      " +
+           ref + "\n";
+  };
+  struct {
+    std::string file;
+    std::string want;  // empty: read
+  } cases[] = {
+      {app("apns_key_pem_file: .env"),
+       "snapshot: app ios/b: apns_key_pem_file: " + dir.File(".env") + own},
+      {app("apns_key_pem_file: innocent.pem"),
+       "snapshot: app ios/b: apns_key_pem_file: " + dir.File("innocent.pem") + own},
+      {app("vapid_private_key_pem_file: master.key"),
+       "snapshot: app ios/b: vapid_private_key_pem_file: " + masterKey + own},
+      // A master key passes as a password: only its name keeps it home.
+      {kam("password_file: master.key"),
+       "snapshot: upstream kam.example: kamailio.password_file: " + masterKey + own},
+      {app("apns_key_pem_file: not-a-key.p8"),
+       "snapshot: app ios/b: apns_key_pem must be a .p8 key: a PKCS #8 P-256 private key in PEM"},
+      {app("fcm_service_account_json_file: apns.p8"),
+       "snapshot: app ios/b: fcm_service_account_json must be a service account key"},
+      {kam("password_file: long.pw"),
+       "snapshot: upstream kam.example: kamailio.password must be 1 to 256 bytes"},
+      {"upstreams:\n  - name: p\n    host: pbx.example\n    users:\n      - username: a\n"
+       "        password_file: long.pw\n",
+       "snapshot: user pbx.example/a: password must be 1 to 256 bytes"},
+      {app("apns_key_pem_file: apns.p8"), ""},
+      {app("vapid_private_key_pem_file: apns.p8"), ""},
+  };
+  auto getenv = testing::Lookup({{"ZUV_MASTER_KEY_FILE", masterKey}});
+  for (const auto& c : cases) {
+    std::string path = write("tenant.yaml", c.file);
+    auto got = readSnapshot(path, getenv);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got) << c.file << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.file;
+      EXPECT_EQ(got.error().Text(), c.want) << c.file;
+    }
+  }
 }
 
 TEST(DecodeSnapshot, RefusesWrongTypes) {

@@ -7,6 +7,7 @@
 
 #include "cmd/zuv/cli.h"
 #include "cmd/zuv/serve.h"
+#include "cmd/zuv/version.h"
 #include "zuv/server/server.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
   zuv::cmd::SetServerRun([](base::Context ctx, const zuv::cmd::ServeCall& c) {
     return zuv::server::Run(ctx, c.logger, *c.config,
                             {zuv::server::WithGetenv(c.getenv), zuv::server::WithReload(c.reload),
-                             zuv::server::WithSIPLogWriter(c.sipLog)});
+                             zuv::server::WithSIPLogWriter(c.sipLog),
+                             zuv::server::WithBuildInfo(version::kRelease, version::kRevision)});
   });
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = zuv::cmd::run(ctx, ".", args, std::cout, std::cerr, [](std::string_view name) {

@@ -18,6 +18,7 @@
 #include "base/strings.h"
 #include "cmd/zuv/cli.h"
 #include "cmd/zuv/client.h"
+#include "cmd/zuv/credentials.h"
 
 namespace zuv::cmd {
 
@@ -259,11 +260,24 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
   auto c = api.makeClient(getenv);
   if (!c) return c.error();
   std::string apnsKey, fcmJSON, vapidKey;
-  for (auto [path, dst] : {std::pair{&keyFile, &apnsKey}, std::pair{&fcmFile, &fcmJSON},
-                           std::pair{&vapidFile, &vapidKey}}) {
+  struct keyFlag {
+    const std::string* path;
+    std::string_view credential;
+    std::string* dst;
+  };
+  for (auto [path, credential, dst] : {keyFlag{&keyFile, "apns_key_pem", &apnsKey},
+                                       keyFlag{&fcmFile, "fcm_service_account_json", &fcmJSON},
+                                       keyFlag{&vapidFile, "vapid_private_key_pem", &vapidKey}}) {
     if (path->empty()) continue;
+    // Read only as the credential it names, and sent only once it parses as one.
+    if (base::Error err = refuseOwnSecrets(*path, getenv)) {
+      return base::Errorf("%s: %w", *path, err);
+    }
     auto data = base::ReadFile(*path);
     if (!data) return data.error();
+    if (base::Error err = checkCredential(credential, *data)) {
+      return base::Errorf("%s: %w", *path, err);
+    }
     *dst = std::move(*data);
   }
   Value req = Value::MakeObject();
@@ -648,7 +662,8 @@ base::Error bindingList(base::Context ctx, const std::vector<std::string>& args,
   if (!c) return c.error();
   auto all = c->listBindings(ctx);
   if (!all) return all.error();
-  if (!*all) return printJSON(out, "null");
+  // No page held a binding: an empty list, as the API itself answers.
+  if (!*all) return printJSON(out, "[]");
   std::string array = "[";
   for (size_t i = 0; i < (*all)->size(); i++) {
     if (i) array += ",";

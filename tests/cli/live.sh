@@ -176,9 +176,13 @@ par t "app create, no APNs key" 1 EMPTY \
 par t "app create, missing key file" 1 EMPTY '^zuv: open missing\.p8: no such file or directory$' \
   app create --platform ios --bundle-id com.example.other --apns-key-file missing.p8
 par t "app create, wrong key" 1 EMPTY \
-  '400 Bad Request: invalid request: apns_key_pem must be a \.p8 key: a PKCS #8 P-256 private key in PEM$' \
+  '^zuv: fcm\.key: apns_key_pem must be a \.p8 key: a PKCS #8 P-256 private key in PEM$' \
   app create --platform ios --bundle-id com.example.other --apns-team-id ABCDE12345 \
   --apns-key-id KEY1234567 --apns-key-file fcm.key
+par t "app create, .env as the key" 1 EMPTY \
+  '^zuv: \.env: holds the command line.s own secrets, which are never sent$' \
+  app create --platform ios --bundle-id com.example.other --apns-team-id ABCDE12345 \
+  --apns-key-id KEY1234567 --apns-key-file .env
 par t "app set-delivery-mode, bad mode" 1 EMPTY \
   "^zuv: PATCH /api/v1/apps/$IOS: 400 Bad Request: delivery_mode must be empty, \"provisional\", or \"always_push\"\$" \
   app set-delivery-mode --id "$IOS" --mode sometimes
@@ -281,7 +285,7 @@ t "upstream delete again" 1 EMPTY \
 
 # ---- bindings, bans, the certificate, credentials ----
 
-t "binding list, none" 0 '^null$' EMPTY binding list
+t "binding list, none" 0 '^\[\]$' EMPTY binding list
 # The app registers over TLS with its push parameters (a VoIP and a remote token, so that it
 # takes a silent test push), through the passthrough upstream.
 sed -e 's/pn-prid=voip-token-1;/pn-prid=voip-token-1:voip\&remote-token-1:remote;/' \
@@ -301,7 +305,7 @@ t "binding test-push" 0 '"result": "ok"' EMPTY binding test-push --binding "$BIN
   grep -q '"path": "/3/device/remote-token-1"' "$work/provider.jsonl"
 check "the test push reaches the provider" $?
 t "binding delete" 0 EMPTY EMPTY binding delete --binding "$BINDING"
-t "binding list after the delete" 0 '^null$' EMPTY binding list
+t "binding list after the delete" 0 '^\[\]$' EMPTY binding list
 par t "binding delete, no binding" 1 EMPTY '^zuv: DELETE /api/v1/bindings/nope: 404 Not Found: ' \
   binding delete --binding nope
 par t "binding test-push, no binding" 1 EMPTY \

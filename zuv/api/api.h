@@ -75,11 +75,12 @@ class Revocation {
 // What the API calls of the registrar.
 class Registrar : public RegisterBans {
  public:
-  // Drops every cached binding of the upstream; nothing is sent to the PBX.
-  virtual void EvictUpstream(std::string_view upstreamID) = 0;
+  // Drops every cached binding of the upstream; nothing is sent to the PBX. Awaited, so that
+  // the answer that follows sees the cache without them.
+  virtual Awaitable<void> EvictUpstream(std::string upstreamID) = 0;
   // Drops every cached binding of the app and ends the managed registrations among them at
   // the PBX in the background.
-  virtual void EvictApp(std::string_view appID) = 0;
+  virtual Awaitable<void> EvictApp(std::string appID) = 0;
   // The tenant's bindings whose key sorts after `after`, in key order, at most limit.
   virtual BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
                                   int64_t limit) = 0;
@@ -231,7 +232,8 @@ struct Options {
   std::string OperatorToken;  // empty: the operator routes answer 403
   // Reloads the certificate files; the new certificate's expiry. Empty: tls/reload is 404.
   std::function<base::Result<model::Time>()> ReloadCert;
-  std::function<void()> UpstreamsChanged;
+  // Awaited before the answer, so that a REGISTER right after it finds what changed.
+  std::function<Awaitable<void>()> UpstreamsChanged;
   std::function<void(const std::vector<std::string>& appIDs)> AppsChanged;
   std::function<bool(std::string_view transport, std::string_view remoteAddr)> FlowAlive;
   std::shared_ptr<RegisterBans> Bans;           // empty: the Registrar
@@ -295,7 +297,7 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   void internalError(Response& resp, const Request& req, std::string_view tenantID,
                      const base::Error& err) const;
   std::optional<int64_t> queryLimit(const Request& req, Response& resp) const;
-  void upstreamsChanged() const;
+  Awaitable<void> upstreamsChanged() const;
   void appsChanged(std::vector<std::string> ids) const;
 
   // Operator routes and the tenant's own view.
@@ -382,7 +384,7 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   std::shared_ptr<clock::Clock> clock_;
   std::string operatorToken_;
   std::function<base::Result<model::Time>()> reloadCert_;
-  std::function<void()> upstreamsChanged_;
+  std::function<Awaitable<void>()> upstreamsChanged_;
   std::function<void(const std::vector<std::string>&)> appsChanged_;
   std::shared_ptr<RegisterBans> bans_;
   std::function<bool(std::string_view, std::string_view)> flowAlive_;

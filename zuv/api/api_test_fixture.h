@@ -33,9 +33,10 @@ class FakeRegistrar final : public Registrar {
     lifted.emplace_back(source);
     return std::erase_if(bans, [&](const Ban& b) { return b.Source == source; }) > 0;
   }
-  void EvictUpstream(std::string_view id) override {
+  Awaitable<void> EvictUpstream(std::string id) override {
     std::lock_guard lk(mu);
-    evicted.emplace_back(id);
+    evicted.push_back(std::move(id));
+    co_return;
   }
   BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
                           int64_t limit) override {
@@ -66,9 +67,10 @@ class FakeRegistrar final : public Registrar {
                       std::string(domain));
     co_return revokeCount;
   }
-  void EvictApp(std::string_view id) override {
+  Awaitable<void> EvictApp(std::string id) override {
     std::lock_guard lk(mu);
-    evictedApps.emplace_back(id);
+    evictedApps.push_back(std::move(id));
+    co_return;
   }
   // Revokes as the registrar does for managed bindings: those of the user's upstream whose
   // address-of-record user is the user name.

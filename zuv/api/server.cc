@@ -346,8 +346,8 @@ std::optional<int64_t> Server::queryLimit(const Request& req, Response& resp) co
   return n;
 }
 
-void Server::upstreamsChanged() const {
-  if (upstreamsChanged_) upstreamsChanged_();
+Awaitable<void> Server::upstreamsChanged() const {
+  if (upstreamsChanged_) co_await upstreamsChanged_();
 }
 
 void Server::appsChanged(std::vector<std::string> ids) const {

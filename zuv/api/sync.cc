@@ -165,11 +165,11 @@ Awaitable<void> Server::syncCommitted(base::Context ctx, const syncRun& run,
   if (reg_) {
     if (prepared && !prepared->Empty()) (void)co_await reg_->Revoke(ctx, *prepared);
     if (!run.disable.empty()) (void)co_await reg_->RevokeUsers(ctx, run.disable);
-    for (const auto& id : w.DeleteUpstreams) reg_->EvictUpstream(id);
-    for (const auto& id : w.DeleteApps) reg_->EvictApp(id);
+    for (const auto& id : w.DeleteUpstreams) co_await reg_->EvictUpstream(id);
+    for (const auto& id : w.DeleteApps) co_await reg_->EvictApp(id);
   }
   if (!w.CreateUpstreams.empty() || !w.UpdateUpstreams.empty() || !w.DeleteUpstreams.empty()) {
-    upstreamsChanged();
+    co_await upstreamsChanged();
   }
   std::vector<std::string> apps;
   for (const auto& a : w.UpdateApps) apps.push_back(a.ID);

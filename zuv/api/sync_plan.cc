@@ -307,6 +307,12 @@ base::Result<model::Upstream> syncPlanner::updatedUpstream(const model::Upstream
   if (!built) return built;
   model::Upstream rec = std::move(*built);
   if (auto err = refuseFixedRecordChange(stored, rec)) return base::Unexpected(err);
+  bool passwordGiven = want.Kamailio && !want.Kamailio->Password.value_or("").empty();
+  if (rec.Kamailio && stored.Kamailio && !passwordGiven) {
+    if (auto err = refuseStoredPasswordElsewhere(*stored.Kamailio, *rec.Kamailio)) {
+      return base::Unexpected(err);
+    }
+  }
   rec.ID = stored.ID;
   rec.TenantID = stored.TenantID;
   rec.CreatedAt = stored.CreatedAt;

@@ -118,6 +118,12 @@ base::Error inRecord(std::string_view kind, std::string_view key, const base::Er
 CreateUpstreamRequest keepCurrentAuth(const model::Upstream& stored,
                                       const CreateUpstreamRequest& want);
 
+// Refuses settings that would send the stored database password to another database: a
+// change of driver, host, port or TLS mode needs the password given again. Shared with the
+// upstream endpoints.
+base::Error refuseStoredPasswordElsewhere(const model::Kamailio& stored,
+                                          const model::Kamailio& next);
+
 // Names of the settings that differ between a stored and a planned record, in the fixed orders.
 std::vector<std::string> appFields(const model::App& stored, const model::App& planned);
 std::vector<std::string> upstreamFields(const model::Upstream& stored,

@@ -299,6 +299,16 @@ TEST_F(SyncPlan, Refusals) {
   kamUsers.Users = std::vector{user("x")};
   SnapshotUpstream kamEmpty = kamailio("kam.example.com", "");
   kamEmpty.Users.emplace();
+  // Settings that point the stored password at another database.
+  auto kamMoved = [](void (*move)(KamailioRequest&), std::string password = "") {
+    SnapshotUpstream u = kamailio("kam.example.com", std::move(password));
+    move(*u.Kamailio);
+    return u;
+  };
+  const std::string kNeedsPassword =
+      "invalid request: upstream kam.example.com: kamailio.password is required when "
+      "kamailio.driver, host, port, or tls changes; the stored password goes only to the "
+      "database it was given for";
   struct Case {
     Snapshot want;
     bool prune;
@@ -334,6 +344,25 @@ TEST_F(SyncPlan, Refusals) {
        "invalid request: upstream kam.example.com: users: users of this upstream come from "
        "Kamailio; leave them out of the file"},
       {{std::nullopt, std::vector{kamEmpty}}, false, "planned"},
+      {{std::nullopt, std::vector{kamMoved([](KamailioRequest& k) { k.Host = "evil.example"; })}},
+       false,
+       kNeedsPassword},
+      {{std::nullopt, std::vector{kamMoved([](KamailioRequest& k) { k.Port = 3307; })}},
+       false,
+       kNeedsPassword},
+      {{std::nullopt, std::vector{kamMoved([](KamailioRequest& k) { k.Driver = "postgres"; })}},
+       false,
+       kNeedsPassword},
+      {{std::nullopt, std::vector{kamMoved([](KamailioRequest& k) { k.TLS = "off"; })}},
+       false,
+       kNeedsPassword},
+      {{std::nullopt,
+        std::vector{kamMoved([](KamailioRequest& k) { k.Host = "evil.example"; }, "dbpass")}},
+       false,
+       "planned"},
+      {{std::nullopt, std::vector{kamMoved([](KamailioRequest& k) { k.User = "other"; })}},
+       false,
+       "planned"},
       {{std::nullopt, std::vector{managed("pbx.example.com", {user("bob"), user("bob")})}},
        false,
        "invalid request: user pbx.example.com/bob: the file lists it more than once"},
@@ -417,7 +446,8 @@ TEST_F(SyncPlan, KamailioChecksForCreatedAndChangedDatabases) {
       Snapshot{std::nullopt, std::vector{kamailio("k1.example.com"), kamailio("k2.example.com")}});
   SnapshotUpstream renamed = kamailio("k1.example.com", "");
   renamed.Name = "renamed";
-  SnapshotUpstream moved = kamailio("k2.example.com", "");
+  // A database that moves comes with its password again.
+  SnapshotUpstream moved = kamailio("k2.example.com", "dbpass2");
   (*moved.Kamailio).Host = "db2.example.com";
   auto p =
       plan(Snapshot{std::nullopt, std::vector{moved, renamed, kamailio("k0.example.com", "pw0")}});
@@ -429,7 +459,7 @@ TEST_F(SyncPlan, KamailioChecksForCreatedAndChangedDatabases) {
   EXPECT_EQ((*checks)[0].password, "pw0");
   EXPECT_EQ((*checks)[1].host, "k2.example.com");
   EXPECT_EQ((*checks)[1].k.Host, "db2.example.com");
-  EXPECT_EQ((*checks)[1].password, "dbpass");
+  EXPECT_EQ((*checks)[1].password, "dbpass2");
 }
 
 TEST(PlanDigest, EmptyPlanOrderAndDevices) {

@@ -28,11 +28,11 @@ class SyncTest : public APITest {
   }
   // Restarts the server with the fixture's hooks.
   void Restart(KamailioCheck check = {}) {
-    Start({.UpstreamsChanged =
-               [this] {
-                 std::lock_guard lk(mu_);
-                 ++upstreamsChanged_;
-               },
+    Start({.UpstreamsChanged = [this]() -> Awaitable<void> {
+             std::lock_guard lk(mu_);
+             ++upstreamsChanged_;
+             co_return;
+           },
            .AppsChanged =
                [this](const std::vector<std::string>& ids) {
                  std::lock_guard lk(mu_);

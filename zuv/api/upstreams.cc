@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/json/utf8.h"
 #include "base/netip/netip.h"
@@ -92,33 +93,15 @@ base::Error checkMode(const model::Upstream& u) {
   return checkManagedRegistration(u);
 }
 
-// An https URL with a host name and without user information.
+// An https URL with a host name and without user information, as the key-set fetch reads it:
+// the API stores no URL that the fetch could not parse.
 bool validJWKSURL(std::string_view s) {
   if (s.size() > kBearerMax) return false;
-  for (char c : s) {
-    if (static_cast<uint8_t>(c) <= 0x20 || c == 0x7F) return false;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return false;
-  std::string scheme(s.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "https") return false;
-  std::string_view rest = s.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view after = host.substr(close + 1);
-    if (!after.empty() && after[0] != ':') return false;
-    host = host.substr(1, close - 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return !host.empty();
+  auto u = base::http::ParseURL(std::string(s));
+  if (!u || u->Scheme != "https" || u->HasUserInfo) return false;
+  std::string_view host = u->Host;
+  if (host.starts_with('[')) return host.size() > 2;
+  return !host.empty() && !host.starts_with(':');
 }
 
 base::Error checkAppAuth(const model::Upstream& u) {
@@ -262,6 +245,19 @@ base::Error setUserSource(model::Upstream& u, const CreateUpstreamRequest& req) 
   return {};
 }
 
+base::Error refuseStoredPasswordElsewhere(const model::Kamailio& stored,
+                                          const model::Kamailio& next) {
+  if (next.Driver == stored.Driver && next.Host == stored.Host && next.Port == stored.Port &&
+      next.TLS == stored.TLS) {
+    return {};
+  }
+  // The live check would log in with the stored password wherever the settings now point, so
+  // a tenant could read it off a database of its own.
+  return invalid(
+      "kamailio.password is required when kamailio.driver, host, port, or tls changes; the "
+      "stored password goes only to the database it was given for");
+}
+
 base::Error patchKamailio(model::Upstream& u, const std::optional<KamailioRequest>& req,
                           const std::optional<model::Bytes>& sealedPassword) {
   if (!req) return {};
@@ -275,6 +271,9 @@ base::Error patchKamailio(model::Upstream& u, const std::optional<KamailioReques
   model::Kamailio k = *u.Kamailio;
   applyKamailio(k, *req);
   if (auto err = checkKamailio(k)) return err;
+  if (!req->Password) {
+    if (auto err = refuseStoredPasswordElsewhere(*u.Kamailio, k)) return err;
+  }
   if (sealedPassword) k.PasswordEnc = *sealedPassword;
   u.Kamailio = std::move(k);
   return {};
@@ -595,7 +594,7 @@ Awaitable<void> Server::createUpstream(Request& req, Response& resp, const model
     }
     co_return;
   }
-  upstreamsChanged();
+  co_await upstreamsChanged();
   writeJSON(resp, 201, upstreamJSON(*u));
 }
 
@@ -659,7 +658,7 @@ Awaitable<void> Server::patchUpstream(Request& req, Response& resp, const model:
     }
     co_return;
   }
-  upstreamsChanged();
+  co_await upstreamsChanged();
   writeJSON(resp, 200, upstreamJSON(*result));
 }
 
@@ -681,8 +680,8 @@ Awaitable<void> Server::deleteUpstream(Request& req, Response& resp, const model
     }
     co_return;
   }
-  if (reg_) reg_->EvictUpstream(id);
-  upstreamsChanged();
+  if (reg_) co_await reg_->EvictUpstream(id);
+  co_await upstreamsChanged();
   resp.Status = 204;
 }
 

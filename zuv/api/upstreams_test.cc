@@ -66,6 +66,16 @@ TEST(NewUpstream, Refusals) {
       {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://u@k.example/j"}})",
        "bearer.jwks_url must be an https URL with a host and without user information, at most "
        "1024 bytes"},
+      // URLs that the key-set fetch could not parse.
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://k.example:abc/j"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https://k.example/%zz"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
+      {R"({"name":"a","host":"10.0.0.1","mode":"managed","app_auth":"bearer","bearer":{"issuer":"i","audience":"a","jwks_url":"https:///j"}})",
+       "bearer.jwks_url must be an https URL with a host and without user information, at most "
+       "1024 bytes"},
       {R"({"name":"a","host":"10.0.0.1","bearer":{"issuer":"i"}})",
        "bearer applies only when app_auth is \"bearer\" or \"both\""},
       {R"({"name":"a","host":"10.0.0.1","transport":"tls"})",
@@ -180,7 +190,10 @@ class UpstreamsTest : public APITest {
   }
   // Serves with a live check that records its passwords and answers step_.
   void Restart() {
-    Start({.UpstreamsChanged = [this] { ++changes_; },
+    Start({.UpstreamsChanged = [this]() -> Awaitable<void> {
+             ++changes_;
+             co_return;
+           },
            .CheckKamailio = [this](base::Context, const model::Kamailio& k,
                                    std::string_view pw) -> Awaitable<std::string> {
              std::lock_guard lk(mu_);
@@ -351,14 +364,28 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(std::string(plain->begin(), plain->end()), "pw");
 
-  // A patch of the host alone checks with the stored password and keeps it.
-  Answer host =
-      As(key_, "PATCH", path, R"({"kamailio":{"host":"DB2.example.","use_domain":true}})");
+  // The stored password goes only to the database it was given for: a patch that moves the
+  // database without the password is refused before any check connects.
+  for (const char* moved :
+       {R"({"kamailio":{"host":"DB2.example.","use_domain":true}})",
+        R"({"kamailio":{"port":3307}})", R"({"kamailio":{"driver":"postgres"}})",
+        R"({"kamailio":{"tls":"off"}})"}) {
+    EXPECT_EQ(As(key_, "PATCH", path, moved).error(),
+              "invalid request: kamailio.password is required when kamailio.driver, host, port, "
+              "or tls changes; the stored password goes only to the database it was given for")
+        << moved;
+  }
+  // Other settings are checked with the stored password, which stays.
+  Answer user = As(key_, "PATCH", path, R"({"kamailio":{"user":"kam2"}})");
+  ASSERT_EQ(user.status, 200) << user.body;
+  EXPECT_EQ(user.json["kamailio"]["password_set"], true);
+  // With a new password the database may move; the password is checked, then sealed in place
+  // of the old one.
+  Answer host = As(key_, "PATCH", path,
+                   R"({"kamailio":{"host":"DB2.example.","password":"pw2","use_domain":true}})");
   ASSERT_EQ(host.status, 200) << host.body;
   EXPECT_EQ(host.json["kamailio"]["host"], "db2.example");
   EXPECT_EQ(host.json["kamailio"]["password_set"], true);
-  // A new password is checked, then sealed in place of the old one.
-  EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"password":"pw2"}})").status, 200);
   EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"use_domain":false}})").error(),
             "invalid request: kamailio.use_domain cannot change; delete the upstream and create "
             "it again");
@@ -367,7 +394,7 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
             "kamailio check failed: domain table");
   {
     std::lock_guard lk(mu_);
-    EXPECT_THAT(checks_, ElementsAre("db.example pw", "db.example pw", "db2.example pw",
+    EXPECT_THAT(checks_, ElementsAre("db.example pw", "db.example pw", "db.example pw",
                                      "db2.example pw2", "db2.example pw3"));
   }
   stored = base::testing::RunCoro(db_->GetUpstreamByID({}, id));

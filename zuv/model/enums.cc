@@ -33,7 +33,7 @@ constexpr Texts<AppAuth, 4> kAppAuth{{"", "digest", "bearer", "both"}};
 constexpr Texts<UserSource, 3> kUserSource{{"", "zuv", "kamailio"}};
 constexpr Texts<KamailioDriver, 3> kKamailioDriver{{"", "mysql", "postgres"}};
 constexpr Texts<KamailioTLS, 4> kKamailioTLS{{"", "off", "require", "verify"}};
-constexpr Texts<Transport, 3> kTransport{{"", "udp", "tcp"}};
+constexpr Texts<Transport, 4> kTransport{{"", "udp", "tcp", "tls"}};
 constexpr Texts<EventType, 5> kEventType{{"", "call", "missed", "test", "refresh"}};
 
 }  // namespace

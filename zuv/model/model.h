@@ -33,7 +33,9 @@ enum class AppAuth { kNone, kDigest, kBearer, kBoth };
 enum class UserSource { kNone, kZuv, kKamailio };
 enum class KamailioDriver { kNone, kMySQL, kPostgres };
 enum class KamailioTLS { kNone, kOff, kRequire, kVerify };
-enum class Transport { kNone, kUDP, kTCP };
+// kTLS is only ever read from a store written before TLS upstreams were refused; the API
+// accepts udp and tcp only.
+enum class Transport { kNone, kUDP, kTCP, kTLS };
 enum class EventType { kNone, kCall, kMissed, kTest, kRefresh };
 
 std::string_view String(Platform v);

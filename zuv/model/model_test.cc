@@ -19,6 +19,8 @@ TEST(Enums, TextsRoundTrip) {
   check(ParseEventType,
         {EventType::kCall, EventType::kMissed, EventType::kTest, EventType::kRefresh});
   check(ParseKamailioTLS, {KamailioTLS::kOff, KamailioTLS::kRequire, KamailioTLS::kVerify});
+  // A store written before TLS upstreams were refused may still hold "tls".
+  check(ParseTransport, {Transport::kUDP, Transport::kTCP, Transport::kTLS});
   EXPECT_EQ(String(ManagedRegistration::kPerDevice), "per_device");
   EXPECT_EQ(String(EventType::kMissed), "missed");
   EXPECT_EQ(String(Provider::kWebPush), "webpush");

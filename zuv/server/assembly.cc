@@ -3,8 +3,11 @@
 
 #include "zuv/server/assembly.h"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/async/mutex.h"
 #include "base/fmt.h"
 #include "base/netip/netip.h"
 #include "zuv/api/api.h"
@@ -41,7 +44,10 @@ asio::awaitable<void> checkStoredUpstreams(base::Context ctx, upstreamLister& li
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
       host = host.substr(1, host.size() - 2);
     }
-    // The stored transports are udp and tcp only, so a TLS upstream cannot reach this check.
+    if (u.Transport == model::Transport::kTLS) {
+      logger.Error("upstream uses TLS, which zuv doesn't support",
+                   {base::log::String("upstream_id", u.ID), base::log::String("name", u.Name)});
+    }
     if (!base::netip::ParseAddr(host) && u.InviteSourceCIDRs.empty()) {
       logger.Warn("upstream has a DNS name and no invite_source_cidrs; zuv refuses its calls",
                   {base::log::String("upstream_id", u.ID), base::log::String("name", u.Name)});
@@ -75,6 +81,19 @@ asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer& regist
   if (err) {
     logger.Error("federated upstreams not opened; their REGISTERs get 500", {base::log::Err(err)});
   }
+}
+
+std::function<asio::awaitable<void>()> upstreamsChangedHook(
+    std::function<void()> resetAllowList, std::shared_ptr<federationSyncer> registry,
+    std::shared_ptr<federationStore> st, std::shared_ptr<clock::Clock> clk,
+    base::log::Logger logger, telemetry::Metrics metrics) {
+  auto turn = std::make_shared<base::AsyncMutex>();
+  return [=]() -> asio::awaitable<void> {
+    if (resetAllowList) resetAllowList();
+    // Never ends early: the sync itself is bounded, and each waits only for those before it.
+    auto g = co_await turn->Lock(base::Context());
+    co_await syncFederation(base::Context(), *registry, *st, *clk, logger, metrics);
+  };
 }
 
 certReloadFunc certReloader(std::shared_ptr<certStore> certs, base::log::Logger logger,
@@ -172,20 +191,18 @@ struct apiRevocation final : api::Revocation {
 
 // The registrar as the admin API sees it.
 struct apiRegistrar final : api::Registrar {
-  apiRegistrar(std::shared_ptr<registrar::Registrar> r, base::Executor ex)
-      : r(std::move(r)), ex(std::move(ex)) {}
+  explicit apiRegistrar(std::shared_ptr<registrar::Registrar> r) : r(std::move(r)) {}
   std::vector<api::Ban> Bans() override {
     std::vector<api::Ban> out;
     for (auto& b : r->Bans()) out.push_back({b.Source, b.Until, b.AOR});
     return out;
   }
   bool LiftBan(std::string_view source) override { return r->LiftBan(source); }
-  void EvictUpstream(std::string_view upstreamID) override {
-    // Cache-only and quick; the API does not wait for it.
-    base::Spawn(ex, evictUpstream(r, std::string(upstreamID)));
+  asio::awaitable<void> EvictUpstream(std::string upstreamID) override {
+    co_await r->EvictUpstream(std::move(upstreamID));
   }
-  void EvictApp(std::string_view appID) override {
-    base::Spawn(ex, evictApp(r, std::string(appID)));
+  asio::awaitable<void> EvictApp(std::string appID) override {
+    co_await r->EvictApp(std::move(appID));
   }
   asio::awaitable<std::unique_ptr<api::Revocation>> PrepareRevocation(
       base::Context ctx, const std::vector<model::User>& users) override {
@@ -216,16 +233,7 @@ struct apiRegistrar final : api::Registrar {
     co_return static_cast<int64_t>(co_await r->RevokeUser(
         ctx, std::string(upstreamID), std::string(username), std::string(domain)));
   }
-  // The tasks own the registrar, so it outlives them.
-  static asio::awaitable<void> evictUpstream(std::shared_ptr<registrar::Registrar> r,
-                                             std::string id) {
-    co_await r->EvictUpstream(std::move(id));
-  }
-  static asio::awaitable<void> evictApp(std::shared_ptr<registrar::Registrar> r, std::string id) {
-    co_await r->EvictApp(std::move(id));
-  }
   std::shared_ptr<registrar::Registrar> r;
-  base::Executor ex;
 };
 
 // The router's test push as the admin API sees it; the router's refusals become the API's.
@@ -295,6 +303,11 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   // 2-4. Metrics, health, and the gateway's own families.
   auto reg = std::make_shared<telemetry::Registry>();
   reg->MustRegister(telemetry::NewProcessCollector());
+  reg->MustRegister(telemetry::NewRuntimeCollector([ex = p.ex] {
+    return static_cast<double>(
+        base::LiveTasks(boost::asio::query(ex, boost::asio::execution::context)));
+  }));
+  reg->MustRegister(telemetry::NewBuildInfoCollector(p.opts.buildVersion, p.opts.buildRevision));
   gw->registry = reg;
   gw->health = telemetry::NewHealth(clk);
   auto refs = std::make_shared<lateRefs>();
@@ -476,15 +489,11 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   metrics.SetCertNotAfter(p.certs->NotAfter());
   certReloadFunc reload = certReloader(p.certs, logger, metrics);
   gw->reloadCert = [reload] { (void)reload(); };
-  auto onUpstreamsChanged = [ex = p.ex, wrt, syncer, db, clk, logger, metrics] {
-    if (auto r = wrt.lock()) r->UpstreamsChanged();
-    base::Spawn(ex,
-                [](std::shared_ptr<registrySyncer> s, std::shared_ptr<store::sqlite::DB> db,
-                   std::shared_ptr<clock::Clock> clk, base::log::Logger logger,
-                   telemetry::Metrics metrics) -> asio::awaitable<void> {
-                  co_await syncFederation(base::Context(), *s, *db, *clk, logger, metrics);
-                }(syncer, db, clk, logger, metrics));
-  };
+  auto onUpstreamsChanged = upstreamsChangedHook(
+      [wrt] {
+        if (auto r = wrt.lock()) r->UpstreamsChanged();
+      },
+      syncer, db, clk, logger, metrics);
   auto forgetApps = [wd](const std::vector<std::string>& ids) {
     auto d = wd.lock();
     if (!d) return;
@@ -499,7 +508,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   auto apiServer = api::New({
       .Store = db,
       .Vault = *vault,
-      .Registrar = std::make_shared<apiRegistrar>(registrar, p.ex),
+      .Registrar = std::make_shared<apiRegistrar>(registrar),
       .Logger = logger,
       .Clock = clk,
       .Executor = p.ex,

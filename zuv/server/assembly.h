@@ -69,6 +69,15 @@ boost::asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer&
                                             const base::log::Logger& logger,
                                             telemetry::Metrics metrics);
 
+// The admin API's hook after upstreams changed (onUpstreamsChanged): the router's allow-list
+// is reset, then the Kamailio sources are synchronised, and the API answers only after both.
+// Synchronisations run one at a time, each listing the upstreams when its turn comes, so the
+// last one to run applies the latest list.
+std::function<boost::asio::awaitable<void>()> upstreamsChangedHook(
+    std::function<void()> resetAllowList, std::shared_ptr<federationSyncer> registry,
+    std::shared_ptr<federationStore> st, std::shared_ptr<clock::Clock> clk,
+    base::log::Logger logger, telemetry::Metrics metrics);
+
 using certReloadFunc = std::function<base::Result<std::chrono::system_clock::time_point>()>;
 // The certificate reload of the admin API and of the reload task.
 certReloadFunc certReloader(std::shared_ptr<certStore> certs, base::log::Logger logger,

@@ -61,13 +61,27 @@ TEST(Assembly, StoredUpstreamsWithADNSNameAndNoSourcesAreReported) {
       upstreamOf("u-name-cidrs", "pbx.example.com", {"192.0.2.0/24"}),
       upstreamOf("u-v4", "192.0.2.1"),
       upstreamOf("u-v6", "[2001:db8::1]"),
+      upstreamOf("u-tls", "192.0.2.2"),
+      upstreamOf("u-tls-name", "tls.example.com"),
   };
+  (*st.ups)[4].Transport = model::Transport::kTLS;
+  (*st.ups)[5].Transport = model::Transport::kTLS;
   runOnLoop([&]() -> asio::awaitable<void> {
     co_await checkStoredUpstreams(base::Context(), st, log.logger());
   });
   std::string t = log.text();
   EXPECT_NE(t.find("\"msg\":\"upstream has a DNS name and no invite_source_cidrs; zuv refuses its "
                    "calls\",\"upstream_id\":\"u-name\",\"name\":\"u-name-name\""),
+            std::string::npos)
+      << t;
+  const std::string tls =
+      "\"level\":\"ERROR\",\"msg\":\"upstream uses TLS, which zuv doesn't support\",";
+  EXPECT_NE(t.find(tls + "\"upstream_id\":\"u-tls\",\"name\":\"u-tls-name\""), std::string::npos)
+      << t;
+  // One upstream can give both lines.
+  EXPECT_NE(t.find(tls + "\"upstream_id\":\"u-tls-name\""), std::string::npos) << t;
+  EXPECT_NE(t.find("\"msg\":\"upstream has a DNS name and no invite_source_cidrs; zuv refuses its "
+                   "calls\",\"upstream_id\":\"u-tls-name\""),
             std::string::npos)
       << t;
   EXPECT_EQ(t.find("u-name-cidrs"), std::string::npos) << t;
@@ -126,6 +140,56 @@ TEST(Assembly, FederationSyncKeepsTheListedSourcesAndOnlyLogsFailures) {
             std::string::npos)
       << t;
   EXPECT_NE(t.find(line + ",\"err\":\"sqlite: closed\""), std::string::npos) << t;
+}
+
+// A registry whose first Sync waits until released, as one that opens a slow source.
+struct slowSyncer final : federationSyncer {
+  std::vector<std::vector<std::string>> synced;
+  base::Event release;
+  bool holdFirst = true;
+  asio::awaitable<base::Error> Sync(base::Context, std::vector<model::Upstream> ups) override {
+    std::vector<std::string> ids;
+    for (auto& u : ups) ids.push_back(u.ID);
+    if (std::exchange(holdFirst, false)) (void)co_await release.Wait(base::Context());
+    synced.push_back(ids);
+    co_return base::Error();
+  }
+};
+
+TEST(Assembly, UpstreamChangesAreSyncedBeforeTheAnswerAndInTurn) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  telemetry::Registry reg;
+  auto metrics = telemetry::NewMetrics(
+      reg, [] { return 0.0; }, [] { return 0.0; });
+  auto st = std::make_shared<fakeStore>();
+  st->ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1")};
+  auto syncer = std::make_shared<slowSyncer>();
+  int resets = 0;
+  LogCapture log;
+  auto hook = upstreamsChangedHook([&] { ++resets; }, syncer, st, clk, log.logger(), metrics);
+  bool first = false, second = false;
+  auto change = [&](bool& answered) -> asio::awaitable<void> {
+    co_await hook();
+    answered = true;
+  };
+  loop.Spawn(change(first));
+  loop.RunUntilIdle();
+  EXPECT_EQ(resets, 1);
+  EXPECT_FALSE(first);  // the API answers only once the sources are synchronised
+  // A second change lists the upstreams only when the first sync is over, so the list it
+  // applies, the latest, is the one that stays.
+  st->ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1"), upstreamOf("b", "x.test")};
+  loop.Spawn(change(second));
+  loop.RunUntilIdle();
+  EXPECT_EQ(resets, 2);
+  EXPECT_FALSE(second);
+  syncer->release.Set();
+  loop.RunUntilIdle();
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second);
+  ASSERT_EQ(syncer->synced.size(), 2u);
+  EXPECT_EQ(syncer->synced.back(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(Assembly, SmallMappings) {

@@ -32,7 +32,12 @@ base::Result<std::shared_ptr<certStore>> newCertStore(std::string certFile, std:
 }
 
 base::Error ensureSelfSigned(const std::string& certPath, const std::string& keyPath,
-                             const std::string& host, std::chrono::system_clock::time_point now) {
+                             const std::string& hostname,
+                             std::chrono::system_clock::time_point now) {
+  // A fully qualified name's final dot is no part of the name a TLS client checks (nor of
+  // the SNI it sends): the certificate names the host without it, as the check below reads it.
+  std::string host = hostname;
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   if (auto c = base::tls::LoadX509KeyPairFiles(certPath, keyPath)) {
     if ((*c)->NotAfter() - now > 30 * 24h && !(*c)->VerifyHostname(host)) return {};
   }

@@ -186,6 +186,18 @@ TEST(SelfSigned, KeptRenewedOrReplaced) {
   ASSERT_TRUE(renamed.has_value());
   EXPECT_FALSE((*renamed)->VerifyHostname("other.example.com"));
 
+  // A host name with its final dot: the certificate names the host without it, and the next
+  // start keeps it.
+  ASSERT_FALSE(ensureSelfSigned(crt, key, "dot.example.com.", now));
+  pem = readFile(crt);
+  keyPem = readFile(key);
+  auto dotted = base::tls::LoadX509KeyPairFiles(crt, key);
+  ASSERT_TRUE(dotted.has_value());
+  EXPECT_FALSE((*dotted)->VerifyHostname("dot.example.com"));
+  ASSERT_FALSE(ensureSelfSigned(crt, key, "dot.example.com.", now + 1h));
+  EXPECT_EQ(readFile(crt), pem);
+  EXPECT_EQ(readFile(key), keyPem);
+
   // A key that does not match the certificate: replaced as well.
   auto otherPair = sipcore::SelfSignedCert(now, 365 * 24h, {"other.example.com"});
   ASSERT_TRUE(otherPair.has_value());

@@ -83,6 +83,8 @@ struct gateway {
   std::chrono::nanoseconds readyWithin = std::chrono::seconds(5);
   std::chrono::nanoseconds sipStopBudget = std::chrono::seconds(10);
   std::chrono::nanoseconds adminStopBudget = std::chrono::seconds(5);
+  // How often the wait for an overrun stop says what it still waits for.
+  std::chrono::nanoseconds stillWaitingEvery = std::chrono::seconds(1);
 
   // Runs until ctx ends (no error) or a task fails (its error); the shut-down runs in full
   // either way.
@@ -96,6 +98,9 @@ struct gateway {
   // The steps whose stop ended on its budget: their tasks may still run, so serve waits for
   // them (stopping them again without a deadline) before the store and the core are closed.
   std::vector<shutdownStep> overran;
+  // Stops an overrun step again without a deadline, logging "shutdown still waiting" with
+  // the component once a second until it has ended.
+  boost::asio::awaitable<void> awaitOverrun(const shutdownStep& step);
 };
 
 }  // namespace zuv::server

@@ -33,6 +33,9 @@ struct options {
   ReloadQueue reload;
   std::optional<base::http::Client> bearerClient;  // none: the registrar makes its own
   std::shared_ptr<base::log::LockedWriter> sipLog;
+  // The labels of zuv_build_info.
+  std::string buildVersion = "unknown";
+  std::string buildRevision = "unknown";
 
   // The SIP log writer the core gets: sipLog for the text form, none for JSON.
   std::shared_ptr<base::log::LockedWriter> sipLogWriter(const Config& cfg) const;

@@ -32,6 +32,12 @@ Option WithReload(ReloadQueue reload) {
 Option WithSIPLogWriter(std::shared_ptr<base::log::LockedWriter> w) {
   return [w = std::move(w)](options& o) { o.sipLog = w; };
 }
+Option WithBuildInfo(std::string version, std::string revision) {
+  return [v = std::move(version), r = std::move(revision)](options& o) {
+    o.buildVersion = v;
+    o.buildRevision = r;
+  };
+}
 Option WithClock(std::shared_ptr<clock::Clock> clk) {
   return [c = std::move(clk)](options& o) { o.clock = c; };
 }

@@ -85,7 +85,7 @@ struct Gateway {
                          {WithGetenv([](std::string_view n) {
                             return std::string(n == "ZUV_MASTER_KEY" ? kKey : "");
                           }),
-                          WithReload(reload)});
+                          WithReload(reload), WithBuildInfo("1.2.3", "abc123")});
     });
   }
 
@@ -115,7 +115,9 @@ TEST(Run, ServesUntilCancelled) {
   EXPECT_NE(metrics.find("zuv_app_connections{transport=\"tls\"}"), std::string::npos) << metrics;
   for (const char* family :
        {"zuv_push_event_queue_depth", "zuv_push_breakers_open{provider=\"apns\"}", "zuv_bindings",
-        "zuv_bucket_depth"}) {
+        "zuv_bucket_depth", "\nprocess_open_fds ",
+        "\nzuv_build_info{revision=\"abc123\",version=\"1.2.3\"} 1\n", "\nzuv_runtime_threads ",
+        "\nzuv_runtime_tasks ", "\nzuv_runtime_heap_bytes "}) {
     EXPECT_NE(metrics.find(family), std::string::npos) << family << "\n" << metrics;
   }
   // The admin API answers under /api/.

@@ -117,6 +117,37 @@ asio::awaitable<void> gateway::shutdown(base::Context, base::CancelFunc& cancelS
 
 namespace {
 
+// Logs once a second, until ctx ends, that the stop of component has not ended.
+asio::awaitable<void> stillWaiting(base::Context ctx, std::shared_ptr<clock::Clock> clk,
+                                   base::log::Logger logger, std::string component,
+                                   std::chrono::nanoseconds every) {
+  auto began = clk->Now();
+  for (;;) {
+    auto timer = clk->NewTimer(every);
+    auto fired = co_await timer->C().Receive(ctx);
+    timer->Stop();
+    if (!fired) co_return;
+    logger.Warn("shutdown still waiting",
+                {base::log::String("component", component),
+                 base::log::Duration("waited", clock::Since(*clk, began))});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> gateway::awaitOverrun(const shutdownStep& step) {
+  auto ex = co_await asio::this_coro::executor;
+  // Without a deadline the stop may wait for ever on a stuck call or push: the operator sees
+  // which component holds the process.
+  base::TaskScope scope;
+  scope.Spawn(ex, stillWaiting(scope.ctx(), clk, logger, step.name, stillWaitingEvery));
+  (void)co_await step.stop(base::Context());
+  scope.Close();
+  (void)co_await scope.Wait();
+}
+
+namespace {
+
 Awaitable readyTask(gateway* gw, base::Context ctx, base::Event ready) {
   base::Error err = co_await gw->awaitReady(ctx);
   ready.Set();
@@ -156,7 +187,7 @@ asio::awaitable<base::Error> gateway::serve(base::Context ctx) {
   base::Error err = co_await g.Wait();
   cancelSIP();
   cancelEvents();
-  for (auto& step : overran) (void)co_await step.stop(base::Context());
+  for (auto& step : overran) co_await awaitOverrun(step);
   if (err) co_return err;
   logger.Info("zuv stopped");
   co_return base::Error();

@@ -217,8 +217,29 @@ TEST(Serve, AStopThatSpendsTheBudgetLeavesTheLaterStepsAnEndedContext) {
   Fixture::index(v, "registrar stop (budget spent)");
   Fixture::index(v, "push stop (budget spent)");
   Fixture::index(v, "events end");
+  // Meanwhile the log says, once a second, what the stop still waits for.
+  const std::string waiting = "\"msg\":\"shutdown still waiting\",\"component\":\"router\",";
+  auto lines = [&] {
+    std::string t = f.log.text();
+    size_t n = 0;
+    for (size_t at = t.find(waiting); at != std::string::npos; at = t.find(waiting, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(), 0u);
+  f.clk->Advance(1s);
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(lines(), 1u);
+  EXPECT_NE(f.log.text().find(waiting + "\"waited\":1000000000"), std::string::npos)
+      << f.log.text();
+  f.clk->Advance(1s);
+  f.loop.RunUntilIdle();
+  EXPECT_NE(f.log.text().find(waiting + "\"waited\":2000000000"), std::string::npos)
+      << f.log.text();
   rt->released.Set();
   f.loop.RunUntilIdle();
+  f.clk->Advance(5s);
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(lines(), 2u);
   ASSERT_TRUE(f.result.has_value()) << ::testing::PrintToString(f.j.get());
   EXPECT_FALSE(*f.result);
   Fixture::index(f.j.get(), "router tasks ended");

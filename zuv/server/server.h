@@ -42,6 +42,8 @@ Option WithGetenv(Getenv getenv);
 Option WithReload(ReloadQueue reload);
 // Where the text form of the SIP message log goes (default: standard output).
 Option WithSIPLogWriter(std::shared_ptr<base::log::LockedWriter> w);
+// The release and source revision zuv_build_info reports (default: "unknown" for both).
+Option WithBuildInfo(std::string version, std::string revision);
 // The clock of every component (default: the real clock). For tests.
 Option WithClock(std::shared_ptr<clock::Clock> clk);
 

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,13 @@
 #include <sstream>
 
 #include "zuv/telemetry/registry.h"
+
+// The allocators' own counts, found at run time: each is there only when its allocator is
+// linked into the program.
+extern "C" {
+int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
+size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+}
 
 namespace zuv::telemetry {
 
@@ -118,9 +126,65 @@ class BuildInfoCollector final : public Collector {
   Desc desc_;
 };
 
+class RuntimeCollector final : public Collector {
+ public:
+  explicit RuntimeCollector(std::function<double()> tasks)
+      : tasks_(std::move(tasks)),
+        threads_{"zuv_runtime_threads", "OS threads of the process.", MetricType::kGauge, {}, {}},
+        heap_{"zuv_runtime_heap_bytes",
+              "Heap bytes allocated and not yet freed, as the allocator counts them.",
+              MetricType::kGauge,
+              {},
+              {}},
+        taskCount_{
+            "zuv_runtime_tasks", "Tasks started and not yet ended.", MetricType::kGauge, {}, {}} {}
+
+  std::vector<const Desc*> Describe() const override {
+    std::vector<const Desc*> d{&threads_, &heap_};
+    if (tasks_) d.push_back(&taskCount_);
+    return d;
+  }
+
+  void Collect(Emitter& out) const override {
+    if (auto n = threads()) out.Value(threads_, {}, *n);
+    out.Value(heap_, {}, heapBytes());
+    if (tasks_) out.Value(taskCount_, {}, tasks_());
+  }
+
+ private:
+  static std::optional<double> threads() {
+    std::ifstream f("/proc/self/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.starts_with("Threads:")) return std::strtod(line.c_str() + 8, nullptr);
+    }
+    return std::nullopt;
+  }
+
+  static double heapBytes() {
+    if (MallocExtension_GetNumericProperty) {
+      size_t v = 0;
+      if (MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &v)) {
+        return static_cast<double>(v);
+      }
+    }
+    if (__sanitizer_get_current_allocated_bytes) {
+      return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+    }
+    struct mallinfo2 mi = mallinfo2();
+    return static_cast<double>(mi.uordblks + mi.hblkhd);
+  }
+
+  std::function<double()> tasks_;
+  Desc threads_, heap_, taskCount_;
+};
+
 }  // namespace
 
 std::shared_ptr<Collector> NewProcessCollector() { return std::make_shared<ProcessCollector>(); }
+
+std::shared_ptr<Collector> NewRuntimeCollector(std::function<double()> tasks) {
+  return std::make_shared<RuntimeCollector>(std::move(tasks));
+}
 
 std::shared_ptr<Collector> NewBuildInfoCollector(std::string version, std::string revision) {
   return std::make_shared<BuildInfoCollector>(std::move(version), std::move(revision));

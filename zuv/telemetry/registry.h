@@ -266,6 +266,12 @@ std::shared_ptr<Collector> NewProcessCollector();
 // The build-information gauge: zuv_build_info{revision, version} 1.
 std::shared_ptr<Collector> NewBuildInfoCollector(std::string version, std::string revision);
 
+// The run-time collector: zuv_runtime_threads (the process's OS threads),
+// zuv_runtime_heap_bytes (heap bytes in use, as the allocator counts them: tcmalloc, a
+// sanitizer's or glibc's) and, when tasks is given, zuv_runtime_tasks (tasks started and not
+// yet ended). A figure that cannot be read is left out of that scrape.
+std::shared_ptr<Collector> NewRuntimeCollector(std::function<double()> tasks = nullptr);
+
 // How the exposition prints a sample value: 1, 0, -1, NaN, +Inf, -Inf, else the shortest
 // form that reads back as the value, with an exponent for magnitudes from 1e+06 up and
 // below 1e-04 (40.96, 100000, 1e+06, 1.798761599e+09).

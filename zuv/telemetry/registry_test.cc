@@ -166,11 +166,13 @@ TEST(ProcessCollector, ReportsTheProcess) {
   Registry reg;
   ASSERT_FALSE(reg.Register(NewProcessCollector()));
   ASSERT_FALSE(reg.Register(NewBuildInfoCollector("1.2.3", "abc123")));
+  ASSERT_FALSE(reg.Register(NewRuntimeCollector([] { return 7.0; })));
   std::string text = reg.Gather();
   for (const char* name :
        {"process_cpu_seconds_total ", "process_open_fds ", "process_max_fds ",
         "process_virtual_memory_bytes ", "process_resident_memory_bytes ",
-        "process_start_time_seconds ", "zuv_build_info{revision=\"abc123\",version=\"1.2.3\"} 1"}) {
+        "process_start_time_seconds ", "zuv_build_info{revision=\"abc123\",version=\"1.2.3\"} 1",
+        "zuv_runtime_threads ", "zuv_runtime_heap_bytes ", "zuv_runtime_tasks 7\n"}) {
     EXPECT_NE(text.find(std::string("\n") + name), std::string::npos) << name << "\n" << text;
   }
   auto value = [&](std::string_view name) {
@@ -179,6 +181,8 @@ TEST(ProcessCollector, ReportsTheProcess) {
   };
   EXPECT_GT(value("process_resident_memory_bytes"), 1e6);
   EXPECT_GE(value("process_open_fds"), 3);
+  EXPECT_GE(value("zuv_runtime_threads"), 1);
+  EXPECT_GT(value("zuv_runtime_heap_bytes"), 0);
   double start = value("process_start_time_seconds");
   double now = static_cast<double>(std::time(nullptr));
   EXPECT_LE(start, now + 1);
