@@ -42,7 +42,9 @@ class allowList : public std::enable_shared_from_this<allowList> {
   boost::asio::awaitable<bool> fromAnyUpstream(std::string source);
   // The source lies in the prefixes of that upstream.
   boost::asio::awaitable<bool> fromUpstream(std::string upstreamID, std::string source);
-  // The host is the upstream's own host, or an IP literal in the upstream's prefixes.
+  // The host is the upstream's own host, or an IP literal in the upstream's prefixes that is
+  // none of this machine's (loopback, unspecified, an interface's) and no link-local or
+  // multicast address: however broad its prefixes, an app reaches nothing else through them.
   boost::asio::awaitable<bool> within(model::Upstream up, std::string host);
 
   // The next check reloads the lists (once a load has succeeded).
