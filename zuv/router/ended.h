@@ -1,8 +1,9 @@
 #pragma once
 
 // Two small memories that outlive a call: the calls that ended while their device slept (told
-// at the device's next REGISTER), and the 2xx answers relayed to PBXs (so that a
-// retransmission arriving after the client transaction ended still reaches the PBX).
+// at the device's next REGISTER), and the 2xx answers relayed to INVITEs (so that a
+// retransmission, or a 2xx of another dialog of a forking far end, arriving after the client
+// transaction ended still reaches the requester or is hung up).
 
 #include <cstdint>
 #include <deque>
