@@ -172,6 +172,7 @@ asio::awaitable<base::Error> Server::ListenAndServeTLS(base::Context ctx, std::s
 
   auto laddr = co_await resolveListenAddr(*sip::DefaultResolver(), lnet, addr);
   if (!laddr) co_return base::Errorf("fail to resolve address. err=%w", laddr.error());
+  if (!tls) tls = ua_->TLSConfig().Server;
   co_return co_await serveStream(ctx, lnet, *laddr, wss ? "wss" : "tls", std::move(tls),
                                  std::move(ready));
 }

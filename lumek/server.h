@@ -68,7 +68,8 @@ class Server {
                                                      ListenReadyFuncCtxValue ready = nullptr);
 
   // The same with TLS: "tls" and "tcp" (with 4 or 6) listen for SIP over TLS, "wss" and "ws"
-  // (with 4 or 6) for secure WebSocket; the certificate is picked by tls in each handshake.
+  // (with 4 or 6) for secure WebSocket; the certificate is picked by tls in each handshake (no
+  // tls: the user agent's server settings).
   boost::asio::awaitable<base::Error> ListenAndServeTLS(base::Context ctx, std::string network,
                                                         std::string addr,
                                                         base::tls::ServerContext tls,

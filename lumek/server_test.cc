@@ -429,60 +429,73 @@ TEST(ServerTest, ListenAndServeTLS) {
     EXPECT_TRUE(serverCtx && clientCtx);
 
     auto ex = ioOf(co_await asio::this_coro::executor);
-    auto ua = *NewUA(ex);
-    auto srv = *NewServer(ua);
-    EXPECT_EQ(co_await srv->ListenAndServeTLS(base::Context(), "udp", "127.0.0.1:0", *serverCtx),
-              ErrProtocolNotSupported);
-
-    auto [ctx, cancel] = base::WithCancel(base::Context());
-    base::Event ready, stopped;
-    std::string got;
-    base::Spawn(
-        ex,
-        [](std::shared_ptr<Server> srv, base::Context ctx, base::tls::ServerContext tls,
-           std::string* got, base::Event ready, base::Event stopped) -> asio::awaitable<void> {
-          (void)co_await srv->ListenAndServeTLS(ctx, "TLS", "127.0.0.1:0", tls,
-                                                [got, ready](std::string n, std::string a) {
-                                                  *got = n + " " + a;
-                                                  ready.Set();
-                                                });
-          stopped.Set();
-        }(srv, ctx, *serverCtx, &got, ready, stopped));
-    (void)co_await ready.Wait(base::Context());
-    EXPECT_TRUE(got.starts_with("tls 127.0.0.1:")) << got;
-    std::string port = got.substr(got.rfind(':') + 1);
-
-    // A TLS peer's OPTIONS reaches the server, which has no handler for it: 405.
-    asio::ip::tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))},
-        base::use_nothrow);
-    EXPECT_FALSE(cec);
-    auto tls = base::tls::Client(std::move(sock), *clientCtx, "127.0.0.1");
-    EXPECT_TRUE(tls);
-    EXPECT_FALSE(co_await tls->Handshake(base::Context()));
-    std::string req =
-        "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-        "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK.tls1\r\n"
-        "From: <sip:alice@127.0.0.1>;tag=a1\r\nTo: <sip:bob@127.0.0.1>\r\n"
-        "Call-ID: tls-listen@test\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
-        "Content-Length: 0\r\n\r\n";
-    auto [wec, wn] = co_await tls->Write(
-        base::Context(), std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
-    EXPECT_FALSE(wec);
-    std::string answer;
-    uint8_t buf[4096];
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      auto [rec, n] = co_await tls->Read(base::Context(), std::span(buf));
-      if (rec) break;
-      answer.append(reinterpret_cast<const char*>(buf), n);
+    {
+      auto ua = *NewUA(ex);
+      auto srv = *NewServer(ua);
+      EXPECT_EQ(co_await srv->ListenAndServeTLS(base::Context(), "udp", "127.0.0.1:0", *serverCtx),
+                ErrProtocolNotSupported);
+      (void)co_await ua->Close();
     }
-    EXPECT_TRUE(answer.starts_with("SIP/2.0 405 Method Not Allowed\r\n")) << answer;
-    tls->Close();
 
-    cancel();
-    (void)co_await stopped.Wait(base::Context());
-    (void)co_await ua->Close();
+    // The listener's settings given to it, or else the user agent's.
+    for (bool own : {true, false}) {
+      SCOPED_TRACE(own ? "its own settings" : "the user agent's");
+      std::vector<UserAgentOption> opts;
+      if (!own) opts.push_back(WithUserAgenTLSConfig({.Server = *serverCtx, .Client = {}}));
+      auto ua = *NewUA(ex, opts);
+      auto srv = *NewServer(ua);
+      base::tls::ServerContext given = own ? *serverCtx : base::tls::ServerContext();
+
+      auto [ctx, cancel] = base::WithCancel(base::Context());
+      base::Event ready, stopped;
+      std::string got;
+      base::Spawn(
+          ex,
+          [](std::shared_ptr<Server> srv, base::Context ctx, base::tls::ServerContext tls,
+             std::string* got, base::Event ready, base::Event stopped) -> asio::awaitable<void> {
+            (void)co_await srv->ListenAndServeTLS(ctx, "TLS", "127.0.0.1:0", tls,
+                                                  [got, ready](std::string n, std::string a) {
+                                                    *got = n + " " + a;
+                                                    ready.Set();
+                                                  });
+            stopped.Set();
+          }(srv, ctx, given, &got, ready, stopped));
+      (void)co_await ready.Wait(base::Context());
+      EXPECT_TRUE(got.starts_with("tls 127.0.0.1:")) << got;
+      std::string port = got.substr(got.rfind(':') + 1);
+
+      // A TLS peer's OPTIONS reaches the server, which has no handler for it: 405.
+      asio::ip::tcp::socket sock(ex);
+      auto [cec] = co_await sock.async_connect(
+          {asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(std::stoi(port))},
+          base::use_nothrow);
+      EXPECT_FALSE(cec);
+      auto tls = base::tls::Client(std::move(sock), *clientCtx, "127.0.0.1");
+      EXPECT_TRUE(tls);
+      EXPECT_FALSE(co_await tls->Handshake(base::Context()));
+      std::string req =
+          "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
+          "Via: SIP/2.0/TLS 127.0.0.1:5999;branch=z9hG4bK.tls1\r\n"
+          "From: <sip:alice@127.0.0.1>;tag=a1\r\nTo: <sip:bob@127.0.0.1>\r\n"
+          "Call-ID: tls-listen@test\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+          "Content-Length: 0\r\n\r\n";
+      auto [wec, wn] = co_await tls->Write(
+          base::Context(), std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
+      EXPECT_FALSE(wec);
+      std::string answer;
+      uint8_t buf[4096];
+      while (answer.find("\r\n\r\n") == std::string::npos) {
+        auto [rec, n] = co_await tls->Read(base::Context(), std::span(buf));
+        if (rec) break;
+        answer.append(reinterpret_cast<const char*>(buf), n);
+      }
+      EXPECT_TRUE(answer.starts_with("SIP/2.0 405 Method Not Allowed\r\n")) << answer;
+      tls->Close();
+
+      cancel();
+      (void)co_await stopped.Wait(base::Context());
+      (void)co_await ua->Close();
+    }
   }());
 }
 

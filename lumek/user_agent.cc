@@ -16,7 +16,7 @@ UserAgentOption WithUserAgentHostname(std::string hostname) {
   };
 }
 
-UserAgentOption WithUserAgenTLSConfig(base::tls::ClientContext tls) {
+UserAgentOption WithUserAgenTLSConfig(UserAgentTLS tls) {
   return [tls = std::move(tls)](UserAgent& ua) {
     ua.tlsConfig_ = tls;
     return base::Error();
@@ -54,7 +54,8 @@ base::Result<std::shared_ptr<UserAgent>> NewUA(base::Executor ex,
   for (auto& opt : options) {
     if (base::Error err = opt(*ua)) return base::Unexpected(err);
   }
-  auto tp = sip::NewTransportLayer(ua->dnsResolver_, ua->parser_, ua->tlsConfig_, ua->tpOptions_);
+  auto tp =
+      sip::NewTransportLayer(ua->dnsResolver_, ua->parser_, ua->tlsConfig_.Client, ua->tpOptions_);
   if (!tp) return base::Unexpected(tp.error());
   ua->tp_ = *tp;
   ua->tx_ = sip::NewTransactionLayer(ua->tp_, ua->ex_, ua->txOptions_);

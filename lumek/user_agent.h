@@ -24,10 +24,17 @@ namespace lumek {
 class UserAgent;
 using UserAgentOption = std::function<base::Error(UserAgent&)>;
 
+// The TLS configuration of a user agent: the server side, which its server's TLS and secure
+// WebSocket listeners present when they are given no settings of their own, and the client
+// side of the transport layer's TLS and WSS dials (none: an empty default there).
+struct UserAgentTLS {
+  base::tls::ServerContext Server;
+  base::tls::ClientContext Client;
+};
+
 UserAgentOption WithUserAgent(std::string name);
 UserAgentOption WithUserAgentHostname(std::string hostname);
-// The TLS settings of the transport layer's TLS and WSS dials.
-UserAgentOption WithUserAgenTLSConfig(base::tls::ClientContext tls);
+UserAgentOption WithUserAgenTLSConfig(UserAgentTLS tls);
 UserAgentOption WithUserAgentTransportLayerOptions(std::vector<sip::TransportLayerOption> opts);
 UserAgentOption WithUserAgentTransactionLayerOptions(std::vector<sip::TransactionLayerOption> opts);
 // The name resolver (default: the system's).
@@ -41,6 +48,7 @@ class UserAgent {
 
   const std::string& Name() const { return name_; }
   const std::string& Hostname() const { return hostname_; }
+  const UserAgentTLS& TLSConfig() const { return tlsConfig_; }
   sip::TransportLayer& TransportLayer() { return *tp_; }
   sip::TransactionLayer& TransactionLayer() { return *tx_; }
   const base::Executor& Executor() const { return ex_; }
@@ -54,7 +62,7 @@ class UserAgent {
                                                         std::vector<UserAgentOption> options);
   friend UserAgentOption WithUserAgent(std::string);
   friend UserAgentOption WithUserAgentHostname(std::string);
-  friend UserAgentOption WithUserAgenTLSConfig(base::tls::ClientContext);
+  friend UserAgentOption WithUserAgenTLSConfig(UserAgentTLS);
   friend UserAgentOption WithUserAgentTransportLayerOptions(std::vector<sip::TransportLayerOption>);
   friend UserAgentOption WithUserAgentTransactionLayerOptions(
       std::vector<sip::TransactionLayerOption>);
@@ -63,7 +71,7 @@ class UserAgent {
   std::string name_ = "lumek";
   std::string hostname_ = "localhost";
   std::shared_ptr<sip::Resolver> dnsResolver_;
-  base::tls::ClientContext tlsConfig_;
+  UserAgentTLS tlsConfig_;
   std::shared_ptr<const sip::Parser> parser_;
   std::vector<sip::TransactionLayerOption> txOptions_;
   std::vector<sip::TransportLayerOption> tpOptions_;

@@ -151,16 +151,32 @@ class Device:
             return
         fail("%s: want silence, got:\n%s" % (self.user, msg.raw()))
 
-    def request(self, method, uri, extra="", cseq=None, to_tag="", call_id=None, body=""):
+    def request(self, method, uri, extra="", cseq=None, to_tag="", call_id=None, body="",
+                sent_by=None):
+        """sent_by: the Via's host:port, without rport (as many apps write it); else the
+        connection's own address with rport."""
         self.seq += 1
         branch = "z9hG4bK-%s-%d" % (self.tag, self.seq)
         cid = call_id or "%s-%d@app" % (self.tag, self.seq)
-        text = ("%s %s SIP/2.0\nVia: SIP/2.0/TLS %s;branch=%s;rport\nMax-Forwards: 70\n"
+        via = "%s;branch=%s" % (sent_by, branch) if sent_by else "%s;branch=%s;rport" % (
+            self.me, branch)
+        text = ("%s %s SIP/2.0\nVia: SIP/2.0/TLS %s\nMax-Forwards: 70\n"
                 "From: <sip:%s@%s>;tag=%s\nTo: <%s>%s\nCall-ID: %s\nCSeq: %d %s\n%s") % (
-            method, uri, self.me, branch, self.user, self.domain, self.tag, uri.split(";")[0],
+            method, uri, via, self.user, self.domain, self.tag, uri.split(";")[0],
             ";tag=" + to_tag if to_tag else "", cid, cseq or self.seq, method, extra)
         self.send(text, body)
         return branch, cid
+
+    def in_dialog(self, method, ok, cseq):
+        """A request in the dialog of the 2xx ok to this device's INVITE: to its Contact, along
+        its Record-Routes reversed."""
+        routes = "".join("Route: %s\n" % v for v in reversed(ok.all("Record-Route")))
+        self.seq += 1
+        self.send(("%s %s SIP/2.0\nVia: SIP/2.0/TLS %s;branch=z9hG4bK-%s-d%d;rport\n"
+                   "Max-Forwards: 70\n%sFrom: <sip:%s@%s>;tag=%s\nTo: %s\nCall-ID: %s\n"
+                   "CSeq: %d %s\n") % (
+            method, uri_of(ok.one("Contact")), self.me, self.tag, self.seq, routes, self.user,
+            self.domain, self.tag, ok.one("To"), ok.one("Call-ID"), cseq, method))
 
     def register(self, auth=""):
         contact = "<%s>%s" % (self.contact_uri, ";" + self.instance if self.instance else "")
@@ -461,6 +477,67 @@ def case_relay():
             "From: <sip:%s@%s>;tag=%s\nTo: %s\nCall-ID: %s\nCSeq: %d ACK\n") % (
         uri, a.me, branch, user, HOST, a.tag, res.one("To"), cid, n))
     say("CANCELLED")
+
+
+def call_out():
+    """The case's device calls the far end (the case's third argument) on the PBX side, with a
+    Via of port 5061 and no rport, as many apps write it: the gateway must answer it over its
+    connection, not at that port. Gives the device and the INVITE's CSeq number."""
+    a = registered()
+    uri = "sip:bob@%s" % args[2]
+    contact = "Contact: <sip:%s@%s;transport=tls>\nContent-Type: application/sdp\n" % (
+        a.user, a.me)
+    a.request("INVITE", uri, extra=contact, body=SDP, sent_by="%s:5061" % HOST)
+    return a, a.seq
+
+
+def case_ack_lost():
+    """The far end misses the app's first ACK and sends its 200 again: the retransmission
+    reaches the app, which acknowledges it once more."""
+    a, n = call_out()
+    ok = a.expect(200)
+    a.in_dialog("ACK", ok, n)
+    again = a.expect(200)
+    if tag_of(again.one("To")) != tag_of(ok.one("To")):
+        fail("want the same 200 again:\n%s\n%s" % (ok.raw(), again.raw()))
+    a.in_dialog("ACK", again, n)
+    say("ACKED TWICE")
+
+
+def case_forked():
+    """The far end forks and two callees answer: both 200s reach the app, which acknowledges
+    each in its own dialog and hangs up the second."""
+    a, n = call_out()
+    one = a.expect(200)
+    a.in_dialog("ACK", one, n)
+    two = a.expect(200)
+    if tag_of(two.one("To")) == tag_of(one.one("To")):
+        fail("want a 200 of another dialog:\n%s\n%s" % (one.raw(), two.raw()))
+    a.in_dialog("ACK", two, n)
+    a.in_dialog("BYE", two, n + 1)
+    a.expect(200)
+    say("BOTH ANSWERED")
+
+
+def case_answer_twice():
+    """The app answers the PBX's INVITE twice, in two dialogs (a forking app): the PBX keeps the
+    first, and the gateway acknowledges the second and ends it with a BYE."""
+    a = registered()
+    inv = a.expect("INVITE")
+    a.answer(inv, 180, "Ringing", tag=a.tag)
+    a.answer(inv, 200, "OK", tag=a.tag, body=SDP)
+    a.expect("ACK")
+    time.sleep(0.3)
+    a.answer(inv, 200, "OK", tag=a.tag + "-2", body=SDP)
+    n, _ = inv.cseq()
+    ack = a.expect("ACK")
+    bye = a.expect("BYE")
+    for req, want in ((ack, (n, "ACK")), (bye, (n + 1, "BYE"))):
+        if req.cseq() != want or tag_of(req.one("To")) != a.tag + "-2":
+            fail("want %s in the second dialog:\n%s" % (want, req.raw()))
+    a.answer(bye, 200, "OK", contact=False)
+    a.quiet(0.5)
+    say("HUNG UP THE SECOND")
 
 
 globals()["case_" + case]()

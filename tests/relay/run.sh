@@ -21,7 +21,13 @@
 #   6. OPTIONS to the gateway from the PBX: 200 with its headers; from 127.0.0.2: 403; a probe
 #      of a device: 200 with Allow alone;
 #   7. an app that answers after the hold ran out and the PBX got 480: ACK and BYE (CSeq n and
-#      n+1, no Route), and the log line of the hang-up.
+#      n+1, no Route), and the log line of the hang-up; an app that answers twice, in two
+#      dialogs: the PBX keeps the first, the gateway acknowledges the second and ends it;
+#   8. an app calling out over TLS with a Via of port 5061 and no rport, whose first ACK the far
+#      end misses: the far end's retransmitted 200 reaches the app over its connection, and
+#      the app's second ACK reaches the far end; a far end that forks and answers 200 twice,
+#      with two To tags: both reach the app, each dialog's ACK reaches the far end, and so does
+#      the BYE of the second.
 # The gateway runs under the sanitizers of its build and must stop cleanly at the end.
 # Usage: run.sh <path to zuv>
 set -u
@@ -171,14 +177,14 @@ grep -qF "zuv-pbx-msg callid=$routed ruri=sip:bob@localhost " "$work/kamailio.lo
 
 # ---- 5. an app INVITE toward the PBX side, cancelled after the far end's 180; then again with a
 # far end whose 200 crosses the CANCEL: the gateway acknowledges it and hangs up
-relay() {  # FAR-END-SCENARIO USER
+relay() {  # FAR-END-SCENARIO USER [APP-CASE]
   local far farpid
   far=$(freeport_steady)
   timeout -k 2 60 sipp -sf "$1" -i 127.0.0.1 -p "$far" -t u1 -m 1 -timeout 40s \
     -trace_err -error_file "$work/far-$2-err.log" >"$work/far-$2.log" 2>&1 &
   farpid=$!
   pids+=("$farpid")
-  app relay "$2" "$2-token" "127.0.0.1:$far"
+  app "${3:-relay}" "$2" "$2-token" "127.0.0.1:$far"
   app_done
   wait "$farpid" || die "the far end of $2's INVITE"
 }
@@ -199,6 +205,17 @@ pbx "$RELAY/refused.xml" late -key ruri "$(at_pbx late Address)" -key route "$(a
 touch "$work/go-late"
 app_done
 [ "$(gwlog "app answered after the call ended; hanging up")" = 1 ] || die "want one hang-up line"
+app answer_twice twice twice-token
+pbx "$RELAY/call.xml" twice -key ruri "$(at_pbx twice Address)" -key route "$(at_pbx twice Path)" \
+  -key ftag pbx-twice
+app_done
+[ "$(gwlog "app answered after the call ended; hanging up")" = 2 ] ||
+  die "want a hang-up line for the app's second dialog"
+
+# ---- 8. answers of the far end of an app's INVITE after the relay ended
+relay "$RELAY/relay_ack_lost_uas.xml" ackl ack_lost
+relay "$RELAY/relay_fork_uas.xml" forked forked
+[ "$(gwlog "retransmitted 2xx not forwarded")" = 0 ] || die "a retransmitted 2xx was not forwarded"
 
 kill -INT "$GWPID"
 wait "$GWPID"

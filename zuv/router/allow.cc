@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/netip/hostport.h"
+#include "zuv/router/relay.h"
 #include "zuv/sipcore/sipcore.h"
 
 namespace zuv::router {
@@ -19,6 +20,24 @@ constexpr auto kFirstRetry = 1s;
 
 bool containsAddr(const std::vector<Prefix>& prefixes, const Addr& a) {
   return std::ranges::any_of(prefixes, [&](const Prefix& p) { return p.Contains(a); });
+}
+
+// An address no app's request is sent to, whatever prefixes its upstream lists: the machine's
+// own services (loopback, the unspecified address, any address of its interfaces, which the
+// gateway's listeners are on), and what is no single peer (link-local, multicast).
+bool neverANextHop(const Addr& addr) {
+  Addr a = addr.Unmap();
+  if (a.IsLoopback() || a.IsUnspecified()) return true;
+  if (a.Is4()) {
+    auto b = a.As4();
+    if (b[0] == 169 && b[1] == 254) return true;  // link-local
+    if ((b[0] & 0xf0) == 224) return true;        // multicast
+  } else {
+    auto b = a.As16();
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // link-local unicast
+    if (b[0] == 0xff) return true;                           // multicast
+  }
+  return isLocalAddr(a);
 }
 
 }  // namespace
@@ -139,7 +158,7 @@ boost::asio::awaitable<bool> allowList::within(model::Upstream up, std::string h
   std::string canon = model::CanonicalHost(host);
   if (canon == model::CanonicalHost(up.Host)) co_return true;
   auto a = base::netip::ParseAddr(canon);
-  if (!a) co_return false;
+  if (!a || neverANextHop(*a)) co_return false;
   inForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);
   if (!in.byUpstream) co_return false;

@@ -46,7 +46,9 @@ class allowList : public std::enable_shared_from_this<allowList> {
   // answer by the lists in force, or none when they are not loaded or due for a reload (the
   // waiting check then loads them).
   std::optional<bool> fromAnyUpstreamNow(std::string_view source) const;
-  // The host is the upstream's own host, or an IP literal in the upstream's prefixes.
+  // The host is the upstream's own host, or an IP literal in the upstream's prefixes that is
+  // none of this machine's (loopback, unspecified, an interface's) and no link-local or
+  // multicast address: however broad its prefixes, an app reaches nothing else through them.
   boost::asio::awaitable<bool> within(model::Upstream up, std::string host);
 
   // The next check reloads the lists (once a load has succeeded).

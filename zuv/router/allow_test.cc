@@ -1,8 +1,12 @@
 #include "zuv/router/allow.h"
 
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
+#include <array>
 #include <boost/asio/this_coro.hpp>
+#include <cstring>
 
 #include "base/async/group.h"
 #include "zuv/router/router_testing.h"
@@ -100,6 +104,57 @@ TEST(AllowList, Within) {
       {c, "pbx2.example.com", true},  // no prefixes, but its own name
       {c, "203.0.113.1", false},
   };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.up.ID + " " + tc.host);
+    EXPECT_EQ(RunToIdle(f.loop, f.al->within(tc.up, tc.host)).value(), tc.want);
+  }
+}
+
+// An upstream that lists every address still lets no app reach the gateway's machine, nor an
+// address that is no single peer; only its own host is followed whatever it is.
+TEST(AllowList, WithinABroadListNeverTheMachineNorLinkLocalOrMulticast) {
+  Fixture f;
+  auto all = upstream("all", "pbx.example.com", {"0.0.0.0/0", "::/0"});
+  auto local = upstream("local", "127.0.0.1", {"0.0.0.0/0"});
+  f.store->upstreams = {all, local};
+  struct Case {
+    model::Upstream up;
+    std::string host;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {all, "203.0.113.5", true},
+      {all, "[2001:db8::5]", true},
+      {all, "127.0.0.1", false},
+      {all, "127.9.9.9", false},
+      {all, "[::1]", false},
+      {all, "[::ffff:127.0.0.1]", false},
+      {all, "0.0.0.0", false},
+      {all, "[::]", false},
+      {all, "169.254.169.254", false},
+      {all, "[fe80::1]", false},
+      {all, "224.0.0.1", false},
+      {all, "239.255.255.250", false},
+      {all, "[ff02::1]", false},
+      // The upstream's own host is followed whatever it is, but nothing else on loopback.
+      {local, "127.0.0.1", true},
+      {local, "127.0.0.2", false},
+  };
+  // An address of one of this machine's interfaces, when it has one besides loopback.
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      auto a = base::netip::AddrFrom4(b);
+      if (!a.IsLoopback()) {
+        cases.push_back({all, a.String(), false});
+        break;
+      }
+    }
+    freeifaddrs(list);
+  }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.up.ID + " " + tc.host);
     EXPECT_EQ(RunToIdle(f.loop, f.al->within(tc.up, tc.host)).value(), tc.want);

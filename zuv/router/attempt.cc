@@ -2,6 +2,7 @@
 // its provisional timer, Timer C and give-up timer, the CANCEL toward the app, and the verdict
 // on every answer of the app (what the PBX gets to see).
 
+#include "base/strings.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/router/relay.h"
 #include "zuv/router/router.h"
@@ -96,7 +97,16 @@ boost::asio::awaitable<bool> onResponse(Router& r, std::shared_ptr<inviteCall> c
     auto up = res->Clone();
     base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
     if (!err && res->IsSuccess()) {
-      r.recordAnswerSent(*res, *c->req, *up);
+      // A 2xx of another dialog that comes after the attempt has ended is acknowledged and
+      // ended, as one that comes while it runs.
+      std::weak_ptr<Router> wr = r.weak_from_this();
+      r.recordAnswerSent(*res, *c->req, *up,
+                         [wr, a, log = c->log](std::shared_ptr<sip::Response> other) {
+                           auto self = wr.lock();
+                           if (!self) return;
+                           log.Info("app answered after the call ended; hanging up");
+                           self->spawn(self->hangUpApp(a, std::move(other), log));
+                         });
     } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
       c->log.Warn("relay response to upstream failed",
                   {lg::Int("status", res->StatusCode), lg::Err(err)});
@@ -255,6 +265,7 @@ boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::sha
       loop.markStale();
     } else {
       loop.clientTx = *tx;
+      forwardLate2xx(*loop.clientTx);
       while (!co_await loop.step()) {
       }
     }
@@ -271,6 +282,15 @@ boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::sha
   cancel();
   co_await c->ended(a);
   if (failed) std::rethrow_exception(failed);
+}
+
+void Router::forwardLate2xx(sip::ClientTransaction& tx) {
+  // Until the transaction is ended, a 2xx after the first one (a retransmission, or another
+  // dialog's) reaches it and not the stray hook: it takes the same road.
+  std::weak_ptr<Router> wr = weak_from_this();
+  (void)tx.OnRetransmission([wr](const std::shared_ptr<sip::Response>& res) {
+    if (auto r = wr.lock()) r->forwardRetransmitted2xx(res);
+  });
 }
 
 void Router::cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
@@ -294,12 +314,20 @@ void Router::sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::
 }
 
 void Router::recordAnswerSent(const sip::Response& res, const sip::Request& invite,
-                              const sip::Response& sent) {
+                              const sip::Response& sent,
+                              std::function<void(std::shared_ptr<sip::Response>)> otherDialog) {
   auto key = answerKeyOf(res);
   if (!key || !res.IsSuccess()) return;
-  std::string to = sent.Destination();
-  if (to.empty()) to = invite.Source();
-  answered_.record(*key, res.Source(), to, invite.Transport(), clock_->Now());
+  // Where the relayed copy went serves a UDP requester, which the SIP core answers at its
+  // Via's port when it asked for no rport; a stream requester is reached only over the
+  // connection it came on, known by its source address.
+  std::string to = invite.Source();
+  if (base::EqualFold(invite.Transport(), "UDP") && !sent.Destination().empty()) {
+    to = sent.Destination();
+  }
+  answered_.record(
+      *key, {res.Source(), std::move(to), invite.Transport(), {}, 0, std::move(otherDialog), false},
+      clock_->Now());
 }
 
 }  // namespace zuv::router

@@ -10,6 +10,7 @@
 #include "lumek/sip/transaction.h"
 #include "zuv/clock/fake.h"
 #include "zuv/router/router.h"
+#include "zuv/router/router_fakes.h"
 #include "zuv/router/router_testing.h"
 #include "zuv/telemetry/registry.h"
 
@@ -62,33 +63,7 @@ std::shared_ptr<sip::Response> answer(const sip::Request& to, int status, std::s
   return res;
 }
 
-// A client transaction the test answers.
-class fakeClientTx : public sip::ClientTransaction {
- public:
-  std::shared_ptr<sip::Request> req;
-  base::Event done;
-  base::Error err;
-  bool terminated = false;
-
-  base::Signal Done() const override { return done; }
-  base::Error Err() const override { return err; }
-  bool OnRetransmission(sip::FnTxResponse) override { return false; }
-  bool OnTerminate(sip::FnTxTerminate) override { return false; }
-  base::Chan<std::shared_ptr<sip::Response>>& Responses() override { return ch_; }
-  void Terminate() override {
-    terminated = true;
-    end(sip::ErrTransactionCanceled);
-  }
-  void give(std::shared_ptr<sip::Response> res) { ASSERT_FALSE(ch_.TrySend(std::move(res))); }
-  void end(base::Error e) {
-    if (done.IsSet()) return;
-    err = std::move(e);
-    done.Set();
-  }
-
- private:
-  base::Chan<std::shared_ptr<sip::Response>> ch_{16};
-};
+using fakes::fakeClientTx;
 
 class fakeCore : public routerCore {
  public:
@@ -160,12 +135,13 @@ class fakeCore : public routerCore {
     co_return tx;
   }
   base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
-                            std::string_view) override {
+                            std::string_view transport) override {
     res->SetDestination(dest);
+    res->SetTransport(std::string(transport));
     stateless.push_back(std::move(res));
     return {};
   }
-  std::vector<std::shared_ptr<sip::Response>> stateless;
+  std::vector<std::shared_ptr<sip::Response>> stateless;  // destination and transport set
   boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
                                                     const sip::Request&,
                                                     sip::ServerTransaction& tx) override {
@@ -243,12 +219,17 @@ class serverTx : public sip::ServerTransaction {
 class fakeRegistrar : public Registrar {
  public:
   std::map<std::string, model::Binding> bindings;
+  mutable int lookups = 0;  // reads by flow token (ByKey, ByAORKey)
   std::optional<model::Binding> ByKey(const std::string& key) const override {
+    ++lookups;
     auto it = bindings.find(key);
     if (it == bindings.end()) return std::nullopt;
     return it->second;
   }
-  AORBindings ByAORKey(const std::string&) const override { return {}; }
+  AORBindings ByAORKey(const std::string&) const override {
+    ++lookups;
+    return {};
+  }
   boost::asio::awaitable<void> MarkDead(base::Context, model::Binding, push::Result) override {
     co_return;
   }
@@ -356,10 +337,11 @@ struct deliveryFixture : ::testing::Test {
     std::shared_ptr<serverTx> tx;
     base::Event fallback;
   };
-  started startCall(clock::Duration provisional) {
+  started startCall(clock::Duration provisional, std::string transport = "UDP",
+                    std::string source = "198.51.100.7:5060") {
     started s;
     auto req = request("INVITE", "sip:alice@gw.example;ft=bk1", "To: <sip:alice@pbx.example>\n",
-                       "UDP", "198.51.100.7:5060");
+                       transport, source);
     s.tx = std::make_shared<serverTx>();
     s.call = newInviteCall(*r, req, req->Clone(), s.tx, logs.logger(), "hk", "");
     auto fb = RunToIdle(loop, s.call->start(binding(), provisional));
@@ -403,6 +385,20 @@ TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
   stray->SetSource("10.9.9.9:1");
   r->forwardRetransmitted2xx(stray);
   EXPECT_EQ(core->stateless.size(), 1u);
+}
+
+TEST_F(deliveryFixture, RetransmittedAnswersToAStreamPBXGoOverItsConnection) {
+  // Its Via names its listening port, its connection came from another: the answer goes back
+  // on that connection, which the SIP core finds by the source address.
+  auto s = startCall(0s, "TCP", "198.51.100.7:5999");
+  auto ok = answer(*toApp().req, 200, "app");
+  toApp().give(ok);
+  loop.RunUntilIdle();
+  ASSERT_EQ(s.tx->sent, std::vector<int>{200});
+  r->forwardRetransmitted2xx(ok->Clone());
+  ASSERT_EQ(core->stateless.size(), 1u);
+  EXPECT_EQ(core->stateless[0]->Destination(), "198.51.100.7:5999");
+  EXPECT_EQ(core->stateless[0]->Transport(), "TCP");
 }
 
 TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnded) {
@@ -496,31 +492,41 @@ TEST_F(deliveryFixture, ProvisionalsOtherThan100KeepTimerCAlive) {
 
 TEST_F(deliveryFixture, ASecond2xxWithAnotherTagIsHungUp) {
   auto s = startCall(0s);
-  toApp().give(answer(*toApp().req, 200, "app"));
+  auto first = answer(*toApp().req, 200, "app");
+  toApp().give(first);
   loop.RunUntilIdle();
-  // The attempt has ended; a late 2xx of another dialog over a second attempt is hung up.
   EXPECT_EQ(s.tx->sent, std::vector<int>{200});
-  auto a = newAttempt(toApp().req, binding());
-  {
-    std::lock_guard lk(s.call->mu);
-    s.call->running.insert(a);
-  }
+  EXPECT_TRUE(toApp().terminated);
+  // The attempt has ended: the app's 2xx of another dialog comes as a stray response, from
+  // the app's flow. It is acknowledged and ended, once; the PBX never sees it.
   auto late = answer(*toApp().req, 200, "other");
   late->AppendHeader(sip::NewHeader("Contact", "<sip:alice@10.0.0.5:40000;transport=tls>"));
-  // Same tag: dropped; another tag: ACK and BYE.
-  (void)RunToIdle(loop, r->hangUpApp(a, late, logs.logger()));
+  r->forwardRetransmitted2xx(late->Clone());
+  loop.RunUntilIdle();
+  EXPECT_EQ(logs.with("app answered after the call ended; hanging up").size(), 1u);
   ASSERT_EQ(core->written.size(), 1u);
   EXPECT_EQ(core->written[0]->Method, sip::ACK);
   EXPECT_EQ(core->written[0]->CSeq()->SeqNo, 5u);
+  EXPECT_EQ(toTag(*core->written[0]), "other");
   ASSERT_EQ(core->requests.size(), 1u);
   EXPECT_EQ(core->requests[0]->req->Method, sip::BYE);
   EXPECT_EQ(core->requests[0]->req->CSeq()->SeqNo, 6u);
+  EXPECT_EQ(core->requests[0]->req->Destination(), "10.0.0.5:40000");
+  r->forwardRetransmitted2xx(late->Clone());  // its retransmission: nothing more
+  loop.RunUntilIdle();
+  EXPECT_EQ(core->written.size(), 1u);
+  EXPECT_EQ(core->requests.size(), 1u);
+  EXPECT_TRUE(core->stateless.empty());
+  // The first dialog's retransmission still reaches the PBX.
+  r->forwardRetransmitted2xx(first->Clone());
+  EXPECT_EQ(core->stateless.size(), 1u);
+  // With the app's flow gone, a third dialog is not hung up.
   core->flowAlive = false;
-  (void)RunToIdle(loop, r->hangUpApp(a, late, logs.logger()));
+  r->forwardRetransmitted2xx(answer(*toApp().req, 200, "third"));
+  loop.RunUntilIdle();
   EXPECT_EQ(core->written.size(), 1u);
   EXPECT_EQ(logs.with("app flow closed; answer not hung up").size(), 1u);
-  std::lock_guard lk(s.call->mu);
-  s.call->running.erase(a);
+  EXPECT_EQ(s.tx->sent, std::vector<int>{200});
 }
 
 // ---- the INVITE relay ----
@@ -530,19 +536,18 @@ struct relayFixture : deliveryFixture {
   std::shared_ptr<sip::Request> req;
   testing::Pending<bool> relaying;
 
-  void relay(std::string transport = "UDP") {
-    req = request("INVITE", "sip:carol@pbx.example", "To: <sip:carol@pbx.example>\n", "TLS",
+  void relay(std::string transport = "UDP", std::string requester = "TLS") {
+    req = request("INVITE", "sip:carol@pbx.example", "To: <sip:carol@pbx.example>\n", requester,
                   "10.0.0.5:40000");
     auto copy = req->Clone();
-    relaying =
-        testing::StartTask(loop,
-                           [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> req,
-                              std::shared_ptr<serverTx> tx, std::shared_ptr<sip::Request> copy,
-                              std::string transport) -> boost::asio::awaitable<bool> {
-                             co_await r->relayInvite(req, tx, copy, "198.51.100.7:5060", transport,
-                                                     base::log::Default());
-                             co_return true;
-                           }(r, req, tx, copy, transport));
+    relaying = testing::StartTask(
+        loop,
+        [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> req,
+           std::shared_ptr<serverTx> tx, std::shared_ptr<sip::Request> copy, std::string transport,
+           base::log::Logger log) -> boost::asio::awaitable<bool> {
+          co_await r->relayInvite(req, tx, copy, "198.51.100.7:5060", transport, log);
+          co_return true;
+        }(r, req, tx, copy, transport, logs.logger()));
     loop.RunUntilIdle();
     ASSERT_EQ(core->relayed.size(), 1u);
   }
@@ -594,6 +599,105 @@ TEST_F(relayFixture, ATransactionEndWithoutAnswerGives408Or500) {
   toApp().end(base::Errorf("x: %w", sip::ErrTransactionTransportError));
   loop.RunUntilIdle();
   EXPECT_EQ(tx->sent, std::vector<int>{500});
+}
+
+TEST_F(relayFixture, RetransmittedAnswersReachAnAppOverItsConnection) {
+  for (std::string transport : {"TLS", "WSS"}) {
+    SCOPED_TRACE(transport);
+    core->relayed.clear();
+    core->stateless.clear();
+    tx = std::make_shared<serverTx>();
+    relay("UDP", transport);
+    auto ok = answer(*toApp().req, 200, "far-" + transport, "198.51.100.7:5060");
+    toApp().give(ok);
+    loop.RunUntilIdle();
+    ASSERT_TRUE(relaying.done());
+    ASSERT_EQ(tx->sent, std::vector<int>{200});
+    // The far end did not hear the app's ACK and sends its 200 again; the relay has ended.
+    r->forwardRetransmitted2xx(ok->Clone());
+    ASSERT_EQ(core->stateless.size(), 1u);
+    EXPECT_EQ(core->stateless[0]->Destination(), "10.0.0.5:40000");
+    EXPECT_EQ(core->stateless[0]->Transport(), transport);
+    EXPECT_EQ(core->stateless[0]->GetHeaders("Via").size(), 1u) << "the gateway's Via removed";
+  }
+}
+
+TEST_F(relayFixture, AForkingFarEndsSecond2xxIsPassedOnToo) {
+  relay();
+  toApp().give(answer(*toApp().req, 200, "far1", "198.51.100.7:5060"));
+  loop.RunUntilIdle();
+  ASSERT_TRUE(relaying.done());
+  EXPECT_EQ(tx->sent, std::vector<int>{200});
+  // The far end forked: a 200 of another dialog, after the relay ended, and its copy.
+  auto second = answer(*toApp().req, 200, "far2", "198.51.100.7:5060");
+  r->forwardRetransmitted2xx(second->Clone());
+  r->forwardRetransmitted2xx(second->Clone());
+  ASSERT_EQ(core->stateless.size(), 2u);
+  for (const auto& res : core->stateless) {
+    EXPECT_EQ(toTag(*res), "far2");
+    EXPECT_EQ(res->Destination(), "10.0.0.5:40000");
+    EXPECT_EQ(res->Transport(), "TLS");
+  }
+  // Nothing is taken from another source, nor for another INVITE.
+  r->forwardRetransmitted2xx(answer(*toApp().req, 200, "far3", "203.0.113.1:5060"));
+  auto other = answer(*toApp().req, 200, "far4", "198.51.100.7:5060");
+  other->ReplaceHeader(std::make_shared<sip::CSeqHeader>(6, sip::INVITE));
+  r->forwardRetransmitted2xx(other);
+  EXPECT_EQ(core->stateless.size(), 2u);
+  EXPECT_TRUE(core->written.empty()) << "the relay hangs up nothing it passed on";
+}
+
+TEST_F(relayFixture, AtTheShutDownAProvisionalRelayIsCancelledAndAnswered503) {
+  relay();
+  toApp().give(answer(*toApp().req, 180, "far", "198.51.100.7:5060"));
+  loop.RunUntilIdle();
+  // The router stops and gives up waiting (the test's relay is no counted handler).
+  (void)RunToIdle(loop, r->Stop(base::Context()));
+  loop.RunUntilIdle();
+  EXPECT_TRUE(relaying.done());
+  EXPECT_EQ(tx->sent, (std::vector<int>{180, 503}));
+  ASSERT_EQ(core->written.size(), 1u);
+  const auto& c = *core->written[0];
+  EXPECT_EQ(c.Method, sip::CANCEL);
+  EXPECT_EQ(c.Destination(), "198.51.100.7:5060");
+  EXPECT_EQ(c.Via()->Params.GetOr("branch", ""), toApp().req->Via()->Params.GetOr("branch", "?"));
+  EXPECT_TRUE(core->requests.empty()) << "no transaction for it";
+}
+
+TEST_F(relayFixture, NoFinalAnswerGives408) {
+  struct tc {
+    std::string name, transport;
+    int provisional;
+    bool flowAlive;
+    std::vector<int> want;
+    size_t cancels;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"Timer C, then no answer to the CANCEL", "UDP", 100, true, {408}, 1},
+           {"the app's flow gone when the CANCEL is due", "TLS", 180, false, {180, 408}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    core->relayed.clear();
+    core->requests.clear();
+    core->flowAlive = true;
+    tx = std::make_shared<serverTx>();
+    relay(c.transport);
+    toApp().give(answer(*toApp().req, c.provisional, "far", "198.51.100.7:5060"));
+    loop.RunUntilIdle();
+    core->flowAlive = c.flowAlive;
+    advance(210s);
+    EXPECT_EQ(core->requests.size(), c.cancels);
+    if (c.cancels) {
+      EXPECT_FALSE(relaying.done()) << "the far end has 32 s to end the INVITE";
+      advance(31s);
+      EXPECT_FALSE(relaying.done());
+      advance(1s);
+    }
+    EXPECT_TRUE(relaying.done());
+    EXPECT_EQ(tx->sent, c.want);
+    EXPECT_TRUE(toApp().terminated);
+  }
+  EXPECT_EQ(logs.with("app flow closed; INVITE ended without a CANCEL").size(), 1u);
 }
 
 TEST_F(relayFixture, OnlyTheFirstFinalReachesTheRequester) {
@@ -815,6 +919,41 @@ TEST_F(deliveryFixture, APBXByeReachesTheAppsFlowAndItsAnswerReturns) {
   EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(bye->Clone(), tx2)));
   EXPECT_EQ(tx2->sent, std::vector<int>{480});
   EXPECT_EQ(logs.with("app flow closed; request not relayed").size(), 1u);
+}
+
+TEST_F(deliveryFixture, ARequestTheAppNeverAnswersIsGivenUpAfter32s) {
+  auto bye = request("BYE", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n", "UDP",
+                     "198.51.100.7:5060");
+  auto tx = std::make_shared<serverTx>();
+  auto done = testing::StartTask(loop,
+                                 [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> q,
+                                    std::shared_ptr<serverTx> tx) -> boost::asio::awaitable<bool> {
+                                   co_await r->handleInDialog(q, tx);
+                                   co_return true;
+                                 }(r, bye, tx));
+  loop.RunUntilIdle();
+  ASSERT_EQ(core->relayed.size(), 1u);
+  toApp().give(answer(*toApp().req, 100, ""));
+  advance(31s);
+  EXPECT_FALSE(done.done());
+  advance(1s);
+  EXPECT_TRUE(done.done());
+  EXPECT_TRUE(tx->sent.empty()) << "the PBX's own transaction times out";
+  EXPECT_TRUE(toApp().terminated);
+  auto lines = logs.with("request timed out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].attrs["method"], "BYE");
+}
+
+TEST_F(fromAppFixture, AProbeFromAStrangerCostsNoBindingLookup) {
+  r->SetAllowedCIDRsForTest({"198.51.100.0/24"});
+  auto tx = std::make_shared<serverTx>();
+  EXPECT_TRUE(RunToIdle(
+      loop, r->handleOptions(request("OPTIONS", "sip:alice@gw.example;ft=bk1",
+                                     "To: <sip:x@gw.example>\n", "UDP", "203.0.113.1:5060"),
+                             tx)));
+  EXPECT_EQ(tx->sent, std::vector<int>{403});
+  EXPECT_EQ(reg->lookups, 0);
 }
 
 TEST_F(deliveryFixture, AnAppByeOverAnotherConnectionIsForbidden) {

@@ -55,26 +55,58 @@ void answeredCalls::dropOldestLocked() {
   queue_.pop_front();
 }
 
-void answeredCalls::record(const answerKey& key, std::string from, std::string addr,
-                           std::string transport, clock::Time now) {
-  std::lock_guard lk(mu_);
+void answeredCalls::recordLocked(const answerKey& key, answeredCall rec, clock::Time now) {
   while (!queue_.empty() && now - queue_.front().at >= kMaxAge) dropOldestLocked();
   if (!byKey_.contains(key)) {
     while (byKey_.size() >= limit_ && !queue_.empty()) dropOldestLocked();
   }
   ++seq_;
-  byKey_[key] = answeredCall{std::move(from), std::move(addr), std::move(transport), now, seq_};
+  rec.at = now;
+  rec.seq = seq_;
+  byKey_[key] = std::move(rec);
   queue_.push_back({key, now, seq_});
+}
+
+void answeredCalls::record(const answerKey& key, answeredCall rec, clock::Time now) {
+  std::lock_guard lk(mu_);
+  recordLocked(key, std::move(rec), now);
+}
+
+const answeredCall* answeredCalls::liveLocked(const answerKey& key, const std::string& source,
+                                              clock::Time now) const {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end() || it->second.from != source || now - it->second.at >= kMaxAge) {
+    return nullptr;
+  }
+  return &it->second;
 }
 
 std::optional<answeredCall> answeredCalls::lookup(const answerKey& key, const std::string& source,
                                                   clock::Time now) {
   std::lock_guard lk(mu_);
-  auto it = byKey_.find(key);
-  if (it == byKey_.end() || it->second.from != source || now - it->second.at >= kMaxAge) {
-    return std::nullopt;
+  if (const answeredCall* rec = liveLocked(key, source, now)) return *rec;
+  return std::nullopt;
+}
+
+std::optional<answeredCalls::found> answeredCalls::resolve(const answerKey& key,
+                                                           const std::string& source,
+                                                           clock::Time now) {
+  std::lock_guard lk(mu_);
+  if (const answeredCall* rec = liveLocked(key, source, now)) return found{*rec, false};
+  // The keys of one Call-ID lie together, ordered by To tag: at most a few per INVITE.
+  for (auto it = byKey_.lower_bound(answerKey{key.callID, "", 0});
+       it != byKey_.end() && it->first.callID == key.callID; ++it) {
+    if (it->first.cseq != key.cseq || it->first.toTag == key.toTag) continue;
+    const answeredCall* other = liveLocked(it->first, source, now);
+    if (!other || other->hungUp) continue;
+    found f{*other, true};
+    answeredCall mine = *other;
+    mine.hungUp = static_cast<bool>(other->otherDialog);
+    mine.otherDialog = nullptr;
+    recordLocked(key, std::move(mine), now);
+    return f;
   }
-  return it->second;
+  return std::nullopt;
 }
 
 size_t answeredCalls::size() {

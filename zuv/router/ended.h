@@ -1,11 +1,13 @@
 #pragma once
 
 // Two small memories that outlive a call: the calls that ended while their device slept (told
-// at the device's next REGISTER), and the 2xx answers relayed to PBXs (so that a
-// retransmission arriving after the client transaction ended still reaches the PBX).
+// at the device's next REGISTER), and the 2xx answers relayed to INVITEs (so that a
+// retransmission, or a 2xx of another dialog of a forking far end, arriving after the client
+// transaction ended still reaches the requester or is hung up).
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,17 +63,35 @@ struct answeredCall {
   std::string transport;  // the INVITE's transport
   clock::Time at;
   uint64_t seq = 0;
+  // A 2xx of another dialog of the same INVITE (a forking far end): none passes it on to addr
+  // as the first; else this takes it (a delivery attempt's: acknowledged and ended).
+  std::function<void(std::shared_ptr<lumek::sip::Response>)> otherDialog;
+  // The dialog was ended by the gateway: its retransmissions go nowhere.
+  bool hungUp = false;
 };
 
 class answeredCalls {
  public:
   explicit answeredCalls(size_t limit) : limit_(limit) {}
 
+  void record(const answerKey& key, answeredCall rec, clock::Time now);
   void record(const answerKey& key, std::string from, std::string addr, std::string transport,
-              clock::Time now);
+              clock::Time now) {
+    record(key, {std::move(from), std::move(addr), std::move(transport), {}, 0, nullptr, false},
+           now);
+  }
   // The record of key when it came from source and is younger than 32 s.
   std::optional<answeredCall> lookup(const answerKey& key, const std::string& source,
                                      clock::Time now);
+  // What a stray 2xx with this key from source belongs to: its own record, else (newDialog
+  // set) the record of another dialog of the same INVITE (Call-ID and CSeq number) from the
+  // same source, younger than 32 s; the new dialog is then recorded as the other one's (hung
+  // up when that one has otherDialog), at once, so that a second copy finds its own record.
+  struct found {
+    answeredCall rec;
+    bool newDialog = false;
+  };
+  std::optional<found> resolve(const answerKey& key, const std::string& source, clock::Time now);
   size_t size();
 
   static constexpr clock::Duration kMaxAge = std::chrono::seconds(32);
@@ -83,6 +103,9 @@ class answeredCalls {
     uint64_t seq = 0;
   };
   void dropOldestLocked();
+  void recordLocked(const answerKey& key, answeredCall rec, clock::Time now);
+  const answeredCall* liveLocked(const answerKey& key, const std::string& source,
+                                 clock::Time now) const;
 
   const size_t limit_;
   std::mutex mu_;

@@ -234,29 +234,10 @@ boost::asio::awaitable<void> forkCall::legOver(std::shared_ptr<legTx> leg) {
 
 // ---- starting ----
 
-boost::asio::awaitable<void> Router::newFork(std::shared_ptr<sip::Request> req,
+boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
+                                             std::shared_ptr<sip::Request> fwd,
                                              std::shared_ptr<sip::ServerTransaction> tx,
-                                             lg::Logger log) {
-  auto fwd = core_->CloneForRelay(*req);
-  std::optional<std::string> token = core_->ProcessRoutes(*fwd);
-  lookUpResult found;
-  if (token) found = lookUp(*token);
-  if (found.all.size() < 2) {
-    // The user's devices changed since the admission: ring the one that is left.
-    if (!found.binding) {
-      co_await reply(log, *tx, *req, 404, "Not Found");
-      co_return;
-    }
-    co_await runLeg(req, fwd, tx, log, std::move(*found.binding), "");
-    co_return;
-  }
-  (void)co_await startFork(req, fwd, tx, log, std::move(found.all));
-}
-
-boost::asio::awaitable<bool> Router::startFork(std::shared_ptr<sip::Request> req,
-                                               std::shared_ptr<sip::Request> fwd,
-                                               std::shared_ptr<sip::ServerTransaction> tx,
-                                               lg::Logger log, std::vector<model::Binding> bs) {
+                                             lg::Logger log, std::vector<model::Binding> bs) {
   auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag());
   f->pending = static_cast<int>(bs.size());
   for (auto& b : bs) f->legs.push_back(std::make_shared<legTx>(f, std::move(b)));

@@ -58,6 +58,7 @@ class inviteRelay {
       co_return;
     }
     clientTx_ = *sent;
+    r_.forwardLate2xx(*clientTx_);
     std::weak_ptr<requesterSide> w = side_;
     bool watching = tx_->OnCancel([w](const std::shared_ptr<sip::Request>& c) {
       if (auto s = w.lock()) s->cancel(c);

@@ -79,10 +79,10 @@ boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request>
   }
   auto copy = core_->CloneForRelay(*req);
   std::optional<std::string> token = core_->ProcessRoutes(*copy);
-  std::optional<model::Binding> found;
-  // admit's lookup is a plain function: the binding is resolved first.
-  found = co_await resolve(*req, token);
-  admitted ad = co_await admit(*req, *tx, log, [&] { return found; });
+  admitted ad = co_await admit(*req, *tx, log,
+                               [&]() -> boost::asio::awaitable<std::optional<model::Binding>> {
+                                 co_return co_await resolve(*req, token);
+                               });
   if (!ad.reason.empty()) co_return;
   if (!ad.binding->DeadReason.empty()) {
     co_await reply(log, *tx, *req, 404, "Not Found");

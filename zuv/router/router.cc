@@ -19,12 +19,10 @@ using namespace std::chrono_literals;
 namespace lg = base::log;
 
 constexpr auto kOwnDialogLinger = 32s;
-constexpr size_t kOwnDialogSweepAt = 1024;
 constexpr auto kStopGrace = 1s;
 constexpr auto kLookupTimeout = 5s;
 constexpr auto kMarkDeadTimeout = 5s;
 constexpr auto kPushedRecently = 10s;
-constexpr size_t kLastCallPushPruneAt = 1024;
 constexpr auto kMissedExpiry = 1h;
 constexpr size_t kAnsweredLimit = 10000;
 
@@ -153,9 +151,10 @@ boost::asio::awaitable<void> Router::reply(const lg::Logger& log, sip::ServerTra
   }
 }
 
-boost::asio::awaitable<Router::admitted> Router::admit(
-    const sip::Request& req, sip::ServerTransaction& tx, const lg::Logger& log,
-    std::function<std::optional<model::Binding>()> lookup) {
+boost::asio::awaitable<Router::admitted> Router::admit(const sip::Request& req,
+                                                       sip::ServerTransaction& tx,
+                                                       const lg::Logger& log,
+                                                       bindingLookup lookup) {
   admitted out;
   if (isStopping()) {
     co_await reply(log, tx, req, 503, "Service Unavailable");
@@ -164,7 +163,7 @@ boost::asio::awaitable<Router::admitted> Router::admit(
   }
   std::string source = req.Source();
   if (sipcore::SideOf(req) == sipcore::SidePBX && co_await allow_->fromAnyUpstream(source)) {
-    auto b = lookup();
+    auto b = co_await lookup();
     if (b && co_await allow_->fromUpstream(b->UpstreamID, source)) {
       out.binding = std::move(b);
       co_return out;
@@ -292,21 +291,15 @@ Router::refusal Router::addCall(const std::shared_ptr<inviteCall>& c) {
 }
 
 void Router::addOwnDialogLocked(const std::string& key) {
-  // Past the threshold the table is swept, once an entry is due and at most once a second, so
-  // that a table of many open dialogs is not walked at every call. Lookups check the expiry
-  // themselves.
-  if (ownDialogs_.size() >= kOwnDialogSweepAt && ownDialogNextExpiry_) {
-    clock::Time now = clock_->Now();
-    if (*ownDialogNextExpiry_ <= now && (!ownDialogSwept_ || now - *ownDialogSwept_ >= 1s)) {
-      ownDialogSwept_ = now;
-      ownDialogNextExpiry_.reset();
-      std::erase_if(ownDialogs_, [&](const auto& kv) { return kv.second && !(*kv.second > now); });
-      for (const auto& [k, exp] : ownDialogs_) {
-        if (exp && (!ownDialogNextExpiry_ || *exp < *ownDialogNextExpiry_)) {
-          ownDialogNextExpiry_ = exp;
-        }
-      }
+  // Every expired entry goes, in the order of expiry: a sweep costs what it removes, never a
+  // walk over the open dialogs, and a table of expired dialogs is emptied at once.
+  clock::Time now = clock_->Now();
+  while (!ownDialogExpiries_.empty() && !(ownDialogExpiries_.front().at > now)) {
+    auto it = ownDialogs_.find(ownDialogExpiries_.front().key);
+    if (it != ownDialogs_.end() && it->second && *it->second == ownDialogExpiries_.front().at) {
+      ownDialogs_.erase(it);
     }
+    ownDialogExpiries_.pop_front();
   }
   ownDialogs_[key] = std::nullopt;
 }
@@ -322,7 +315,7 @@ void Router::removeCall(const inviteCall& c) {
   if (n != ownDialogCalls_.end()) ownDialogCalls_.erase(n);
   clock::Time exp = clock_->Now() + kOwnDialogLinger;
   ownDialogs_[key] = exp;
-  if (!ownDialogNextExpiry_ || exp < *ownDialogNextExpiry_) ownDialogNextExpiry_ = exp;
+  ownDialogExpiries_.push_back({std::move(key), exp});
 }
 
 std::optional<std::shared_ptr<inviteCall>> Router::call(const std::string& holdKey) const {
@@ -429,11 +422,12 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
   auto fwd = core_->CloneForRelay(*req);
   std::optional<std::string> token = core_->ProcessRoutes(*fwd);
   lookUpResult found;
-  admitted ad = co_await admit(*req, *tx, log, [&]() -> std::optional<model::Binding> {
-    if (!token) return std::nullopt;
-    found = lookUp(*token);
-    return found.binding;
-  });
+  admitted ad = co_await admit(*req, *tx, log,
+                               [&]() -> boost::asio::awaitable<std::optional<model::Binding>> {
+                                 if (!token) co_return std::nullopt;
+                                 found = lookUp(*token);
+                                 co_return found.binding;
+                               });
   if (!ad.reason.empty()) {
     std::string detail = ad.detail;
     if (ad.reason == "not_found" && !token) detail = "no flow token in the request";
@@ -447,7 +441,7 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
   if (found.all.size() < 2) {
     co_await runLeg(req, fwd, tx, log, std::move(*ad.binding), "");
   } else {
-    co_await newFork(req, tx, log);
+    (void)co_await newFork(req, fwd, tx, log, std::move(found.all));
   }
 }
 
@@ -527,22 +521,23 @@ bool Router::pushedRecently(const std::string& bindingKey) const {
 }
 
 void Router::callPushed(const std::string& bindingKey) {
-  clock::Time now = clock_->Now();
   std::lock_guard lk(mu_);
+  clock::Time now = clock_->Now();
   lastCallPush_[bindingKey] = now;
-  // As for the own dialogs: pruned once an entry is 10 s old, at most once a second.
-  if (!lastCallPushOldest_) lastCallPushOldest_ = now;
-  if (lastCallPush_.size() >= kLastCallPushPruneAt &&
-      now - *lastCallPushOldest_ >= kPushedRecently &&
-      (!lastCallPushPruned_ || now - *lastCallPushPruned_ >= 1s)) {
-    lastCallPushPruned_ = now;
-    std::erase_if(lastCallPush_,
-                  [&](const auto& kv) { return now - kv.second >= kPushedRecently; });
-    lastCallPushOldest_ = now;
-    for (const auto& [k, t] : lastCallPush_) {
-      if (t < *lastCallPushOldest_) lastCallPushOldest_ = t;
+  lastCallPushTimes_.push_back({bindingKey, now});
+  // Every entry 10 s old goes (no longer a recent push), oldest first, at every call.
+  while (!lastCallPushTimes_.empty() && now - lastCallPushTimes_.front().at >= kPushedRecently) {
+    auto it = lastCallPush_.find(lastCallPushTimes_.front().key);
+    if (it != lastCallPush_.end() && it->second == lastCallPushTimes_.front().at) {
+      lastCallPush_.erase(it);
     }
+    lastCallPushTimes_.pop_front();
   }
+}
+
+size_t Router::lastCallPushCount() const {
+  std::lock_guard lk(mu_);
+  return lastCallPush_.size();
 }
 
 boost::asio::awaitable<push::Result> Router::send(base::Context ctx, model::Binding b,
@@ -739,11 +734,18 @@ void Router::recordAnswer(const sip::Response& res, const sip::Request& invite) 
 void Router::forwardRetransmitted2xx(std::shared_ptr<sip::Response> res) {
   auto key = answerKeyOf(*res);
   if (!key || !res->IsSuccess()) return;
-  auto rec = answered_.lookup(*key, res->Source(), clock_->Now());
-  if (!rec) return;
+  auto got = answered_.resolve(*key, res->Source(), clock_->Now());
+  if (!got) return;
+  // Another dialog of an answered INVITE (a forking far end, RFC 3261 16.7 step 5): a delivery
+  // attempt's is acknowledged and ended toward the app; any other is passed on as the first.
+  if (got->newDialog && got->rec.otherDialog) {
+    got->rec.otherDialog(std::move(res));
+    return;
+  }
+  if (got->rec.hungUp) return;
   auto copy = res->Clone();
   copy->RemoveHeader("Via");
-  if (base::Error err = core_->SendStateless(std::move(copy), rec->addr, rec->transport)) {
+  if (base::Error err = core_->SendStateless(std::move(copy), got->rec.addr, got->rec.transport)) {
     log_.Warn("retransmitted 2xx not forwarded",
               {lg::String("call_id", sipcore::CallID(*res)), lg::Err(err)});
   }

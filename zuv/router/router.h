@@ -15,6 +15,7 @@
 // tasks are started with none of them held.
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -233,9 +234,10 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
     std::string reason;  // empty: admitted
     std::string detail;
   };
+  // lookup runs only for a source that some upstream lists.
+  using bindingLookup = std::function<boost::asio::awaitable<std::optional<model::Binding>>()>;
   boost::asio::awaitable<admitted> admit(const sip::Request& req, sip::ServerTransaction& tx,
-                                         const base::log::Logger& log,
-                                         std::function<std::optional<model::Binding>()> lookup);
+                                         const base::log::Logger& log, bindingLookup lookup);
   boost::asio::awaitable<bool> refuseUnrelayable(const sip::Request& req,
                                                  sip::ServerTransaction& tx,
                                                  const base::log::Logger& log);
@@ -258,6 +260,8 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> handleOptions(std::shared_ptr<sip::Request> req,
                                              std::shared_ptr<sip::ServerTransaction> tx);
   void forwardRetransmitted2xx(std::shared_ptr<sip::Response> res);
+  // Hands the 2xx answers that follow the first one on tx to forwardRetransmitted2xx.
+  void forwardLate2xx(sip::ClientTransaction& tx);
 
   // ---- requests the router sends to apps on its own account ----
   boost::asio::awaitable<base::Error> requestAndWait(base::Context ctx,
@@ -277,10 +281,13 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   clock::Clock& clk() const { return *clock_; }
   const routerCore& sip() const { return *core_; }
   routerCore& sip() { return *core_; }
-  // A 2xx relayed to where invite came from, recorded under the address the relayed copy went
-  // to (sent): a UDP peer without rport gets it at its Via's port, not its source port.
+  // A 2xx relayed to where invite came from (sent: the copy as relayed), for its
+  // retransmissions: toward a UDP requester where the copy went (a peer without rport gets it
+  // at its Via's port), toward any other over the connection the INVITE came on. otherDialog
+  // takes a 2xx of another dialog of the INVITE; none: it is passed on as this one.
   void recordAnswerSent(const sip::Response& res, const sip::Request& invite,
-                        const sip::Response& sent);
+                        const sip::Response& sent,
+                        std::function<void(std::shared_ptr<sip::Response>)> otherDialog = nullptr);
 
   // ---- relaying in dialogs, from apps, OPTIONS ----
   std::optional<model::Binding> byKey(const std::string& token) const;
@@ -324,12 +331,12 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   enum class optionsTarget { inDialog, zuv, fromApp, device };
   optionsTarget optionsTargetOf(const sip::Request& req) const;
   boost::asio::awaitable<bool> mayQueryZuv(const sip::Request& req);
-  // Rings every binding (two or more) on a leg of its own; false when the PBX's transaction
-  // was cancelled or ended already.
-  boost::asio::awaitable<bool> startFork(std::shared_ptr<sip::Request> req,
-                                         std::shared_ptr<sip::Request> fwd,
-                                         std::shared_ptr<sip::ServerTransaction> tx,
-                                         base::log::Logger log, std::vector<model::Binding> bs);
+  // Rings every binding (two or more: the devices admitted) on a leg of its own; false when
+  // the PBX's transaction was cancelled or ended already.
+  boost::asio::awaitable<bool> newFork(std::shared_ptr<sip::Request> req,
+                                       std::shared_ptr<sip::Request> fwd,
+                                       std::shared_ptr<sip::ServerTransaction> tx,
+                                       base::log::Logger log, std::vector<model::Binding> bs);
   boost::asio::awaitable<void> answerOwnOptions(const sip::Request& req, sip::ServerTransaction& tx,
                                                 const base::log::Logger& log);
   // A 2xx relayed to a PBX, for its retransmissions.
@@ -339,6 +346,9 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   std::optional<std::shared_ptr<inviteCall>> call(const std::string& holdKey) const;
   bool inOwnDialog(const sip::Request& req) const;
   size_t ownDialogCount() const;
+  bool pushedRecently(const std::string& bindingKey) const;
+  void callPushed(const std::string& bindingKey);
+  size_t lastCallPushCount() const;
 
   // The bucket's callbacks.
   void onTimeout(const bucket::Entry& e);
@@ -368,9 +378,6 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                       std::shared_ptr<sip::Request> fwd,
                                       std::shared_ptr<sip::ServerTransaction> tx,
                                       base::log::Logger log, model::Binding b, std::string tag);
-  boost::asio::awaitable<void> newFork(std::shared_ptr<sip::Request> req,
-                                       std::shared_ptr<sip::ServerTransaction> tx,
-                                       base::log::Logger log);
   boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<inviteCall> call, model::Binding b,
                                            bool pushable);
   boost::asio::awaitable<std::string> deliveryMode(base::Context ctx, const model::Binding& b,
@@ -383,8 +390,6 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> pushAndWait(std::shared_ptr<inviteCall> call, model::Binding b);
   boost::asio::awaitable<push::Result> send(base::Context ctx, model::Binding b, base::Signal ended,
                                             push::Event e);
-  bool pushedRecently(const std::string& bindingKey) const;
-  void callPushed(const std::string& bindingKey);
   boost::asio::awaitable<void> endFailedPush(std::shared_ptr<inviteCall> call, bool tokenDead);
   boost::asio::awaitable<void> refuseLimitedPush(std::shared_ptr<inviteCall> call,
                                                  model::Binding b);
@@ -424,8 +429,14 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   std::unordered_map<std::string, clock::Time> lastCallPush_;
   std::unordered_map<std::string, std::optional<clock::Time>> ownDialogs_;  // none: open
   std::unordered_map<std::string, int> ownDialogCalls_;
-  std::optional<clock::Time> ownDialogNextExpiry_, ownDialogSwept_;
-  std::optional<clock::Time> lastCallPushOldest_, lastCallPushPruned_;
+  // The times given to the two tables, in the order given (a key given a newer time since, or
+  // reopened, leaves a stale line that is skipped): the sweeps take what is due from the front
+  // and never walk the entries that are not.
+  struct timedKey {
+    std::string key;
+    clock::Time at;
+  };
+  std::deque<timedKey> ownDialogExpiries_, lastCallPushTimes_;
   long active_ = 0;
   bool stopping_ = false;
   base::Event idle_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,11 +17,43 @@
 
 #include "base/fmt.h"
 #include "lumek/sip/parser.h"
+#include "lumek/sip/transaction.h"
 #include "lumek/sip/uri.h"
 #include "zuv/router/router.h"
 #include "zuv/sipcore/sipcore.h"
 
 namespace zuv::router::fakes {
+
+// A client transaction the test answers.
+class fakeClientTx : public sip::ClientTransaction {
+ public:
+  std::shared_ptr<sip::Request> req;
+  base::Event done;
+  base::Error err;
+  bool terminated = false;
+
+  base::Signal Done() const override { return done; }
+  base::Error Err() const override { return err; }
+  bool OnRetransmission(sip::FnTxResponse) override { return false; }
+  bool OnTerminate(sip::FnTxTerminate) override { return false; }
+  base::Chan<std::shared_ptr<sip::Response>>& Responses() override { return ch_; }
+  void Terminate() override {
+    terminated = true;
+    end(sip::ErrTransactionCanceled);
+  }
+  // Hands a response to the transaction's reader (the channel holds 16).
+  void give(std::shared_ptr<sip::Response> res) {
+    if (ch_.TrySend(std::move(res))) throw std::logic_error("fakeClientTx: channel full");
+  }
+  void end(base::Error e) {
+    if (done.IsSet()) return;
+    err = std::move(e);
+    done.Set();
+  }
+
+ private:
+  base::Chan<std::shared_ptr<sip::Response>> ch_{16};
+};
 
 // The parts of the SIP core that belong to one core instance; the rest is the real code.
 class fakeCore : public routerCore {
@@ -68,9 +101,34 @@ class fakeCore : public routerCore {
   bool FlowAlive(std::string_view transport, std::string_view addr) const override {
     return alive.contains(std::string(transport) + "|" + std::string(addr));
   }
+  // Without relaying every relay fails; with it each one is a fakeClientTx in relayed.
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Relay(
-      base::Context, std::shared_ptr<sip::Request>, std::string, std::string) override {
-    co_return base::Unexpected(base::Error::New("not in the fake"));
+      base::Context, std::shared_ptr<sip::Request> req, std::string dest,
+      std::string transport) override {
+    if (!relaying) co_return base::Unexpected(base::Error::New("not in the fake"));
+    req->SetDestination(dest);
+    req->SetTransport(transport);
+    auto tx = std::make_shared<fakeClientTx>();
+    tx->req = req;
+    std::lock_guard lk(mu);
+    relayed.push_back(tx);
+    co_return tx;
+  }
+  boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
+      base::Context, std::shared_ptr<sip::Request> req, bool) override {
+    auto tx = std::make_shared<fakeClientTx>();
+    tx->req = req;
+    std::lock_guard lk(mu);
+    requests.push_back(tx);
+    co_return tx;
+  }
+  // As the SIP core passes an answer back: a 100 goes nowhere, the rest over the transaction.
+  boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
+                                                    const sip::Request&,
+                                                    sip::ServerTransaction& tx) override {
+    if (!relaying) co_return base::Error::New("not in the fake");
+    if (res->StatusCode == 100) co_return base::Error();
+    co_return co_await tx.Respond(std::move(res));
   }
   base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                             std::string_view transport) override {
@@ -81,6 +139,10 @@ class fakeCore : public routerCore {
   std::vector<std::string> methods;
   bool stray = false;
   std::set<std::string> alive;
+  bool relaying = false;
+  std::mutex mu;                                        // guards relayed and requests
+  std::vector<std::shared_ptr<fakeClientTx>> relayed;   // Relay
+  std::vector<std::shared_ptr<fakeClientTx>> requests;  // the router's own (CANCEL, BYE)
   struct stateless {
     std::shared_ptr<sip::Response> res;
     std::string dest, transport;
@@ -101,10 +163,12 @@ class fakeRegistrar : public Registrar {
     if (it == bindings.end()) return std::nullopt;
     return it->second;
   }
+  std::function<void()> afterAORRead;  // runs after each ByAORKey
   AORBindings ByAORKey(const std::string& key) const override {
-    auto it = aors.find(key);
-    if (it == aors.end()) return {};
-    return {it->second, true};
+    AORBindings out;
+    if (auto it = aors.find(key); it != aors.end()) out = {it->second, true};
+    if (afterAORRead) afterAORRead();
+    return out;
   }
   boost::asio::awaitable<void> MarkDead(base::Context, model::Binding b, push::Result) override {
     markedDead.push_back(b.Key);
@@ -148,27 +212,49 @@ class fakePush : public PushSender {
 
 class fakeTx : public sip::ServerTransaction {
  public:
-  mutable std::mutex mu;  // guards sent
+  mutable std::mutex mu;  // guards sent, onCancel and cancelled
   std::vector<std::shared_ptr<sip::Response>> sent;
   sip::FnTxCancel onCancel;
   bool refuseCancel = false;
+  bool cancelled = false;
 
   base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return acks_; }
   base::Signal Done() const override { return done_; }
-  base::Error Err() const override { return {}; }
-  bool OnCancel(sip::FnTxCancel fn) override {
-    if (refuseCancel) return false;
+  base::Error Err() const override {
     std::lock_guard lk(mu);
+    return cancelled ? sip::ErrTransactionCanceled : base::Error();
+  }
+  bool OnCancel(sip::FnTxCancel fn) override {
+    std::lock_guard lk(mu);
+    if (refuseCancel || cancelled) return false;
     onCancel = std::move(fn);
     return true;
   }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
+    bool refused = false;
     {
       std::lock_guard lk(mu);
-      sent.push_back(std::move(res));
+      refused = cancelled;
+      if (!refused) sent.push_back(std::move(res));
     }
-    co_return base::Error();
+    co_return refused ? sip::ErrTransactionCanceled : base::Error();
+  }
+  // The transaction layer takes the PBX's CANCEL of invite: 487 to it, then the callback;
+  // nothing once the INVITE has its final answer.
+  void cancel(const sip::Request& invite, std::shared_ptr<sip::Request> req) {
+    sip::FnTxCancel fn;
+    {
+      std::lock_guard lk(mu);
+      if (cancelled) return;
+      for (auto& r : sent) {
+        if (r->StatusCode >= 200) return;
+      }
+      cancelled = true;
+      sent.push_back(sipcore::Response{487, "Request Terminated"}.To(invite));
+      fn = onCancel;
+    }
+    if (fn) fn(req);
   }
   void Terminate() override {}
 

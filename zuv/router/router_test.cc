@@ -58,6 +58,24 @@ std::shared_ptr<sip::Request> invite(inviteShape s = {}) {
   return r;
 }
 
+// An app's answer to a request the router relayed to it.
+std::shared_ptr<sip::Response> appAnswer(const sip::Request& to, int status, std::string tag) {
+  auto res = sip::NewResponseFromRequest(to, status, "x", std::nullopt);
+  res->To()->Params.Remove("tag");
+  res->To()->Params.Add("tag", tag);
+  res->SetSource(to.Destination());
+  return res;
+}
+
+// The relayed request that went to dest.
+std::shared_ptr<fakeClientTx> relayedTo(fakeCore& core, const std::string& dest) {
+  std::lock_guard lk(core.mu);
+  for (auto& tx : core.relayed) {
+    if (tx->req->Destination() == dest) return tx;
+  }
+  return nullptr;
+}
+
 Options options() {
   Options o;
   o.HoldTime = kHold;
@@ -630,6 +648,40 @@ TEST(RouterOwnDialogs, SweptAt1024) {
   EXPECT_EQ(f.r->ownDialogCount(), 1u);
 }
 
+// The own dialogs that expire go at the next call whenever the last ones went: here 1536
+// dialogs ending half a second apart in two groups.
+TEST(RouterOwnDialogs, ExpiredOnesLeaveAtTheNextCall) {
+  Options o = options();
+  o.MaxHeldInvites = 2000;
+  o.MaxHeldPerBinding = 2000;
+  o.CallPushRate = 0;
+  Fixture f(o);
+  f.push->results.assign(1538, push::Result{.Err = base::Error::New("down")});
+  for (int i = 0; i < 512; ++i) f.send(invite({.callID = "a" + std::to_string(i)}));
+  f.advance(500ms);
+  for (int i = 0; i < 1024; ++i) f.send(invite({.callID = "b" + std::to_string(i)}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1536u);
+  f.advance(31500ms);
+  f.send(invite({.callID = "c"}));
+  EXPECT_EQ(f.r->ownDialogCount(), 1025u);
+  f.advance(500ms);
+  f.send(invite({.callID = "d"}));
+  EXPECT_EQ(f.r->ownDialogCount(), 2u);
+}
+
+TEST(RouterLastCallPush, PushesTenSecondsOldLeaveAtEveryCall) {
+  Fixture f;
+  for (int i = 0; i < 1024; ++i) f.r->callPushed("a" + std::to_string(i));
+  f.advance(500ms);
+  for (int i = 0; i < 1024; ++i) f.r->callPushed("b" + std::to_string(i));
+  f.advance(9500ms);
+  f.r->callPushed("c");
+  EXPECT_EQ(f.r->lastCallPushCount(), 1025u);
+  f.advance(500ms);
+  f.r->callPushed("d");
+  EXPECT_EQ(f.r->lastCallPushCount(), 2u);
+}
+
 TEST(RouterLookUp, PerUserKeyPicksTheLatestDevice) {
   Fixture f;
   auto a = binding("d1"), b = binding("d2"), c = binding("d3");
@@ -656,9 +708,53 @@ TEST(RouterLookUp, PerUserKeyWithSeveralDevicesForks) {
   auto tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key"}));
   // Both sleeping devices are held and pushed; the PBX hears one 100 and one 180.
   EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
-  f.reg->aors["user-key"] = {d1};
+  // Both devices come back; one rings, the other answers: the PBX gets that 200, the ringing
+  // one a CANCEL saying the call was completed elsewhere, and its 487 reaches nobody.
+  d1.RemoteAddr = "198.51.100.1:40001";
+  d2.RemoteAddr = "198.51.100.2:40002";
+  f.reg->bindings["d1"] = d1;
+  f.reg->bindings["d2"] = d2;
+  f.core->relaying = true;
+  f.core->alive = {"TLS|198.51.100.1:40001", "TLS|198.51.100.2:40002"};
+  f.r->Registered(d1);
+  f.r->Registered(d2);
+  f.loop.RunUntilIdle();
+  auto a1 = relayedTo(*f.core, d1.RemoteAddr), a2 = relayedTo(*f.core, d2.RemoteAddr);
+  ASSERT_TRUE(a1 && a2);
+  a1->give(appAnswer(*a1->req, 180, "dev1"));
+  f.loop.RunUntilIdle();
+  a2->give(appAnswer(*a2->req, 200, "dev2"));
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180, 180, 200}));
+  EXPECT_EQ(toTag(*tx->sent.back()), "dev2");
+  ASSERT_EQ(f.core->requests.size(), 1u);
+  const auto& c = *f.core->requests[0]->req;
+  EXPECT_EQ(c.Method, sip::CANCEL);
+  EXPECT_EQ(c.Destination(), d1.RemoteAddr);
+  ASSERT_TRUE(c.GetHeader("Reason"));
+  EXPECT_EQ(c.GetHeader("Reason")->Value(), "SIP;cause=200;text=\"Call completed elsewhere\"");
+  a1->give(appAnswer(*a1->req, 487, "dev1"));
+  f.core->requests[0]->give(appAnswer(c, 200, "dev1"));
+  f.loop.RunUntilIdle();
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180, 180, 200}));
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"delivered\"}"));
+  EXPECT_TRUE(f.counted("zuv_invite_outcomes_total{result=\"answered_elsewhere\"}"));
+  EXPECT_EQ(f.logs.with("ringing every device of the user").size(), 1u);
+
+  f.core->relaying = false;
+  f.reg->aors["user-key"] = {binding("d1")};
   tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key", .callID = "c2"}));
   EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+}
+
+TEST(RouterLookUp, TheForkRingsTheDevicesAdmittedThoughTheyLeaveMeanwhile) {
+  Fixture f;
+  f.reg->aors["user-key"] = {binding("d1"), binding("d2")};
+  // The user's devices go right after the admission read them.
+  f.reg->afterAORRead = [&] { f.reg->aors.clear(); };
+  auto tx = f.send(invite({.ruri = "sip:gw:5060;ft=user-key"}));
+  EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
+  EXPECT_EQ(f.push->count(model::EventType::kCall), 2u);
 }
 
 TEST(RouterTargetApp, OwnRequestURIBecomesTheContact) {
@@ -776,28 +872,38 @@ TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
         o.Executor = ex;
         auto r = *New(std::move(o));
         std::vector<std::shared_ptr<fakeTx>> txs;
+        std::vector<std::shared_ptr<sip::Request>> reqs;
         for (int d = 0; d < kDevices; ++d) {
           for (int c = 0; c < kCalls; ++c) {
             auto tx = std::make_shared<fakeTx>();
             txs.push_back(tx);
             auto req = invite({.ruri = "sip:gw:5060;ft=b" + std::to_string(d),
                                .callID = base::Sprintf("c%d-%d", d, c)});
+            reqs.push_back(req);
             base::Spawn(ex, r->handleInvite(req, tx));
           }
         }
         (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
         for (size_t i = 0; i < txs.size(); i += 3) {
-          std::lock_guard lk(txs[i]->mu);
-          if (txs[i]->onCancel) txs[i]->onCancel(invite({.method = "CANCEL"}));
+          txs[i]->cancel(*reqs[i], invite({.method = "CANCEL"}));
         }
         for (int d = 0; d < kDevices; d += 2) r->Registered(binding("b" + std::to_string(d)));
-        (void)co_await clock::Sleep(base::Context(), *clk, 30ms);
-        EXPECT_FALSE(co_await r->Stop(base::Context()));
-        EXPECT_EQ(r->Held(), 0u);
-        for (auto& tx : txs) {
-          auto st = tx->statuses();
-          EXPECT_LE(std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; }), 1);
+        // Every call ends on its own (480 after the hold, 500 from the forward that the fake
+        // cannot relay, 487 from the transaction layer), with one final answer, before Stop.
+        auto finals = [](const fakeTx& tx) {
+          auto st = tx.statuses();
+          return std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; });
+        };
+        auto decided = [&] {
+          return std::all_of(txs.begin(), txs.end(), [&](auto& tx) { return finals(*tx) > 0; });
+        };
+        for (int i = 0; i < 1000 && !decided(); ++i) {
+          (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
         }
+        for (auto& tx : txs) EXPECT_EQ(finals(*tx), 1) << ::testing::PrintToString(tx->statuses());
+        EXPECT_EQ(r->Held(), 0u);
+        EXPECT_FALSE(co_await r->Stop(base::Context()));
+        for (auto& tx : txs) EXPECT_EQ(finals(*tx), 1) << "Stop answered nothing more";
       }(),
       {.threads = 4});
 }
@@ -862,6 +968,25 @@ TEST(BindingLimiter, RateBurstAndOff) {
   bindingLimiter one(clk, 1, 0);  // a burst below 1 counts as 1
   EXPECT_TRUE(one.allow("k"));
   EXPECT_FALSE(one.allow("k"));
+}
+
+TEST(BindingLimiter, IdleFullBucketsArePrunedAtMostOnceASecond) {
+  base::testing::Loop loop;
+  auto clk = std::make_shared<clock::FakeClock>(loop.executor());
+  bindingLimiter l(clk, 4, 2);  // a token every 250 ms
+  for (int i = 0; i < 1024; ++i) ASSERT_TRUE(l.allow("a" + std::to_string(i)));
+  EXPECT_TRUE(l.allow("b"));
+  EXPECT_EQ(l.size(), 1025u) << "buckets that are not full stay";
+  clk->Advance(500ms);
+  EXPECT_TRUE(l.allow("c"));
+  EXPECT_EQ(l.size(), 1026u) << "full now, but pruned less than a second ago";
+  clk->Advance(500ms);
+  EXPECT_TRUE(l.allow("d"));
+  EXPECT_EQ(l.size(), 1u);
+  // A pruned key starts anew with a full bucket, as its old one was.
+  EXPECT_TRUE(l.allow("a0"));
+  EXPECT_TRUE(l.allow("a0"));
+  EXPECT_FALSE(l.allow("a0"));
 }
 
 }  // namespace

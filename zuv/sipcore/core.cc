@@ -91,6 +91,7 @@ base::Result<std::shared_ptr<Core>> New(base::Executor ex, base::log::Logger log
   std::weak_ptr<Core::State> w = c->st_;
   auto ua = lumek::NewUA(
       ex, {lumek::WithUserAgent("zuv"), lumek::WithUserAgentHostname(st.cfg.Hostname),
+           lumek::WithUserAgenTLSConfig({.Server = st.cfg.AppTLS, .Client = {}}),
            lumek::WithUserAgentTransportLayerOptions({sip::WithTransportLayerLogger(st.log)}),
            lumek::WithUserAgentTransactionLayerOptions(
                {sip::WithTransactionLayerLogger(st.log),
@@ -211,7 +212,7 @@ asio::awaitable<base::Error> serveApps(std::shared_ptr<Core::State> st, base::Co
   sip::StreamLimits lim;
   lim.Message = sip::DefaultStreamLimits().Message;
   (void)sip::SetStreamLimits(*tcp, lim);
-  auto tls = sip::NewTLSListener(*tcp, st->cfg.AppTLS);
+  auto tls = sip::NewTLSListener(*tcp, st->ua->TLSConfig().Server);
   if (!tls) {
     (void)(*tcp)->Close();
     co_return base::Errorf("sipcore: app listener: %w", tls.error());

@@ -68,7 +68,10 @@ std::shared_ptr<sip::RecordRouteHeader> Core::RecordRouteAppFor(std::string_view
   const auto& st = *st_;
   sip::Uri u = ownURI(st.cfg.Hostname, st.appPort);
   u.Scheme = "sip";
-  if (base::EqualFold(transport, "wss")) {
+  // A WebSocket route is written as RFC 7118 writes them, a sip URI with transport=ws, whatever
+  // the request's scheme; only a TLS route turns sips for a secure request.
+  const bool wss = base::EqualFold(transport, "wss");
+  if (wss) {
     u.Port = st.wssPort;
     u.UriParams.Add("transport", "ws");
   } else if (!sips) {
@@ -76,7 +79,7 @@ std::shared_ptr<sip::RecordRouteHeader> Core::RecordRouteAppFor(std::string_view
   }
   u.UriParams.Add("lr", "");
   u.UriParams.Add("ft", token);
-  if (sips) u.Scheme = "sips";
+  if (sips && !wss) u.Scheme = "sips";
   auto h = std::make_shared<sip::RecordRouteHeader>();
   h->Address = std::move(u);
   return h;

@@ -66,6 +66,33 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
+// Each control character but tab as a backslash, "x" and two hexadecimal digits; bytes that
+// are not valid UTF-8 become U+FFFD then. Text without such characters is kept byte for byte.
+std::string escapeControls(std::string s) {
+  bool control = false;
+  for (size_t i = 0; i < s.size() && !control;) {
+    auto [r, w] = base::DecodeRune(std::string_view(s).substr(i));
+    control = isControl(r) && !(r == 0xfffd && w == 1);
+    i += w;
+  }
+  if (!control) return s;
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    auto [r, w] = base::DecodeRune(std::string_view(s).substr(i));
+    i += w;
+    if (isControl(r)) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[(r >> 4) & 0xf]);
+      out.push_back(hex[r & 0xf]);
+    } else {
+      appendRune(out, r);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> out;
   for (;;) {
@@ -117,7 +144,8 @@ redactedHead redactHead(std::string_view head) {
     for (auto s : kSecretHeaders) secret = secret || lname == s;
     lastSecret = secret;
     if (secret) {
-      r.lines.push_back(std::string(name) + ": [redacted]");
+      // The name as written, but never a raw control byte: a name may carry terminal escapes.
+      r.lines.push_back(escapeControls(std::string(name)) + ": [redacted]");
       continue;
     }
     r.lines.push_back(maskLine(line));
@@ -155,28 +183,7 @@ std::string maskLine(std::string_view line) {
   std::string s(line);
   RE2::GlobalReplace(&s, pushValueRE(), R"(\1[redacted])");
   RE2::GlobalReplace(&s, passwordRE(), R"(\1[redacted]@)");
-  bool control = false;
-  for (size_t i = 0; i < s.size() && !control;) {
-    auto [r, w] = base::DecodeRune(std::string_view(s).substr(i));
-    control = isControl(r) && !(r == 0xfffd && w == 1);
-    i += w;
-  }
-  if (!control) return s;
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (size_t i = 0; i < s.size();) {
-    auto [r, w] = base::DecodeRune(std::string_view(s).substr(i));
-    i += w;
-    if (isControl(r)) {
-      static const char hex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(hex[(r >> 4) & 0xf]);
-      out.push_back(hex[r & 0xf]);
-    } else {
-      appendRune(out, r);
-    }
-  }
-  return out;
+  return escapeControls(std::move(s));
 }
 
 std::string redactMessage(std::string_view wire) {
@@ -200,9 +207,9 @@ std::string textBlock(const sipLogEntry& e) {
   std::string out = "--- sip ";
   out += e.out ? "out" : "in";
   out += ' ';
-  out += e.transport;
+  out += escapeControls(e.transport);
   out += ' ';
-  out += e.remote;
+  out += escapeControls(e.remote);
   out += ' ';
   out += base::FormatRFC3339Nano(e.at.Wall());
   out += " call-id=";
@@ -216,13 +223,24 @@ sipLogQueue::sipLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger lo
                          std::shared_ptr<base::log::LockedWriter> w)
     : clock_(std::move(clk)), log_(std::move(log)), w_(std::move(w)) {}
 
+namespace {
+
+// The tracer is the process's one: the queue whose tracer is installed, so that a queue that
+// stops removes the tracer only while it is still its own, not a later core's.
+std::mutex tracerMu;
+const sipLogQueue* tracerOwner = nullptr;  // guarded by tracerMu
+
+}  // namespace
+
 void sipLogQueue::start() {
   thread_ = std::thread([this] { run(); });
   std::weak_ptr<sipLogQueue> wq = weak_from_this();
+  std::lock_guard lk(tracerMu);
   lumek::sip::SetMessageTracer([wq](bool out, std::string_view transport, std::string_view addr,
                                     const lumek::sip::Message& msg) {
     if (auto q = wq.lock()) q->trace(out, transport, addr, msg);
   });
+  tracerOwner = this;
 }
 
 void sipLogQueue::trace(bool out, std::string_view transport, std::string_view remote,
@@ -261,8 +279,14 @@ void sipLogQueue::run() {
 
 void sipLogQueue::signalStop() {
   std::call_once(stopped_, [&] {
-    // Only once, and only a tracer this queue installed: a later core may have its own now.
-    if (thread_.joinable()) lumek::sip::SetMessageTracer(nullptr);
+    // Only once, and only the tracer this queue installed: a later core may have its own now.
+    {
+      std::lock_guard lk(tracerMu);
+      if (tracerOwner == this) {
+        lumek::sip::SetMessageTracer(nullptr);
+        tracerOwner = nullptr;
+      }
+    }
     {
       std::lock_guard lk(mu_);
       quit_ = true;

@@ -9,6 +9,7 @@
 
 #include "base/log/json_handler.h"
 #include "lumek/sip/parser.h"
+#include "lumek/sip/tracer.h"
 #include "zuv/clock/fake.h"
 #include "zuv/sipcore/internal.h"
 
@@ -71,6 +72,9 @@ TEST(Redact, Head) {
       {"X-Api-Key: k", "X-Api-Key: [redacted]"},
       {"Via: SIP/2.0/UDP h;branch=b", "Via: SIP/2.0/UDP h;branch=b"},
       {std::string("X-Raw: a\rb\0c\td", 14), "X-Raw: a\\x0db\\x00c\td"},
+      // A secret header's name is written as it came, but its control bytes escaped too.
+      {"X-Secret\x1b]0;x\x07: v", "X-Secret\\x1b]0;x\\x07: [redacted]"},
+      {"\rpn_: v", "\\x0dpn_: [redacted]"},
   };
   for (const auto& c : cases) {
     std::string msg = "OPTIONS sip:x SIP/2.0\r\n" + c.line + "\r\n\r\n";
@@ -110,6 +114,28 @@ TEST(SIPLog, TextBlock) {
   EXPECT_EQ(internal::textBlock(e),
             "--- sip out udp 192.0.2.1:5060 2024-01-01T00:00:00.5Z call-id=c\\x0d1\n"
             "OPTIONS sip:x SIP/2.0\nCall-ID: c1\n\n");
+}
+
+// Two cores in one process, as in the tests: stopping the first one's log leaves the second
+// one's tracer in place, and the second one's stop removes it.
+TEST(SIPLog, StoppingALogRemovesOnlyItsOwnTracer) {
+  boost::asio::io_context io;
+  auto clk = std::make_shared<clock::FakeClock>(io.get_executor());
+  Capture first, second;
+  auto msg = sip::NewParser()->ParseSIP(crlf("OPTIONS sip:gw SIP/2.0\nCall-ID: o1\n\n"));
+  ASSERT_TRUE(msg.has_value());
+  auto a =
+      std::make_shared<internal::sipLogQueue>(clk, first.logger(base::log::Level::Debug), first.w);
+  auto b = std::make_shared<internal::sipLogQueue>(clk, second.logger(base::log::Level::Debug),
+                                                   second.w);
+  a->start();
+  b->start();
+  a->stop();
+  lumek::sip::traceMessage(false, "UDP", "192.0.2.1:5060", **msg);
+  b->stop();
+  EXPECT_EQ(first.text(), "");
+  EXPECT_THAT(second.text(), HasSubstr("--- sip in udp 192.0.2.1:5060 "));
+  EXPECT_FALSE(lumek::sip::tracing());
 }
 
 TEST(SIPLog, InfoLevelWarnsOnce) {

@@ -240,7 +240,7 @@ TEST_F(CoreFixture, RouteTexts) {
       {c->RecordRouteAppFor("K", "WSS", false)->Value(),
        "<sip:gw.example:8443;transport=ws;lr;ft=K>"},
       {c->RecordRouteAppFor("K", "wss", true)->Value(),
-       "<sips:gw.example:8443;transport=ws;lr;ft=K>"},
+       "<sip:gw.example:8443;transport=ws;lr;ft=K>"},
       {c->RecordRoutePBX("K", "TCP")->Value(), "<sip:gw.example:5060;transport=tcp;lr;ft=K>"},
       {c->RecordRoutePBX("K", "udp")->Value(), "<sip:gw.example:5060;lr;ft=K>"},
       {p->RecordRoutePBX("K", "udp")->Value(), "<sip:pbx-side.example:5070;lr;ft=K>"},

@@ -96,6 +96,8 @@ boost::asio::awaitable<void> Keepalive::scanOnce(base::Context ctx) {
         base::NewStrand(ex),
         [](Keepalive* self, base::Context ctx, model::Upstream up) -> boost::asio::awaitable<void> {
           base::Error err = co_await self->o_.Probe(ctx, up);
+          // A probe that the shut-down cut short says nothing of the upstream: no miss.
+          if (err && ctx.Err()) co_return;
           self->record(up, err);
         }(this, probes.ctx(), std::move(up)));
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/testing.h"
+#include "base/fmt.h"
 #include "zuv/clock/fake.h"
 #include "zuv/kamailio/testdata/helpers.h"
 #include "zuv/telemetry/metrics.h"
@@ -68,6 +69,7 @@ struct Rig {
   int lists = 0;
   std::map<std::string, std::deque<bool>> answers;  // per upstream: answered or not, in turn
   std::vector<std::string> probed;                  // "<id>@<seconds since start>"
+  bool hang = false;  // a probe waits for its context's end, as one without an answer does
   clock::Time start = clk->Now();
   base::Event stopped;
   std::shared_ptr<Keepalive> ka;
@@ -84,9 +86,14 @@ struct Rig {
          .Clock = clk,
          .Logger = logs.Logger(),
          .Metrics = metrics,
-         .Probe = [this](base::Context, model::Upstream up) -> boost::asio::awaitable<base::Error> {
+         .Probe = [this](base::Context ctx,
+                         model::Upstream up) -> boost::asio::awaitable<base::Error> {
            auto s = std::chrono::duration_cast<std::chrono::seconds>(clk->Now() - start);
            probed.push_back(up.ID + "@" + std::to_string(s.count()));
+           if (hang) {
+             (void)co_await ctx.Done().Wait(base::Context());
+             co_return base::Errorf("upstream: options: %w", ctx.Err());
+           }
            auto& q = answers[up.ID];
            bool ok = q.empty() ? true : q.front();
            if (!q.empty()) q.pop_front();
@@ -146,6 +153,21 @@ TEST(Keepalive, DownAfterThreeMissesUpAtTheNextAnswer) {
   EXPECT_EQ(seriesOf(r.reg, "Z"), "") << "an upstream without keepalive has no series";
   for (auto& p : r.probed) EXPECT_EQ(p.rfind("A@", 0), 0u) << p;
   EXPECT_EQ(r.probed.size(), 8u);
+}
+
+TEST(Keepalive, AProbeCutShortByTheShutDownIsNoMiss) {
+  Rig r;
+  r.upstreams = {upstreamOf("A", 1)};
+  r.answers["A"] = {false, false};
+  r.run();
+  r.beats(1);  // two misses
+  r.hang = true;
+  r.beats(1);  // the third probe waits, and the gateway stops meanwhile
+  r.cancel();
+  r.loop.RunUntilIdle();
+  EXPECT_TRUE(r.stopped.IsSet());
+  EXPECT_EQ(r.logs.With("upstream unreachable").size(), 0u);
+  EXPECT_EQ(seriesOf(r.reg, "A"), "zuv_upstream_keepalive_failures_total{upstream=\"A\"} 2\n");
 }
 
 TEST(Keepalive, IntervalsListingAndForgetting) {
