@@ -1,8 +1,12 @@
-// A TLS listener of the SIP transports for measuring the memory of idle connections: it serves
-// SIP over TLS on 127.0.0.1 with a self-signed certificate, prints "port N", then once a
-// second "conns N rss_kib R" (the open TLS connections and its resident memory).
+// TLS and secure WebSocket listeners of the SIP transports for measuring what connections cost
+// in each state: they serve SIP over TLS and over WSS on 127.0.0.1 with a self-signed
+// certificate, print "ports TLS WSS", then once a second "conns N rss_kib R" (the connections
+// open, counted by the process's descriptors beyond those it had before serving, and its
+// resident memory). The streams carry the time limits the gateway gives its app listeners
+// (only the one of a message under way), so stalled handshakes stay for the measurement.
 // bench/tls_idle_memory.sh drives it.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -18,6 +22,7 @@
 #include "base/log/log.h"
 #include "base/netip/netip.h"
 #include "base/tls/config.h"
+#include "lumek/sip/listener_limits.h"
 #include "lumek/sip/netconn.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/transport_layer.h"
@@ -29,6 +34,15 @@ long rssKiB() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long openFiles() {
+  long n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
 }  // namespace
@@ -49,28 +63,37 @@ int main() {
   auto tl = *sip::NewTransportLayer(nullptr, sip::NewParser(), {});
   sip::Addr local;
   local.IP = *base::netip::ParseAddr("127.0.0.1");
-  auto tcp = sip::ListenTCP(io.get_executor(), "tcp", local);
-  if (!tcp) {
-    std::fprintf(stderr, "%s\n", tcp.error().Text().c_str());
-    return 1;
+  sip::StreamLimits lim;
+  lim.Message = sip::DefaultStreamLimits().Message;
+  std::vector<sip::StreamListenerPtr> ls;
+  for (int i = 0; i < 2; ++i) {
+    auto tcp = sip::ListenTCP(io.get_executor(), "tcp", local);
+    if (!tcp) {
+      std::fprintf(stderr, "%s\n", tcp.error().Text().c_str());
+      return 1;
+    }
+    (void)sip::SetStreamLimits(*tcp, lim);
+    ls.push_back(*sip::NewTLSListener(*tcp, *server));
   }
-  auto l = *sip::NewTLSListener(*tcp, *server);
-  std::printf("port %d\n", l->LocalAddr().Port);
+  // Descriptors of the process itself (listeners, the io_context's, the standard ones).
+  const long base = openFiles();
+  std::printf("ports %d %d\n", ls[0]->LocalAddr().Port, ls[1]->LocalAddr().Port);
   std::fflush(stdout);
   base::Spawn(io.get_executor(),
               [](std::shared_ptr<sip::TransportLayer> tl, sip::StreamListenerPtr l)
-                  -> boost::asio::awaitable<void> { (void)co_await tl->ServeTLS(l); }(tl, l));
+                  -> boost::asio::awaitable<void> { (void)co_await tl->ServeTLS(l); }(tl, ls[0]));
   base::Spawn(io.get_executor(),
-              [](std::shared_ptr<sip::TransportLayer> tl) -> boost::asio::awaitable<void> {
-                boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-                for (;;) {
-                  t.expires_after(1s);
-                  co_await t.async_wait(base::use_nothrow);
-                  size_t keys = tl->tls().pool.Size();
-                  std::printf("conns %zu rss_kib %ld\n", keys > 0 ? keys - 1 : 0, rssKiB());
-                  std::fflush(stdout);
-                }
-              }(tl));
+              [](std::shared_ptr<sip::TransportLayer> tl, sip::StreamListenerPtr l)
+                  -> boost::asio::awaitable<void> { (void)co_await tl->ServeWSS(l); }(tl, ls[1]));
+  base::Spawn(io.get_executor(), [](long base) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      t.expires_after(1s);
+      co_await t.async_wait(base::use_nothrow);
+      std::printf("conns %ld rss_kib %ld\n", std::max(0L, openFiles() - base), rssKiB());
+      std::fflush(stdout);
+    }
+  }(base));
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();

@@ -1,47 +1,136 @@
 #!/bin/bash
-# Opens N idle TLS connections (default 10000) to tls_idle_listener and reports the listener's
-# resident memory per connection. Build the listener in a tree without sanitizers first:
-#   cmake --build build/release --target tls_idle_listener
-#   bench/tls_idle_memory.sh build/release/bench/tls_idle_listener 10000
+# What app connections cost in resident memory, per state: N connections (default 2000) held in
+# one state while the server's resident memory is read, a fresh server for each state.
+#
+#   tcp        a TCP connection to the TLS listener that sends nothing (a stalled handshake)
+#   hello      a whole ClientHello sent, then nothing (the handshake stalled after it)
+#   tls        a TLS connection whose handshake completed and that sends no SIP (idle TLS)
+#   wss-head   a TLS connection to the WSS listener that sent half of its upgrade request
+#   wss        a WebSocket connection whose upgrade completed (idle WSS)
+#
+# The server is either the transports alone (bench/tls_idle_listener.cc) or the gateway itself
+# (`zuv serve`, with its app listeners' wrappers), built in a tree without sanitizers:
+#
+#   cmake --build build/release --target tls_idle_listener zuv
+#   bench/tls_idle_memory.sh build/release/bench/tls_idle_listener [N] [STATES]
+#   bench/tls_idle_memory.sh build/release/cmd/zuv/zuv [N] [STATES]
+#
+# The gateway runs with app_handshake_timeout 59s (its most), so that stalled connections stay
+# for the reading. Everything runs on 127.0.0.1; every process started is stopped by its pid.
 set -euo pipefail
-BIN=${1:-build/release/bench/tls_idle_listener}
-N=${2:-10000}
+BIN=$(realpath "${1:-build/release/bench/tls_idle_listener}")
+N=${2:-2000}
+STATES=${3:-"tcp hello tls wss-head wss"}
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ulimit -n "$(ulimit -Hn)"
+# shellcheck source=tests/ports.sh
+. "$ROOT/tests/ports.sh"
 
-coproc LISTENER { exec "$BIN"; }
-LPID=$LISTENER_PID
-CPID=
-cleanup() {
-  [ -n "$CPID" ] && kill "$CPID" 2>/dev/null || true
-  kill "$LPID" 2>/dev/null || true
+work=$(mktemp -d)
+SPID= CPID=
+stop() {
+  if [ -n "$CPID" ]; then kill "$CPID" 2>/dev/null || true; wait "$CPID" 2>/dev/null || true; fi
+  if [ -n "$SPID" ]; then kill "$SPID" 2>/dev/null || true; wait "$SPID" 2>/dev/null || true; fi
+  CPID= SPID=
+  return 0
 }
-trap cleanup EXIT
+trap 'stop; rm -rf "$work"' EXIT
 
-read -r _ PORT <&"${LISTENER[0]}"
-read -r _ _ _ BASE <&"${LISTENER[0]}"
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$SPID/status"; }
+fds() { ls "/proc/$SPID/fd" | wc -l; }
 
-/usr/bin/python3 - "$PORT" "$N" <<'PY' &
+# Starts the server; sets SPID, TLS and WSS (the two ports).
+start_server() {
+  if [ "$(basename "$BIN")" = zuv ]; then
+    mkdir -p "$work/gw" && rm -rf "$work/gw/data"
+    TLS=$(freeport) WSS=$(freeport)
+    cat >"$work/gw/.env" <<EOF
+ZUV_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
+ZUV_HOSTNAME=127.0.0.1
+ZUV_DATA_DIR=$work/gw/data
+ZUV_APP_LISTEN=127.0.0.1:$TLS
+ZUV_APP_WSS_LISTEN=127.0.0.1:$WSS
+ZUV_UPSTREAM_LISTEN=127.0.0.1:$(freeport)
+ZUV_ADMIN_LISTEN=127.0.0.1:$(freeport)
+ZUV_APP_HANDSHAKE_TIMEOUT=59s
+ZUV_HOLD_SECONDS=60
+ZUV_APP_MAX_CONNECTIONS=1000000
+EOF
+    chmod 600 "$work/gw/.env"
+    (cd "$work/gw" && exec "$BIN" serve >"$work/gw.log" 2>&1) &
+    SPID=$!
+    for _ in $(seq 200); do grep -q '"zuv ready"' "$work/gw.log" 2>/dev/null && return 0; sleep 0.05; done
+    echo "zuv serve did not start:" >&2
+    tail -5 "$work/gw.log" >&2
+    exit 1
+  fi
+  "$BIN" >"$work/listener.log" &
+  SPID=$!
+  for _ in $(seq 200); do grep -q '^ports ' "$work/listener.log" 2>/dev/null && break; sleep 0.05; done
+  read -r _ TLS WSS < <(grep '^ports ' "$work/listener.log")
+}
+
+# The clients of one state, holding their connections until killed; "ready" once all are open.
+clients() {
+  exec /usr/bin/python3 - "$@" <<'PY'
 import socket, ssl, sys, time
-port, n = int(sys.argv[1]), int(sys.argv[2])
+state, tls_port, wss_port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
 ctx.check_hostname = False
 ctx.verify_mode = ssl.CERT_NONE
-conns = []
+
+def hello():
+    # The ClientHello this client would send, taken from a handshake over memory.
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out)
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+keep = []
+head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
 for i in range(n):
+    port = wss_port if state.startswith("wss") else tls_port
     s = socket.create_connection(("127.0.0.1", port))
-    conns.append(ctx.wrap_socket(s))
+    if state == "hello":
+        s.sendall(hello())
+    elif state != "tcp":
+        s = ctx.wrap_socket(s)
+        if state == "wss-head":
+            s.sendall(head.encode())
+        elif state == "wss":
+            s.sendall((head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: sip\r\n\r\n").encode())
+            got = b""
+            while b"\r\n\r\n" not in got:
+                got += s.recv(4096)
+            assert got.startswith(b"HTTP/1.1 101"), got[:100]
+    keep.append(s)
+print("ready", flush=True)
 time.sleep(3600)
 PY
-CPID=$!
+}
 
-CONNS=0
-RSS=$BASE
-while [ "$CONNS" -lt "$N" ]; do
-  read -r _ CONNS _ RSS <&"${LISTENER[0]}"
-  kill -0 "$CPID" 2>/dev/null || { echo "client failed after $CONNS connections" >&2; exit 1; }
+printf '%-9s %6s %9s %9s %10s\n' state conns base_kib rss_kib per_conn
+for state in $STATES; do
+  start_server
+  sleep 1
+  base_rss=$(rss) base_fds=$(fds)
+  clients "$state" "$TLS" "$WSS" "$N" >"$work/clients.log" 2>&1 &
+  CPID=$!
+  for _ in $(seq 1200); do
+    grep -q ready "$work/clients.log" && break
+    kill -0 "$CPID" 2>/dev/null || { echo "$state: clients failed" >&2; cat "$work/clients.log" >&2; exit 1; }
+    sleep 0.05
+  done
+  # The server has taken in what the clients sent (every connection accepted and handled).
+  for _ in $(seq 100); do [ $(($(fds) - base_fds)) -ge "$N" ] && break; sleep 0.2; done
+  sleep 2
+  conns=$(($(fds) - base_fds))
+  now=$(rss)
+  awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" \
+    'BEGIN { printf "%-9s %6d %9d %9d %7.1f KiB\n", s, c, b, r, (r - b) / c }'
+  stop
 done
-# Let the handshakes settle (session tickets, released buffers).
-for _ in 1 2 3; do read -r _ CONNS _ RSS <&"${LISTENER[0]}"; done
-echo "idle TLS connections: $CONNS"
-echo "listener RSS: baseline ${BASE} KiB, with connections ${RSS} KiB"
-awk -v b="$BASE" -v r="$RSS" -v n="$CONNS" 'BEGIN { printf "per connection: %.1f KiB\n", (r - b) / n }'

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -193,6 +194,61 @@ TEST(Memory, IdleServerConnections) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A connection whose ClientHello has not all arrived holds no TLS state (an OpenSSL object
+// with its 16 KiB handshake buffer, made at once for every stream before): peers that connect
+// and stall, or send part of a ClientHello and stall, cost the socket and its read wait.
+TEST(Memory, StalledHandshakesHoldNoTLSState) {
+#ifdef ZUV_TLS_TSAN
+  GTEST_SKIP() << "no meaningful figure under ThreadSanitizer";
+#endif
+  constexpr int kStalled = 400;
+  auto cert = testing::MakeCert({"gw.test"});
+  auto store = std::make_shared<CertStore>(cert.cert);
+  auto serverCtx = *NewServerContext({.GetCertificate = store->Getter()});
+
+  boost::asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  acc.listen(4096);
+  const auto ep = acc.local_endpoint();
+  // The clients: half send nothing, half the first bytes of a ClientHello of 512 bytes.
+  std::vector<tcp::socket> clients;
+  auto connect = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      clients.emplace_back(io).connect(ep);
+      if (i % 2 == 1) {
+        static const char part[] = "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03";
+        boost::asio::write(clients.back(), boost::asio::buffer(part, sizeof part - 1));
+      }
+    }
+  };
+  std::vector<std::unique_ptr<Stream>> conns;
+  int waitsEnded = 0;
+  auto accept = [&](size_t n) {
+    while (conns.size() < n) {
+      tcp::socket s(io);
+      acc.accept(s);
+      conns.push_back(std::make_unique<Stream>(Server(std::move(s), serverCtx)));
+      conns.back()->async_wait_readable([&](boost::system::error_code) { ++waitsEnded; });
+    }
+    io.run_for(std::chrono::milliseconds(200));  // every wait looks at what arrived
+  };
+  connect(kWarm);
+  accept(kWarm);
+  size_t heap0 = HeapInUse();
+  connect(kStalled);
+  accept(kWarm + kStalled);
+  size_t heap1 = HeapInUse();
+  EXPECT_EQ(waitsEnded, 0);
+  // The clients' sockets are counted too; they are small beside what is looked for.
+  double per = static_cast<double>(heap1 - heap0) / kStalled;
+  std::printf("stalled server TLS handshakes: %d; heap %.0f B per connection\n", kStalled, per);
+  EXPECT_LT(per, 4096);
+
+  for (auto& s : conns) s->Close();
+  io.run();
+  EXPECT_EQ(waitsEnded, kWarm + kStalled);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
@@ -68,17 +70,21 @@ const boost::system::error_category& VerifyErrorCategory() {
 Stream::Stream(boost::asio::ip::tcp::socket sock, std::shared_ptr<const internal::ContextRep> ctx,
                bool server)
     : sock_(std::move(sock)), ctx_(std::move(ctx)), server_(server) {
+  boost::system::error_code ec;
+  if (sock_.is_open()) sock_.native_non_blocking(true, ec);
+  // A server's TLS state waits for the client's ClientHello (StreamOps::HelloStep).
+  if (!server) makeSSL();
+}
+
+void Stream::makeSSL() {
+  if (ssl_ != nullptr) return;
   ssl_ = SSL_new(ctx_->ctx);
   if (ssl_ == nullptr) {
     ERR_clear_error();
     throw std::bad_alloc();
   }
-  boost::system::error_code ec;
-  if (sock_.is_open()) {
-    sock_.native_non_blocking(true, ec);
-    SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
-  }
-  if (server) {
+  if (sock_.is_open()) SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+  if (server_) {
     SSL_set_accept_state(ssl_);
   } else {
     SSL_set_connect_state(ssl_);
@@ -179,7 +185,9 @@ void Stream::Close() {
 // The operations' state machines: one non-blocking OpenSSL call per step, and a readiness
 // wait on the socket whenever OpenSSL has to wait.
 struct StreamOps {
-  enum class Want : uint8_t { kNothing, kRead, kWrite };
+  // kReadMore: a wait for bytes beyond the n already queued in the socket (a read wait would
+  // end at once on those).
+  enum class Want : uint8_t { kNothing, kRead, kReadMore, kWrite };
   // The outcome of one call: done (with ec and a count), or a wait.
   struct Step {
     Want want = Want::kNothing;
@@ -188,6 +196,81 @@ struct StreamOps {
   };
 
   static Step Done(error_code ec = {}, size_t n = 0) { return {Want::kNothing, ec, n}; }
+
+  // A TLS record header and a handshake message header.
+  static constexpr size_t kRecordHeader = 5, kHandshakeHeader = 4;
+  // The most of a ClientHello waited for in the socket; a longer one (never seen in practice)
+  // is handed to OpenSSL as soon as this much has arrived.
+  static constexpr size_t kMaxHelloWait = 16 << 10;
+
+  // Whether the bytes at the start of the socket hold a whole ClientHello (each record
+  // header, then the handshake message's own length), or cannot be one: either way OpenSSL
+  // takes over. False while more bytes of a plausible ClientHello are to come.
+  static bool HelloReady(std::span<const uint8_t> b) {
+    uint8_t hdr[kHandshakeHeader];
+    size_t have = 0;  // handshake bytes seen so far
+    size_t want = 0;  // the whole ClientHello, once its header is seen
+    for (size_t at = 0;;) {
+      if (b.size() - at < kRecordHeader) return false;
+      // A handshake record of a TLS version (3.x) with a plausible length; anything else is
+      // for OpenSSL to refuse.
+      if (b[at] != 22 || b[at + 1] != 3) return true;
+      size_t len = (size_t(b[at + 3]) << 8) | b[at + 4];
+      if (len == 0 || len > (16 << 10)) return true;
+      at += kRecordHeader;
+      size_t inRecord = std::min(len, b.size() - at);
+      for (size_t k = 0; k < inRecord && have + k < kHandshakeHeader; ++k) {
+        hdr[have + k] = b[at + k];
+      }
+      if (have == 0 && inRecord > 0 && hdr[0] != 1) return true;  // not a ClientHello
+      have += inRecord;
+      if (want == 0 && have >= kHandshakeHeader) {
+        want = kHandshakeHeader + ((size_t(hdr[1]) << 16) | (size_t(hdr[2]) << 8) | hdr[3]);
+      }
+      if (want != 0 && have >= want) return true;
+      if (inRecord < len) return false;  // the record is still arriving
+      at += len;
+    }
+  }
+
+  // A server stream without TLS state yet: waits until the ClientHello is whole in the
+  // socket (or the peer ended, failed or sent something else), then makes the state.
+  static Step HelloStep(Stream& s) {
+    if (!s.sock_.is_open()) return Done(boost::asio::error::bad_descriptor);
+    const int fd = static_cast<int>(s.sock_.native_handle());
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) queued = 0;
+    if (queued > 0) {
+      thread_local std::array<uint8_t, kMaxHelloWait> peek;
+      ssize_t n =
+          ::recv(fd, peek.data(), std::min(peek.size(), size_t(queued)), MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) {
+        auto got = std::span<const uint8_t>(peek.data(), size_t(n));
+        if (got.size() < peek.size() && !HelloReady(got)) {
+          // More is to come, unless the peer has ended its side or the socket failed.
+          pollfd p{fd, POLLRDHUP, 0};
+          if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) == 0) {
+            return {Want::kReadMore, {}, got.size()};
+          }
+        }
+      }
+    } else {
+      unsigned char b;
+      ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return {Want::kRead, {}, 0};
+      }
+    }
+    s.makeSSL();
+    return Done();
+  }
+
+  // For the steps that need the TLS state: HelloStep's wait while there is none.
+  static bool NeedsHello(Stream& s, Step& r) {
+    if (s.ssl_ != nullptr || !s.server_ || !s.ctx_) return false;
+    r = HelloStep(s);
+    return r.want != Want::kNothing || r.ec;
+  }
 
   static Step Classify(Stream& s, int ret, int sysErr) {
     Step r;
@@ -234,6 +317,7 @@ struct StreamOps {
     boost::asio::mutable_buffer buf;
     Step operator()(Stream& s) const {
       if (buf.size() == 0) return Done();
+      if (Step h; NeedsHello(s, h)) return h;
       if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
       ERR_clear_error();
       errno = 0;
@@ -249,6 +333,7 @@ struct StreamOps {
     Stream::WriteBuffers bufs;
     Step operator()(Stream& s) const {
       if (bufs.count == 0) return Done();
+      if (Step h; NeedsHello(s, h)) return h;
       if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
       if (s.writeBroken_) return Done(error_code(kErrWriteAfterFailure, ErrorCategory()));
       // One record at most: the first buffer alone when it fills one, else the first
@@ -283,6 +368,7 @@ struct StreamOps {
 
   struct HandshakeStep {
     Step operator()(Stream& s) const {
+      if (Step h; NeedsHello(s, h)) return h;
       if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
       if (SSL_is_init_finished(s.ssl_)) return Done();
       ERR_clear_error();
@@ -298,6 +384,7 @@ struct StreamOps {
   // and takes in records that carry no data.
   struct PeekStep {
     Step operator()(Stream& s) const {
+      if (Step h; NeedsHello(s, h)) return h;
       if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
       ERR_clear_error();
       errno = 0;
@@ -312,7 +399,10 @@ struct StreamOps {
 
   struct ShutdownStep {
     Step operator()(Stream& s) const {
-      if (s.ssl_ == nullptr) return Done(boost::asio::error::bad_descriptor);
+      if (s.ssl_ == nullptr) {
+        // A server that never saw a ClientHello has nothing to end.
+        return s.server_ ? Done() : Done(boost::asio::error::bad_descriptor);
+      }
       if (!SSL_is_init_finished(s.ssl_)) return Done();
       ERR_clear_error();
       errno = 0;
@@ -369,6 +459,9 @@ struct StreamOps {
       if (r.want == Want::kRead) {
         st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
                                 boost::asio::socket_base::message_peek, std::move(self));
+      } else if (r.want == Want::kReadMore) {
+        st->sock_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
+        NudgeIfMore(*st, r.n);
       } else {
         st->sock_.async_wait(boost::asio::socket_base::wait_write, std::move(self));
         NudgeIfWritable(*st);
@@ -393,6 +486,17 @@ struct StreamOps {
   static void NudgeIfWritable(Stream& s) {
     pollfd p{static_cast<int>(s.sock_.native_handle()), POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
+      error_code ec;
+      s.sock_.cancel(ec);
+    }
+  }
+
+  // The same gap for a wait for more bytes than the queued ones: when more have come
+  // already, the waits are woken to look again.
+  static void NudgeIfMore(Stream& s, size_t seen) {
+    int queued = 0;
+    if (::ioctl(static_cast<int>(s.sock_.native_handle()), FIONREAD, &queued) == 0 &&
+        size_t(queued) > seen) {
       error_code ec;
       s.sock_.cancel(ec);
     }

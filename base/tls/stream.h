@@ -6,6 +6,8 @@
 //
 //   // Server: wrap an accepted socket; the handshake runs within the first read (or call
 //   // Handshake to run it under a deadline). The certificate is picked in each handshake.
+//   // Until the client's whole ClientHello has arrived (the kernel holds it meanwhile) the
+//   // stream has no TLS state at all, so a peer that connects and stalls costs a socket.
 //   base::tls::Stream s = base::tls::Server(std::move(sock), serverCtx);
 //   auto [ec, n] = co_await s.Read(ctx, buf);
 //
@@ -199,6 +201,8 @@ class Stream {
 
   Stream(boost::asio::ip::tcp::socket sock, std::shared_ptr<const internal::ContextRep> ctx,
          bool server);
+  // Makes the TLS state (SSL_new), once.
+  void makeSSL();
 
   // The first buffers of a write (a write writes at most one record).
   struct WriteBuffers {

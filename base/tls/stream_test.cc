@@ -5,6 +5,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -326,12 +327,69 @@ TEST(Stream, FailedHandshakesAreErrorValues) {
       Error err = co_await s.Handshake(Context());
       EXPECT_EQ(err.Text(), "EOF");
     }
+    {  // A peer that sends part of a ClientHello and leaves: the end of the stream.
+      auto [ss, cs] = testing::TcpPair(ex);
+      Stream s = Server(std::move(ss), c.server);
+      co_await WriteRaw(cs, std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+      cs.shutdown(tcp::socket::shutdown_send);
+      auto [ec, n] = co_await s.Read(Context(), buf);
+      EXPECT_EQ(ec, boost::asio::error::eof) << ec.message();
+    }
     {  // A silent peer: the handshake ends with its context.
       auto [ss, cs] = testing::TcpPair(ex);
       Stream s = Server(std::move(ss), c.server);
       auto [ctx, cancel] = WithTimeout(Context(), 100ms);
       Error err = co_await s.Handshake(ctx);
       EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+    }
+  }());
+}
+
+// Copies from `from` to `to` in pieces of `piece` bytes, a pause between them, until either
+// side ends.
+awaitable<void> Trickle(tcp::socket& from, tcp::socket& to, size_t piece) {
+  std::vector<char> buf(4096);
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), use_nothrow);
+    if (ec) break;
+    for (size_t at = 0; at < n; at += piece) {
+      size_t k = std::min(piece, n - at);
+      auto [wec, wn] = co_await boost::asio::async_write(
+          to, boost::asio::buffer(buf.data() + at, k), use_nothrow);
+      if (wec) co_return;
+      t.expires_after(1ms);
+      (void)co_await t.async_wait(use_nothrow);
+    }
+  }
+  error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// A ClientHello that arrives in small pieces is waited for whole: the handshake completes,
+// whatever the pieces.
+TEST(Stream, HandshakeOverATricklingClientHello) {
+  base::testing::RunCoro([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Contexts c = MakeContexts();
+    for (size_t piece : {1, 7, 300}) {
+      auto [ss, toServer] = testing::TcpPair(ex);
+      auto [fromClient, cs] = testing::TcpPair(ex);
+      Stream server = Server(std::move(ss), c.server);
+      auto client = Client(std::move(cs), c.client, "gw.test");
+      EXPECT_TRUE(client);
+      if (!client) co_return;
+      Event up = Go(ex, Trickle(fromClient, toServer, piece));
+      Event down = Go(ex, Trickle(toServer, fromClient, 4096));
+      HandshakeResult r = co_await HandshakeBoth(server, *client);
+      EXPECT_FALSE(r.server) << piece << ": " << r.server.Text();
+      EXPECT_FALSE(r.client) << piece << ": " << r.client.Text();
+      server.Close();
+      error_code ignored;
+      fromClient.close(ignored);
+      toServer.close(ignored);
+      co_await up.Wait(Context());
+      co_await down.Wait(Context());
     }
   }());
 }

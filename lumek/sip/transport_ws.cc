@@ -41,9 +41,27 @@ asio::awaitable<ErrorCode> acceptReadAhead(WSStream& ws, const std::string& head
   co_return aec;
 }
 
-// An accepted connection's task: the upgrade, then the read loop.
+// An accepted connection's task: the upgrade, then the read loop. The connection and its
+// WebSocket state are made once the upgrade request has begun to arrive (or, when the stream's
+// owner reads it ahead, once it is whole), so that a client that connects and stalls costs
+// little more than its stream.
 asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr st,
                                   MessageHandler handler) {
+  StreamTimers* lim = st->Timers();
+  if (lim) lim->UpgradeStarted();
+  std::optional<std::string> head = co_await st->ReadUpgradeHead();
+  if (head && head->empty()) {
+    // The owner refused the request (too large, late, unreadable): no answer.
+    st->Close();
+    co_return;
+  }
+  ErrorCode ec;
+  if (!head) ec = co_await st->WaitRead();
+  if (ec) {
+    t->log.Error("Fail to upgrade", {log::Err("error", errorFromCode(ec))});
+    st->Close();
+    co_return;
+  }
   auto c = std::make_shared<WSConnection>(st, network, t->log, BaseConnectionRefs + 1);
   c->writeTimeout = t->WriteTimeout;
   c->ws().set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
@@ -54,16 +72,8 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
   c->ws().control_callback([ws = &c->ws()](websocket::frame_type, beast::string_view) {
     ws->next_layer().messageDone();
   });
-  StreamTimers* lim = st->Timers();
-  if (lim) lim->UpgradeStarted();
   c->ws().next_layer().gatherHead = true;
-  ErrorCode ec;
-  if (std::optional<std::string> head = co_await st->ReadUpgradeHead()) {
-    if (head->empty()) {
-      // The owner refused the request (too large, late, unreadable): no answer.
-      st->Close();
-      co_return;
-    }
+  if (head) {
     ec = co_await acceptReadAhead(c->ws(), *head);
   } else {
     std::tie(ec) = co_await c->ws().async_accept(base::use_nothrow);

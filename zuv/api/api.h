@@ -276,11 +276,17 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
     std::string path;
     plainHandler plain = nullptr;
     tenantHandler tenant = nullptr;
+    // The body limit of a route that reads a body, 0 for one that reads none: the body is read
+    // only once the caller has passed the route's authentication (for an operator route, the
+    // check of action).
+    int64_t body = 0;
+    std::string action = {};
   };
   std::vector<route> routes() const;
 
-  // Shared steps.
-  Awaitable<void> auth(tenantHandler h, Request& req, Response& resp);
+  // Shared steps. auth reads up to body bytes of the request's body (none for 0) once the
+  // tenant is known, before the handler runs.
+  Awaitable<void> auth(tenantHandler h, Request& req, Response& resp, int64_t body);
   bool operatorCheck(const Request& req, Response& resp, std::string_view action) const;
   bool decodeBody(Request& req, Response& resp, const std::function<void(Fields&)>& describe,
                   bool allowEmpty, int64_t limit) const;

@@ -424,6 +424,9 @@ class Binder {
         auto& list = *static_cast<std::optional<std::vector<std::string>>*>(m.target);
         list.emplace();
         return elements([&](char e) -> DecodeFailure {
+          if (DecodeFailure f = entry(m, list->size(), path); f.kind != DecodeFailure::kNone) {
+            return f;
+          }
           if (e == 'n') {
             i_ += 4;
             list->emplace_back();
@@ -444,7 +447,9 @@ class Binder {
       case K::kObjects: {
         if (c != '[') return typeError(std::move(path), "an array");
         m.begin();
+        size_t n = 0;
         return elements([&](char e) -> DecodeFailure {
+          if (DecodeFailure f = entry(m, n++, path); f.kind != DecodeFailure::kNone) return f;
           if (e == 'n') {
             i_ += 4;
             m.append();
@@ -456,6 +461,22 @@ class Binder {
           return object(nested, path);
         });
       }
+    }
+    return {};
+  }
+
+  // Counts one more entry of the list m, which holds have already: the failure that refuses
+  // it past the list's bound or the body's.
+  DecodeFailure entry(const Fields::Member& m, size_t have, const std::string& path) {
+    if (have >= m.max) {
+      DecodeFailure f = failure(DecodeFailure::kTooMany, path);
+      f.limit = static_cast<int64_t>(m.max);
+      return f;
+    }
+    if (++entries_ > kMaxBodyEntries) {
+      DecodeFailure f = failure(DecodeFailure::kTooMany);
+      f.limit = static_cast<int64_t>(kMaxBodyEntries);
+      return f;
     }
     return {};
   }
@@ -481,6 +502,7 @@ class Binder {
 
   std::string_view s_;
   size_t i_ = 0;
+  size_t entries_ = 0;  // list entries bound so far
 };
 
 }  // namespace
@@ -540,6 +562,9 @@ std::string jsonError(const DecodeFailure& f) {
       return base::Sprintf("unknown field %q", f.field);
     case DecodeFailure::kTrailing:
       return "data after the object";
+    case DecodeFailure::kTooMany:
+      if (f.field.empty()) return base::Sprintf("more than %d list entries in all", f.limit);
+      return base::Sprintf("%s has more than %d entries", f.field, f.limit);
     case DecodeFailure::kNone:
       break;
   }

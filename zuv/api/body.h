@@ -9,7 +9,11 @@
 //     key is bound again (the last wins); null leaves a member as it was;
 //   - binding stops at the first type error or unknown key, in document order;
 //   - integers are 64-bit and written without fraction or exponent; strings keep their text,
-//     each invalid UTF-8 byte and each lone surrogate escape becoming U+FFFD.
+//     each invalid UTF-8 byte and each lone surrogate escape becoming U+FFFD;
+//   - a list holds at most the entries its Describe allows (kMaxListEntries unless it names a
+//     bound), and a body at most kMaxBodyEntries list entries in all: the entry past a bound
+//     refuses the body before anything is built for it, so what a body costs stays within a
+//     few times its size however small its entries are.
 //
 //   struct Req { std::string Name; std::optional<int64_t> Port;
 //                void Describe(api::Fields& f) { f.Add("name", Name); f.Add("port", Port); } };
@@ -27,6 +31,11 @@
 namespace zuv::api {
 
 class Fields;
+
+// The entries a list of records or of strings may hold when its Describe names no bound.
+inline constexpr size_t kMaxListEntries = 10000;
+// The list entries (records and strings) of one body, at most.
+inline constexpr size_t kMaxBodyEntries = 200000;
 
 template <class R>
 concept Describable = requires(R& r, Fields& f) {
@@ -54,13 +63,15 @@ class Fields {
   void Add(std::string_view key, std::optional<int64_t>& v) { add(key, Kind::kOptInt, &v); }
   void Add(std::string_view key, bool& v) { add(key, Kind::kBool, &v); }
   void Add(std::string_view key, std::optional<bool>& v) { add(key, Kind::kOptBool, &v); }
-  void Add(std::string_view key, std::optional<std::vector<std::string>>& v) {
+  void Add(std::string_view key, std::optional<std::vector<std::string>>& v,
+           size_t max = kMaxListEntries) {
     add(key, Kind::kOptStrings, &v);
+    members_.back().max = max;
   }
   // A nested record: made present when the key holds an object, then bound member by member.
   template <Describable R>
   void Add(std::string_view key, std::optional<R>& v) {
-    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}};
+    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}, 0};
     m.open = [&v](Fields& f) {
       if (!v) v.emplace();
       v->Describe(f);
@@ -70,15 +81,15 @@ class Fields {
   // A nested record that is always there: bound member by member when the key holds an object.
   template <Describable R>
   void Add(std::string_view key, R& v) {
-    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}};
+    Member m{std::string(key), Kind::kObject, nullptr, {}, {}, {}, 0};
     m.open = [&v](Fields& f) { v.Describe(f); };
     members_.push_back(std::move(m));
   }
   // A list of records: an array makes it present and holds its elements, each bound member by
-  // member (a null element stays an empty record).
+  // member (a null element stays an empty record); at most max of them.
   template <Describable R>
-  void Add(std::string_view key, std::optional<std::vector<R>>& v) {
-    Member m{std::string(key), Kind::kObjects, nullptr, {}, {}, {}};
+  void Add(std::string_view key, std::optional<std::vector<R>>& v, size_t max = kMaxListEntries) {
+    Member m{std::string(key), Kind::kObjects, nullptr, {}, {}, {}, max};
     m.begin = [&v] { v.emplace(); };
     m.open = [&v](Fields& f) {
       v->emplace_back();
@@ -95,12 +106,13 @@ class Fields {
     std::function<void(Fields&)> open;  // kObject; kObjects: a new element
     std::function<void()> begin;        // kObjects: the list, present and empty
     std::function<void()> append;       // kObjects: a new empty element (a null one)
+    size_t max = 0;                     // kObjects, kOptStrings: the most entries
   };
   const std::vector<Member>& members() const { return members_; }
 
  private:
   void add(std::string_view key, Kind kind, void* target) {
-    members_.push_back({std::string(key), kind, target, {}, {}, {}});
+    members_.push_back({std::string(key), kind, target, {}, {}, {}, 0});
   }
   std::vector<Member> members_;
 };
@@ -115,12 +127,15 @@ struct DecodeFailure {
     kUnexpectedEnd,  // the body ended inside the value, or was empty
     kUnknownField,   // a key that the record does not have
     kTrailing,       // something other than white space follows the value
+    kTooMany,        // a list, or the body, holds more entries than allowed
   };
   Kind kind = kNone;
-  std::string field;     // kType: the dotted path; kUnknownField: the key
+  // kType: the dotted path; kUnknownField: the key; kTooMany: the list's dotted path, empty
+  // for the whole body.
+  std::string field;
   std::string expected;  // kType: "a string", "a number", "a boolean", "an array", "an object"
   int64_t offset = 0;    // kSyntax: the bytes read up to and including the faulty one
-  int64_t limit = 0;     // kTooLarge
+  int64_t limit = 0;     // kTooLarge: the bytes; kTooMany: the entries
 };
 
 // Decodes body into the record that describe lists. allowEmpty accepts a body that holds

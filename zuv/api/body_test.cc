@@ -149,5 +149,64 @@ TEST(DecodeJSON, APIRecordPaths) {
             "platform must be a string");
 }
 
+// The records of a list, and the list entries of a body, are bounded as they are bound: the
+// entry past a bound refuses the body before it is built, however cheap the entries are.
+TEST(DecodeJSON, EntryBounds) {
+  auto repeat = [](std::string_view item, size_t n) {
+    std::string out;
+    out.reserve(n * (item.size() + 1));
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += item;
+    }
+    return out;
+  };
+  auto sync = [](std::string snapshot) {
+    return "{\"snapshot\":{" + snapshot + "},\"dry_run\":true}";
+  };
+  auto upstreamWithUsers = [&](size_t n) {
+    return "{\"host\":\"h\",\"users\":[" + repeat("{}", n) + "]}";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"apps at the bound", sync("\"apps\":[" + repeat("{}", kMaxSnapshotApps) + "]"), ""},
+      {"one app more", sync("\"apps\":[" + repeat("{}", kMaxSnapshotApps + 1) + "]"),
+       "snapshot.apps has more than 1000 entries"},
+      {"null apps count", sync("\"apps\":[" + repeat("null", kMaxSnapshotApps + 1) + "]"),
+       "snapshot.apps has more than 1000 entries"},
+      {"one upstream more", sync("\"upstreams\":[" + repeat("{}", kMaxSnapshotUpstreams + 1) + "]"),
+       "snapshot.upstreams has more than 10000 entries"},
+      {"one user more", sync("\"upstreams\":[" + upstreamWithUsers(kMaxSnapshotUsers + 1) + "]"),
+       "snapshot.upstreams.users has more than 100000 entries"},
+      {"users over the body's bound",
+       sync("\"upstreams\":[" + repeat(upstreamWithUsers(kMaxSnapshotUsers), 2) + "]"),
+       "more than 200000 list entries in all"},
+      {"strings",
+       sync("\"upstreams\":[{\"invite_source_cidrs\":[" + repeat("\"\"", kMaxListEntries + 1) +
+            "]}]"),
+       "snapshot.upstreams.invite_source_cidrs has more than 10000 entries"},
+  };
+  for (const auto& c : cases) {
+    SyncRequest r;
+    DecodeFailure f = DecodeJSON(c.body, r, false, 16 << 20);
+    EXPECT_EQ(f.kind == DecodeFailure::kNone ? "" : jsonError(f), c.want) << c.name;
+  }
+
+  // The sync of 16 MiB of empty apps: refused at the first app past the bound, with no more
+  // built than the bound.
+  std::string body = "{\"snapshot\":{\"apps\":[";
+  while (body.size() < (16u << 20) - 64) body += "{},";
+  body += "{}]},\"dry_run\":true}";
+  SyncRequest r;
+  EXPECT_EQ(jsonError(DecodeJSON(body, r, false, 16 << 20)),
+            "snapshot.apps has more than 1000 entries");
+  ASSERT_TRUE(r.Snapshot.Apps);
+  EXPECT_EQ(r.Snapshot.Apps->size(), kMaxSnapshotApps);
+}
+
 }  // namespace
 }  // namespace zuv::api

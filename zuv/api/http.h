@@ -26,10 +26,15 @@ struct Header {
   std::string Value;
 };
 
-// The largest body the server hands on whole. A longer body is cut to this many bytes and
-// marked BodyTruncated; every body limit of the API is below it, so the handler's own limit
-// answers such a request.
+// The most a handler may ask ReadBody for: the largest body limit of the API (16 MiB) and the
+// one byte past it that tells a longer body.
 inline constexpr size_t kMaxServedBody = (16 << 20) + 1;
+
+struct Request;
+// Reads at most max bytes of the request's body into Body (BodyTruncated when there was more);
+// false when the body could not be read (the client left or was too slow): the server then
+// closes the connection without an answer.
+using BodyReader = std::function<boost::asio::awaitable<bool>(Request&, size_t max)>;
 
 struct Request {
   base::Context Ctx;
@@ -37,8 +42,18 @@ struct Request {
   // The request target as sent: the escaped path, then "?" and the query when there is one.
   std::string Target;
   std::vector<Header> Headers;
+  // The body, once ReadBody has read it (or as a test built the request).
   std::string Body;
   bool BodyTruncated = false;
+
+  // The server reads no body until the handler asks for it, so that a request answered on its
+  // header (an unknown path, a missing credential) costs nothing of its body. Without a reader
+  // (a request built whole) Body is what was given.
+  BodyReader Reader;
+  // Reads the body, at most limit + 1 bytes of it (a negative limit counts as 0; the most is
+  // kMaxServedBody), so that a body over the limit shows as longer than it. The reader reads
+  // once; later calls give its first result.
+  boost::asio::awaitable<bool> ReadBody(int64_t limit);
 
   // Set by the router: the matched pattern ("GET /api/v1/apps") and the decoded path values.
   std::string Pattern;

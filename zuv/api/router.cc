@@ -1,5 +1,7 @@
 #include "zuv/api/router.h"
 
+#include <algorithm>
+
 #include "base/async/panic.h"
 #include "base/encoding/url.h"
 
@@ -53,6 +55,12 @@ std::string Request::Query(std::string_view name) const {
     if (value) return *value;
   }
   return {};
+}
+
+boost::asio::awaitable<bool> Request::ReadBody(int64_t limit) {
+  if (!Reader) co_return true;
+  size_t max = limit < 0 ? 1 : std::min(static_cast<size_t>(limit) + 1, kMaxServedBody);
+  co_return co_await Reader(*this, max);
 }
 
 std::string_view Request::PathValue(std::string_view name) const {

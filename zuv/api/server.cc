@@ -188,30 +188,32 @@ Server::Server(Options o)
 std::shared_ptr<Server> New(Options o) { return std::make_shared<Server>(std::move(o)); }
 
 std::vector<Server::route> Server::routes() const {
+  // The bodies the handlers decode: 1 MiB, the whole tenant of a sync 16 MiB.
+  constexpr int64_t kBody = 1 << 20, kSync = 16 << 20;
   return {
-      {"POST", "/api/v1/bootstrap", &Server::bootstrap, nullptr},
+      {"POST", "/api/v1/bootstrap", &Server::bootstrap, nullptr, kBody, "bootstrap"},
       {"POST", "/api/v1/tls/reload", &Server::reloadTLS, nullptr},
       {"GET", "/api/v1/register-bans", &Server::listRegisterBans, nullptr},
       {"DELETE", "/api/v1/register-bans/{source}", &Server::liftRegisterBan, nullptr},
       {"GET", "/api/v1/tenant", nullptr, &Server::getTenant},
-      {"POST", "/api/v1/apps", nullptr, &Server::createApp},
+      {"POST", "/api/v1/apps", nullptr, &Server::createApp, kBody},
       {"GET", "/api/v1/apps", nullptr, &Server::listApps},
-      {"PATCH", "/api/v1/apps/{id}", nullptr, &Server::patchApp},
+      {"PATCH", "/api/v1/apps/{id}", nullptr, &Server::patchApp, kBody},
       {"GET", "/api/v1/apps/{id}/vapid-key", nullptr, &Server::getVAPIDKey},
-      {"POST", "/api/v1/upstreams", nullptr, &Server::createUpstream},
+      {"POST", "/api/v1/upstreams", nullptr, &Server::createUpstream, kBody},
       {"GET", "/api/v1/upstreams", nullptr, &Server::listUpstreams},
-      {"PATCH", "/api/v1/upstreams/{id}", nullptr, &Server::patchUpstream},
+      {"PATCH", "/api/v1/upstreams/{id}", nullptr, &Server::patchUpstream, kBody},
       {"DELETE", "/api/v1/upstreams/{id}", nullptr, &Server::deleteUpstream},
-      {"POST", "/api/v1/upstreams/{id}/users", nullptr, &Server::createUser},
+      {"POST", "/api/v1/upstreams/{id}/users", nullptr, &Server::createUser, kBody},
       {"GET", "/api/v1/upstreams/{id}/users", nullptr, &Server::listUsers},
-      {"POST", "/api/v1/upstreams/{id}/revocations", nullptr, &Server::revoke},
-      {"PATCH", "/api/v1/users/{id}", nullptr, &Server::patchUser},
+      {"POST", "/api/v1/upstreams/{id}/revocations", nullptr, &Server::revoke, kBody},
+      {"PATCH", "/api/v1/users/{id}", nullptr, &Server::patchUser, kBody},
       {"DELETE", "/api/v1/users/{id}", nullptr, &Server::deleteUser},
       {"GET", "/api/v1/bindings", nullptr, &Server::listBindings},
       {"DELETE", "/api/v1/bindings/{key}", nullptr, &Server::deleteBinding},
       {"POST", "/api/v1/bindings/{key}/test-push", nullptr, &Server::testPush},
       {"GET", "/api/v1/push-events", nullptr, &Server::listPushEvents},
-      {"POST", "/api/v1/config/sync", nullptr, &Server::syncConfig},
+      {"POST", "/api/v1/config/sync", nullptr, &Server::syncConfig, kSync},
       {"GET", "/api/v1/config/export", nullptr, &Server::exportConfig},
   };
 }
@@ -225,14 +227,20 @@ api::Handler Server::Handler() {
     if (r.plain) {
       auto h = r.plain;
       router->Handle(r.method + " " + r.path,
-                     [self, h](Request& req, Response& resp) -> Awaitable<void> {
+                     [self, h, body = r.body, action = r.action](
+                         Request& req, Response& resp) -> Awaitable<void> {
+                       if (body > 0) {
+                         // The handler checks again; on this pass it writes nothing.
+                         if (!self->operatorCheck(req, resp, action)) co_return;
+                         if (!co_await req.ReadBody(body)) co_return;
+                       }
                        co_await ((*self).*h)(req, resp);
                      });
     } else {
       auto h = r.tenant;
       router->Handle(r.method + " " + r.path,
-                     [self, h](Request& req, Response& resp) -> Awaitable<void> {
-                       co_await self->auth(h, req, resp);
+                     [self, h, body = r.body](Request& req, Response& resp) -> Awaitable<void> {
+                       co_await self->auth(h, req, resp, body);
                      });
     }
     if (!methods.contains(r.path)) order.push_back(r.path);
@@ -269,7 +277,7 @@ void unauthorized(Response& resp) {
 
 }  // namespace
 
-Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp) {
+Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp, int64_t body) {
   std::string_view v = req.HeaderValue("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
   if (!v.starts_with(kPrefix) || v.size() == kPrefix.size()) {
@@ -286,6 +294,7 @@ Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp) {
     }
     co_return;
   }
+  if (body > 0 && !co_await req.ReadBody(body)) co_return;
   co_await ((*this).*h)(req, resp, *tenant);
 }
 

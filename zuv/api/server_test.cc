@@ -250,5 +250,47 @@ TEST_F(APITest, BodyLimitsAndShapes) {
   EXPECT_NE(esc.body.find("required for ios"), std::string::npos);
 }
 
+// The body is read only for a route that takes one, and only once its caller has passed the
+// route's authentication: a request refused on its header costs nothing of its body.
+TEST_F(APITest, BodiesAreReadAfterRoutingAndAuthentication) {
+  std::string key = Bootstrap();
+  std::string op = "Bootstrap " + std::string(kToken);
+  struct Case {
+    std::string method, path, auth;
+    int status;
+    size_t read;  // the most the reader was asked for; 0: not asked
+  };
+  std::vector<Case> cases = {
+      {"POST", "/api/v1/nope", "Bearer " + key, 404, 0},
+      {"PUT", "/api/v1/apps", "Bearer " + key, 405, 0},
+      {"POST", "/api/v1/apps", "", 401, 0},
+      {"POST", "/api/v1/apps", "Bearer nope", 401, 0},
+      {"POST", "/api/v1/config/sync", "Bearer nope", 401, 0},
+      {"POST", "/api/v1/bootstrap", "Bootstrap nope", 401, 0},
+      {"GET", "/api/v1/tenant", "Bearer " + key, 200, 0},
+      {"POST", "/api/v1/apps", "Bearer " + key, 400, (1 << 20) + 1},
+      {"PATCH", "/api/v1/users/u1", "Bearer " + key, 400, (1 << 20) + 1},
+      {"POST", "/api/v1/config/sync", "Bearer " + key, 400, (16 << 20) + 1},
+      {"POST", "/api/v1/bootstrap", op, 400, (1 << 20) + 1},
+  };
+  Handler h = server_->Handler();
+  for (const auto& c : cases) {
+    Request req;
+    req.Method = c.method;
+    req.Target = c.path;
+    if (!c.auth.empty()) req.Headers.push_back({"Authorization", c.auth});
+    size_t asked = 0;
+    req.Reader = [&asked](Request& r, size_t max) -> Awaitable<bool> {
+      asked = max;
+      r.Body = "[]";
+      co_return true;
+    };
+    Response resp;
+    base::testing::RunCoro(h(req, resp));
+    EXPECT_EQ(resp.Status, c.status) << c.method << " " << c.path << " " << c.auth;
+    EXPECT_EQ(asked, c.read) << c.method << " " << c.path << " " << c.auth;
+  }
+}
+
 }  // namespace
 }  // namespace zuv::api::testing

@@ -31,12 +31,12 @@ constexpr size_t kParallelChecks = 8;
 
 void SnapshotUpstream::Describe(Fields& f) {
   CreateUpstreamRequest::Describe(f);
-  f.Add("users", Users);
+  f.Add("users", Users, kMaxSnapshotUsers);
 }
 
 void Snapshot::Describe(Fields& f) {
-  f.Add("apps", Apps);
-  f.Add("upstreams", Upstreams);
+  f.Add("apps", Apps, kMaxSnapshotApps);
+  f.Add("upstreams", Upstreams, kMaxSnapshotUpstreams);
 }
 
 void SyncRequest::Describe(Fields& f) {

@@ -25,6 +25,12 @@ class Writer;
 
 namespace zuv::api {
 
+// The records a snapshot may hold: far more than any real tenant has, and few enough that a sync
+// body of the largest size, however small its records, costs a few times its size to decode.
+inline constexpr size_t kMaxSnapshotApps = 1000;
+inline constexpr size_t kMaxSnapshotUpstreams = 10000;
+inline constexpr size_t kMaxSnapshotUsers = 100000;  // under each upstream
+
 // An upstream of a snapshot: the upstream's own settings and, when the list is present, its
 // users. A present list, even an empty one, names the section for pruning.
 struct SnapshotUpstream : CreateUpstreamRequest {

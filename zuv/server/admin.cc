@@ -15,6 +15,7 @@
 #include <set>
 
 #include "base/async/await.h"
+#include "base/async/chan.h"
 #include "base/async/group.h"
 #include "base/fmt.h"
 #include "base/netip/hostport.h"
@@ -193,12 +194,19 @@ base::Result<std::shared_ptr<AdminListener>> ListenAdmin(const base::Executor& e
 namespace {
 
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// After an answer given without reading the request's body, the bytes that may still come are
+// taken and dropped for this long at most (and this many), so that the client reads the answer
+// before the connection is reset under it.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 256 << 10;
 
 struct conn {
   explicit conn(base::Executor ex) : strand(std::move(ex)), stream(strand) {}
   base::Executor strand;
   beast::tcp_stream stream;
-  bool idle = true;  // guarded by the server's mutex
+  // Guarded by the server's mutex:
+  bool idle = true;
+  Steady::time_point idleSince = Steady::now();
 };
 
 // The HTTP date of now ("Mon, 02 Jan 2006 15:04:05 GMT").
@@ -211,10 +219,23 @@ std::string httpDate() {
   return buf;
 }
 
+using bodyParser = http::request_parser<http::buffer_body>;
+
+// The body of one request, read when the handler asks for it.
+struct bodyRead {
+  bool asked = false;
+  bool ok = true;
+};
+
 class adminServer final : public AdminServer, public std::enable_shared_from_this<adminServer> {
  public:
   adminServer(const base::Executor& ex, api::Handler h, AdminTimeouts t)
-      : ex_(ex), h_(std::move(h)), t_(t), base_(base::WithCancel(base::Context())) {}
+      : ex_(ex),
+        h_(std::move(h)),
+        t_(t),
+        base_(base::WithCancel(base::Context())),
+        accepting_(base::WithCancel(base::Context())),
+        slots_(static_cast<size_t>(std::max(1, t.MaxConns))) {}
 
   asio::awaitable<base::Error> Serve(std::shared_ptr<AdminListener> al) override {
     auto l = std::static_pointer_cast<listener>(al);
@@ -246,6 +267,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         if (c->idle) idle.push_back(c);
       }
     }
+    accepting_.cancel();
     if (l) {
       asio::post(l->strand, [l] {
         boost::system::error_code ec;
@@ -276,6 +298,23 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     });
   }
 
+  // A place for a connection just accepted. At the cap, the connection idle the longest
+  // between requests gives its place up (a client reconnects a kept-alive connection that
+  // closed); with none idle, the new one waits for a connection to end, and nothing more is
+  // accepted meanwhile. False once shutting down.
+  asio::awaitable<bool> takeSlot() {
+    if (!slots_.TrySend(0)) co_return true;
+    std::shared_ptr<conn> oldest;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& c : conns_) {
+        if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
+      }
+    }
+    if (oldest) closeConn(oldest);
+    co_return !co_await slots_.Send(accepting_.ctx, 0);
+  }
+
   asio::awaitable<void> acceptLoop(std::shared_ptr<listener> l, std::shared_ptr<base::Error> out) {
     auto backoff = std::chrono::milliseconds(0);
     while (true) {
@@ -300,6 +339,11 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         co_return;
       }
       backoff = std::chrono::milliseconds(0);
+      if (!co_await takeSlot()) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        co_return;
+      }
       auto c = std::make_shared<conn>(strand);
       c->stream.socket() = std::move(sock);
       {
@@ -307,6 +351,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         if (shuttingDown_) {
           boost::system::error_code ignored;
           c->stream.socket().close(ignored);
+          (void)slots_.TryReceive();
           continue;
         }
         conns_.insert(c);
@@ -318,6 +363,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
           std::lock_guard lk(self->mu_);
           self->conns_.erase(c);
         }
+        (void)self->slots_.TryReceive();
         self->wg_.Done();
       });
     }
@@ -339,6 +385,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     std::lock_guard lk(mu_);
     if (shuttingDown_) return false;
     c.idle = true;
+    c.idleSince = Steady::now();
     return true;
   }
 
@@ -347,11 +394,73 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     (void)co_await asio::async_write(c.stream, asio::buffer(text), base::use_nothrow);
   }
 
+  // Reads at most max bytes of the body into req (once): within the request's read limit,
+  // after the 100 Continue the client may be waiting for. A body whose declared length is max
+  // or more is not read at all: it is marked truncated, which its handler refuses as too large.
+  static asio::awaitable<bool> readBody(conn& c, beast::flat_buffer& buf, bodyParser& parser,
+                                        bodyRead& st, bool expectContinue,
+                                        Steady::time_point readDeadline,
+                                        Steady::time_point writeDeadline, api::Request& req,
+                                        size_t max) {
+    if (st.asked) co_return st.ok;
+    st.asked = true;
+    if (parser.is_done()) co_return true;
+    auto len = parser.content_length();
+    if (len && *len >= max) {
+      // Longer than the handler takes, as the header says: refused unread.
+      req.BodyTruncated = true;
+      co_return true;
+    }
+    if (expectContinue) {
+      c.stream.expires_at(writeDeadline);
+      http::response<http::empty_body> cont{http::status::continue_, 11};
+      auto [wec, wn] = co_await http::async_write(c.stream, cont, base::use_nothrow);
+      if (wec) co_return st.ok = false;
+    }
+    c.stream.expires_at(readDeadline);
+    std::string body;
+    if (len) body.reserve(static_cast<size_t>(*len));
+    constexpr size_t kStep = 64 << 10;
+    while (!parser.is_done() && body.size() < max) {
+      size_t old = body.size();
+      size_t room = std::min(max - old, kStep);
+      body.resize(old + room);
+      auto& b = parser.get().body();
+      b.data = body.data() + old;
+      b.size = room;
+      b.more = true;
+      auto [ec, n] = co_await http::async_read(c.stream, buf, parser, base::use_nothrow);
+      body.resize(old + room - b.size);
+      if (ec && ec != http::error::need_buffer) co_return st.ok = false;
+    }
+    parser.get().body().data = nullptr;
+    req.Body = std::move(body);
+    req.BodyTruncated = !parser.is_done();
+    co_return true;
+  }
+
+  // Closes a connection whose client may still be sending a body that will never be read:
+  // the sending side first, then whatever arrives is dropped for a moment, so that the answer
+  // is read before the connection ends.
+  static asio::awaitable<void> lingerClose(conn& c) {
+    boost::system::error_code ec;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.stream.expires_after(kLinger);
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), base::use_nothrow);
+      if (rec) break;
+      dropped += n;
+    }
+  }
+
   asio::awaitable<void> serveConn(std::shared_ptr<conn> cp) {
     conn& c = *cp;
     beast::flat_buffer buf;
     Steady::time_point t0 = Steady::now();
     bool first = true;
+    bool linger = false;
     while (true) {
       // Wait for the first bytes of the next request: within the header limit for the first
       // request of the connection, within the idle limit for the next ones.
@@ -369,14 +478,14 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       first = false;
       if (!markBusy(c)) break;
 
-      http::request_parser<http::string_body> parser;
+      // The header alone: the body waits for the handler, which asks for it only once the
+      // route and the caller's credentials are known.
+      bodyParser parser;
       parser.header_limit(kMaxHeaderBytes);
-      parser.body_limit(api::kMaxServedBody);
+      parser.body_limit(boost::none);
       c.stream.expires_at(t0 + std::min(t_.ReadHeader, t_.Read));
       auto [hec, hn] = co_await http::async_read_header(c.stream, buf, parser, base::use_nothrow);
-      // A declared length above the cap: the header stands, the body is not read.
-      bool truncated = hec == http::error::body_limit;
-      if (hec && !truncated) {
+      if (hec) {
         if (hec == http::error::header_limit) {
           co_await writeRaw(c,
                             "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
@@ -392,6 +501,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       }
       Steady::time_point writeDeadline = Steady::now() + t_.Write;
       auto& msg = parser.get();
+      bool expectContinue = false;
       if (auto expect = msg[http::field::expect]; !expect.empty()) {
         if (!beast::iequals(expect, "100-continue") || msg.version() < 11) {
           co_await writeRaw(c,
@@ -399,21 +509,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
                             "close\r\n\r\n");
           break;
         }
-        if (!parser.is_done() && !truncated) {
-          c.stream.expires_at(writeDeadline);
-          http::response<http::empty_body> cont{http::status::continue_, 11};
-          auto [wec, wn] = co_await http::async_write(c.stream, cont, base::use_nothrow);
-          if (wec) break;
-        }
-      }
-      if (!parser.is_done() && !truncated) {
-        c.stream.expires_at(t0 + t_.Read);
-        auto [rec, rn] = co_await http::async_read(c.stream, buf, parser, base::use_nothrow);
-        if (rec == http::error::body_limit) {
-          truncated = true;
-        } else if (rec) {
-          break;
-        }
+        expectContinue = true;
       }
 
       api::Request req;
@@ -423,8 +519,12 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       for (const auto& f : msg) {
         req.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
       }
-      req.Body = std::move(msg.body());
-      req.BodyTruncated = truncated;
+      bodyRead body;
+      const Steady::time_point readDeadline = t0 + t_.Read;
+      req.Reader = [&c, &buf, &parser, &body, expectContinue, readDeadline, &writeDeadline](
+                       api::Request& r, size_t max) -> asio::awaitable<bool> {
+        return readBody(c, buf, parser, body, expectContinue, readDeadline, writeDeadline, r, max);
+      };
       api::Response resp;
       resp.MoveWriteDeadline = [&writeDeadline](std::chrono::nanoseconds d) {
         writeDeadline = Steady::now() + d;
@@ -437,9 +537,14 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         break;
       }
       resp.MoveWriteDeadline = nullptr;
+      req.Reader = nullptr;
+      // A body that could not be read gets no answer.
+      if (!body.ok) break;
+      // What is left of a body nobody read ends the connection after the answer.
+      const bool unread = !parser.is_done();
 
       bool head = req.Method == "HEAD";
-      bool keep = msg.keep_alive() && !truncated && !shuttingDown();
+      bool keep = msg.keep_alive() && !unread && !shuttingDown();
       http::response<http::string_body> out{
           static_cast<http::status>(resp.Status ? resp.Status : 200), 11};
       for (auto& h : resp.Headers) out.insert(h.Name, h.Value);
@@ -459,8 +564,10 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         auto [e, w] = co_await http::async_write(c.stream, sr, base::use_nothrow);
         wec = e;
       }
+      if (!wec && unread) linger = true;
       if (wec || !keep || !markIdle(c)) break;
     }
+    if (linger) co_await lingerClose(c);
     boost::system::error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c.stream.close();
@@ -469,9 +576,12 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   base::Executor ex_;
   api::Handler h_;
   AdminTimeouts t_;
-  base::ContextWithCancel base_;  // every request's context; ended when the shut-down runs out
-  base::WaitGroup wg_;            // the accept loop and the connections
-  std::mutex mu_;                 // guards the fields below
+  base::ContextWithCancel base_;       // every request's context; ended when the shut-down runs out
+  base::ContextWithCancel accepting_;  // the wait for a free place; ended by the shut-down
+  // One element per open connection: a full channel is the cap reached.
+  base::Chan<char> slots_;
+  base::WaitGroup wg_;  // the accept loop and the connections
+  std::mutex mu_;       // guards the fields below
   bool shuttingDown_ = false;
   std::shared_ptr<listener> l_;
   std::set<std::shared_ptr<conn>> conns_;

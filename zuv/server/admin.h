@@ -31,13 +31,21 @@ api::Handler newAdminHandler(api::Handler apiHandler,
                              std::function<telemetry::HTTPResponse()> metrics,
                              std::shared_ptr<telemetry::Health> health);
 
-// The time limits of a connection.
+// Connections open at once, at most: operators' commands and scrapes need a few, and a peer
+// that opens more cannot take the process's descriptors and memory with them. The descriptors
+// they take are within the reserve kept beside the app connections.
+inline constexpr int kMaxAdminConns = 64;
+
+// The time limits of a connection, and the cap on open connections.
 struct AdminTimeouts {
   std::chrono::nanoseconds ReadHeader = std::chrono::seconds(5);
   std::chrono::nanoseconds Read = std::chrono::seconds(30);
   // From the end of the request header; a handler may move it (Response::SetWriteDeadline).
   std::chrono::nanoseconds Write = std::chrono::seconds(30);
   std::chrono::nanoseconds Idle = std::chrono::seconds(120);
+  // At the cap, a new connection waits unserved until one ends (later ones wait in the listen
+  // queue); the connection kept alive the longest without a request gives its place up first.
+  int MaxConns = kMaxAdminConns;
 };
 
 // A bound, listening TCP socket.

@@ -151,6 +151,12 @@ struct Echo {
   api::Handler handler() {
     return [this](api::Request& req, api::Response& resp) -> asio::awaitable<void> {
       std::string path = req.Target;
+      if (path == "/api/refuse") {
+        // As an unknown path or a missing credential: answered without the body.
+        resp.Status = 401;
+        co_return;
+      }
+      if (!co_await req.ReadBody(api::kMaxServedBody - 1)) co_return;
       if (path == "/api/hold") {
         (void)co_await release.Wait(req.Ctx);
         if (req.Ctx.Err()) sawCtxEnd = true;
@@ -268,6 +274,79 @@ TEST(AdminServer, ContinueKeepAliveAndTruncatedBodies) {
   pending.clear();
   EXPECT_TRUE(readAnswer(fd, pending).starts_with("HTTP/1.1 417 Expectation Failed"));
   ::close(fd);
+}
+
+// A request answered on its header (an unknown path, a missing credential) costs nothing of
+// its body: the answer goes out while the client still sends or waits for 100 Continue, and
+// the connection closes after it.
+TEST(AdminServer, BodiesAreReadOnlyWhenAsked) {
+  Echo echo;
+  Fixture f(echo.handler());
+  std::vector<int> fds;
+  for (int i = 0; i < kMaxAdminConns; ++i) {
+    int fd = dial(f.port);
+    std::string head = "POST /api/refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 16777216\r\n";
+    if (i % 2 == 1) {
+      sendAll(fd, head + "Expect: 100-continue\r\n\r\n");
+    } else {
+      sendAll(fd, head + "\r\n" + std::string(4096, 'x'));
+    }
+    fds.push_back(fd);
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    std::string pending;
+    std::string a = readAnswer(fds[i], pending, false, 2s);
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << i << ": " << a;
+    EXPECT_NE(a.find("Connection: close"), std::string::npos) << i << ": " << a;
+  }
+  for (int fd : fds) {
+    EXPECT_TRUE(closedWithin(fd, 2s));
+    ::close(fd);
+  }
+  // A handler that reads gets the body, after the 100 Continue the client waits for.
+  int fd = dial(f.port);
+  sendAll(fd,
+          "POST /api/v1/x HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+          "Transfer-Encoding: chunked\r\n\r\n");
+  std::string pending;
+  EXPECT_TRUE(readAnswer(fd, pending).starts_with("HTTP/1.1 100 Continue"));
+  sendAll(fd, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(body(readAnswer(fd, pending)), "POST /api/v1/x [abcde]");
+  ::close(fd);
+}
+
+// At the cap a new connection waits until one ends; a connection kept alive without a
+// request gives its place up first.
+TEST(AdminServer, OpenConnectionsAreCapped) {
+  Echo echo;
+  Fixture f(echo.handler(), {.MaxConns = 2});
+  int a = dial(f.port), b = dial(f.port);
+  sendAll(a, "GET /api/v1/a HTTP/1.1\r\n");  // both still sending their header
+  sendAll(b, "GET /api/v1/b HTTP/1.1\r\n");
+  std::this_thread::sleep_for(100ms);
+  int c = dial(f.port);
+  sendAll(c, "GET /api/v1/c HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string pc;
+  EXPECT_EQ(readAnswer(c, pc, false, 300ms), "");
+  ::close(a);
+  EXPECT_EQ(body(readAnswer(c, pc)), "GET /api/v1/c []");
+
+  // b busy, c kept alive: d waits for b, then takes c's place once c is the one idle longest.
+  ::close(b);
+  int d = dial(f.port);
+  sendAll(d, "GET /api/v1/d HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string pd;
+  EXPECT_EQ(body(readAnswer(d, pd)), "GET /api/v1/d []");
+  int e = dial(f.port);
+  sendAll(e, "GET /api/v1/e HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string pe;
+  EXPECT_EQ(body(readAnswer(e, pe)), "GET /api/v1/e []");
+  EXPECT_TRUE(closedWithin(c, 2s));
+  sendAll(d, "GET /api/v1/d2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(body(readAnswer(d, pd)), "GET /api/v1/d2 []");
+  ::close(c);
+  ::close(d);
+  ::close(e);
 }
 
 TEST(AdminServer, TimeLimits) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -247,17 +248,25 @@ void raiseFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-void checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
-                    int64_t appMaxConnections, const base::log::Logger& log) {
+int64_t checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
+                       int64_t appMaxConnections, const base::log::Logger& log) {
   auto [n, known] = limit();
-  if (!known) return;
-  if (n < static_cast<uint64_t>(appMaxConnections) + kFileLimitHeadroom) {
-    log.Warn(
-        "open-file limit below app_max_connections; raise LimitNOFILE or lower "
-        "app_max_connections",
-        {base::log::Uint("limit", n), base::log::Int("app_max_connections", appMaxConnections),
-         base::log::Int("headroom", static_cast<int64_t>(kFileLimitHeadroom))});
+  if (!known) return appMaxConnections;
+  if (n >= static_cast<uint64_t>(appMaxConnections) + kFileLimitHeadroom) {
+    return appMaxConnections;
   }
+  // App connections could otherwise take every descriptor, and with them the PBX side and the
+  // admin API: they get what the reserve leaves (half the limit when the limit is small).
+  uint64_t cap = std::max(n > kFileLimitHeadroom ? n - kFileLimitHeadroom : 0, n / 2);
+  cap =
+      std::clamp<uint64_t>(cap, 1, static_cast<uint64_t>(std::max<int64_t>(appMaxConnections, 1)));
+  log.Warn(
+      "open-file limit below app_max_connections; raise LimitNOFILE or lower "
+      "app_max_connections",
+      {base::log::Uint("limit", n), base::log::Int("app_max_connections", appMaxConnections),
+       base::log::Int("headroom", static_cast<int64_t>(kFileLimitHeadroom)),
+       base::log::Uint("app_connections_cap", cap)});
+  return static_cast<int64_t>(cap);
 }
 
 }  // namespace zuv::server

@@ -263,24 +263,36 @@ TEST(LoadTLS, SelfSignedWarnsAndConfiguredPairMustLoad) {
 }
 
 TEST(FileLimit, WarnsBelowTheConnectionsAndHeadroom) {
+  // Below the cap plus the headroom, the app connections get what the headroom leaves (half
+  // the limit at least), so that they cannot take the descriptors of the PBX side and the
+  // admin API.
   struct Case {
     uint64_t limit;
     bool known;
     int64_t conns;
     bool warn;
+    int64_t cap;
   };
-  for (const Case& c : std::vector<Case>{{1000, true, 250000, true},
-                                         {251000, true, 250000, false},
-                                         {250999, true, 250000, true},
-                                         {10, false, 250000, false}}) {
+  for (const Case& c : std::vector<Case>{{1000, true, 250000, true, 500},
+                                         {251000, true, 250000, false, 250000},
+                                         {250999, true, 250000, true, 249999},
+                                         {10, false, 250000, false, 250000},
+                                         {65536, true, 250000, true, 64536},
+                                         {1024, true, 100, true, 100},
+                                         {1, true, 250000, true, 1}}) {
     LogCapture log;
-    checkFileLimit([&] { return std::pair{c.limit, c.known}; }, c.conns, log.logger());
+    auto limit = [&] { return std::pair{c.limit, c.known}; };
+    int64_t cap = checkFileLimit(limit, c.conns, log.logger());
+    EXPECT_EQ(cap, c.cap) << c.limit;
     bool warned = log.text().find(
                       "open-file limit below app_max_connections; raise LimitNOFILE "
                       "or lower app_max_connections") != std::string::npos;
     EXPECT_EQ(warned, c.warn) << c.limit;
     if (c.warn) {
       EXPECT_NE(log.text().find("\"headroom\":1000"), std::string::npos) << log.text();
+      EXPECT_NE(log.text().find("\"app_connections_cap\":" + std::to_string(c.cap)),
+                std::string::npos)
+          << log.text();
     }
   }
   raiseFileLimit();

@@ -116,8 +116,13 @@ struct LoadedTLS {
 std::pair<uint64_t, bool> openFileLimit();
 // Raises the soft open-file limit to the hard one; failures are ignored.
 void raiseFileLimit();
+// The descriptors kept beside the app connections, for the PBX side, the admin API, the store
+// and the push clients.
 inline constexpr uint64_t kFileLimitHeadroom = 1000;
-void checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
-                    int64_t appMaxConnections, const base::log::Logger& log);
+// The cap on app connections to run with: app_max_connections, or, when the known limit is below
+// it plus the headroom, what the limit leaves after the headroom (at least half the limit), with
+// a warning that gives both.
+int64_t checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
+                       int64_t appMaxConnections, const base::log::Logger& log);
 
 }  // namespace zuv::server

@@ -91,7 +91,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
   // Settings that pass validation but deserve a word: hosts that would not make valid SIP
   // hosts, an admin API in plain HTTP off loopback.
   for (const auto& w : cfg.Warnings()) logger.Warn(w);
-  checkFileLimit(openFileLimit, cfg.AppMaxConnections, logger);
+  const int64_t appConns = checkFileLimit(openFileLimit, cfg.AppMaxConnections, logger);
   auto vault = [&]() -> base::Result<secrets::Vault> {
     auto mk = loadMasterKey(o.getenv, logger);  // wiped on the way out; the vault holds it
     if (!mk) return base::Unexpected(mk.error());
@@ -115,7 +115,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
     sc.UpstreamPort = static_cast<int>(cfg.UpstreamPort);
     sc.UpstreamHostname = cfg.UpstreamHostname;
     sc.Listening = [listening] { listening.Set(); };
-    sc.AppLimits = {.MaxConns = static_cast<int>(cfg.AppMaxConnections),
+    sc.AppLimits = {.MaxConns = static_cast<int>(appConns),
                     .Handshake = cfg.AppHandshakeTimeout,
                     .Idle = cfg.AppIdleTimeout};
     sc.Clock = o.clock;

@@ -3,6 +3,7 @@
 
 #include <boost/asio/error.hpp>
 #include <cstring>
+#include <memory>
 
 #include "base/log/limit.h"
 #include "base/netip/netip.h"
@@ -202,18 +203,24 @@ class upgradeConn final : public forwardingStream,
   }
 
  private:
-  // Reads until the upgrade head is complete (once); false when it failed.
+  // Reads until the upgrade head is complete (once); false when it failed. A read buffer is
+  // taken only once bytes are there: a client that stalls holds what it has sent and no more.
   asio::awaitable<bool> readAhead() {
     if (failed_) co_return false;
     if (ready_) co_return true;
-    char tmp[4096];
+    constexpr size_t kRead = 4096;
     for (;;) {
-      auto [ec, n] = co_await inner_->ReadSome(std::span<char>(tmp, sizeof tmp));
+      if (auto wec = co_await inner_->WaitRead()) {
+        fail();
+        co_return false;
+      }
+      auto tmp = std::make_unique_for_overwrite<char[]>(kRead);
+      auto [ec, n] = co_await inner_->ReadSome(std::span<char>(tmp.get(), kRead));
       if (ec && n == 0) {
         fail();
         co_return false;
       }
-      auto st = head_.Feed(std::string_view(tmp, n));
+      auto st = head_.Feed(std::string_view(tmp.get(), n));
       if (st == upgradeHeadReader::Status::TooLarge) {
         fail();
         co_return false;

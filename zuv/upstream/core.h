@@ -24,7 +24,8 @@ class Core {
   virtual ~Core() = default;
 
   // Sends req toward dest ("host:port") over transport ("UDP" or "TCP") in a new client
-  // transaction: strips the push parameters, adds the gateway's Via, lowers Max-Forwards.
+  // transaction: strips the push parameters, adds the gateway's Via, lowers Max-Forwards. A
+  // request too large for UDP goes over TCP instead (tcpWhenTooLarge): req's transport tells.
   virtual boost::asio::awaitable<base::Result<std::shared_ptr<lumek::sip::ClientTransaction>>>
   Relay(base::Context ctx, std::shared_ptr<lumek::sip::Request> req, std::string dest,
         std::string transport) = 0;

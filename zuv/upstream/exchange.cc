@@ -1,4 +1,5 @@
 #include "base/async/chan.h"
+#include "lumek/sip/connection.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/upstream/internal.h"
 #include "zuv/upstream/upstream.h"
@@ -15,14 +16,28 @@ struct terminateOnExit {
 
 }  // namespace
 
+void tcpWhenTooLarge(lumek::sip::Request& req) {
+  if (req.Transport() != "UDP") return;
+  std::string wire;
+  req.StringWrite(wire);
+  if (static_cast<long>(wire.size()) <= static_cast<long>(lumek::sip::UDPMTUSize.load()) - 200) {
+    return;
+  }
+  req.SetTransport("TCP");
+  if (lumek::sip::ViaHeader* via = req.Via()) via->Transport = "TCP";
+}
+
 boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
                                              std::shared_ptr<lumek::sip::Request> req,
                                              const model::Upstream& up) {
   const Hop hop = Addr(up);
+  std::shared_ptr<lumek::sip::Request> sentReq = req;
   auto sent = co_await core.Relay(ctx, std::move(req), hop.Dest, hop.Transport);
+  const bool overTCP = hop.Transport == "UDP" && sentReq->Transport() == "TCP";
   if (!sent) {
     finalAnswer out;
     out.relayErr = sent.error();
+    out.overTCP = overTCP;
     co_return out;
   }
   auto tx = *sent;
@@ -33,9 +48,11 @@ boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
       if ((*res)->StatusCode < 200) continue;
       finalAnswer out;
       out.res = std::move(*res);
+      out.overTCP = overTCP;
       co_return out;
     }
     finalAnswer out;
+    out.overTCP = overTCP;
     if (ctx.Err()) {
       out.ctxErr = ctx.Cause();
     } else {

@@ -59,15 +59,23 @@ void removeOwnContacts(lumek::sip::Response& res, const Core& core);
 // pieces skipped, each cut at its first "="; nothing trimmed.
 lumek::sip::HeaderParams tagParams(std::string_view tags);
 
+// A request toward a PBX over UDP whose wire text is longer than the stack sends in one
+// datagram (UDPMTUSize - 200 bytes) goes over TCP instead, as RFC 3261 18.1.1 asks: its
+// transport and its top Via (the gateway's own, just added) become TCP. Run after the Via is
+// added, when the request's size is final; other requests are left alone.
+void tcpWhenTooLarge(lumek::sip::Request& req);
+
 // How an exchange ended: a final response; the core refused to send (relayErr); the
 // context's end (its cause); or the transaction's end without a final response (ended set,
-// its error, which may be empty).
+// its error, which may be empty). overTCP: the request went over TCP because it was too large
+// for the upstream's UDP.
 struct finalAnswer {
   std::shared_ptr<lumek::sip::Response> res;
   base::Error relayErr;
   base::Error ctxErr;
   bool ended = false;
   base::Error txErr;
+  bool overTCP = false;
 };
 // Relays req toward the upstream (Addr) and waits for the first of ctx's end, the
 // transaction's end and a final response, passing over provisional ones; the transaction is

@@ -409,6 +409,26 @@ TEST_F(UpstreamPBX, MasqueradeShowsTheGatewaysContact) {
   EXPECT_NE(loc.find("Path: [not set]"), std::string::npos) << loc;
 }
 
+// A REGISTER past what one datagram carries reaches a UDP upstream over TCP; a PBX that takes
+// no TCP leaves the app a 513.
+TEST_F(UpstreamPBX, TooLargeForUDPGoesOverTCP) {
+  const std::string pad = "X-Pad: " + std::string(33000, 'p') + "\r\n";
+  auto req = appRegister("dave", "big-1", "<sip:dave@10.0.0.5:50000;transport=tls>", pad);
+  auto r = await(fwd->Register(base::Context(), inputFor(req, kamailioUpstream(), "KEYD")));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Response->StatusCode, 200) << r->Response->String().substr(0, 400);
+  std::string loc = location("dave");
+  EXPECT_NE(loc.find("Socket: tcp:127.0.0.1:" + std::to_string(kamPort)), std::string::npos) << loc;
+
+  auto noTCP = kamailioUpstream();
+  noTCP.Port = freePort();  // nothing listens there
+  auto again = appRegister("dave", "big-2", "<sip:dave@10.0.0.5:50000;transport=tls>", pad);
+  auto r2 = await(fwd->Register(base::Context(), inputFor(again, noTCP, "KEYD")));
+  ASSERT_TRUE(r2) << r2.error().Text();
+  EXPECT_EQ(r2->Response->StatusCode, 513);
+  EXPECT_EQ(r2->Response->Reason, "Message Too Large");
+}
+
 LeaseInput leaseInput(const std::string& user, model::Upstream up, std::string password) {
   LeaseInput in;
   in.Upstream = std::move(up);

@@ -157,6 +157,14 @@ RegisterResult Forwarder::clean(const RegisterInput& in, std::shared_ptr<sip::Re
 boost::asio::awaitable<base::Result<RegisterResult>> Forwarder::Register(base::Context ctx,
                                                                          RegisterInput in) {
   finalAnswer got = co_await exchange(ctx, *core_, rewrite(in), in.Upstream);
+  if (got.overTCP &&
+      (got.relayErr || (got.ended && base::Is(got.txErr, sip::ErrTransactionTransportError)))) {
+    // Too large for the upstream's UDP, and TCP could not carry it either: the app learns
+    // that its request is too large (RFC 3261 21.5.14) rather than of a server failure.
+    RegisterResult out;
+    out.Response = sip::NewResponseFromRequest(*in.Request, 513, "Message Too Large", std::nullopt);
+    co_return out;
+  }
   if (got.relayErr) {
     co_return base::Unexpected(
         base::Errorf("upstream: relay register: %w: %w", ErrTransport, got.relayErr));

@@ -391,6 +391,68 @@ TEST(RelayedRegister, Failures) {
   }
 }
 
+// A REGISTER past what the stack sends in one datagram goes to a UDP upstream over TCP; when
+// TCP cannot carry it either, the app is told its request is too large.
+TEST(RelayedRegister, TooLargeForUDPGoesOverTCP) {
+  const int mtu = sip::UDPMTUSize.exchange(int(sip::TransportBufferSize) + 200);
+  auto tpErr = base::Errorf("write failed. %w", sip::ErrTransactionTransportError);
+  struct Case {
+    std::string name;
+    size_t pad;
+    bool dialFails;
+    Script script;
+    std::string dest;
+    int status;  // 0: an error
+  };
+  std::vector<Case> cases = {
+      {"small", 100, false, {}, "pbx.example.com:5060 UDP", 200},
+      {"large", 33000, false, {}, "pbx.example.com:5060 TCP", 200},
+      {"large, no TCP connection", 33000, true, {}, "pbx.example.com:5060 TCP", 513},
+      {"large, TCP fails",
+       33000,
+       false,
+       {.end = true, .endErr = tpErr},
+       "pbx.example.com:5060 TCP",
+       513},
+      {"small, UDP fails",
+       100,
+       false,
+       {.end = true, .endErr = tpErr},
+       "pbx.example.com:5060 UDP",
+       0},
+  };
+  for (auto& c : cases) {
+    auto core = std::make_shared<FakeCore>();
+    if (c.dialFails) {
+      core->relayErr = base::Error::New("dial tcp: connection refused");
+      core->relayErrOverTCP = true;
+    }
+    core->answer = [&](const sip::Request& req) {
+      return c.script.end ? c.script : Script{{Reply(req, 200, "OK", {{"Expires", "60"}})}};
+    };
+    Forwarder fwd(core);
+    auto in = inputFor(
+        appRegister("<sip:alice@10.0.0.5:50000>", "X-Pad: " + std::string(c.pad, 'p') + "\r\n"),
+        pbx(), 600);
+    auto r = base::testing::RunCoro(fwd.Register(base::Context(), in));
+    ASSERT_EQ(core->dests, std::vector<std::string>{c.dest}) << c.name;
+    ASSERT_NE(core->sent.at(0)->Via(), nullptr);
+    EXPECT_EQ(core->sent.at(0)->Via()->Transport, c.dest.substr(c.dest.size() - 3)) << c.name;
+    if (c.status == 0) {
+      EXPECT_FALSE(r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(r->Response->StatusCode, c.status) << c.name;
+    if (c.status == 513) {
+      EXPECT_EQ(r->Response->Reason, "Message Too Large");
+      // The app's own request answered: its Via on top.
+      EXPECT_EQ(r->Response->Via()->Host, "10.0.0.5") << c.name;
+    }
+  }
+  sip::UDPMTUSize.store(mtu);
+}
+
 TEST(UpstreamHelpers, SplitListAndNextCSeq) {
   EXPECT_EQ(splitList(R"( <sip:a;x="1,2">, "q\",x" <sip:b> ,)"),
             (std::vector<std::string>{R"(<sip:a;x="1,2">)", R"("q\",x" <sip:b>)", ""}));

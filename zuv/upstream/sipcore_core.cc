@@ -1,4 +1,5 @@
 #include "zuv/sipcore/sipcore.h"
+#include "zuv/upstream/internal.h"
 #include "zuv/upstream/keepalive.h"
 #include "zuv/upstream/upstream.h"
 
@@ -13,7 +14,11 @@ class sipCore final : public Core {
   boost::asio::awaitable<base::Result<std::shared_ptr<lumek::sip::ClientTransaction>>> Relay(
       base::Context ctx, std::shared_ptr<lumek::sip::Request> req, std::string dest,
       std::string transport) override {
-    return c_->Relay(std::move(ctx), std::move(req), std::move(dest), std::move(transport));
+    return c_->Relay(std::move(ctx), std::move(req), std::move(dest), std::move(transport),
+                     {[](lumek::Client&, lumek::sip::Request& r) {
+                       tcpWhenTooLarge(r);
+                       return base::Error();
+                     }});
   }
   bool IsOwnURI(const lumek::sip::Uri& uri) const override { return c_->IsOwnURI(uri); }
   std::optional<std::string> BindingKey(const lumek::sip::Uri& uri) const override {

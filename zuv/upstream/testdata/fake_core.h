@@ -18,6 +18,7 @@
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "zuv/upstream/core.h"
+#include "zuv/upstream/internal.h"
 
 namespace zuv::upstream::testing {
 
@@ -78,11 +79,13 @@ class FakeCore final : public Core {
   // Answers each relayed request (after the core's Via was added).
   std::function<Script(const sip::Request&)> answer = [](const sip::Request&) { return Script{}; };
   base::Error relayErr;  // Relay fails with it when set
+  // Only once the request has been moved to TCP (a dial that failed).
+  bool relayErrOverTCP = false;
 
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Relay(
       base::Context, std::shared_ptr<sip::Request> req, std::string dest,
       std::string transport) override {
-    if (relayErr) co_return base::Unexpected(relayErr);
+    if (relayErr && !relayErrOverTCP) co_return base::Unexpected(relayErr);
     auto via = std::make_shared<sip::ViaHeader>();
     via->ProtocolName = "SIP";
     via->ProtocolVersion = "2.0";
@@ -96,10 +99,12 @@ class FakeCore final : public Core {
       req->PrependHeader(via);
       req->SetDestination(dest);
       req->SetTransport(transport);
+      tcpWhenTooLarge(*req);  // as the gateway's core does
       sent.push_back(req);
-      dests.push_back(dest + " " + transport);
+      dests.push_back(dest + " " + req->Transport());
       txs.push_back(tx);
     }
+    if (relayErr) co_return base::Unexpected(relayErr);
     Script s = answer(*req);
     // As read from the wire: typed headers where the parser types them.
     for (auto& r : s.responses) {
