@@ -42,8 +42,9 @@ run_one() {
     round=$((round + 1))
     left=$((SECS - cpu))
     [ "$left" -lt 60 ] && left=60
-    # user and system seconds of the round, from bash's time of the subshell
-    used=$( { TIMEFORMAT='%U %S'; time (cd "$dir" && exec "$bin" -max_total_time="$left" \
+    # user and system seconds of the round, from bash's time of the subshell (no exec in it:
+    # bash would run the fuzzer in place of the shell that reports the time)
+    used=$( { TIMEFORMAT='%U %S'; time (cd "$dir" && "$bin" -max_total_time="$left" \
       -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/" -print_final_stats=1 \
       "${extra[@]}" corpus >"$dir/log.$round" 2>&1); } 2>&1)
     cpu=$(awk -v c="$cpu" -v u="$used" 'BEGIN { split(u, a, " "); printf "%d", c + a[1] + a[2] }')

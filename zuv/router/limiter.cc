@@ -26,4 +26,9 @@ bool bindingLimiter::allow(const std::string& key) {
   return l->Allow(tp);
 }
 
+size_t bindingLimiter::size() {
+  std::lock_guard lk(mu_);
+  return limiters_.size();
+}
+
 }  // namespace zuv::router

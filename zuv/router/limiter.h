@@ -24,6 +24,8 @@ class bindingLimiter {
 
   // Takes one token of the key's bucket; true when there was one.
   bool allow(const std::string& key);
+  // The keys with a bucket now.
+  size_t size();
 
   static constexpr size_t kPruneAt = 1024;
 

@@ -85,6 +85,11 @@ bool endedInvites::has(const std::string& branch) {
   return it != until_.end() && now < it->second;
 }
 
+std::pair<size_t, size_t> endedInvites::size() {
+  std::lock_guard lk(mu_);
+  return {until_.size(), queue_.size()};
+}
+
 std::string topBranch(const sip::Request& req) {
   const sip::ViaHeader* via = req.Via();
   if (!via) return {};

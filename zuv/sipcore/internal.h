@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/async/chan.h"
@@ -160,6 +161,8 @@ class endedInvites {
   explicit endedInvites(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
   void add(const std::string& branch);
   bool has(const std::string& branch);
+  // Branches kept, and the entries of the expiry queue.
+  std::pair<size_t, size_t> size();
 
  private:
   struct endedInvite {
