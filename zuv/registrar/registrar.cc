@@ -215,6 +215,10 @@ size_t Registrar::Count() const { return bs_->bindings().len(); }
 
 std::vector<Ban> Registrar::Bans() { return bans_.active(); }
 
+std::vector<std::pair<std::string, size_t>> Registrar::TableSizes() const {
+  return {{"bindings", Count()}, {"register_limiter", limiter_.size()}, {"bans", bans_.size()}};
+}
+
 bool Registrar::LiftBan(std::string_view source) { return bans_.lift(banKey(source)); }
 
 // ---- writes ----

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/async/context.h"
@@ -210,6 +211,9 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   std::vector<model::Binding> Bindings() const;
   size_t Count() const;
   std::vector<Ban> Bans();
+  // The entries of the registrar's tables by name (bindings, the source limiter, the ban
+  // table), for a debug line that shows they stay bounded.
+  std::vector<std::pair<std::string, size_t>> TableSizes() const;
   bool LiftBan(std::string_view source);
 
   // ---- writes ----

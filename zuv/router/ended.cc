@@ -35,6 +35,13 @@ std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock:
   return out;
 }
 
+size_t endedCalls::size() {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [k, l] : byKey_) n += l.size();
+  return n;
+}
+
 std::string toTag(const sip::Message& m) {
   const sip::ToHeader* to = m.To();
   if (!to) return "";

@@ -27,6 +27,8 @@ class endedCalls {
   void record(const std::string& bindingKey, std::string callID, clock::Time now);
   // Takes the binding's Call-IDs younger than 5 min, oldest first, and forgets the binding.
   std::vector<std::string> drain(const std::string& bindingKey, clock::Time now);
+  // The Call-IDs kept, over all bindings.
+  size_t size();
 
   static constexpr size_t kPerBinding = 16;
   static constexpr clock::Duration kMaxAge = std::chrono::minutes(5);

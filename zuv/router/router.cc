@@ -345,6 +345,22 @@ size_t Router::ownDialogCount() const {
 
 size_t Router::Held() const { return bucket_->Len(); }
 
+std::vector<std::pair<std::string, size_t>> Router::TableSizes() {
+  std::vector<std::pair<std::string, size_t>> out;
+  {
+    std::lock_guard lk(mu_);
+    out.emplace_back("calls", calls_.size());
+    out.emplace_back("own_dialogs", ownDialogs_.size());
+    out.emplace_back("last_call_pushes", lastCallPush_.size());
+  }
+  out.emplace_back("held", bucket_->Len());
+  out.emplace_back("answered_calls", answered_.size());
+  out.emplace_back("ended_calls", ended_.size());
+  out.emplace_back("call_push_limiter", callPushes_.size());
+  out.emplace_back("app_request_limiter", appRate_.size());
+  return out;
+}
+
 std::vector<std::string> Router::CallStatus(const model::Binding& b) {
   return ended_.drain(b.Key, clock_->Now());
 }

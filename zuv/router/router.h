@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/async/context.h"
@@ -190,6 +191,9 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<base::Error> Stop(base::Context ctx);
   // INVITEs held now.
   size_t Held() const;
+  // The entries of the router's tables by name (calls, own dialogs, answered and ended calls,
+  // the push and request limiters), for a debug line that shows they stay bounded.
+  std::vector<std::pair<std::string, size_t>> TableSizes();
   // Takes the Call-IDs of the binding's calls that ended while the device slept.
   std::vector<std::string> CallStatus(const model::Binding& b);
   // The device registered again: its held INVITEs go out over its new flow.

@@ -141,6 +141,38 @@ struct stops final : stopper {
   std::shared_ptr<T> c;
 };
 
+// Every 30 s, the entries of the tables that calls, registrations and pushes fill (the
+// router's, the SIP core's, the registrar's, the dispatcher's) as one debug line, "table
+// sizes": a soak reads it to show that each stays bounded. Made only when debug is on.
+struct tableSizes final : loopRunner {
+  static constexpr clock::Duration kEvery = 30s;
+  asio::awaitable<void> Run(base::Context ctx) override {
+    while (!co_await clock::Sleep(ctx, *clk, kEvery)) {
+      std::vector<base::log::Attr> attrs;
+      auto add = [&](const std::vector<std::pair<std::string, size_t>>& sizes) {
+        for (const auto& [name, n] : sizes) attrs.push_back(base::log::Uint(name, n));
+      };
+      if (auto c = core.lock()) add(c->TableSizes());
+      if (auto r = rt.lock()) add(r->TableSizes());
+      if (auto r = reg.lock()) add(r->TableSizes());
+      if (auto d = disp.lock()) {
+        auto s = d->Sizes();
+        add({{"push_breakers", s.breakers},
+             {"push_device_breakers", s.devices},
+             {"push_host_counts", s.hostPushes},
+             {"push_credentials", s.creds}});
+      }
+      log.Debug("table sizes", attrs);
+    }
+  }
+  std::shared_ptr<clock::Clock> clk;
+  base::log::Logger log;
+  std::weak_ptr<sipcore::Core> core;
+  std::weak_ptr<router::Router> rt;
+  std::weak_ptr<registrar::Registrar> reg;
+  std::weak_ptr<push::Dispatcher> disp;
+};
+
 struct coreListeners final : sipListeners {
   explicit coreListeners(std::shared_ptr<sipcore::Core> c) : core(std::move(c)) {}
   asio::awaitable<base::Error> Start(base::Context ctx) override { return core->Start(ctx); }
@@ -468,6 +500,17 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
       registrar::NewLeaser(registrar, clk, logger, static_cast<int>(cfg.ManagedRenewalsPerSecond));
   if (!leaser) co_return base::Unexpected(base::Errorf("server: %w", leaser.error()));
   gw->leaser = loop(*leaser);
+
+  if (logger.Enabled(base::log::Level::Debug)) {
+    auto t = std::make_shared<tableSizes>();
+    t->clk = clk;
+    t->log = logger;
+    t->core = p.core;
+    t->rt = rt;
+    t->reg = registrar;
+    t->disp = dispatcher;
+    gw->tables = t;
+  }
 
   // 17-19. The purge of silent devices, the trimmer of old push events, the keepalive.
   gw->purger = loop(registrar::NewPurger(registrar, clk, logger, cfg.CredentialSilencePurge));

@@ -72,6 +72,7 @@ struct gateway {
   std::shared_ptr<loopRunner> fed;
   std::shared_ptr<loopRunner> keepalive;
   std::shared_ptr<loopRunner> trimmer;  // none when push events are kept for ever
+  std::shared_ptr<loopRunner> tables;   // the debug line of table sizes; none unless debug
   std::shared_ptr<loopRunner> events;
   std::shared_ptr<AdminServer> admin;
   std::shared_ptr<telemetry::Registry> registry;  // what /metrics shows

@@ -76,6 +76,7 @@ void gateway::runLoops(base::TaskGroup& g) {
   if (leaser) g.Go(afterListeningTask(leaser, listening, ctx));
   if (reload) g.Go(reloadTask(reload, reloadCert, ctx));
   if (trimmer) g.Go(loopTask(trimmer, ctx));
+  if (tables) g.Go(loopTask(tables, ctx));
 }
 
 asio::awaitable<base::Error> gateway::awaitReady(base::Context ctx) {

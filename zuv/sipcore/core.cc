@@ -158,6 +158,15 @@ int64_t Core::AppConnections(std::string_view transport) const {
 
 int64_t Core::RefusedAppConnections() const { return st_->conns->refused.load(); }
 
+std::vector<std::pair<std::string, size_t>> Core::TableSizes() const {
+  auto [branches, queued] = st_->ended->size();
+  auto& txl = st_->ua->TransactionLayer();
+  return {{"ended_invites", branches},
+          {"ended_invite_queue", queued},
+          {"client_transactions", txl.ClientTransactions()},
+          {"server_transactions", txl.ServerTransactions()}};
+}
+
 uint64_t Core::SIPLogDropped() const { return st_->sipLog ? st_->sipLog->Dropped() : 0; }
 
 void Core::OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)> hook) {

@@ -100,9 +100,9 @@ bool endedInvites::has(std::string_view branch) {
   return it != until_.end() && now < it->second;
 }
 
-size_t endedInvites::size() {
+std::pair<size_t, size_t> endedInvites::size() {
   std::lock_guard lk(mu_);
-  return queue_.size();
+  return {until_.size(), queue_.size()};
 }
 
 std::string topBranch(const sip::Request& req) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/async/chan.h"
@@ -173,7 +174,8 @@ class endedInvites {
   void add(const digest& d);
   void add(std::string_view branch) { add(digestOf(branch)); }
   bool has(std::string_view branch);
-  size_t size();
+  // Branches kept, and the entries of the expiry queue.
+  std::pair<size_t, size_t> size();
 
  private:
   struct digestHash {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/async/context.h"
@@ -138,6 +139,9 @@ class Core : public std::enable_shared_from_this<Core> {
   int64_t RefusedAppConnections() const;
   // SIP messages the message log dropped (0 while it is off).
   uint64_t SIPLogDropped() const;
+  // The entries of the core's tables by name (ended INVITEs, the stack's transactions), for a
+  // debug line that shows they stay bounded.
+  std::vector<std::pair<std::string, size_t>> TableSizes() const;
 
   // Receives every response that matches no client transaction, replacing an earlier hook.
   // The responses come from any address: the hook checks that a response belongs to a call it

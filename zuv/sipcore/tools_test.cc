@@ -155,7 +155,7 @@ TEST(EndedInvites, LongBranchesAndTheCap) {
   EXPECT_FALSE(t.has(longBranch.substr(1) + "c"));
   const size_t cap = internal::endedInvites::kMaxEntries;
   for (size_t i = 0; i < cap + 10; ++i) t.add("z9hG4bK-" + std::to_string(i));
-  EXPECT_EQ(t.size(), cap);
+  EXPECT_EQ(t.size().second, cap);
   EXPECT_FALSE(t.has(longBranch));
   EXPECT_FALSE(t.has("z9hG4bK-9"));
   EXPECT_TRUE(t.has("z9hG4bK-10"));
