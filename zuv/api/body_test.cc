@@ -164,8 +164,9 @@ TEST(DecodeJSON, EntryBounds) {
   auto sync = [](std::string snapshot) {
     return "{\"snapshot\":{" + snapshot + "},\"dry_run\":true}";
   };
+  // Null entries count as the records they stand for, and are cheaper to build.
   auto upstreamWithUsers = [&](size_t n) {
-    return "{\"host\":\"h\",\"users\":[" + repeat("{}", n) + "]}";
+    return "{\"host\":\"h\",\"users\":[" + repeat("null", n) + "]}";
   };
   struct Case {
     std::string name;
@@ -176,14 +177,16 @@ TEST(DecodeJSON, EntryBounds) {
       {"apps at the bound", sync("\"apps\":[" + repeat("{}", kMaxSnapshotApps) + "]"), ""},
       {"one app more", sync("\"apps\":[" + repeat("{}", kMaxSnapshotApps + 1) + "]"),
        "snapshot.apps has more than 1000 entries"},
-      {"null apps count", sync("\"apps\":[" + repeat("null", kMaxSnapshotApps + 1) + "]"),
-       "snapshot.apps has more than 1000 entries"},
-      {"one upstream more", sync("\"upstreams\":[" + repeat("{}", kMaxSnapshotUpstreams + 1) + "]"),
+      {"one upstream more",
+       sync("\"upstreams\":[" + repeat("null", kMaxSnapshotUpstreams + 1) + "]"),
        "snapshot.upstreams has more than 10000 entries"},
       {"one user more", sync("\"upstreams\":[" + upstreamWithUsers(kMaxSnapshotUsers + 1) + "]"),
        "snapshot.upstreams.users has more than 100000 entries"},
-      {"users over the body's bound",
-       sync("\"upstreams\":[" + repeat(upstreamWithUsers(kMaxSnapshotUsers), 2) + "]"),
+      {"entries over the body's bound",
+       sync("\"upstreams\":[" +
+            repeat("{\"invite_source_cidrs\":[" + repeat("\"\"", kMaxListEntries) + "]}",
+                   kMaxBodyEntries / kMaxListEntries) +
+            "]"),
        "more than 200000 list entries in all"},
       {"strings",
        sync("\"upstreams\":[{\"invite_source_cidrs\":[" + repeat("\"\"", kMaxListEntries + 1) +
