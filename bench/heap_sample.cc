@@ -1,5 +1,6 @@
 // Preloaded beside the full tcmalloc (libtcmalloc.so), writes tcmalloc's sampled heap every
-// HEAPSAMPLE_EVERY seconds (60) to $HEAPSAMPLE.<n>.heap, for google-pprof (--base=EARLIER). The
+// HEAPSAMPLE_EVERY seconds (60) to $HEAPSAMPLE.<n>.heap, for google-pprof (--base=EARLIER), and
+// its statistics (bytes the program holds, bytes in tcmalloc's free lists) to .<n>.stats. The
 // sampling (TCMALLOC_SAMPLE_PARAMETER) costs little, where the heap profiler's stack of every
 // allocation slowed the gateway until its calls failed. Built and used by zuv_soak.sh.
 #include <gperftools/malloc_extension.h>
@@ -18,6 +19,9 @@ void loop(std::string prefix, int every) {
     std::string s;
     MallocExtension::instance()->GetHeapSample(&s);
     std::ofstream(prefix + "." + std::to_string(i) + ".heap") << s;
+    char stats[8192];
+    MallocExtension::instance()->GetStats(stats, sizeof stats);
+    std::ofstream(prefix + "." + std::to_string(i) + ".stats") << stats;
   }
 }
 
