@@ -27,9 +27,9 @@
 #   bench/zuv_soak.sh build/release/cmd/zuv/zuv [MINUTES]
 #
 # Environment: DEVICES, REFRESH, CALLS, AWAKE, SLEEPERS, HOLD_MS, EVERY, WARMUP (above), KEEP
-# (keep the work folder), HEAPPROFILE (a path prefix: the gateway runs under the full tcmalloc
-# with its heap profiler, which writes a profile there every minute and at the end; compare two
-# with google-pprof --text --base=EARLIER ZUV LATER).
+# (keep the work folder), HEAPSAMPLE (a path prefix: the gateway runs under the full tcmalloc,
+# and bench/heap_sample.cc writes its sampled heap there every minute; compare two with
+# google-pprof --text --base=EARLIER ZUV LATER).
 # Everything talks to 127.0.0.1 only and stops by itself after MINUTES.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,17 +53,19 @@ PBX_SHM_MB=256 start_pbx 4
 start_provider
 gw_env "ZUV_REGISTER_RATE_PER_IP=0
 ZUV_LOG_LEVEL=debug"
-if [ -n "${HEAPPROFILE:-}" ]; then
-  # Only the gateway runs under the profiling allocator (every other program would write
-  # profiles of its own under the same prefix).
+if [ -n "${HEAPSAMPLE:-}" ]; then
+  # Only the gateway runs under the full tcmalloc with the sampler (every other program would
+  # write samples of its own under the same prefix).
+  clang++-19 -O1 -shared -fPIC -o "$work/heap_sample.so" "$ROOT/bench/heap_sample.cc" -ltcmalloc ||
+    die "bench/heap_sample.cc did not build (libgoogle-perftools-dev)"
   cat >"$work/zuv-heap" <<EOF
 #!/bin/sh
-LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4 HEAPPROFILE=$HEAPPROFILE \\
-  HEAP_PROFILE_ALLOCATION_INTERVAL=$((1 << 40)) HEAP_PROFILE_TIME_INTERVAL=60 exec $ZUV "\$@"
+LD_PRELOAD="/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4 $work/heap_sample.so" \\
+  TCMALLOC_SAMPLE_PARAMETER=524288 HEAPSAMPLE=$HEAPSAMPLE exec $ZUV "\$@"
 EOF
   chmod +x "$work/zuv-heap"
   ZUV=$work/zuv-heap
-  unset HEAPPROFILE
+  unset HEAPSAMPLE
   PROFILING=1
 fi
 start_gw

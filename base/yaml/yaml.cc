@@ -330,6 +330,7 @@ bool emptyContainer(const Node& n) {
 
 class Writer {
  public:
+  static constexpr size_t kMaxImplicitKey = 1024;
   std::string out;
 
   // Writes n at the given indentation; when inline_ is set the first line continues the
@@ -342,7 +343,16 @@ class Writer {
         first = false;
         auto k = scalarText(e.key);
         if (!k) return k.error();
-        out += *k;
+        if (k->size() > kMaxImplicitKey) {
+          // An implicit key holds at most 1024 characters, and escaping can grow a key past
+          // that: a long key is written in the explicit form, "? key" then ": value".
+          out += "? ";
+          out += *k;
+          out += '\n';
+          out.append(indent, ' ');
+        } else {
+          out += *k;
+        }
         out += ':';
         if (Error err = value(e.value, indent + 2)) return err;
       }

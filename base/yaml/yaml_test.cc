@@ -327,6 +327,30 @@ TEST(Format, QuotesWhatWouldReadAsAnotherText) {
   EXPECT_FALSE(Format(m));
 }
 
+TEST(Format, KeysPastTheImplicitKeyLimitReadBack) {
+  // 1024 characters is the most an implicit key may hold; escaped, a key of control bytes
+  // grows fourfold past it.
+  for (std::string key : {std::string(1024, 'k'), std::string(1025, 'k'), std::string(300, '\x01')}) {
+    Node inner = Node::Map();
+    inner.Add(key, Node::Text("v"));
+    Node m = Node::Map();
+    m.Add(key, Node::Text("v"));
+    m.Add("nested", std::move(inner));
+    auto text = Format(m);
+    ASSERT_TRUE(text) << key.size();
+    Reader r(*text);
+    auto doc = r.Next();
+    ASSERT_TRUE(doc && *doc) << *text;
+    const Node* v = (*doc)->Find(key);
+    ASSERT_NE(v, nullptr) << *text;
+    EXPECT_EQ(v->value, "v");
+    const Node* n = (*doc)->Find("nested");
+    ASSERT_NE(n, nullptr) << *text;
+    ASSERT_NE(n->Find(key), nullptr) << *text;
+    EXPECT_EQ(n->Find(key)->value, "v");
+  }
+}
+
 TEST(Format, RoundTripsThroughTheBinder) {
   File f;
   f.name = "0123";
