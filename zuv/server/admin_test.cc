@@ -330,6 +330,10 @@ TEST(AdminServer, OpenConnectionsAreCapped) {
   EXPECT_EQ(readAnswer(c, pc, false, 300ms), "");
   ::close(a);
   EXPECT_EQ(body(readAnswer(c, pc)), "GET /api/v1/c []");
+  // The answer reaches the client before the server's task goes on to mark the connection
+  // idle; on a loaded machine that task can lag behind the whole next exchange, and d would
+  // then be the one idle longest.
+  std::this_thread::sleep_for(200ms);
 
   // b busy, c kept alive: d waits for b, then takes c's place once c is the one idle longest.
   ::close(b);
