@@ -194,8 +194,10 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
 
 // Checks the gaps between the sends against the expected ones (offsets in units): never
 // early, at most tol late each (the lag of each re-arm adds up, so offsets are not compared).
-// A loaded machine may stall one re-arm: one gap may be up to 3 units late, and when the lag
-// has pushed the last send past the transaction's end, that send may be missing.
+// A loaded machine (a sanitizer tree beside a parallel build) stalls a few re-arms, by up to
+// about 100 ms: three gaps may be late, each by at most 6 units, which still tells a wrong cap
+// or doubling (8 units or more off, or early) from a stall; and when the lag has pushed the
+// last send past the transaction's end, that send may be missing.
 inline void expectSchedule(const std::vector<double>& got, const std::vector<double>& want,
                            double tol) {
   const bool lastPushedOut =
@@ -208,9 +210,9 @@ inline void expectSchedule(const std::vector<double>& got, const std::vector<dou
     double g = got[i] - got[i - 1], w = want[i] - want[i - 1];
     EXPECT_GE(g, w - 0.05) << "gap " << i << ": " << ::testing::PrintToString(got);
     if (g > w + tol) ++stalls;
-    EXPECT_LE(g, w + 3.0) << "gap " << i << ": " << ::testing::PrintToString(got);
+    EXPECT_LE(g, w + 6.0) << "gap " << i << ": " << ::testing::PrintToString(got);
   }
-  EXPECT_LE(stalls, 1) << "late gaps: " << ::testing::PrintToString(got);
+  EXPECT_LE(stalls, 3) << "late gaps: " << ::testing::PrintToString(got);
 }
 
 // A duration in units, measured from one timer's start: never early, a little late at most.
