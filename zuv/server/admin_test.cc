@@ -335,8 +335,11 @@ TEST(AdminServer, OpenConnectionsAreCapped) {
   // then be the one idle longest.
   std::this_thread::sleep_for(200ms);
 
-  // b busy, c kept alive: d waits for b, then takes c's place once c is the one idle longest.
+  // b ends and d takes its place; then e finds c and d kept alive, and c, idle the longest,
+  // gives its place up. The pause lets the server see b's end first: otherwise d finds b still
+  // busy and takes the place of c, the only one idle, and e then that of d.
   ::close(b);
+  std::this_thread::sleep_for(200ms);
   int d = dial(f.port);
   sendAll(d, "GET /api/v1/d HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string pd;
