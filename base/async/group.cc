@@ -53,8 +53,21 @@ struct TaskScope::State {
   ContextWithCancel cc;
   WaitGroup wg;
   std::mutex mu;
+  bool refusing = false;
   bool closed = false;
 };
+
+TaskScope::Entry& TaskScope::Entry::operator=(Entry&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    st_ = std::move(o.st_);
+  }
+  return *this;
+}
+
+void TaskScope::Entry::Reset() {
+  if (auto st = std::move(st_)) st->wg.Done();
+}
 
 TaskScope::TaskScope(Context parent) : st_(std::make_shared<State>()) {
   st_->cc = WithCancelCause(parent);
@@ -72,16 +85,34 @@ const Context& TaskScope::ctx() const { return st_->cc.ctx; }
 bool TaskScope::Spawn(const Executor& ex, asio::awaitable<void> task) {
   {
     std::lock_guard lk(st_->mu);
-    if (st_->closed) return false;
+    if (st_->refusing) return false;
     st_->wg.Add(1);
   }
   base::Spawn(ex, std::move(task), [st = st_](std::exception_ptr) { st->wg.Done(); });
   return true;
 }
 
+TaskScope::Entry TaskScope::Enter() {
+  std::lock_guard lk(st_->mu);
+  if (st_->refusing) return Entry();
+  st_->wg.Add(1);
+  return Entry(st_);
+}
+
+void TaskScope::Refuse() {
+  std::lock_guard lk(st_->mu);
+  st_->refusing = true;
+}
+
+bool TaskScope::Refusing() const {
+  std::lock_guard lk(st_->mu);
+  return st_->refusing;
+}
+
 void TaskScope::Close(Error cause) {
   {
     std::lock_guard lk(st_->mu);
+    st_->refusing = true;
     st_->closed = true;
   }
   st_->cc.cancel(cause);

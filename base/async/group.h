@@ -36,11 +36,33 @@ class WaitGroup {
   async_internal::WaitQueue waiters_;
 };
 
-// The tasks of one component. Spawn counts every task; Close ends the scope's context and
-// refuses new tasks; Wait awaits the tasks' end. The owner awaits Wait before it is destroyed
-// (tasks must not outlive what they use).
+// The work of one component. Spawn counts every task, Enter every piece of work that is not a
+// task of the scope (a request handler its caller runs, a callback); Close ends the scope's
+// context and refuses new work; Wait awaits the work's end. The owner awaits Wait before it
+// is destroyed (work must not outlive what it uses). A Stop that lets what is in flight finish
+// before it ends the rest is Refuse, Wait(ctx), then Close.
 class TaskScope {
+  struct State;
+
  public:
+  // One counted piece of work: Wait awaits it until the entry is destroyed or reset. Empty
+  // (false) when the scope refused it.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(Entry&& o) noexcept = default;
+    Entry& operator=(Entry&& o) noexcept;
+    ~Entry() { Reset(); }
+    explicit operator bool() const { return st_ != nullptr; }
+    // Leaves the scope now.
+    void Reset();
+
+   private:
+    friend class TaskScope;
+    explicit Entry(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    std::shared_ptr<State> st_;
+  };
+
   explicit TaskScope(Context parent = Context());
   // Closes the scope. Tasks still running keep the scope's state alive, and that is logged.
   ~TaskScope();
@@ -51,21 +73,28 @@ class TaskScope {
   const Context& ctx() const;
 
   // Runs task on StrandOf(ex) (see base::Spawn). False, and the task is dropped unstarted,
-  // once the scope is closed.
+  // once the scope refuses work (Refuse, Close).
   bool Spawn(const Executor& ex, boost::asio::awaitable<void> task);
 
-  // Ends the scope's context (with the cause, if given) and refuses new tasks.
+  // Counts the caller's work until the entry goes; an empty entry once the scope refuses work.
+  [[nodiscard]] Entry Enter();
+
+  // Refuses new tasks and entries; the scope's context goes on.
+  void Refuse();
+  // Refuse was called (or Close).
+  bool Refusing() const;
+
+  // Ends the scope's context (with the cause, if given) and refuses new work.
   void Close(Error cause = Error());
   bool Closed() const;
 
-  // Waits until every task has ended, or ctx ends (its error).
+  // Waits until every task has ended and every entry has gone, or ctx ends (its error).
   boost::asio::awaitable<Error> Wait(Context ctx = Context());
 
-  // Tasks running.
+  // Tasks running and entries held.
   long Running() const;
 
  private:
-  struct State;
   std::shared_ptr<State> st_;
 };
 

@@ -169,6 +169,51 @@ TEST(TaskScope, CloseEndsTheTasksAndWaitAwaitsThem) {
       {.threads = 4});
 }
 
+// Entries count as tasks do; Refuse lets the work in flight finish under a live context while
+// new work is refused, and an entry given up early (Reset, a move) leaves once.
+TEST(TaskScope, EntriesAreAwaitedAndRefusedAfterRefuse) {
+  RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskScope scope;
+        Event release;
+        std::atomic<bool> left{false};
+        auto in = scope.Enter();
+        EXPECT_TRUE(in);
+        EXPECT_TRUE(scope.Spawn(ex,
+                                [](TaskScope::Entry in, Event release,
+                                   std::atomic<bool>& left) -> asio::awaitable<void> {
+                                  (void)co_await release.Wait(Background());
+                                  left = true;
+                                  in.Reset();
+                                }(scope.Enter(), release, left)));
+        auto moved = std::move(in);
+        EXPECT_FALSE(in) << "a moved-from entry is empty";
+        auto other = scope.Enter();
+        other = std::move(moved);  // the entry assigned over leaves
+        co_await yield();
+        EXPECT_EQ(scope.Running(), 3) << "two entries and the task";
+        scope.Refuse();
+        EXPECT_TRUE(scope.Refusing());
+        EXPECT_FALSE(scope.Closed());
+        EXPECT_FALSE(scope.Enter()) << "refused after Refuse";
+        EXPECT_FALSE(scope.Spawn(ex, []() -> asio::awaitable<void> { co_return; }()));
+        EXPECT_FALSE(scope.ctx().Err()) << "Refuse leaves the context running";
+        auto [shortCtx, cancel] = WithTimeout(Background(), 2ms);
+        EXPECT_EQ(co_await scope.Wait(shortCtx), ErrDeadlineExceeded);
+        other.Reset();
+        other.Reset();
+        release.Set();
+        EXPECT_FALSE(co_await scope.Wait());
+        EXPECT_TRUE(left.load());
+        EXPECT_EQ(scope.Running(), 0);
+        scope.Close();
+        EXPECT_TRUE(scope.Closed());
+        EXPECT_TRUE(scope.ctx().Err());
+      }(),
+      {.threads = 4});
+}
+
 TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   struct Shared {
     SingleFlight<std::string, int> sf;

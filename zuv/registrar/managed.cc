@@ -278,7 +278,7 @@ awaitable<void> Registrar::unlease(base::Context ctx, const model::Upstream& up,
 
 awaitable<void> Registrar::unleaseAll(std::string upstreamID, std::string username,
                                       std::string domain, std::vector<model::Binding> bs) {
-  auto [ctx, cancel] = clock::WithTimeout(life_.base(), *clock_, 20s);
+  auto [ctx, cancel] = clock::WithTimeout(life_.ctx(), *clock_, 20s);
   auto found = co_await unleaseCredential(ctx, upstreamID, username, domain);
   if (found) co_await unlease(ctx, found->up, std::move(bs), std::move(found->cred));
 }

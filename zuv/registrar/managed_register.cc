@@ -348,7 +348,7 @@ awaitable<void> registerHandling::release(base::Context, std::vector<model::Bind
                                           const upstream::LeaseInput& in) {
   if (bs.empty()) co_return;
   // Detached from the request; ended by the registrar's stop.
-  auto [ctx, cancel] = clock::WithTimeout(r.life_.base(), *r.clock_, 20s);
+  auto [ctx, cancel] = clock::WithTimeout(r.life_.ctx(), *r.clock_, 20s);
   co_await r.releaseUser(ctx, in.Upstream, in.AOR, std::move(bs), in.Credential);
 }
 

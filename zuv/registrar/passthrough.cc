@@ -555,7 +555,7 @@ awaitable<void> registerHandling::undoAtPBX(const registration& p) {
              {log::String("binding", p.key), log::String("reason", "cseq")});
     co_return;
   }
-  auto [ctx, cancel] = clock::WithTimeout(r.life_.base(), *r.clock_, 20s);
+  auto [ctx, cancel] = clock::WithTimeout(r.life_.ctx(), *r.clock_, 20s);
   upstream::RegisterInput in;
   in.Request = req;
   in.Upstream = p.up;

@@ -1,4 +1,4 @@
-// The REGISTER entry: the lifecycle bracket, the fixed sequence of checks, the dispatch, and
+// The REGISTER entry: the stop bracket, the fixed sequence of checks, the dispatch, and
 // the registrar's answers.
 
 #include "zuv/registrar/register.h"
@@ -141,12 +141,12 @@ awaitable<void> Registrar::HandleRegister(std::shared_ptr<sip::Request> req,
                                           std::shared_ptr<sip::ServerTransaction> tx) {
   if (sipcore::SideOf(*req) != sipcore::SideApp) co_return;
   registerHandling h(*this, std::move(req), std::move(tx));
-  if (!life_.enter()) {
+  base::TaskScope::Entry in = life_.Enter();
+  if (!in) {
     h.rejectStopping();
     co_return;
   }
-  entered e(&life_);
-  auto [ctx, cancel] = clock::WithTimeout(life_.base(), *clock_, 20s);
+  auto [ctx, cancel] = clock::WithTimeout(life_.ctx(), *clock_, 20s);
   co_await h.run(ctx);
 }
 

@@ -13,38 +13,6 @@ namespace log = base::log;
 using boost::asio::awaitable;
 using namespace std::chrono_literals;
 
-// ---- lifecycle ----
-
-lifecycle::lifecycle() {
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  base_ = std::move(ctx);
-  abort_ = std::move(cancel);
-}
-
-bool lifecycle::enter() {
-  std::lock_guard lk(mu_);
-  if (stopping_) return false;
-  ++active_;
-  return true;
-}
-
-void lifecycle::leave() {
-  std::lock_guard lk(mu_);
-  --active_;
-  if (stopping_ && active_ == 0) idle_.Set();
-}
-
-awaitable<base::Error> lifecycle::stop(base::Context ctx) {
-  {
-    std::lock_guard lk(mu_);
-    stopping_ = true;
-    if (active_ == 0) idle_.Set();
-  }
-  base::Error err = co_await idle_.Wait(ctx);
-  abort_();
-  co_return err ? ctx.Cause() : base::Error();
-}
-
 // ---- Min-Expires ----
 
 void minExpiries::learn(const std::string& upstreamID, int64_t n) {
@@ -159,17 +127,20 @@ void Registrar::Attach(sipcore::Core& core) {
               });
 }
 
-awaitable<base::Error> Registrar::Stop(base::Context ctx) { co_return co_await life_.stop(ctx); }
+awaitable<base::Error> Registrar::Stop(base::Context ctx) {
+  life_.Refuse();
+  base::Error err = co_await life_.Wait(ctx);
+  life_.Close();
+  co_return err ? ctx.Cause() : base::Error();
+}
 
 void Registrar::background(std::function<awaitable<void>(base::Context)> job) {
-  if (!life_.enter()) return;
   auto self = shared_from_this();
-  base::Spawn(ex_,
-              [](std::shared_ptr<Registrar> self,
-                 std::function<awaitable<void>(base::Context)> job) -> awaitable<void> {
-                entered e(&self->life_);
-                co_await job(self->life_.base());
-              }(std::move(self), std::move(job)));
+  (void)life_.Spawn(ex_,
+                    [](std::shared_ptr<Registrar> self,
+                       std::function<awaitable<void>(base::Context)> job) -> awaitable<void> {
+                      co_await job(self->life_.ctx());
+                    }(std::move(self), std::move(job)));
 }
 
 // ---- reads ----

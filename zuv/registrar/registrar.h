@@ -3,7 +3,7 @@
 // The registrar: the one object that owns the gateway's bindings and what REGISTER handling
 // needs (the binding cache and its store, the AOR locks, the source rate limit and the ban
 // table, the Min-Expires learned from PBXs, app authentication, the lease book) and the
-// lifecycle that lets shut-down wait for the work in flight.
+// task scope that lets shut-down wait for the work in flight.
 //
 //   auto reg = co_await registrar::New({.Store = db, .Forwarder = fwd, .Clock = clk, ...});
 //   (*reg)->Attach(*core);        // the REGISTER handler
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/async/context.h"
+#include "base/async/group.h"
 #include "base/async/spawn.h"
 #include "base/error.h"
 #include "base/http/client.h"
@@ -87,40 +88,6 @@ struct Options {
   // Where the registrar's background work runs (removal of an earlier install's bindings,
   // unleases, renewals). Required.
   base::Executor Executor;
-};
-
-// Brackets every REGISTER and background job so that Stop can wait for them.
-class lifecycle {
- public:
-  lifecycle();
-  // False once stopping; otherwise one more user.
-  bool enter();
-  void leave();
-  const base::Context& base() const { return base_; }
-  // Sets stopping; waits for the users to leave or ctx to end; then cancels base.
-  boost::asio::awaitable<base::Error> stop(base::Context ctx);
-
- private:
-  base::Context base_;
-  base::CancelFunc abort_;
-  std::mutex mu_;  // guards active_ and stopping_
-  int active_ = 0;
-  bool stopping_ = false;
-  base::Event idle_;
-};
-
-// The lifecycle entry of one job; leaves when destroyed.
-class entered {
- public:
-  explicit entered(lifecycle* l) : l_(l) {}
-  entered(entered&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-  entered& operator=(entered&&) = delete;
-  ~entered() {
-    if (l_) l_->leave();
-  }
-
- private:
-  lifecycle* l_;
 };
 
 // Min-Expires learned per upstream; only grows, at most 86400 s.
@@ -265,7 +232,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   void unleaseInBackground(std::vector<model::Binding> bs);
   boost::asio::awaitable<void> unleasePurged(std::vector<model::Binding> bs);
 
-  // Starts job under the lifecycle (nothing when stopping); its context derives from base.
+  // Starts job in the registrar's scope (nothing when stopping); its context is the scope's.
   void background(std::function<boost::asio::awaitable<void>(base::Context)> job);
 
   // ---- retirement and guarded removal of managed bindings ----
@@ -332,7 +299,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   const telemetry::Metrics& metrics() const { return metrics_; }
   aorKeys& keys() { return aorKeys_; }
 
-  lifecycle& life() { return life_; }
+  base::TaskScope& life() { return life_; }
   leaseBook& leases() { return leases_; }
   cache& bindingCache() { return bs_->bindings(); }
   keyedMutex& aorLocks() { return bs_->aorLocks(); }
@@ -381,7 +348,9 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   std::map<std::string, uint64_t, std::less<>> revoked_;  // guarded by revokeMu_
   std::atomic<std::weak_ptr<renewer>> leaser_;            // the Leaser owns the registrar
   registrarParts parts_;
-  lifecycle life_;
+  // Every REGISTER and background job: Stop refuses new ones, waits for the rest, then ends
+  // the scope's context.
+  base::TaskScope life_;
 };
 
 // Builds the registrar and loads every stored binding into its cache (within 60 s). The one

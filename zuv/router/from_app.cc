@@ -162,11 +162,7 @@ boost::asio::awaitable<Router::target> Router::nextHop(sip::Request& copy,
 
 boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request> req,
                                                    std::shared_ptr<sip::ServerTransaction> tx) {
-  enter();
-  struct leaveOnExit {
-    Router* r;
-    ~leaveOnExit() { r->leave(); }
-  } guard{this};
+  base::TaskScope::Entry in = tasks_.Enter();
   lg::Logger log = sipcore::RequestLogger(log_, *req);
   if (isStopping()) {
     co_await replyUnlessAck(log, *tx, *req, 503, "Service Unavailable");

@@ -81,11 +81,7 @@ boost::asio::awaitable<Router::target> Router::relayTarget(const sip::Request& r
 
 boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request> req,
                                                     std::shared_ptr<sip::ServerTransaction> tx) {
-  enter();
-  struct leaveOnExit {
-    Router* r;
-    ~leaveOnExit() { r->leave(); }
-  } guard{this};
+  base::TaskScope::Entry in = tasks_.Enter();
   lg::Logger log = sipcore::RequestLogger(log_, *req);
   if (inOwnDialog(*req)) {
     co_await replyUnlessAck(log, *tx, *req, 481, "Call/Transaction Does Not Exist");

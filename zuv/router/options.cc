@@ -67,11 +67,7 @@ boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request>
     co_await handleFromApp(std::move(req), std::move(tx));
     co_return;
   }
-  enter();
-  struct leaveOnExit {
-    Router* r;
-    ~leaveOnExit() { r->leave(); }
-  } guard{this};
+  base::TaskScope::Entry in = tasks_.Enter();
   lg::Logger log = sipcore::RequestLogger(log_, *req);
   if (to == optionsTarget::zuv) {
     co_await answerOwnOptions(*req, *tx, log);

@@ -202,22 +202,6 @@ boost::asio::awaitable<bool> Router::refuseUnrelayable(const sip::Request& req,
 
 // ---- bookkeeping ----
 
-void Router::enter() {
-  std::lock_guard lk(mu_);
-  ++active_;
-}
-
-void Router::leave() {
-  std::lock_guard lk(mu_);
-  if (--active_ == 0 && stopping_) closeIdleLocked();
-}
-
-void Router::closeIdleLocked() {
-  if (idleClosed_) return;
-  idleClosed_ = true;
-  idle_.Set();
-}
-
 bool Router::isStopping() const {
   std::lock_guard lk(mu_);
   return stopping_;
@@ -241,12 +225,12 @@ boost::asio::awaitable<void> Router::counted(std::shared_ptr<Router> self,
     failed = std::current_exception();
   }
   if (failed) self->recoverPanic(failed);
-  self->leave();
 }
 
 void Router::spawn(boost::asio::awaitable<void> task) {
-  enter();
-  if (!tasks_.Spawn(ex_, counted(shared_from_this(), std::move(task)))) leave();
+  // The scope is never closed: the tasks a stop starts (503s, missed-call pushes, CANCELs)
+  // are run and awaited as every other.
+  (void)tasks_.Spawn(ex_, counted(shared_from_this(), std::move(task)));
 }
 
 base::ContextWithCancel Router::clockContext(clock::Duration d) const {
@@ -259,11 +243,10 @@ boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
     std::lock_guard lk(mu_);
     stopping_ = true;
     for (auto& [k, c] : calls_) open.push_back(c);
-    if (active_ == 0) closeIdleLocked();
   }
   for (auto& c : open) co_await c->shutdown();
   bucket_->Close();
-  base::Error err = co_await idle_.Wait(ctx);
+  base::Error err = co_await tasks_.Wait(ctx);
   if (!err) err = co_await bucket_->Closed().Wait(ctx);
   if (!err) {
     base_.cancel();
@@ -273,7 +256,7 @@ boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
   base_.cancel();
   {
     auto [grace, cancel] = clock::WithTimeout(base::Context(), *clock_, kStopGrace);
-    (void)co_await idle_.Wait(grace);
+    (void)co_await tasks_.Wait(grace);
   }
   hangUps_.cancel();
   co_return ctx.Err() ? ctx.Err() : err;
@@ -425,11 +408,7 @@ void Router::countRefusal(const sip::Request& req, const std::string& reason,
 
 boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> req,
                                                   std::shared_ptr<sip::ServerTransaction> tx) {
-  enter();
-  struct leaveOnExit {
-    Router* r;
-    ~leaveOnExit() { r->leave(); }
-  } guard{this};
+  base::TaskScope::Entry in = tasks_.Enter();
   if (hasToTag(*req)) {
     co_await handleInDialog(std::move(req), std::move(tx));
     co_return;
@@ -698,7 +677,7 @@ boost::asio::awaitable<void> Router::timeOutHeld(bucket::Entry e) {
 }
 
 void Router::onForward(const bucket::Entry& e) {
-  enter();
+  base::TaskScope::Entry in = tasks_.Enter();
   std::optional<std::shared_ptr<inviteCall>> c;
   std::exception_ptr failed;
   try {
@@ -719,7 +698,6 @@ void Router::onForward(const bucket::Entry& e) {
       }(std::move(call)));
     }
   }
-  leave();
 }
 
 boost::asio::awaitable<void> Router::forwardHeld(std::shared_ptr<inviteCall> c,
@@ -790,11 +768,7 @@ boost::asio::awaitable<base::Result<push::Result>> Router::TestPush(base::Contex
 
 boost::asio::awaitable<void> Router::placeholder(std::shared_ptr<sip::Request> req,
                                                  std::shared_ptr<sip::ServerTransaction> tx) {
-  enter();
-  struct leaveOnExit {
-    Router* r;
-    ~leaveOnExit() { r->leave(); }
-  } guard{this};
+  base::TaskScope::Entry in = tasks_.Enter();
   if (req->IsAck()) co_return;
   co_await reply(sipcore::RequestLogger(log_, *req), *tx, *req, 501, "Not Implemented");
 }

@@ -361,9 +361,6 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
  private:
   friend base::Result<std::shared_ptr<Router>> New(Options o);
 
-  void enter();
-  void leave();
-  void closeIdleLocked();
   void recoverPanic(const std::exception_ptr& e);
   boost::asio::awaitable<void> counted(std::shared_ptr<Router> self,
                                        boost::asio::awaitable<void> task);
@@ -425,6 +422,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   refusalLog callPushLimited_;
   base::ContextWithCancel base_;
   base::ContextWithCancel hangUps_;
+  // Every task of the router and every handler that runs: Stop awaits them.
   base::TaskScope tasks_;
 
   mutable std::mutex mu_;
@@ -441,10 +439,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
     clock::Time at;
   };
   std::deque<timedKey> ownDialogExpiries_, lastCallPushTimes_;
-  long active_ = 0;
-  bool stopping_ = false;
-  base::Event idle_;
-  bool idleClosed_ = false;
+  bool stopping_ = false;  // new calls and requests are refused
 };
 
 }  // namespace zuv::router

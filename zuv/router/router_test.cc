@@ -840,70 +840,194 @@ TEST(RouterRetransmitted2xx, ForwardedOnlyFromTheAnsweringFlowWithin32s) {
   EXPECT_EQ(f.core->sentStateless.size(), 1u);
 }
 
-// The ways a held call ends race on several threads: a time-out, the device's REGISTER, the
-// PBX's CANCEL and the stop. Every INVITE is answered once at most with a final answer, and the
-// router ends idle with nothing held.
+// The registrar's cache as the router's threads read it while a test removes bindings.
+class lockedRegistrar : public Registrar {
+ public:
+  void put(const model::Binding& b) {
+    std::lock_guard lk(mu_);
+    bindings_[b.Key] = b;
+  }
+  void putAOR(const std::string& key, std::vector<model::Binding> bs) {
+    std::lock_guard lk(mu_);
+    for (const auto& b : bs) bindings_[b.Key] = b;
+    aors_[key] = std::move(bs);
+  }
+  void remove(const std::string& key) {
+    std::lock_guard lk(mu_);
+    bindings_.erase(key);
+  }
+  std::optional<model::Binding> ByKey(const std::string& key) const override {
+    std::lock_guard lk(mu_);
+    auto it = bindings_.find(key);
+    if (it == bindings_.end()) return std::nullopt;
+    return it->second;
+  }
+  AORBindings ByAORKey(const std::string& key) const override {
+    std::lock_guard lk(mu_);
+    auto it = aors_.find(key);
+    if (it == aors_.end()) return {};
+    return {it->second, true};
+  }
+  boost::asio::awaitable<void> MarkDead(base::Context, model::Binding b, push::Result) override {
+    remove(b.Key);
+    co_return;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, model::Binding> bindings_;
+  std::map<std::string, std::vector<model::Binding>> aors_;
+};
+
+// A push provider that takes 0 to 15 ms to answer and fails one push in five, chosen by the
+// call and the device so that each round mixes them the same way.
+class slowPush : public PushSender {
+ public:
+  explicit slowPush(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
+  boost::asio::awaitable<push::Result> Send(base::Context ctx, model::Binding b,
+                                            push::Event e) override {
+    return SendUnlessEnded(std::move(ctx), std::move(b), std::move(e), base::Signal());
+  }
+  boost::asio::awaitable<push::Result> SendUnlessEnded(base::Context ctx, model::Binding b,
+                                                       push::Event e, base::Signal ended) override {
+    size_t h = std::hash<std::string>{}(e.CallID + "|" + b.Key);
+    if (base::Error err = co_await clock::Sleep(ctx, *clk_, std::chrono::milliseconds(h % 4 * 5))) {
+      co_return push::Result{.Err = err};
+    }
+    if (ended.IsSet()) co_return push::Result{.Err = push::ErrCallEnded};
+    if (h % 5 == 0) co_return push::Result{.StatusCode = 503, .Err = base::Error::New("down")};
+    co_return push::Result{.StatusCode = 200};
+  }
+
+ private:
+  std::shared_ptr<clock::Clock> clk_;
+};
+
+// One round of the race: direct calls and forks to eight devices and four users, ended by the
+// PBX's CANCEL, the hold time-out, the device's REGISTER (some after their binding vanished),
+// a push that is slow or fails, and a live flow the fake cannot relay to, each event started
+// on a strand of its own. Gives the number of calls that were not answered exactly once
+// before Stop, and after it.
+struct raceOutcome {
+  int notOnceBeforeStop = 0;
+  int notOnceAfterStop = 0;
+  size_t heldAfter = 0;
+  size_t callsAfter = 0;
+  bool stopFailed = false;
+};
+
+boost::asio::awaitable<raceOutcome> raceRound(int round) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto clk = clock::NewRealClock(ex);
+  auto core = std::make_shared<fakeCore>();
+  auto reg = std::make_shared<lockedRegistrar>();
+  auto store = std::make_shared<testing::FakeStore>();
+  model::Upstream up;
+  up.ID = "up1";
+  up.Host = "192.0.2.10";
+  store->upstreams = {up};
+  constexpr int kDevices = 8, kCalls = 4, kUsers = 4;
+  auto device = [](const std::string& key, int port) {
+    model::Binding b = binding(key);
+    b.RemoteAddr = base::Sprintf("198.51.100.1:%d", port);
+    return b;
+  };
+  for (int d = 0; d < kDevices; ++d) {
+    auto b = device("b" + std::to_string(d), 40000 + d);
+    reg->put(b);
+    // A quarter of the devices has a live flow: the attempt fails and the call is held.
+    if (d % 4 == 3) core->alive.insert(b.Transport + "|" + b.RemoteAddr);
+  }
+  for (int u = 0; u < kUsers; ++u) {
+    std::string k = "u" + std::to_string(u);
+    reg->putAOR(k, {device(k + "a", 41000 + 2 * u), device(k + "b", 41001 + 2 * u)});
+  }
+  Options o = options();
+  o.HoldTime = 40ms;
+  o.ProvisionalTimeout = 5ms;
+  o.CallPushRate = 0;
+  o.Core = core;
+  o.Registrar = reg;
+  o.Store = store;
+  o.Push = std::make_shared<slowPush>(clk);
+  o.Clock = clk;
+  o.Logger = base::log::Discard();
+  o.Executor = ex;
+  auto r = *New(std::move(o));
+  std::vector<std::shared_ptr<fakeTx>> txs;
+  std::vector<std::shared_ptr<sip::Request>> reqs;
+  auto call = [&](const std::string& token, const std::string& callID) {
+    auto tx = std::make_shared<fakeTx>();
+    auto req = invite({.ruri = "sip:gw:5060;ft=" + token, .callID = callID});
+    txs.push_back(tx);
+    reqs.push_back(req);
+    base::Spawn(ex, r->handleInvite(req, tx));
+  };
+  for (int d = 0; d < kDevices; ++d) {
+    for (int c = 0; c < kCalls; ++c) {
+      call("b" + std::to_string(d), base::Sprintf("r%d-c%d-%d", round, d, c));
+    }
+  }
+  for (int u = 0; u < kUsers; ++u) call("u" + std::to_string(u), base::Sprintf("r%d-u%d", round, u));
+  // Each event waits 0 to 9 ms on its own strand, so that it meets the pushes, the attempts
+  // and the time-outs at a different point in every round.
+  auto later = [&](int ms, std::function<void()> fn) {
+    base::Spawn(ex, [](std::shared_ptr<clock::Clock> clk, int ms,
+                       std::function<void()> fn) -> boost::asio::awaitable<void> {
+      (void)co_await clock::Sleep(base::Context(), *clk, std::chrono::milliseconds(ms));
+      fn();
+    }(clk, ms, std::move(fn)));
+  };
+  for (size_t i = 0; i < txs.size(); i += 3) {
+    later((round + static_cast<int>(i)) % 10,
+          [tx = txs[i], req = reqs[i]] { tx->cancel(*req, invite({.method = "CANCEL"})); });
+  }
+  for (int d = 0; d < kDevices; d += 2) {
+    std::string key = "b" + std::to_string(d);
+    model::Binding b = device(key, 40000 + d);
+    // Every other registering device's binding is gone by the time the REGISTER is seen.
+    if (d % 4 == 2) later((round + d) % 10, [reg, key] { reg->remove(key); });
+    later((round + 2 * d) % 10, [r, b] { r->Registered(b); });
+  }
+  later(round % 10, [r, reg] { r->Registered(*reg->ByKey("u0a")); });
+  later((round + 5) % 10, [reg] { reg->remove("u1b"); });
+  auto finals = [](const fakeTx& tx) {
+    auto st = tx.statuses();
+    return std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; });
+  };
+  auto decided = [&] {
+    return std::all_of(txs.begin(), txs.end(), [&](auto& tx) { return finals(*tx) > 0; });
+  };
+  for (int i = 0; i < 1000 && !decided(); ++i) {
+    (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
+  }
+  raceOutcome out;
+  for (auto& tx : txs) out.notOnceBeforeStop += finals(*tx) != 1;
+  out.stopFailed = static_cast<bool>(co_await r->Stop(base::Context()));
+  for (auto& tx : txs) out.notOnceAfterStop += finals(*tx) != 1;
+  out.heldAfter = r->Held();
+  for (auto& [name, n] : r->TableSizes()) {
+    if (name == "calls") out.callsAfter = n;
+  }
+  co_return out;
+}
+
+// The ways a held call ends race on four threads: the PBX's CANCEL, the hold time-out, the
+// device's REGISTER (also after its binding vanished), a slow or failed push, a fork's legs and
+// the stop. In every round each INVITE gets one final answer before Stop, Stop adds none, and
+// the router ends with nothing held and no call in its table.
 TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
+  constexpr int kRounds = 30;
   base::testing::RunCoro(
       []() -> boost::asio::awaitable<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        auto clk = clock::NewRealClock(ex);
-        auto core = std::make_shared<fakeCore>();
-        auto reg = std::make_shared<fakeRegistrar>();
-        auto store = std::make_shared<testing::FakeStore>();
-        auto push = std::make_shared<fakePush>();
-        model::Upstream up;
-        up.ID = "up1";
-        up.Host = "192.0.2.10";
-        store->upstreams = {up};
-        constexpr int kDevices = 8, kCalls = 6;
-        for (int d = 0; d < kDevices; ++d) {
-          reg->bindings["b" + std::to_string(d)] = binding("b" + std::to_string(d));
+        for (int round = 0; round < kRounds; ++round) {
+          raceOutcome got = co_await raceRound(round);
+          EXPECT_EQ(got.notOnceBeforeStop, 0) << "round " << round;
+          EXPECT_EQ(got.notOnceAfterStop, 0) << "round " << round;
+          EXPECT_FALSE(got.stopFailed) << "round " << round;
+          EXPECT_EQ(got.heldAfter, 0u) << "round " << round;
+          EXPECT_EQ(got.callsAfter, 0u) << "round " << round;
         }
-        Options o = options();
-        o.HoldTime = 40ms;
-        o.CallPushRate = 0;
-        o.Core = core;
-        o.Registrar = reg;
-        o.Store = store;
-        o.Push = push;
-        o.Clock = clk;
-        o.Logger = base::log::Discard();
-        o.Executor = ex;
-        auto r = *New(std::move(o));
-        std::vector<std::shared_ptr<fakeTx>> txs;
-        std::vector<std::shared_ptr<sip::Request>> reqs;
-        for (int d = 0; d < kDevices; ++d) {
-          for (int c = 0; c < kCalls; ++c) {
-            auto tx = std::make_shared<fakeTx>();
-            txs.push_back(tx);
-            auto req = invite({.ruri = "sip:gw:5060;ft=b" + std::to_string(d),
-                               .callID = base::Sprintf("c%d-%d", d, c)});
-            reqs.push_back(req);
-            base::Spawn(ex, r->handleInvite(req, tx));
-          }
-        }
-        (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
-        for (size_t i = 0; i < txs.size(); i += 3) {
-          txs[i]->cancel(*reqs[i], invite({.method = "CANCEL"}));
-        }
-        for (int d = 0; d < kDevices; d += 2) r->Registered(binding("b" + std::to_string(d)));
-        // Every call ends on its own (480 after the hold, 500 from the forward that the fake
-        // cannot relay, 487 from the transaction layer), with one final answer, before Stop.
-        auto finals = [](const fakeTx& tx) {
-          auto st = tx.statuses();
-          return std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; });
-        };
-        auto decided = [&] {
-          return std::all_of(txs.begin(), txs.end(), [&](auto& tx) { return finals(*tx) > 0; });
-        };
-        for (int i = 0; i < 1000 && !decided(); ++i) {
-          (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
-        }
-        for (auto& tx : txs) EXPECT_EQ(finals(*tx), 1) << ::testing::PrintToString(tx->statuses());
-        EXPECT_EQ(r->Held(), 0u);
-        EXPECT_FALSE(co_await r->Stop(base::Context()));
-        for (auto& tx : txs) EXPECT_EQ(finals(*tx), 1) << "Stop answered nothing more";
       }(),
       {.threads = 4});
 }

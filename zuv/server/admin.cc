@@ -233,25 +233,27 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       : ex_(ex),
         h_(std::move(h)),
         t_(t),
-        base_(base::WithCancel(base::Context())),
         accepting_(base::WithCancel(base::Context())),
         slots_(static_cast<size_t>(std::max(1, t.MaxConns))) {}
 
   asio::awaitable<base::Error> Serve(std::shared_ptr<AdminListener> al) override {
     auto l = std::static_pointer_cast<listener>(al);
+    base::TaskScope::Entry in;
     {
       std::lock_guard lk(mu_);
-      if (shuttingDown_ || l_) co_return base::Error();
+      if (l_) co_return base::Error();
+      in = scope_.Enter();
+      if (!in) co_return base::Error();
       l_ = l;
-      wg_.Add(1);
     }
     base::Event done;
     auto err = std::make_shared<base::Error>();
     auto self = shared_from_this();
-    base::Spawn(l->strand, acceptLoop(l, err), [done, self](std::exception_ptr) {
-      done.Set();
-      self->wg_.Done();
-    });
+    base::Spawn(l->strand, acceptLoop(l, err),
+                [done, self, in = std::move(in)](std::exception_ptr) mutable {
+                  done.Set();
+                  in.Reset();
+                });
     (void)co_await done.Wait(base::Context());
     co_return *err;
   }
@@ -261,7 +263,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     std::vector<std::shared_ptr<conn>> idle;
     {
       std::lock_guard lk(mu_);
-      shuttingDown_ = true;
+      scope_.Refuse();
       l = l_;
       for (const auto& c : conns_) {
         if (c->idle) idle.push_back(c);
@@ -275,17 +277,17 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       });
     }
     for (auto& c : idle) closeConn(c);
-    base::Error err = co_await wg_.Wait(ctx);
+    base::Error err = co_await scope_.Wait(ctx);
     if (!err) co_return base::Error();
     // Out of time: end what is left and wait for its handlers, which see their context end.
-    base_.cancel();
+    scope_.Close();
     std::vector<std::shared_ptr<conn>> all;
     {
       std::lock_guard lk(mu_);
       all.assign(conns_.begin(), conns_.end());
     }
     for (auto& c : all) closeConn(c);
-    (void)co_await wg_.Wait(base::Context());
+    (void)co_await scope_.Wait(base::Context());
     co_return err;
   }
 
@@ -323,7 +325,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       if (ec) {
         {
           std::lock_guard lk(mu_);
-          if (shuttingDown_) co_return;
+          if (scope_.Refusing()) co_return;
         }
         if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
             ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -346,44 +348,42 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       }
       auto c = std::make_shared<conn>(strand);
       c->stream.socket() = std::move(sock);
+      base::TaskScope::Entry in;
       {
         std::lock_guard lk(mu_);
-        if (shuttingDown_) {
+        in = scope_.Enter();
+        if (!in) {
           boost::system::error_code ignored;
           c->stream.socket().close(ignored);
           (void)slots_.TryReceive();
           continue;
         }
         conns_.insert(c);
-        wg_.Add(1);
       }
       auto self = shared_from_this();
-      base::Spawn(strand, serveConn(c), [self, c](std::exception_ptr) {
+      base::Spawn(strand, serveConn(c), [self, c, in = std::move(in)](std::exception_ptr) mutable {
         {
           std::lock_guard lk(self->mu_);
           self->conns_.erase(c);
         }
         (void)self->slots_.TryReceive();
-        self->wg_.Done();
+        in.Reset();
       });
     }
   }
 
-  bool shuttingDown() {
-    std::lock_guard lk(mu_);
-    return shuttingDown_;
-  }
+  bool shuttingDown() { return scope_.Refusing(); }
   // Marks the connection busy; false when the server is shutting down (the caller closes).
   bool markBusy(conn& c) {
     std::lock_guard lk(mu_);
-    if (shuttingDown_) return false;
+    if (scope_.Refusing()) return false;
     c.idle = false;
     return true;
   }
   // Marks it idle; false when the server is shutting down.
   bool markIdle(conn& c) {
     std::lock_guard lk(mu_);
-    if (shuttingDown_) return false;
+    if (scope_.Refusing()) return false;
     c.idle = true;
     c.idleSince = Steady::now();
     return true;
@@ -513,7 +513,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       }
 
       api::Request req;
-      req.Ctx = base_.ctx;
+      req.Ctx = scope_.ctx();
       req.Method = std::string(msg.method_string());
       req.Target = std::string(msg.target());
       for (const auto& f : msg) {
@@ -576,13 +576,13 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   base::Executor ex_;
   api::Handler h_;
   AdminTimeouts t_;
-  base::ContextWithCancel base_;       // every request's context; ended when the shut-down runs out
   base::ContextWithCancel accepting_;  // the wait for a free place; ended by the shut-down
   // One element per open connection: a full channel is the cap reached.
   base::Chan<char> slots_;
-  base::WaitGroup wg_;  // the accept loop and the connections
-  std::mutex mu_;       // guards the fields below
-  bool shuttingDown_ = false;
+  // The accept loop and the connections. Refused from the shut-down's start; its context, every
+  // request's, ends when the shut-down runs out of time.
+  base::TaskScope scope_;
+  std::mutex mu_;  // guards the fields below
   std::shared_ptr<listener> l_;
   std::set<std::shared_ptr<conn>> conns_;
 };
