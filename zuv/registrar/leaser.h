@@ -47,7 +47,10 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   std::function<clock::Duration(clock::Duration)> jitter = randomJitter;
 
  private:
-  using upstreamTable = std::map<std::string, std::optional<model::Upstream>>;
+  using upstreamTable = std::map<std::string, std::optional<model::Upstream>, std::less<>>;
+  using countTable = std::map<std::string, int, std::less<>>;
+  // How many managed bindings a scan reads from the cache at a time; it yields between.
+  static constexpr size_t kSlice = 1024;
   struct leaseInputResult {
     upstream::LeaseInput in;
     base::Error err;
@@ -66,9 +69,12 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
                                        int64_t granted, const upstream::LeaseInput& in);
   boost::asio::awaitable<void> drop(base::Context ctx, const model::Binding& b, bool unlease,
                                     const upstream::LeaseInput& in);
-  boost::asio::awaitable<std::set<std::string>> sweepStale(base::Context ctx, upstreamTable& ups,
-                                                           const std::set<std::string>& live,
-                                                           std::map<std::string, int>& counts);
+  // Whether a managed binding now holds the lease key (at an upstream this pass read; one it
+  // did not read counts as holding it).
+  bool isLive(const upstreamTable& ups, std::string_view key) const;
+  boost::asio::awaitable<textSet> sweepStale(base::Context ctx, upstreamTable& ups,
+                                             const std::function<bool(std::string_view)>& live,
+                                             countTable& counts);
   boost::asio::awaitable<void> unleaseStale(base::Context ctx, std::string key, model::Binding b);
   void start(const base::Executor& ex, boost::asio::awaitable<void> task);
 
