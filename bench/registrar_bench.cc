@@ -1,8 +1,10 @@
 // The registrar's start on a store of many bindings (time, and resident memory per binding),
 // the cost of one pass of its background loops (Refresher, Leaser, Purger) with nothing due
-// and with 1 % due, the renewals the Leaser reaches per second, and the binding cache's
-// lookups by AOR and by flow from several threads. Bindings are passthrough, or managed per
-// user or per device at one tenant's one upstream (the second argument: 0, 1, 2).
+// and with 1 % due, the renewals the Leaser reaches per second, the registrations written
+// through the registrar to a SQLite file from 1, 8 and 64 tasks at once, and the binding
+// cache's lookups by AOR and by flow from several threads. Bindings are passthrough, or
+// managed per user or per device at one tenant's one upstream (the second argument: 0, 1,
+// 2).
 //
 // The bindings have a realistic shape: an Android app's FCM registration token of 163
 // characters, a Contact with transport and instance, an AOR of 30 characters, a remote
@@ -12,6 +14,7 @@
 //
 //   build/release/bench/registrar_bench --benchmark_filter=Start
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
+//   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
 //   build/release/bench/registrar_bench --benchmark_filter=Passes/100000
 //   build/release/bench/registrar_bench --benchmark_filter=Passes/1000000/1  (1M: one at a time)
 
@@ -636,6 +639,80 @@ BENCHMARK(BM_Passes)
     ->ArgsProduct({{100'000, 1'000'000}, {kPassthrough, kPerUser, kPerDevice}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// The registrar's store-and-cache write of a registration (putRegistered, under the AOR's
+// lock, as a REGISTER makes it) on a SQLite file, from 1, 8 and 64 tasks at once, each
+// writing the bindings of an AOR of its own: what the writes of different AORs gain from
+// sharing the store writer's transactions.
+void BM_PutRegistered(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  constexpr int kOps = 200;
+  Gateway gw;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
+  if (!db) throw std::runtime_error(db.error().Text());
+  gw.run([](store::sqlite::DB& db) -> Aw<void> {
+    model::Tenant t;
+    t.ID = "t1";
+    t.Name = "bench";
+    t.DataKey = {1};
+    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
+    model::Upstream u;
+    u.ID = "u1";
+    u.TenantID = "t1";
+    u.Host = "pbx.example";
+    u.Transport = model::Transport::kUDP;
+    (void)co_await db.CreateUpstream({}, u);
+    model::App a;
+    a.ID = "a1";
+    a.TenantID = "t1";
+    a.Platform = model::Platform::kIOS;
+    a.BundleID = "com.example.phone";
+    (void)co_await db.CreateApp({}, a);
+  }(**db));
+  gw.start(*db);
+  auto& reg = *gw.reg;
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::atomic<int> left{tasks};
+    std::promise<void> done;
+    for (int i = 0; i < tasks; ++i) {
+      base::Spawn(base::NewStrand(gw.io.get_executor()),
+                  [](registrar::Registrar& reg, int i, int64_t round, std::atomic<int>& left,
+                     std::promise<void>& done) -> Aw<void> {
+                    model::Binding b;
+                    b.TenantID = "t1";
+                    b.AppID = "a1";
+                    b.UpstreamID = "u1";
+                    b.AOR = "sip:user" + std::to_string(i) + "@pbx.example";
+                    b.ContactURI = "sip:user@192.0.2.1:5061;transport=tls";
+                    b.Platform = model::Platform::kIOS;
+                    b.Provider = model::Provider::kAPNs;
+                    b.CallToken = std::string(64, 'a');
+                    b.Transport = "TLS";
+                    b.RemoteAddr = "192.0.2.1:5061";
+                    for (int n = 0; n < kOps; ++n) {
+                      b.Key = "k" + std::to_string(i) + "-" + std::to_string(n % 4);
+                      b.LastRegisterAt = model::Time(std::chrono::seconds(round * kOps + n));
+                      auto u = co_await reg.aorLocks().lock(registrar::aorKey(b.TenantID, b.AOR));
+                      if (co_await reg.putRegistered(base::Background(), b)) {
+                        throw std::runtime_error("put registered failed");
+                      }
+                    }
+                    if (left.fetch_sub(1) == 1) done.set_value();
+                  }(reg, i, round, left, done));
+    }
+    done.get_future().get();
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kOps);
+  gw.run(reg.Stop(base::Background()));
+  gw.reg.reset();
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PutRegistered)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
