@@ -341,6 +341,11 @@ cache::entry& cache::replaceLocked(recordRef r) {
   entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
     e = &it->second;
+    const record& old = *e->b;
+    if (old.managed() && (!r->managed() || e->aor->first != aor ||
+                          old.text(record::kUpstreamID) != r->text(record::kUpstreamID))) {
+      managedLeaves_.fetch_add(1, std::memory_order_release);
+    }
     if (e->aor->first != aor) {
       ++e->aor->second.version;
     } else if (e->b->sameIdentity(*r)) {
@@ -490,14 +495,31 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
     it->second.b = std::move(r);
     entries.push_back(&it->second);
   }
-  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 the due
-  // indexes): an entry's fields of one index are that thread's.
-  unsigned parts = std::min(threads, 5u);
+  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 to 6 the due
+  // indexes, 7 the managed bindings): an entry's fields of one index are that thread's. An
+  // ordered index is filled from its members sorted first, each placed at its end, so that
+  // a million of them cost a sort instead of a million searches of a growing tree.
+  constexpr unsigned kAORPart = kSlots, kDueParts = kDueIndexes;
+  constexpr unsigned kParts = kAORPart + 1 + kDueParts + 1;
+  unsigned parts = std::min(threads, kParts);
   parallel(parts, [&](unsigned part) {
-    for (unsigned s = part; s < 5; s += parts) {
-      if (s == kSlots + 1) {
-        for (entry* e : entries) fileDue(*e);
-      } else if (s == kSlots) {
+    for (unsigned s = part; s < kParts; s += parts) {
+      if (s > kAORPart && s <= kAORPart + kDueParts) {
+        const size_t i = s - kAORPart - 1;
+        std::vector<dueItem> items;
+        for (entry* e : entries) {
+          if (auto t = dueTimes(*e->b)[i]) items.push_back(dueItem{*t, e});
+        }
+        std::sort(items.begin(), items.end(), dueLess{});
+        for (const auto& it : items) due_[i].insert(due_[i].end(), it);
+      } else if (s == kParts - 1) {
+        std::vector<const entry*> ms;
+        for (entry* e : entries) {
+          if (e->b->managed()) ms.push_back(e);
+        }
+        std::sort(ms.begin(), ms.end(), keyLess{});
+        for (const entry* e : ms) managed_.insert(managed_.end(), e);
+      } else if (s == kAORPart) {
         for (entry* e : entries) {
           const record& r = *e->b;
           e->aor =
@@ -520,6 +542,7 @@ void cache::remove(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   ++it->second.aor->second.version;
+  if (it->second.b->managed()) managedLeaves_.fetch_add(1, std::memory_order_release);
   unfileLocked(it->second);
   byKey_.erase(it);  // its digest user goes with it
 }

@@ -12,6 +12,7 @@
 // table nodes live in the cache's own blockPool.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -112,6 +113,9 @@ class cache {
   // in key order, as records: a pass over every managed binding reads them a slice at a time
   // without holding the lock across the walk and without copying them.
   std::vector<record::ref> managedAfter(std::string_view after, size_t limit) const;
+  // How many times a managed binding left the cache or changed its tenant, upstream or AOR:
+  // a prune of lease keys learns whether a key it kept may have lost its holder since.
+  uint64_t managedLeaves() const { return managedLeaves_.load(std::memory_order_acquire); }
   // fn(record) for the managed binding of key under the read lock (fn must not call the
   // cache), or false when there is none.
   template <class Fn>
@@ -235,6 +239,7 @@ class cache {
   index byCallToken_;
   std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_;
   orderedSet<const entry*, keyLess> managed_;  // the managed bindings in key order
+  std::atomic<uint64_t> managedLeaves_{0};     // written under mu_
 };
 
 // The load at start row by row, as a store reads them: the rows are gathered in batches

@@ -259,12 +259,29 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
     }
   }
   chosen.clear();
-  if (!missing) {
+  auto* fwd = reg_->forwarder();
+  // Read before the prune: what changes while it runs makes the next scan prune again.
+  pruneMark mark;
+  mark.leaves = reg_->bindingCache().managedLeaves();
+  mark.added = reg_->leases().additions();
+  mark.made = fwd ? fwd->LeasesMade() : 0;
+  mark.settled = true;
+  for (const auto& [id, up] : ups) {
+    if (up) mark.perUser.emplace(id, reg_->perUser(*up));
+  }
+  if (!missing && !(pruned_ && *pruned_ == mark)) {
     auto live = [&](std::string_view k) { return retiredKeys.contains(k) || isLive(ups, k); };
+    int before = 0;
+    for (const auto& [id, n] : counts) before += n;
     auto stale = co_await sweepStale(ctx, ups, live, counts);
+    int after = 0;
+    for (const auto& [id, n] : counts) after += n;
     auto keep = [&](std::string_view k) { return stale.contains(k) || live(k); };
-    reg_->leases().retain(keep);
-    if (auto* fwd = reg_->forwarder()) fwd->RetainLeases(keep);
+    // The keys of this scan's retired bindings were kept for it: the next scan prunes them.
+    mark.settled =
+        reg_->leases().retain(keep) && stale.empty() && after == before && retiredKeys.empty();
+    if (fwd) fwd->RetainLeases(keep);
+    pruned_ = std::move(mark);
   }
   // Each renewal on a strand of its own: a PBX's answer resumes it while the next pass runs.
   for (auto& t : kept) start(base::NewStrand(ex), renew(ctx, std::move(t.key), t.rec->binding()));

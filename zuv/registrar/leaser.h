@@ -83,6 +83,19 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   const base::log::Logger log_;
   const int perScan_;
   base::WaitGroup wg_;
+
+  // What the last complete prune saw. While no managed binding has left the cache or moved,
+  // no key has entered the lease book or the Forwarder's table, every upstream registers as
+  // it did, and that prune left nothing for later (no rejected key in flight, no registration
+  // of the other mode kept or being removed), every key it kept is still held and a prune
+  // would find nothing: the scan then skips it. Only the scans (one at a time) touch it.
+  struct pruneMark {
+    uint64_t leaves = 0, added = 0, made = 0;
+    std::map<std::string, bool, std::less<>> perUser;  // by upstream ID
+    bool settled = false;
+    bool operator==(const pruneMark&) const = default;
+  };
+  std::optional<pruneMark> pruned_;
 };
 
 // The renewals per second of 0 or less fail with "registrar: the renewals per second are

@@ -6,7 +6,7 @@ namespace zuv::registrar {
 
 void leaseBook::schedule(const std::string& key, clock::Time at) {
   std::lock_guard lk(mu_);
-  next_.insert_or_assign(key, at);
+  added_ += next_.insert_or_assign(key, at).second;
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
@@ -27,14 +27,14 @@ leaseFailures leaseBook::failDrop(const std::string& key) {
 
 void leaseBook::retry(const std::string& key, clock::Time at) {
   std::lock_guard lk(mu_);
-  next_.insert_or_assign(key, at);
+  added_ += next_.insert_or_assign(key, at).second;
 }
 
 void leaseBook::hurry(const std::string& key, clock::Time now) {
   std::lock_guard lk(mu_);
   auto it = failures_.find(key);
   if (it != failures_.end() && it->second.failed > 0) return;
-  next_.insert_or_assign(key, now);
+  added_ += next_.insert_or_assign(key, now).second;
 }
 
 void leaseBook::forget(std::string_view key) {
@@ -60,17 +60,23 @@ void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
   }
 }
 
-void leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
+uint64_t leaseBook::additions() const {
+  std::lock_guard lk(mu_);
+  return added_;
+}
+
+bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   constexpr size_t kSlice = 512;
   std::vector<std::string> keys;  // reused: after the first slice, copies need no allocation
   size_t n = 0;
   std::vector<char> drop;
+  bool settled = true;
   for (size_t bucket = 0;;) {
     n = 0;
     {
       std::lock_guard lk(mu_);
       const size_t buckets = next_.bucket_count();
-      if (bucket >= buckets) return;
+      if (bucket >= buckets) return settled;
       for (; bucket < buckets && n < kSlice; ++bucket) {
         for (auto it = next_.begin(bucket); it != next_.end(bucket); ++it) {
           if (n == keys.size()) keys.emplace_back();
@@ -84,7 +90,11 @@ void leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
     if (!any) continue;
     std::lock_guard lk(mu_);
     for (size_t i = 0; i < n; ++i) {
-      if (!drop[i] || inFlight_.contains(keys[i])) continue;
+      if (!drop[i]) continue;
+      if (inFlight_.contains(keys[i])) {
+        settled = false;
+        continue;
+      }
       if (auto it = next_.find(keys[i]); it != next_.end()) next_.erase(it);
       if (auto it = failures_.find(keys[i]); it != failures_.end()) failures_.erase(it);
     }

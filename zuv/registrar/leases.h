@@ -54,7 +54,11 @@ class leaseBook {
   // the walk reuses), judged by keep without it, and the rejected ones forgotten under it
   // again, so that neither keep nor the walk holds the lock for long. A key added while
   // the walk runs may be missed or judged twice; the next walk comes to it.
-  void retain(const std::function<bool(std::string_view)>& keep);
+  // Gives false when a rejected key stayed for being in flight.
+  bool retain(const std::function<bool(std::string_view)>& keep);
+  // How many keys ever entered the book (a key scheduled again after being forgotten counts
+  // again): a prune learns whether a key it has not judged may have come since.
+  uint64_t additions() const;
   void release(std::string_view key);
 
   // For tests: the due time of key, when set.
@@ -65,6 +69,7 @@ class leaseBook {
   textMap<clock::Time> next_;
   textSet inFlight_;
   textMap<leaseFailures> failures_;
+  uint64_t added_ = 0;
 };
 
 }  // namespace zuv::registrar

@@ -118,6 +118,7 @@ Forwarder::leaseRecord Forwarder::next(const std::string& key) {
   std::lock_guard lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
+    ++made_;
     it->second.callID = sipcore::NewTag() + sipcore::NewTag();
     it->second.fromTag = sipcore::NewTag();
   }

@@ -139,6 +139,12 @@ class Forwarder {
   // The keys of the leases keep rejects, in no particular order; nothing is forgotten. The
   // walk is the one of RetainLeases.
   std::vector<std::string> StaleLeases(const std::function<bool(std::string_view)>& keep) const;
+  // How many lease records were ever made: a caller that pruned the table learns whether a
+  // key it has not judged may have come since.
+  uint64_t LeasesMade() const {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
 
   // ---- used inside the package and by its tests ----
 
@@ -167,6 +173,7 @@ class Forwarder {
 
   mutable std::mutex mu_;  // guards leases_
   std::unordered_map<std::string, leaseRecord> leases_;
+  uint64_t made_ = 0;
 };
 
 // The Forwarder over the SIP core, with an empty lease table.
