@@ -468,6 +468,32 @@ void cache::loader::finish() {
   c_->fileAll(std::move(recs), rows_ < kBulk ? 1 : threads_);
 }
 
+namespace {
+
+// A member of an ordered index as the load sorts it: its time, then its key, with the key's
+// first eight bytes kept beside it, so that most comparisons read no record.
+struct sortItem {
+  model::Time::rep at;
+  uint64_t prefix;
+  const void* e;
+  std::string_view key;
+
+  template <class E>
+  static sortItem of(model::Time::rep at, const E* e) {
+    std::string_view k = e->b->key();
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < k.size() ? uint8_t(k[i]) : 0);
+    return {at, p, e, k};
+  }
+  bool operator<(const sortItem& o) const {
+    if (at != o.at) return at < o.at;
+    if (prefix != o.prefix) return prefix < o.prefix;
+    return key < o.key;
+  }
+};
+
+}  // namespace
+
 void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   const size_t n = recs.size();
   std::unique_lock lk(mu_);
@@ -506,19 +532,21 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
     for (unsigned s = part; s < kParts; s += parts) {
       if (s > kAORPart && s <= kAORPart + kDueParts) {
         const size_t i = s - kAORPart - 1;
-        std::vector<dueItem> items;
+        std::vector<sortItem> items;
         for (entry* e : entries) {
-          if (auto t = dueTimes(*e->b)[i]) items.push_back(dueItem{*t, e});
+          if (auto t = dueTimes(*e->b)[i]) items.push_back(sortItem::of(*t, e));
         }
-        std::sort(items.begin(), items.end(), dueLess{});
-        for (const auto& it : items) due_[i].insert(due_[i].end(), it);
+        std::sort(items.begin(), items.end());
+        for (const auto& it : items) {
+          due_[i].insert(due_[i].end(), dueItem{it.at, static_cast<const entry*>(it.e)});
+        }
       } else if (s == kParts - 1) {
-        std::vector<const entry*> ms;
+        std::vector<sortItem> ms;
         for (entry* e : entries) {
-          if (e->b->managed()) ms.push_back(e);
+          if (e->b->managed()) ms.push_back(sortItem::of(0, e));
         }
-        std::sort(ms.begin(), ms.end(), keyLess{});
-        for (const entry* e : ms) managed_.insert(managed_.end(), e);
+        std::sort(ms.begin(), ms.end());
+        for (const auto& it : ms) managed_.insert(managed_.end(), static_cast<const entry*>(it.e));
       } else if (s == kAORPart) {
         for (entry* e : entries) {
           const record& r = *e->b;
