@@ -192,6 +192,15 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   std::vector<std::string_view> keys;         // the slice's candidates' lease keys
   std::vector<const record::ref*> cands;
   std::vector<char> due;
+  // The last per-user binding whose key was looked up, and that key: the devices of one
+  // user that follow each other in key order share it.
+  record::ref prev;
+  std::string prevKey;
+  auto sameUser = [](const record& a, const record& b) {
+    return a.text(record::kAOR) == b.text(record::kAOR) &&
+           a.text(record::kUpstreamID) == b.text(record::kUpstreamID) &&
+           a.text(record::kTenantID) == b.text(record::kTenantID);
+  };
   for (;;) {
     auto recs = reg_->bindingCache().managedAfter(after, kSlice);
     if (recs.empty()) break;
@@ -210,9 +219,14 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
       std::string_view key;
       if (up->second && !reg_->perUser(*up->second)) {
         key = r.key();
+      } else if (up->second && prev && sameUser(*prev, r)) {
+        userKeys[i].assign(prevKey);  // the previous binding's user: its key
+        key = userKeys[i];
       } else if (up->second && reg_->keys().keyInto(r.text(record::kTenantID), upID,
                                                     r.text(record::kAOR), userKeys[i])) {
         key = userKeys[i];
+        prev = recs[i];
+        prevKey.assign(key);
       } else {
         // Not derived yet, or the upstream was not read: the way that waits, and warns.
         auto k = co_await leaseKeyOf(ctx, ups, r.binding());

@@ -55,6 +55,10 @@ void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
   due.resize(keys.size());
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0 && keys[i] == keys[i - 1]) {  // several devices of one user in a row
+      due[i] = due[i - 1];
+      continue;
+    }
     auto it = next_.find(keys[i]);
     due[i] = !inFlight_.contains(keys[i]) && (it == next_.end() || !(now < it->second));
   }
