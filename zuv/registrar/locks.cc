@@ -4,7 +4,6 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <thread>
 
 #include "base/encoding/base64.h"
 #include "zuv/registrar/registrar.h"
@@ -109,9 +108,6 @@ void aorKeys::forgetRegistered(std::string_view leaseKey) {
 
 namespace {
 
-// Below this many AORs of one upstream, a start derives their keys on its own thread.
-constexpr size_t kParallelKeys = 4096;
-
 // The key of (up, aor) under the tenant's data key; remembered.
 base::Result<std::string> deriveKey(const secrets::Vault& vault, aorKeys& keys,
                                     const model::Tenant& tenant, const model::Upstream& up,
@@ -177,37 +173,15 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
         groupErr = t.error();
       }
     }
-    if (groupErr || !vault) {
-      for (const auto& aor : aors) {
-        if (up && keys.keyOf(up->TenantID, up->ID, aor)) continue;
-        warn(upstreamID, aor, groupErr ? groupErr : errNoVault);
+    for (const auto& aor : aors) {
+      if (up && keys.keyOf(up->TenantID, up->ID, aor)) continue;
+      if (groupErr) {
+        warn(upstreamID, aor, groupErr);
+      } else if (!vault) {
+        warn(upstreamID, aor, errNoVault);
+      } else if (auto k = deriveKey(*vault, keys, *tenant, *up, aor); !k) {
+        warn(upstreamID, aor, k.error());
       }
-    } else {
-      // Each key costs a MAC under the tenant's data key (some microseconds): a start with a
-      // million AORs spreads them over the CPUs, as the load spreads its records. The vault
-      // and the key index are safe for concurrent use; the start waits for them as it waits
-      // for the load.
-      std::vector<std::pair<std::string, base::Error>> failed;
-      std::mutex failedMu;
-      auto derive = [&](size_t part, size_t parts) {
-        for (size_t i = part; i < aors.size(); i += parts) {
-          if (keys.keyOf(up->TenantID, up->ID, aors[i])) continue;
-          if (auto k = deriveKey(*vault, keys, *tenant, *up, aors[i]); !k) {
-            std::lock_guard lk(failedMu);
-            failed.emplace_back(aors[i], k.error());
-          }
-        }
-      };
-      size_t parts = aors.size() < kParallelKeys
-                         ? 1
-                         : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
-      {
-        std::vector<std::jthread> others;
-        for (size_t p = 1; p < parts; ++p) others.emplace_back(derive, p, parts);
-        derive(0, parts);
-      }
-      std::ranges::sort(failed, {}, &std::pair<std::string, base::Error>::first);
-      for (const auto& [aor, err] : failed) warn(upstreamID, aor, err);
     }
     std::vector<std::string>().swap(aors);
   }

@@ -157,15 +157,14 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
 }
 
 // A start derives the key of every managed AOR again, reading each upstream and its tenant
-// once however many AORs and devices it has (enough here for the derivation to spread over
-// threads); an upstream that cannot be read costs one read.
+// once however many AORs and devices it has; an upstream that cannot be read costs one read.
 TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
   auto vault = secrets::NewVault(std::array<uint8_t, 32>{1, 2, 3});
   testing::FakeStore st;
   st.tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
   st.upstreams = {{"u1", {.ID = "u1", .TenantID = "t1"}}, {"u2", {.ID = "u2", .TenantID = "t1"}}};
   std::vector<model::Binding> loaded;
-  for (int i = 0; i < 30000; ++i) {  // two devices per AOR
+  for (int i = 0; i < 90; ++i) {  // two devices per AOR
     loaded.push_back({.Key = "b" + std::to_string(i),
                       .TenantID = "t1",
                       .UpstreamID = i % 3 == 2 ? "gone" : "u" + std::to_string(1 + i % 3),
