@@ -1,5 +1,10 @@
 // The registrar's start on a store of many bindings (time, and resident memory per binding),
-// and the binding cache's lookups by AOR and by flow from several threads.
+// the cost of one pass of its background loops (Refresher, Leaser, Purger) with nothing due
+// and with 1 % due, the renewals the Leaser reaches per second, the registrations written
+// through the registrar to a SQLite file from 1, 8 and 64 tasks at once, and the binding
+// cache's lookups by AOR and by flow from several threads. Bindings are passthrough, or
+// managed per user or per device at one tenant's one upstream (the second argument: 0, 1,
+// 2).
 //
 // The bindings have a realistic shape: an Android app's FCM registration token of 163
 // characters, a Contact with transport and instance, an AOR of 30 characters, a remote
@@ -9,11 +14,16 @@
 //
 //   build/release/bench/registrar_bench --benchmark_filter=Start
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
+//   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
+//   build/release/bench/registrar_bench --benchmark_filter=Passes/100000
+//   build/release/bench/registrar_bench --benchmark_filter=Passes/1000000/1  (1M: one at a time)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <fstream>
@@ -24,7 +34,10 @@
 
 #include "base/async/spawn.h"
 #include "zuv/clock/clock.h"
+#include "zuv/registrar/leaser.h"
+#include "zuv/registrar/refresh.h"
 #include "zuv/registrar/registrar.h"
+#include "zuv/secrets/vault.h"
 #include "zuv/store/sqlite/db.h"
 #include "zuv/store/sqlite/queries/run.h"
 #include "zuv/store/store.h"
@@ -38,10 +51,15 @@ using boost::asio::awaitable;
 template <class T>
 using Aw = awaitable<T>;
 
-// A store that gives a fixed list of bindings and nothing else.
+// A store that gives a fixed list of bindings, one tenant and one upstream (when set), and
+// nothing else; writes succeed at once. Its users are unavailable, so that a renewal asks for
+// one (counted) and backs off without a PBX.
 class ListStore final : public registrar::Store {
  public:
-  explicit ListStore(std::vector<model::Binding> bs) : bs_(std::move(bs)) {}
+  explicit ListStore(std::vector<model::Binding> bs, std::optional<model::Upstream> up = {},
+                     std::optional<model::Tenant> tenant = {})
+      : bs_(std::move(bs)), up_(std::move(up)), tenant_(std::move(tenant)) {}
+  std::atomic<int64_t> userReads{0};
   Aw<base::Result<std::vector<model::Binding>>> AllBindings(base::Context) override {
     co_return std::move(bs_);
   }
@@ -61,18 +79,21 @@ class ListStore final : public registrar::Store {
   Aw<base::Result<model::App>> GetApp(base::Context, std::string_view) override {
     co_return base::Unexpected(store::ErrNotFound);
   }
-  Aw<base::Result<model::Tenant>> GetTenant(base::Context, std::string_view) override {
+  Aw<base::Result<model::Tenant>> GetTenant(base::Context, std::string_view id) override {
+    if (tenant_ && tenant_->ID == id) co_return *tenant_;
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::Upstream>> GetUpstreamByHost(base::Context, std::string_view) override {
     co_return base::Unexpected(store::ErrNotFound);
   }
-  Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view) override {
+  Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view id) override {
+    if (up_ && up_->ID == id) co_return *up_;
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::User>> GetUser(base::Context, std::string_view,
                                         std::string_view) override {
-    co_return base::Unexpected(store::ErrNotFound);
+    userReads.fetch_add(1, std::memory_order_relaxed);
+    co_return base::Unexpected(base::Error::New("bench: users unavailable"));
   }
   Aw<base::Result<std::vector<model::App>>> ListApps(base::Context, std::string_view) override {
     co_return std::vector<model::App>{};
@@ -86,6 +107,8 @@ class ListStore final : public registrar::Store {
 
  private:
   std::vector<model::Binding> bs_;
+  std::optional<model::Upstream> up_;
+  std::optional<model::Tenant> tenant_;
 };
 
 std::string randomText(std::mt19937_64& rng, size_t n) {
@@ -127,6 +150,62 @@ std::vector<model::Binding> bindings(size_t n) {
   return out;
 }
 
+// What the bindings of a benchmark are: passthrough (ten tenants and upstreams), or managed
+// at one tenant's one upstream, registered per user (one registration at the PBX per AOR,
+// under its per-user key) or per device.
+enum Shape : int64_t { kPassthrough, kPerUser, kPerDevice };
+
+const char* shapeName(int64_t s) {
+  return s == kPerUser ? "per_user" : s == kPerDevice ? "per_device" : "passthrough";
+}
+
+const secrets::Vault& benchVault() {
+  static const secrets::Vault v = secrets::NewVault(std::array<uint8_t, 32>{7});
+  return v;
+}
+
+model::Tenant benchTenant() {
+  static const model::Tenant t = [] {
+    model::Tenant t;
+    t.ID = "tenant-0";
+    t.DataKey = *benchVault().NewDataKey("tenant-0");
+    return t;
+  }();
+  return t;
+}
+
+model::Upstream managedUpstream(int64_t shape) {
+  model::Upstream u;
+  u.ID = "upstream-m";
+  u.TenantID = "tenant-0";
+  u.Host = "127.0.0.1";
+  u.Port = 5060;
+  u.Transport = model::Transport::kUDP;
+  u.Mode = model::Mode::kManaged;
+  u.MaxExpires = 3600;
+  u.ManagedRegistration = shape == kPerUser ? model::ManagedRegistration::kPerUser
+                                            : model::ManagedRegistration::kPerDevice;
+  u.UserSource = model::UserSource::kZuv;
+  return u;
+}
+
+std::vector<model::Binding> bindings(size_t n, int64_t shape) {
+  auto bs = bindings(n);
+  if (shape == kPassthrough) return bs;
+  for (auto& b : bs) {
+    b.Managed = true;
+    b.TenantID = "tenant-0";
+    b.UpstreamID = "upstream-m";
+  }
+  return bs;
+}
+
+// The store of a shape's bindings.
+std::shared_ptr<ListStore> storeOf(std::vector<model::Binding> bs, int64_t shape) {
+  if (shape == kPassthrough) return std::make_shared<ListStore>(std::move(bs));
+  return std::make_shared<ListStore>(std::move(bs), managedUpstream(shape), benchTenant());
+}
+
 long residentKiB() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, rss = 0;
@@ -165,12 +244,20 @@ struct Gateway {
                 }(std::move(aw), p));
     return f.get();
   }
+  void run(awaitable<void> aw) {
+    run([](awaitable<void> aw) -> awaitable<bool> {
+      co_await std::move(aw);
+      co_return true;
+    }(std::move(aw)));
+  }
   void start(std::vector<model::Binding> bs) { start(std::make_shared<ListStore>(std::move(bs))); }
   void start(std::shared_ptr<registrar::Store> st) {
     registrar::Options o;
     o.Store = std::move(st);
     o.Clock = clk;
     o.Executor = io.get_executor();
+    o.Vault = &benchVault();
+    o.Logger = base::log::Discard();
     auto r = run(registrar::New(std::move(o)));
     if (!r) throw std::runtime_error(r.error().Text());
     reg = *r;
@@ -184,15 +271,17 @@ struct Gateway {
 // before both readings, so the figure counts what the cache holds, not the allocator's slack.
 void BM_Start(benchmark::State& state) {
   const size_t n = state.range(0);
+  const int64_t shape = state.range(1);
+  state.SetLabel(shapeName(shape));
   for (auto _ : state) {
     malloc_trim(0);
     long before = residentKiB();
-    auto bs = bindings(n);
+    auto st = storeOf(bindings(n, shape), shape);
     Gateway gw;
     rusage u0{}, u1{};
     getrusage(RUSAGE_SELF, &u0);
     auto t0 = std::chrono::steady_clock::now();
-    gw.start(std::move(bs));
+    gw.start(std::move(st));
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     getrusage(RUSAGE_SELF, &u1);
@@ -205,7 +294,11 @@ void BM_Start(benchmark::State& state) {
         static_cast<double>(after - before) * 1024 / static_cast<double>(n);
   }
 }
-BENCHMARK(BM_Start)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_Start)
+    ->ArgsProduct({{100'000, 1'000'000}, {kPassthrough, kPerUser, kPerDevice}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseManualTime();
 
 // A SQLite file in a temporary folder holding the bindings, written in one transaction
 // (without the store's checks: the rows' apps and upstreams need not exist).
@@ -324,6 +417,302 @@ void BM_LookupByFlow(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupByFlow)->Threads(1)->Threads(8)->UseRealTime();
+
+// A push sender that succeeds at once.
+class OkSender final : public registrar::PushSender {
+ public:
+  Aw<push::Result> Send(base::Context, model::Binding, push::Event) override {
+    co_return push::Result{.StatusCode = 200};
+  }
+};
+
+// The longest time a writer of the cache and a user of the lease book waited for its lock
+// while the probe ran (a thread takes each lock briefly every 200 µs), and the peak of the
+// process's resident memory (read every 2 ms). The probe's own CPU time is kept apart.
+class LockProbe {
+ public:
+  explicit LockProbe(registrar::Registrar& reg)
+      : t_([this, &reg] {
+          for (int i = 0; !stop_.load(); ++i) {
+            if (i % 10 == 0) peakKiB_ = std::max(peakKiB_, residentKiB());
+            auto t0 = std::chrono::steady_clock::now();
+            reg.bindingCache().forgetDigestUser("probe-absent");
+            auto t1 = std::chrono::steady_clock::now();
+            reg.leases().forget("probe-absent");
+            auto t2 = std::chrono::steady_clock::now();
+            cache_ = std::max(cache_, t1 - t0);
+            book_ = std::max(book_, t2 - t1);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+          peakKiB_ = std::max(peakKiB_, residentKiB());
+          rusage u{};
+          getrusage(RUSAGE_THREAD, &u);
+          cpuS_ = cpuSeconds(u);
+        }) {}
+  long peakKiB() const { return peakKiB_; }
+  double ownCPU() const { return cpuS_; }
+  // Stops the probe; gives the longest waits in ms.
+  std::pair<double, double> stop() {
+    stop_ = true;
+    t_.join();
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    return {ms(cache_), ms(book_)};
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::duration cache_{}, book_{};
+  long peakKiB_ = 0;
+  double cpuS_ = 0;
+  std::thread t_;
+};
+
+// The wall time (ms) and the process's CPU time (ms) of fn, and the probe's longest waits.
+struct PassCost {
+  double wallMs = 0, cpuMs = 0, cacheWaitMs = 0, bookWaitMs = 0;
+  long peakKiB = 0;
+};
+
+template <class Fn>
+PassCost measure(registrar::Registrar& reg, Fn&& fn) {
+  malloc_trim(0);
+  LockProbe probe(reg);
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  auto t1 = std::chrono::steady_clock::now();
+  getrusage(RUSAGE_SELF, &u1);
+  auto [c, b] = probe.stop();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
+          (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000, c, b, probe.peakKiB()};
+}
+
+// The median of three passes' costs, field by field, and the largest waits.
+PassCost median3(std::vector<PassCost> v) {
+  auto med = [&](double PassCost::*f) {
+    std::vector<double> x;
+    for (const auto& p : v) x.push_back(p.*f);
+    std::ranges::sort(x);
+    return x[x.size() / 2];
+  };
+  PassCost out{med(&PassCost::wallMs), med(&PassCost::cpuMs), 0, 0};
+  for (const auto& p : v) {
+    out.cacheWaitMs = std::max(out.cacheWaitMs, p.cacheWaitMs);
+    out.bookWaitMs = std::max(out.bookWaitMs, p.bookWaitMs);
+    out.peakKiB = std::max(out.peakKiB, p.peakKiB);
+  }
+  return out;
+}
+
+long peakRSS = 0;
+
+void report(benchmark::State& state, const std::string& name, const PassCost& p) {
+  peakRSS = std::max(peakRSS, p.peakKiB);
+  state.counters[name + "_ms"] = p.wallMs;
+  state.counters[name + "_cpu_ms"] = p.cpuMs;
+  state.counters[name + "_cache_wait_ms"] = p.cacheWaitMs;
+  state.counters[name + "_book_wait_ms"] = p.bookWaitMs;
+}
+
+// One pass of the Refresher, the Leaser and the Purger over the started registrar, with
+// nothing due and with 1 % of the bindings due, three passes each (median wall and CPU time,
+// longest lock waits); and, from a start where every lease is due (as after a restart), the
+// renewals the Leaser reaches per second at the default budget of 20 per second (a scan every
+// 5 s after the previous one returned). Everything is timed in the process, resident memory
+// included: a pass that copies the bindings shows in rss_peak_growth_mib.
+void BM_Passes(benchmark::State& state) {
+  const size_t n = state.range(0);
+  const int64_t shape = state.range(1);
+  const bool managed = shape != kPassthrough;
+  state.SetLabel(shapeName(shape));
+  using namespace std::chrono_literals;
+  for (auto _ : state) {
+    Gateway gw;
+    auto bs = bindings(n, shape);
+    std::vector<model::Binding> due;  // 1 %
+    for (size_t i = 0; i < bs.size(); i += 100) due.push_back(bs[i]);
+    auto st = storeOf(std::move(bs), shape);
+    gw.start(st);
+    auto& reg = *gw.reg;
+    malloc_trim(0);
+    const long startRSS = residentKiB();
+    peakRSS = startRSS;
+
+    auto leaser = *registrar::NewLeaser(gw.reg, gw.clk, base::log::Discard(), 20);
+    auto refresher = *registrar::NewRefresher(reg.refreshView(), std::make_shared<OkSender>(),
+                                              gw.clk, base::log::Discard(), 64);
+    auto purger = registrar::NewPurger(gw.reg, gw.clk, base::log::Discard(), 168h);
+
+    // Renewals reached: every lease key is new, so every one is due.
+    if (managed) {
+      int64_t reads0 = st->userReads.load();
+      double wall = 0;
+      for (int i = 0; i < 2; ++i) {
+        auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); });
+        wall += p.wallMs;
+        gw.run(leaser->wait());
+      }
+      double renewals = static_cast<double>(st->userReads.load() - reads0);
+      state.counters["renewals_per_s"] = renewals / (wall / 1000 + 2 * 5.0);
+      state.counters["renewal_scan_ms"] = wall / 2;
+    }
+
+    // The lease keys of the due and of all managed bindings.
+    auto leaseKey = [&](const model::Binding& b) {
+      if (shape == kPerDevice) return b.Key;
+      return reg.keys().keyOf(b.TenantID, b.UpstreamID, b.AOR).value_or("");
+    };
+    auto later = gw.clk->Now() + 1h;
+    if (managed) {
+      for (const auto& b : reg.Bindings()) reg.leases().schedule(leaseKey(b), later);
+    }
+
+    auto passes = [&](auto&& pass) {
+      std::vector<PassCost> v;
+      for (int i = 0; i < 3; ++i) v.push_back(measure(reg, pass));
+      return median3(std::move(v));
+    };
+    auto refresherPass = [&] { gw.run(refresher->ScanOnce(base::Background())); };
+    auto leaserPass = [&] {
+      gw.run(leaser->ScanOnce(base::Background()));
+      gw.run(leaser->wait());
+    };
+    auto purgerPass = [&] { gw.run(purger->PurgeOnce(base::Background())); };
+
+    report(state, "refresher_idle", passes(refresherPass));
+    report(state, "leaser_idle", passes(leaserPass));
+    report(state, "purger_idle", passes(purgerPass));
+
+    // 1 % due: refresh pushes (registered 3000 s ago, 300 s left, not pushed yet), leases
+    // (past their renewal time; the renewals back off, the budget takes 100 a pass) and
+    // silent devices (last registered 200 h ago; put back before each pass).
+    auto now = std::chrono::system_clock::now();
+    auto rearmRefresh = [&] {
+      gw.run([](registrar::Registrar& reg, std::vector<model::Binding>& due,
+                model::Time now) -> Aw<void> {
+        for (auto b : due) {
+          b.LastRegisterAt = now - 3000s;
+          b.AppExpires = b.UpstreamExpires = now + 300s;
+          b.RefreshPushAt = {};
+          (void)co_await reg.Update(base::Background(), b);
+        }
+      }(reg, due, now));
+    };
+    std::vector<PassCost> v;
+    for (int i = 0; i < 3; ++i) {
+      rearmRefresh();
+      v.push_back(measure(reg, refresherPass));
+    }
+    report(state, "refresher_1pct", median3(std::move(v)));
+    // Back to idle for the other loops.
+    gw.run([](registrar::Registrar& reg, std::vector<model::Binding>& due) -> Aw<void> {
+      for (const auto& b : due) (void)co_await reg.Update(base::Background(), b);
+    }(reg, due));
+
+    if (managed) {
+      auto past = gw.clk->Now() + -1s;
+      for (const auto& b : due) reg.leases().schedule(leaseKey(b), past);
+      report(state, "leaser_1pct", passes(leaserPass));
+      for (const auto& b : due) reg.leases().schedule(leaseKey(b), later);
+
+      v.clear();
+      for (int i = 0; i < 3; ++i) {
+        gw.run([](registrar::Registrar& reg, std::vector<model::Binding>& due,
+                  model::Time now) -> Aw<void> {
+          for (auto b : due) {
+            b.LastRegisterAt = now - 200h;
+            (void)co_await reg.Update(base::Background(), b);
+          }
+        }(reg, due, now));
+        v.push_back(measure(reg, purgerPass));
+      }
+      report(state, "purger_1pct", median3(std::move(v)));
+    }
+    state.counters["bindings"] = static_cast<double>(reg.Count());
+    state.counters["rss_start_mib"] = static_cast<double>(startRSS) / 1024;
+    state.counters["rss_peak_growth_mib"] = static_cast<double>(peakRSS - startRSS) / 1024;
+    gw.run(leaser->wait());
+  }
+}
+BENCHMARK(BM_Passes)
+    ->ArgsProduct({{100'000, 1'000'000}, {kPassthrough, kPerUser, kPerDevice}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The registrar's store-and-cache write of a registration (putRegistered, under the AOR's
+// lock, as a REGISTER makes it) on a SQLite file, from 1, 8 and 64 tasks at once, each
+// writing the bindings of an AOR of its own: what the writes of different AORs gain from
+// sharing the store writer's transactions.
+void BM_PutRegistered(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  constexpr int kOps = 200;
+  Gateway gw;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
+  if (!db) throw std::runtime_error(db.error().Text());
+  gw.run([](store::sqlite::DB& db) -> Aw<void> {
+    model::Tenant t;
+    t.ID = "t1";
+    t.Name = "bench";
+    t.DataKey = {1};
+    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
+    model::Upstream u;
+    u.ID = "u1";
+    u.TenantID = "t1";
+    u.Host = "pbx.example";
+    u.Transport = model::Transport::kUDP;
+    (void)co_await db.CreateUpstream({}, u);
+    model::App a;
+    a.ID = "a1";
+    a.TenantID = "t1";
+    a.Platform = model::Platform::kIOS;
+    a.BundleID = "com.example.phone";
+    (void)co_await db.CreateApp({}, a);
+  }(**db));
+  gw.start(*db);
+  auto& reg = *gw.reg;
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    std::atomic<int> left{tasks};
+    std::promise<void> done;
+    for (int i = 0; i < tasks; ++i) {
+      base::Spawn(base::NewStrand(gw.io.get_executor()),
+                  [](registrar::Registrar& reg, int i, int64_t round, std::atomic<int>& left,
+                     std::promise<void>& done) -> Aw<void> {
+                    model::Binding b;
+                    b.TenantID = "t1";
+                    b.AppID = "a1";
+                    b.UpstreamID = "u1";
+                    b.AOR = "sip:user" + std::to_string(i) + "@pbx.example";
+                    b.ContactURI = "sip:user@192.0.2.1:5061;transport=tls";
+                    b.Platform = model::Platform::kIOS;
+                    b.Provider = model::Provider::kAPNs;
+                    b.CallToken = std::string(64, 'a');
+                    b.Transport = "TLS";
+                    b.RemoteAddr = "192.0.2.1:5061";
+                    for (int n = 0; n < kOps; ++n) {
+                      b.Key = "k" + std::to_string(i) + "-" + std::to_string(n % 4);
+                      b.LastRegisterAt = model::Time(std::chrono::seconds(round * kOps + n));
+                      auto u = co_await reg.aorLocks().lock(registrar::aorKey(b.TenantID, b.AOR));
+                      if (co_await reg.putRegistered(base::Background(), b)) {
+                        throw std::runtime_error("put registered failed");
+                      }
+                    }
+                    if (left.fetch_sub(1) == 1) done.set_value();
+                  }(reg, i, round, left, done));
+    }
+    done.get_future().get();
+  }
+  state.SetItemsProcessed(state.iterations() * tasks * kOps);
+  gw.run(reg.Stop(base::Background()));
+  gw.reg.reset();
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PutRegistered)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,7 +16,7 @@ bindingStore::bindingStore(Store& st, base::log::Logger log, bool refreshPushDef
       hooks_(std::move(hooks)) {}
 
 awaitable<base::Error> bindingStore::updateOrCache(base::Context ctx, model::Binding b) {
-  auto g = co_await writeMu_.Lock(base::Background());
+  auto g = co_await writeLocks_.lock(b.Key);
   cache_.put(b);
   base::Error err = co_await store_.PutBinding(ctx, b);
   if (!err) co_return base::Error();
@@ -27,7 +27,7 @@ awaitable<base::Error> bindingStore::updateOrCache(base::Context ctx, model::Bin
 }
 
 awaitable<base::Error> bindingStore::Update(base::Context ctx, model::Binding b) {
-  auto g = co_await writeMu_.Lock(base::Background());
+  auto g = co_await writeLocks_.lock(b.Key);
   if (base::Error err = co_await store_.PutBinding(ctx, b)) {
     co_return base::Errorf("registrar: store binding: %w", err);
   }
@@ -36,7 +36,7 @@ awaitable<base::Error> bindingStore::Update(base::Context ctx, model::Binding b)
 }
 
 awaitable<base::Error> bindingStore::putRegistered(base::Context ctx, model::Binding b) {
-  auto g = co_await writeMu_.Lock(base::Background());
+  auto g = co_await writeLocks_.lock(b.Key);
   base::Error err = co_await store_.PutBinding(ctx, b);
   if (!err) {
     cache_.put(b);
@@ -49,7 +49,7 @@ awaitable<base::Error> bindingStore::putRegistered(base::Context ctx, model::Bin
 }
 
 awaitable<base::Error> bindingStore::removeLocked(base::Context ctx, std::string key) {
-  auto g = co_await writeMu_.Lock(base::Background());
+  auto g = co_await writeLocks_.lock(key);
   base::Error err = co_await store_.DeleteBinding(ctx, key);
   if (err && !base::Is(err, store::ErrNotFound)) {
     co_return base::Errorf("registrar: delete binding: %w", err);
@@ -66,7 +66,7 @@ awaitable<base::Error> bindingStore::Remove(base::Context ctx, std::string key) 
 }
 
 awaitable<void> bindingStore::evictCached(std::string key) {
-  auto g = co_await writeMu_.Lock(base::Background());
+  auto g = co_await writeLocks_.lock(key);
   cache_.remove(key);
 }
 
@@ -98,7 +98,7 @@ awaitable<void> bindingStore::MarkDead(base::Context ctx, model::Binding b, push
     log_.Error("dead binding not removed", {log::String("binding", cur->Key), log::Err(err)});
     // The router and the refresher treat it as dead from now on; the row stays as it is.
     cur->DeadReason = r.DeadReason();
-    auto g = co_await writeMu_.Lock(base::Background());
+    auto g = co_await writeLocks_.lock(cur->Key);
     cache_.put(*cur);
     co_return;
   }

@@ -1,12 +1,18 @@
 #pragma once
 
-// The registrar's bindings: the cache paired with the store under the write mutex, the AOR
-// locks, and the store-and-cache operations every path uses (a registration's write, a
-// removal, the refresh bookkeeping, a dead push token).
+// The registrar's bindings: the cache paired with the store under per-binding write locks,
+// the AOR locks, and the store-and-cache operations every path uses (a registration's
+// write, a removal, the refresh bookkeeping, a dead push token).
 //
-// Lock order: an AOR lock, then writeMu_ (held across the awaited store call, so writes
-// reach the store one at a time and the cache changes in the same critical section), then
-// the cache's own lock.
+// Lock order: an AOR lock, then the binding's write lock (writeLocks_, held across the
+// awaited store call and the cache change that pairs with it), then the cache's own lock.
+//
+// The write lock is one per binding key, not one for all: it makes each store write and its
+// cache change one step for that key, so that the cache and the store never disagree about
+// a key's last write; writes of one AOR keep their order because a writer awaits each
+// write before its next and writers of one AOR hold its lock across theirs. Writes of
+// different keys no longer wait for each other, so the store's writer gathers them into
+// shared transactions (its group commit) instead of committing them one at a time.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -28,6 +34,11 @@ class refreshTarget {
   virtual ~refreshTarget() = default;
   // Every cached binding, in key order.
   virtual std::vector<model::Binding> all() const = 0;
+  // The bindings that may get a refresh push whose push time lies in [from, before), and
+  // the passthrough bindings whose UpstreamExpires lies before `before`; each in key order.
+  virtual std::vector<model::Binding> refreshDue(model::Time from, model::Time before) const = 0;
+  virtual std::vector<model::Binding> expiring(model::Time before) const = 0;
+  virtual std::optional<model::Binding> get(std::string_view key) const = 0;
   virtual boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx,
                                                                std::string id) = 0;
   // Whether managed bindings of apps without a setting of their own get refresh pushes.
@@ -79,6 +90,13 @@ class bindingStore final : public refreshTarget {
   boost::asio::awaitable<void> evictCached(std::string key);
 
   std::vector<model::Binding> all() const override { return cache_.all(); }
+  std::vector<model::Binding> refreshDue(model::Time from, model::Time before) const override {
+    return cache_.due(cache::kRefreshDue, from, before);
+  }
+  std::vector<model::Binding> expiring(model::Time before) const override {
+    return cache_.due(cache::kExpiryDue, model::Time::min(), before);
+  }
+  std::optional<model::Binding> get(std::string_view key) const override { return cache_.get(key); }
   boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx, std::string id) override;
   bool refreshPushDefault() const override { return refreshPushDefault_; }
   boost::asio::awaitable<removal> removeIfExpired(base::Context ctx, model::Binding b,
@@ -95,7 +113,7 @@ class bindingStore final : public refreshTarget {
   const removalHooks hooks_;
   cache cache_;
   keyedMutex aorLocks_;
-  base::AsyncMutex writeMu_;
+  keyedMutex writeLocks_;  // by binding key
 };
 
 }  // namespace zuv::registrar

@@ -160,7 +160,11 @@ cache::cache()
       byAOR_(0, poolAllocator<char>(pools_[kAORs])),
       byContact_(0, poolAllocator<char>(pools_[kIndexes + kContact])),
       byFlow_(0, poolAllocator<char>(pools_[kIndexes + kFlow])),
-      byCallToken_(0, poolAllocator<char>(pools_[kIndexes + kToken])) {}
+      byCallToken_(0, poolAllocator<char>(pools_[kIndexes + kToken])),
+      due_{orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue])),
+           orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 1])),
+           orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 2]))},
+      managed_(keyLess{}, poolAllocator<const entry*>(pools_[kManaged])) {}
 
 cache::~cache() = default;
 
@@ -252,15 +256,73 @@ void cache::unfileFrom(index& idx, slot s, entry& e) {
   }
 }
 
+bool cache::dueLess::operator()(const dueItem& a, const dueItem& b) const {
+  if (a.at != b.at) return a.at < b.at;
+  if (!b.e) return false;
+  if (!a.e) return true;
+  return a.e->b->key() < b.e->b->key();
+}
+
+bool cache::keyLess::operator()(const entry* a, const entry* b) const {
+  return a->b->key() < b->b->key();
+}
+bool cache::keyLess::operator()(const entry* a, std::string_view b) const {
+  return a->b->key() < b;
+}
+bool cache::keyLess::operator()(std::string_view a, const entry* b) const {
+  return a < b->b->key();
+}
+
+// The refresh push's time is the Refresher's own rule (registration end minus the smaller of
+// half the registered lifetime and the platform's lead); the Refresher still applies all of
+// its rules to what it reads, so this index only has to hold every binding it could claim.
+std::array<std::optional<model::Time::rep>, cache::kDueIndexes> cache::dueTimes(const record& r) {
+  std::array<std::optional<model::Time::rep>, kDueIndexes> t;
+  model::Time end = r.managed() ? r.appExpires() : r.upstreamExpires();
+  bool refreshed = r.refreshPushAt() != model::Time{} && r.refreshPushAt() >= r.lastRegisterAt();
+  if (r.provider() != model::Provider::kNone && r.text(record::kDeadReason).empty() &&
+      r.platform() != model::Platform::kWeb && !refreshed) {
+    model::Time::duration platform = r.platform() == model::Platform::kAndroid
+                                         ? std::chrono::seconds(600)
+                                         : std::chrono::seconds(120);
+    model::Time::duration half = (end - r.lastRegisterAt()) / 2;
+    t[kRefreshDue] = (end - std::min(half, platform)).time_since_epoch().count();
+  }
+  if (r.managed()) {
+    t[kSilenceDue] = r.lastRegisterAt().time_since_epoch().count();
+  } else {
+    t[kExpiryDue] = r.upstreamExpires().time_since_epoch().count();
+  }
+  return t;
+}
+
+void cache::fileDue(entry& e) {
+  auto t = dueTimes(*e.b);
+  for (size_t i = 0; i < kDueIndexes; ++i) {
+    if (t[i]) due_[i].insert(dueItem{*t[i], &e});
+  }
+  if (e.b->managed()) managed_.insert(&e);
+}
+
+void cache::unfileDue(entry& e) {
+  auto t = dueTimes(*e.b);
+  for (size_t i = 0; i < kDueIndexes; ++i) {
+    if (t[i]) due_[i].erase(dueItem{*t[i], &e});
+  }
+  if (e.b->managed()) managed_.erase(&e);
+}
+
 void cache::fileLocked(entry& e) {
   e.aorPos = e.aor->second.members.add(&e);
   for (auto s : {kContact, kFlow, kToken}) fileIn(indexOf(s), s, e);
+  fileDue(e);
 }
 
 // Drops e from every index as it is filed now; byKey_ is the caller's.
 void cache::unfileLocked(entry& e) {
   if (entry* moved = e.aor->second.members.erase(e.aorPos)) moved->aorPos = e.aorPos;
   for (auto s : {kContact, kFlow, kToken}) unfileFrom(indexOf(s), s, e);
+  unfileDue(e);
 }
 
 void cache::put(const model::Binding& b) {
@@ -279,6 +341,11 @@ cache::entry& cache::replaceLocked(recordRef r) {
   entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
     e = &it->second;
+    const record& old = *e->b;
+    if (old.managed() && (!r->managed() || e->aor->first != aor ||
+                          old.text(record::kUpstreamID) != r->text(record::kUpstreamID))) {
+      managedLeaves_.fetch_add(1, std::memory_order_release);
+    }
     if (e->aor->first != aor) {
       ++e->aor->second.version;
     } else if (e->b->sameIdentity(*r)) {
@@ -401,6 +468,32 @@ void cache::loader::finish() {
   c_->fileAll(std::move(recs), rows_ < kBulk ? 1 : threads_);
 }
 
+namespace {
+
+// A member of an ordered index as the load sorts it: its time, then its key, with the key's
+// first eight bytes kept beside it, so that most comparisons read no record.
+struct sortItem {
+  model::Time::rep at;
+  uint64_t prefix;
+  const void* e;
+  std::string_view key;
+
+  template <class E>
+  static sortItem of(model::Time::rep at, const E* e) {
+    std::string_view k = e->b->key();
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < k.size() ? uint8_t(k[i]) : 0);
+    return {at, p, e, k};
+  }
+  bool operator<(const sortItem& o) const {
+    if (at != o.at) return at < o.at;
+    if (prefix != o.prefix) return prefix < o.prefix;
+    return key < o.key;
+  }
+};
+
+}  // namespace
+
 void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   const size_t n = recs.size();
   std::unique_lock lk(mu_);
@@ -428,12 +521,33 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
     it->second.b = std::move(r);
     entries.push_back(&it->second);
   }
-  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs): an entry's
-  // fields of one index are that thread's.
-  unsigned parts = std::min(threads, 4u);
+  // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 to 6 the due
+  // indexes, 7 the managed bindings): an entry's fields of one index are that thread's. An
+  // ordered index is filled from its members sorted first, each placed at its end, so that
+  // a million of them cost a sort instead of a million searches of a growing tree.
+  constexpr unsigned kAORPart = kSlots, kDueParts = kDueIndexes;
+  constexpr unsigned kParts = kAORPart + 1 + kDueParts + 1;
+  unsigned parts = std::min(threads, kParts);
   parallel(parts, [&](unsigned part) {
-    for (unsigned s = part; s < 4; s += parts) {
-      if (s == kSlots) {
+    for (unsigned s = part; s < kParts; s += parts) {
+      if (s > kAORPart && s <= kAORPart + kDueParts) {
+        const size_t i = s - kAORPart - 1;
+        std::vector<sortItem> items;
+        for (entry* e : entries) {
+          if (auto t = dueTimes(*e->b)[i]) items.push_back(sortItem::of(*t, e));
+        }
+        std::sort(items.begin(), items.end());
+        for (const auto& it : items) {
+          due_[i].insert(due_[i].end(), dueItem{it.at, static_cast<const entry*>(it.e)});
+        }
+      } else if (s == kParts - 1) {
+        std::vector<sortItem> ms;
+        for (entry* e : entries) {
+          if (e->b->managed()) ms.push_back(sortItem::of(0, e));
+        }
+        std::sort(ms.begin(), ms.end());
+        for (const auto& it : ms) managed_.insert(managed_.end(), static_cast<const entry*>(it.e));
+      } else if (s == kAORPart) {
         for (entry* e : entries) {
           const record& r = *e->b;
           e->aor =
@@ -456,6 +570,7 @@ void cache::remove(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   ++it->second.aor->second.version;
+  if (it->second.b->managed()) managedLeaves_.fetch_add(1, std::memory_order_release);
   unfileLocked(it->second);
   byKey_.erase(it);  // its digest user goes with it
 }
@@ -568,6 +683,29 @@ std::vector<model::Binding> cache::all() const {
     for (const auto& [k, e] : byKey_) recs.push_back(e.b);
   }
   return copiesByKey(std::move(recs));
+}
+
+std::vector<model::Binding> cache::due(dueIndex i, model::Time from, model::Time before) const {
+  std::vector<recordRef> recs;
+  {
+    std::shared_lock lk(mu_);
+    const auto& idx = due_[i];
+    auto end = idx.lower_bound(dueItem{before.time_since_epoch().count(), nullptr});
+    for (auto it = idx.lower_bound(dueItem{from.time_since_epoch().count(), nullptr}); it != end;
+         ++it) {
+      recs.push_back(it->e->b);
+    }
+  }
+  return copiesByKey(std::move(recs));
+}
+
+std::vector<record::ref> cache::managedAfter(std::string_view after, size_t limit) const {
+  std::vector<recordRef> recs;
+  recs.reserve(std::min(limit, size_t(4096)));
+  std::shared_lock lk(mu_);
+  auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
+  for (; it != managed_.end() && recs.size() < limit; ++it) recs.push_back((*it)->b);
+  return recs;
 }
 
 std::vector<model::Binding> cache::withCallToken(std::string_view token) const {

@@ -2,8 +2,8 @@
 
 // The binding cache: every live binding in memory, indexed by key, by AOR, by Contact
 // address, by flow and by call token, with a change counter per AOR and the user name that
-// authenticated each binding's flow. Only the registrar writes it (under its write mutex and
-// the binding's AOR lock); anyone may read it, and every read gives copies.
+// authenticated each binding's flow. Only the registrar writes it (under the binding's write lock
+// and the binding's AOR lock); anyone may read it, and every read gives copies.
 //
 // The tables hold counted references to immutable records (cache_record.h): a writer replaces
 // a record, never changes one in place, and no reader keeps a reference into a table. The
@@ -12,12 +12,15 @@
 // table nodes live in the cache's own blockPool.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,6 +98,48 @@ class cache {
   // What the cache's pool holds (the bench's and the tests' view of its memory).
   blockPool::usage memory() const;
 
+  // The due-time indexes, so that a background pass reads only the bindings it may have to
+  // act on now instead of copying them all. Each orders some of the bindings by the time
+  // from which one pass may have to act on them, set when the binding is put:
+  //   kRefreshDue: bindings that can get a refresh push (a provider, no dead reason, not web,
+  //     no refresh push recorded for their current registration), at their registration end
+  //     minus their refresh lead;
+  //   kExpiryDue: passthrough bindings, at UpstreamExpires;
+  //   kSilenceDue: managed bindings, at LastRegisterAt.
+  enum dueIndex : uint8_t { kRefreshDue, kExpiryDue, kSilenceDue, kDueIndexes };
+  // Copies of the bindings of the index whose time lies in [from, before), sorted by key.
+  std::vector<model::Binding> due(dueIndex i, model::Time from, model::Time before) const;
+  // Up to limit managed bindings whose keys sort after `after` (from the first when empty),
+  // in key order, as records: a pass over every managed binding reads them a slice at a time
+  // without holding the lock across the walk and without copying them.
+  std::vector<record::ref> managedAfter(std::string_view after, size_t limit) const;
+  // How many times a managed binding left the cache or changed its tenant, upstream or AOR:
+  // a prune of lease keys learns whether a key it kept may have lost its holder since.
+  uint64_t managedLeaves() const { return managedLeaves_.load(std::memory_order_acquire); }
+  // fn(record) for the managed binding of key under the read lock (fn must not call the
+  // cache), or false when there is none.
+  template <class Fn>
+  bool withManaged(std::string_view key, Fn&& fn) const {
+    std::shared_lock lk(mu_);
+    auto it = byKey_.find(key);
+    return it != byKey_.end() && it->second.b->managed() && fn(*it->second.b);
+  }
+  // Whether fn(record) holds for a binding of the tenant's AOR, under the read lock.
+  template <class Fn>
+  bool anyInAOR(std::string_view tenantID, std::string_view aor, Fn&& fn) const {
+    thread_local std::string k;  // reused: a lookup needs no allocation
+    k.assign(tenantID).push_back('|');
+    k.append(aor);
+    std::shared_lock lk(mu_);
+    auto it = byAOR_.find(k);
+    if (it == byAOR_.end()) return false;
+    const group& g = it->second.members;
+    for (size_t i = 0; i < g.size(); ++i) {
+      if (fn(*g.at(i)->b)) return true;
+    }
+    return false;
+  }
+
  private:
   using recordRef = record::ref;
   struct entry;
@@ -151,6 +196,27 @@ class cache {
   // bumped as put says.
   entry& replaceLocked(recordRef r);
   void putLocked(recordRef r);
+  // A due index's member: its time, then its key.
+  struct dueItem {
+    model::Time::rep at;
+    const entry* e;  // null: before every key of that time (a bound for a search)
+  };
+  struct dueLess {
+    bool operator()(const dueItem& a, const dueItem& b) const;
+  };
+  struct keyLess {
+    using is_transparent = void;
+    bool operator()(const entry* a, const entry* b) const;
+    bool operator()(const entry* a, std::string_view b) const;
+    bool operator()(std::string_view a, const entry* b) const;
+  };
+  template <class T, class Less>
+  using orderedSet = std::set<T, Less, poolAllocator<T>>;
+  // The times of e's record in each due index (none: not in that index).
+  static std::array<std::optional<model::Time::rep>, kDueIndexes> dueTimes(const record& r);
+  void fileDue(entry& e);
+  void unfileDue(entry& e);
+
   // Files the records as puts in their order would, on up to `threads` threads.
   void fileAll(std::vector<recordRef> recs, unsigned threads);
   // The latest of the group's records (null when empty).
@@ -160,7 +226,8 @@ class cache {
   // First: the memory of every record and node below. Each table has a pool of its own, so
   // the load fills the indexes on several threads without sharing one.
   static constexpr size_t kRecords = 0, kKeys = 1, kAORs = 2, kIndexes = 3,
-                          kPools = kIndexes + kSlots;
+                          kDue = kIndexes + kSlots, kManaged = kDue + kDueIndexes,
+                          kPools = kManaged + 1;
   std::array<blockPool, kPools> pools_;
   void setHuge(bool on);
   mutable base::RWMutex mu_;
@@ -170,6 +237,9 @@ class cache {
   index byContact_;
   index byFlow_;
   index byCallToken_;
+  std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_;
+  orderedSet<const entry*, keyLess> managed_;  // the managed bindings in key order
+  std::atomic<uint64_t> managedLeaves_{0};     // written under mu_
 };
 
 // The load at start row by row, as a store reads them: the rows are gathered in batches

@@ -55,7 +55,13 @@ class record {
     return {chars() + begin, ends_[f] - begin};
   }
   std::string_view key() const { return text(kKey); }
-  model::Time lastRegisterAt() const { return model::Time(model::Time::duration(times_[2])); }
+  model::Time appExpires() const { return at(0); }
+  model::Time upstreamExpires() const { return at(1); }
+  model::Time lastRegisterAt() const { return at(2); }
+  model::Time refreshPushAt() const { return at(3); }
+  bool managed() const { return managed_; }
+  model::Provider provider() const { return provider_; }
+  model::Platform platform() const { return platform_; }
   // A copy of the binding.
   model::Binding binding() const;
   // ContactURI, Instance, CallToken and RemoteToken all equal.
@@ -63,6 +69,7 @@ class record {
 
  private:
   record() = default;
+  model::Time at(int i) const { return model::Time(model::Time::duration(times_[i])); }
   static size_t sizeFor(const model::Binding& b, size_t derived);
   // Fills a block of sizeFor bytes at p; gives the record made there.
   static record* fill(void* p, blockPool& pool, const model::Binding& b, std::string_view addr);

@@ -295,6 +295,10 @@ TEST(Cache, LoadMatchesPutsInOrder) {
                      base::Sprintf("198.51.100.%d:5061", i / 7),
                      i % 17 == 0 ? "" : base::Sprintf("tok%d", i / 11), i % 50);
     b.TenantID = base::Sprintf("t%d", i % 2);
+    // Managed ones and passthrough ones, with and without push, ending at various times.
+    b.Managed = i % 4 == 0;
+    b.Provider = i % 3 == 0 ? model::Provider::kNone : model::Provider::kFCM;
+    b.AppExpires = b.UpstreamExpires = at(60 + i % 100);
     list.push_back(std::move(b));
   }
   // Keys met again: the same identity, a changed Contact, a move to another AOR.
@@ -345,11 +349,91 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   }
   EXPECT_EQ(loaded.version("t0", "sip:elsewhere@h"), 1u);
   EXPECT_TRUE(loaded.byContact("").empty());
+  for (auto i : {cache::kRefreshDue, cache::kExpiryDue, cache::kSilenceDue}) {
+    EXPECT_EQ(keys(loaded.due(i, model::Time::min(), model::Time::max())),
+              keys(puts.due(i, model::Time::min(), model::Time::max())))
+        << int(i);
+  }
+  auto managedKeys = [](const cache& c) {
+    std::vector<std::string> out;
+    for (const auto& r : c.managedAfter("", 100000)) out.emplace_back(r->key());
+    return out;
+  };
+  EXPECT_EQ(managedKeys(loaded), managedKeys(puts));
 
   // The loaded cache is an ordinary one afterwards.
   loaded.remove("k00000");
   loaded.put(list[1]);
   EXPECT_EQ(loaded.len(), puts.len() - 1);
+}
+
+// Each due index holds exactly the bindings its pass may act on, at the time it may act,
+// and follows every put and removal.
+TEST(Cache, DueIndexesFollowTheBindings) {
+  auto b = [](std::string key, bool managed, model::Provider p, model::Platform pl, int lastReg,
+              int end) {
+    model::Binding x =
+        binding(key, "sip:" + key + "@h", "sip:a@192.0.2.1", "192.0.2.1:5061", "", lastReg);
+    x.Managed = managed;
+    x.Provider = p;
+    x.Platform = pl;
+    x.AppExpires = managed ? at(end) : at(end + 1000);  // the other end never counts
+    x.UpstreamExpires = managed ? at(end + 1000) : at(end);
+    return x;
+  };
+  using P = model::Provider;
+  using Pl = model::Platform;
+  cache c;
+  c.put(b("ios", false, P::kAPNs, Pl::kIOS, 0, 3600));         // refresh at 3480
+  c.put(b("android", false, P::kFCM, Pl::kAndroid, 0, 3600));  // refresh at 3000
+  c.put(b("short", true, P::kFCM, Pl::kIOS, 0, 100));          // half its life: at 50
+  c.put(b("web", false, P::kWebPush, Pl::kWeb, 0, 3600));      // never pushed
+  c.put(b("nopush", true, P::kNone, Pl::kIOS, 10, 3600));      // never pushed
+  auto dead = b("dead", true, P::kFCM, Pl::kIOS, 20, 3600);
+  dead.DeadReason = "provider 410";
+  c.put(dead);
+  auto refreshed = b("refreshed", false, P::kAPNs, Pl::kIOS, 30, 3600);
+  refreshed.RefreshPushAt = at(40);
+  c.put(refreshed);
+
+  struct query {
+    cache::dueIndex i;
+    int from, before;
+    std::vector<std::string> want;
+  };
+  auto check = [&](const std::vector<query>& qs, const std::string& when) {
+    for (const auto& q : qs) {
+      EXPECT_EQ(keys(c.due(q.i, at(q.from), at(q.before))), q.want)
+          << when << ": index " << int(q.i) << " [" << q.from << ", " << q.before << ")";
+    }
+  };
+  check({{cache::kRefreshDue, -100000, 100000, {"android", "ios", "short"}},
+         {cache::kRefreshDue, 0, 3000, {"short"}},
+         {cache::kRefreshDue, 3000, 3480, {"android"}},
+         {cache::kRefreshDue, 3000, 3481, {"android", "ios"}},
+         {cache::kExpiryDue, -100000, 100000, {"android", "ios", "refreshed", "web"}},
+         {cache::kExpiryDue, -100000, 3600, {}},
+         {cache::kSilenceDue, -100000, 100000, {"dead", "nopush", "short"}},
+         {cache::kSilenceDue, -100000, 20, {"nopush", "short"}}},
+        "put");
+
+  // A new registration takes the refreshed binding back into the refresh index; a recorded
+  // push takes one out; a removal takes a binding out of every index.
+  refreshed.LastRegisterAt = at(50);
+  c.put(refreshed);
+  auto ios = c.get("ios").value();
+  ios.RefreshPushAt = at(3500);
+  c.put(ios);
+  c.remove("short");
+  check({{cache::kRefreshDue, -100000, 100000, {"android", "refreshed"}},
+         {cache::kSilenceDue, -100000, 100000, {"dead", "nopush"}}},
+        "changed");
+
+  std::vector<std::string> managed;
+  for (const auto& r : c.managedAfter("", 10)) managed.emplace_back(r->key());
+  EXPECT_THAT(managed, ElementsAreArray({"dead", "nopush"}));
+  EXPECT_EQ(c.managedAfter("dead", 10).size(), 1u);
+  EXPECT_TRUE(c.managedAfter("nopush", 10).empty());
 }
 
 // A start that fails midway (the store's read ends in an error) leaves the cache untouched.

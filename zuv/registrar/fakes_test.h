@@ -26,7 +26,7 @@ class FakeStore : public Store {
   std::map<std::string, model::Upstream> upstreams;
   std::map<std::string, model::User> users;  // by upstream ID + "/" + username
   base::Error allErr, putErr, deleteErr, appErr, tenantErr, upstreamErr, userErr, touchErr;
-  int puts = 0, deletes = 0, appReads = 0, tenantReads = 0, touches = 0;
+  int puts = 0, deletes = 0, appReads = 0, tenantReads = 0, upstreamReads = 0, touches = 0;
 
   Aw<base::Result<std::vector<model::Binding>>> AllBindings(base::Context) override {
     std::lock_guard lk(mu);
@@ -90,6 +90,7 @@ class FakeStore : public Store {
   }
   Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view id) override {
     std::lock_guard lk(mu);
+    ++upstreamReads;
     if (upstreamErr) co_return base::Unexpected(upstreamErr);
     auto it = upstreams.find(std::string(id));
     if (it == upstreams.end()) co_return base::Unexpected(store::ErrNotFound);

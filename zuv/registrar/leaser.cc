@@ -1,7 +1,9 @@
 #include "zuv/registrar/leaser.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <random>
 
 #include "base/async/panic.h"
@@ -132,62 +134,181 @@ awaitable<std::optional<std::string>> Leaser::leaseKeyOf(base::Context ctx, upst
   co_return std::move(*key);
 }
 
+namespace {
+
+int& countOf(std::map<std::string, int, std::less<>>& counts, std::string_view id) {
+  auto it = counts.find(id);
+  if (it == counts.end()) it = counts.emplace(std::string(id), 0).first;
+  return it->second;
+}
+
+}  // namespace
+
+bool Leaser::isLive(const upstreamTable& ups, std::string_view key) const {
+  // Whether the binding's upstream registers per user; none when this pass did not read it.
+  auto perUser = [&](std::string_view id) -> std::optional<bool> {
+    auto it = ups.find(id);
+    if (it == ups.end() || !it->second) return std::nullopt;
+    return reg_->perUser(*it->second);
+  };
+  // A device's lease: its own managed binding, at an upstream that registers per device.
+  if (reg_->bindingCache().withManaged(key, [&](const record& r) {
+        auto pu = perUser(r.text(record::kUpstreamID));
+        return !pu || !*pu;
+      })) {
+    return true;
+  }
+  // A user's lease: a managed binding of the key's AOR at its upstream, registered per user.
+  return reg_->keys().withRef(key, [&](const aorRef& ref) {
+    if (auto pu = perUser(ref.upstreamID); pu && !*pu) return false;
+    return reg_->bindingCache().anyInAOR(ref.tenantID, ref.aor, [&](const record& r) {
+      return r.managed() && r.text(record::kUpstreamID) == ref.upstreamID;
+    });
+  });
+}
+
+// The pass reads the managed bindings from the cache's key-ordered index a slice at a time,
+// as records (a binding is copied only when it is retired, derived the slow way or renewed),
+// and yields between slices, so that the renewals and REGISTERs on the same threads go on.
+// The set of live lease keys is not built: the prune asks, for each key it meets, whether a
+// managed binding holds it now (isLive), which a per-key lookup answers without copying.
 awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   clock::Time now = clock_->Now();
   upstreamTable ups;
-  std::set<std::string> live;
-  std::map<std::string, model::Binding> chosen;
-  std::map<std::string, int> counts;
+  struct target {
+    std::string key;
+    record::ref rec;
+  };
+  std::vector<target> chosen;
+  textSet chosenUsers;  // per-user keys chosen: several bindings hold one
+  countTable counts;
   std::vector<model::Binding> retired;
+  textSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
   bool missing = false;
-  for (const auto& b : reg_->Bindings()) {
-    if (!b.Managed) continue;
-    auto key = co_await leaseKeyOf(ctx, ups, b);
-    if (!key) {
-      missing = true;
-      continue;
-    }
-    live.insert(*key);
-    if (reg_->retirable(b, now)) {
-      if (counts[b.UpstreamID] < perScan_ && co_await reg_->retire(ctx, b, now)) {
-        ++counts[b.UpstreamID];
-        retired.push_back(b);
+
+  std::string after;
+  std::vector<std::string> userKeys(kSlice);  // room for the slice's per-user keys, reused
+  std::vector<std::string_view> keys;         // the slice's candidates' lease keys
+  std::vector<const record::ref*> cands;
+  std::vector<char> due;
+  // The last per-user binding whose key was looked up, and that key: the devices of one
+  // user that follow each other in key order share it.
+  record::ref prev;
+  std::string prevKey;
+  auto sameUser = [](const record& a, const record& b) {
+    return a.text(record::kAOR) == b.text(record::kAOR) &&
+           a.text(record::kUpstreamID) == b.text(record::kUpstreamID) &&
+           a.text(record::kTenantID) == b.text(record::kTenantID);
+  };
+  for (;;) {
+    auto recs = reg_->bindingCache().managedAfter(after, kSlice);
+    if (recs.empty()) break;
+    after.assign(recs.back()->key());
+    keys.clear();
+    cands.clear();
+    for (size_t i = 0; i < recs.size(); ++i) {
+      const record& r = *recs[i];
+      std::string_view upID = r.text(record::kUpstreamID);
+      auto up = ups.find(upID);
+      if (up == ups.end()) {
+        auto got = co_await reg_->store().GetUpstreamByID(ctx, upID);
+        up = ups.emplace(std::string(upID), got ? std::optional(std::move(*got)) : std::nullopt)
+                 .first;
       }
-      continue;
+      std::string_view key;
+      if (up->second && !reg_->perUser(*up->second)) {
+        key = r.key();
+      } else if (up->second && prev && sameUser(*prev, r)) {
+        userKeys[i].assign(prevKey);  // the previous binding's user: its key
+        key = userKeys[i];
+      } else if (up->second && reg_->keys().keyInto(r.text(record::kTenantID), upID,
+                                                    r.text(record::kAOR), userKeys[i])) {
+        key = userKeys[i];
+        prev = recs[i];
+        prevKey.assign(key);
+      } else {
+        // Not derived yet, or the upstream was not read: the way that waits, and warns.
+        auto k = co_await leaseKeyOf(ctx, ups, r.binding());
+        if (!k) {
+          missing = true;
+          continue;
+        }
+        userKeys[i] = std::move(*k);
+        key = userKeys[i];
+      }
+      // Only a dead binding or one without push can be retired.
+      if (!r.text(record::kDeadReason).empty() || r.provider() == model::Provider::kNone) {
+        model::Binding b = r.binding();
+        if (reg_->retirable(b, now)) {
+          int& n = countOf(counts, b.UpstreamID);
+          if (n < perScan_ && co_await reg_->retire(ctx, b, now)) {
+            ++n;
+            retiredKeys.emplace(key);
+            retired.push_back(std::move(b));
+          }
+          continue;
+        }
+      }
+      keys.push_back(key);
+      cands.push_back(&recs[i]);
     }
-    if (!chosen.contains(*key) && reg_->leases().isDue(*key, now)) chosen.emplace(*key, b);
+    reg_->leases().dueEach(keys, now, due);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (!due[i]) continue;
+      if (keys[i] != (*cands[i])->key() && !chosenUsers.emplace(keys[i]).second) continue;
+      chosen.push_back({std::string(keys[i]), *cands[i]});
+    }
+    if (recs.size() < kSlice) break;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
   }
   reg_->unleaseInBackground(std::move(retired));
-  std::vector<std::pair<std::string, model::Binding>> targets(chosen.begin(), chosen.end());
-  std::ranges::sort(targets, {}, [](const auto& t) { return t.second.UpstreamExpires; });
-  std::vector<std::pair<std::string, model::Binding>> kept;
-  for (auto& t : targets) {
-    if (counts[t.second.UpstreamID] < perScan_ && reg_->leases().claim(t.first, now)) {
-      ++counts[t.second.UpstreamID];
+  std::ranges::sort(chosen, {}, [](const target& t) { return t.rec->upstreamExpires(); });
+  std::vector<target> kept;
+  for (auto& t : chosen) {
+    int& n = countOf(counts, t.rec->text(record::kUpstreamID));
+    if (n < perScan_ && reg_->leases().claim(t.key, now)) {
+      ++n;
       kept.push_back(std::move(t));
     }
   }
-  if (!missing) {
-    auto stale = co_await sweepStale(ctx, ups, live, counts);
-    auto keep = [&](std::string_view k) {
-      std::string key(k);
-      return live.contains(key) || stale.contains(key);
-    };
-    reg_->leases().retain(keep);
-    if (auto* fwd = reg_->forwarder()) fwd->RetainLeases(keep);
+  chosen.clear();
+  auto* fwd = reg_->forwarder();
+  // Read before the prune: what changes while it runs makes the next scan prune again.
+  pruneMark mark;
+  mark.leaves = reg_->bindingCache().managedLeaves();
+  mark.added = reg_->leases().additions();
+  mark.made = fwd ? fwd->LeasesMade() : 0;
+  mark.settled = true;
+  for (const auto& [id, up] : ups) {
+    if (up) mark.perUser.emplace(id, reg_->perUser(*up));
   }
-  for (auto& [key, b] : kept) start(ex, renew(ctx, key, b));
+  if (!missing && !(pruned_ && *pruned_ == mark)) {
+    auto live = [&](std::string_view k) { return retiredKeys.contains(k) || isLive(ups, k); };
+    int before = 0;
+    for (const auto& [id, n] : counts) before += n;
+    auto stale = co_await sweepStale(ctx, ups, live, counts);
+    int after = 0;
+    for (const auto& [id, n] : counts) after += n;
+    auto keep = [&](std::string_view k) { return stale.contains(k) || live(k); };
+    // The keys of this scan's retired bindings were kept for it: the next scan prunes them.
+    mark.settled =
+        reg_->leases().retain(keep) && stale.empty() && after == before && retiredKeys.empty();
+    if (fwd) fwd->RetainLeases(keep);
+    pruned_ = std::move(mark);
+  }
+  // Each renewal on a strand of its own: a PBX's answer resumes it while the next pass runs.
+  for (auto& t : kept) start(base::NewStrand(ex), renew(ctx, std::move(t.key), t.rec->binding()));
 }
 
-awaitable<std::set<std::string>> Leaser::sweepStale(base::Context ctx, upstreamTable& ups,
-                                                    const std::set<std::string>& live,
-                                                    std::map<std::string, int>& counts) {
-  std::set<std::string> kept;
+awaitable<textSet> Leaser::sweepStale(base::Context ctx, upstreamTable& ups,
+                                      const std::function<bool(std::string_view)>& live,
+                                      countTable& counts) {
+  textSet kept;
   auto* fwd = reg_->forwarder();
   if (!fwd) co_return kept;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto stale = fwd->StaleLeases([&](std::string_view k) { return live.contains(std::string(k)); });
+  auto stale = fwd->StaleLeases(live);
   for (const auto& key : stale) {
     std::optional<model::Binding> b = reg_->ByKey(key);
     if (!b) {
@@ -201,8 +322,9 @@ awaitable<std::set<std::string>> Leaser::sweepStale(base::Context ctx, upstreamT
       kept.insert(key);
       continue;
     }
-    if (counts[b->UpstreamID] < perScan_) {
-      ++counts[b->UpstreamID];
+    int& n = countOf(counts, b->UpstreamID);
+    if (n < perScan_) {
+      ++n;
       start(ex, unleaseStale(ctx, key, *b));
     } else {
       kept.insert(key);
@@ -451,8 +573,9 @@ awaitable<void> Purger::PurgeOnce(base::Context ctx) {
   const model::Time cutoff = (clock_->Now() + -window_).Wall();
   std::vector<model::Binding> removed;
   std::map<std::string, int64_t> counts;
-  for (const auto& b : reg_->Bindings()) {
-    if (!b.Managed || !(b.LastRegisterAt < cutoff)) continue;
+  // The managed bindings last registered before the cut-off, in key order, from the cache's
+  // index by LastRegisterAt: a pass reads only the silent ones.
+  for (const auto& b : reg_->bindingCache().due(cache::kSilenceDue, model::Time::min(), cutoff)) {
     if (co_await reg_->removeManagedIf(ctx, b.Key, [cutoff](const model::Binding& cur) {
           return cur.LastRegisterAt < cutoff;
         })) {

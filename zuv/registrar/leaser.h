@@ -47,7 +47,10 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   std::function<clock::Duration(clock::Duration)> jitter = randomJitter;
 
  private:
-  using upstreamTable = std::map<std::string, std::optional<model::Upstream>>;
+  using upstreamTable = std::map<std::string, std::optional<model::Upstream>, std::less<>>;
+  using countTable = std::map<std::string, int, std::less<>>;
+  // How many managed bindings a scan reads from the cache at a time; it yields between.
+  static constexpr size_t kSlice = 1024;
   struct leaseInputResult {
     upstream::LeaseInput in;
     base::Error err;
@@ -66,9 +69,12 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
                                        int64_t granted, const upstream::LeaseInput& in);
   boost::asio::awaitable<void> drop(base::Context ctx, const model::Binding& b, bool unlease,
                                     const upstream::LeaseInput& in);
-  boost::asio::awaitable<std::set<std::string>> sweepStale(base::Context ctx, upstreamTable& ups,
-                                                           const std::set<std::string>& live,
-                                                           std::map<std::string, int>& counts);
+  // Whether a managed binding now holds the lease key (at an upstream this pass read; one it
+  // did not read counts as holding it).
+  bool isLive(const upstreamTable& ups, std::string_view key) const;
+  boost::asio::awaitable<textSet> sweepStale(base::Context ctx, upstreamTable& ups,
+                                             const std::function<bool(std::string_view)>& live,
+                                             countTable& counts);
   boost::asio::awaitable<void> unleaseStale(base::Context ctx, std::string key, model::Binding b);
   void start(const base::Executor& ex, boost::asio::awaitable<void> task);
 
@@ -77,6 +83,19 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   const base::log::Logger log_;
   const int perScan_;
   base::WaitGroup wg_;
+
+  // What the last complete prune saw. While no managed binding has left the cache or moved,
+  // no key has entered the lease book or the Forwarder's table, every upstream registers as
+  // it did, and that prune left nothing for later (no rejected key in flight, no registration
+  // of the other mode kept or being removed), every key it kept is still held and a prune
+  // would find nothing: the scan then skips it. Only the scans (one at a time) touch it.
+  struct pruneMark {
+    uint64_t leaves = 0, added = 0, made = 0;
+    std::map<std::string, bool, std::less<>> perUser;  // by upstream ID
+    bool settled = false;
+    bool operator==(const pruneMark&) const = default;
+  };
+  std::optional<pruneMark> pruned_;
 };
 
 // The renewals per second of 0 or less fail with "registrar: the renewals per second are

@@ -252,5 +252,36 @@ TEST_F(LeaserFixture, RenewNow) {
   }
 }
 
+// The prune of a large book: every key that keep rejects leaves, unless it is in flight, and
+// keep is asked outside the book's lock (it may read the book).
+TEST(LeaseBook, RetainForgetsRejectedKeysThatAreNotInFlight) {
+  leaseBook book;
+  const clock::Time now = clock::Time::FromWall(model::Time(std::chrono::seconds(1700000000)));
+  constexpr int kKeys = 3000;  // several slices
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < kKeys; ++i) {
+    book.schedule(key(i), now + 1h);
+    if (i % 2) (void)book.fail(key(i), false);
+  }
+  for (int i = 0; i < kKeys; i += 10) {
+    book.schedule(key(i), now);
+    ASSERT_TRUE(book.claim(key(i), now));
+  }
+  std::set<std::string> judged;
+  book.retain([&](std::string_view k) {
+    (void)book.isDue(k, now);
+    judged.emplace(k);
+    return std::stoi(std::string(k.substr(1))) % 3 != 0;
+  });
+  EXPECT_EQ(judged.size(), size_t(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    bool kept = i % 3 != 0 || i % 10 == 0;  // in flight stays
+    EXPECT_EQ(book.dueAt(key(i)).has_value(), kept) << i;
+  }
+  // A forgotten key's failures went with it: its next failure is its first.
+  EXPECT_EQ(book.fail(key(3), false).failed, 1);
+  EXPECT_EQ(book.fail(key(1), false).failed, 2);
+}
+
 }  // namespace
 }  // namespace zuv::registrar

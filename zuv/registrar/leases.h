@@ -4,10 +4,15 @@
 // of its own at a PBX), when its next renewal is due, whether a renewal is running, and how
 // many renewals in a row failed or were refused.
 
-#include <map>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "zuv/clock/clock.h"
 
@@ -17,6 +22,15 @@ struct leaseFailures {
   int failed = 0;   // renewals in a row that did not succeed, refusals included
   int refused = 0;  // PBX refusals of the stored credentials in a row
 };
+
+// Hashes texts, so that tables keyed by std::string are searched with a std::string_view.
+struct textHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
+using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
 
 class leaseBook {
  public:
@@ -29,21 +43,22 @@ class leaseBook {
   // Due now, unless the key is backing off after failures.
   void hurry(const std::string& key, clock::Time now);
   void forget(std::string_view key);
-  bool isDue(const std::string& key, clock::Time now) const;
+  bool isDue(std::string_view key, clock::Time now) const;
+  // isDue of each key into due (one entry per key), under one hold of the lock.
+  void dueEach(std::span<const std::string_view> keys, clock::Time now,
+               std::vector<char>& due) const;
   // Marks the key in flight when it is due and not in flight already.
   bool claim(const std::string& key, clock::Time now);
-  template <class Keep>
-  void retain(Keep&& keep) {
-    std::lock_guard lk(mu_);
-    for (auto it = next_.begin(); it != next_.end();) {
-      if (!keep(it->first) && !inFlight_.contains(it->first)) {
-        failures_.erase(it->first);
-        it = next_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  // Forgets every key that keep rejects and that is not in flight. The book is walked a
+  // slice at a time: the slice's keys are copied out under the lock (into buffers that
+  // the walk reuses), judged by keep without it, and the rejected ones forgotten under it
+  // again, so that neither keep nor the walk holds the lock for long. A key added while
+  // the walk runs may be missed or judged twice; the next walk comes to it.
+  // Gives false when a rejected key stayed for being in flight.
+  bool retain(const std::function<bool(std::string_view)>& keep);
+  // How many keys ever entered the book (a key scheduled again after being forgotten counts
+  // again): a prune learns whether a key it has not judged may have come since.
+  uint64_t additions() const;
   void release(std::string_view key);
 
   // For tests: the due time of key, when set.
@@ -51,9 +66,10 @@ class leaseBook {
 
  private:
   mutable std::mutex mu_;  // guards the fields below
-  std::map<std::string, clock::Time, std::less<>> next_;
-  std::map<std::string, bool, std::less<>> inFlight_;
-  std::map<std::string, leaseFailures, std::less<>> failures_;
+  textMap<clock::Time> next_;
+  textSet inFlight_;
+  textMap<leaseFailures> failures_;
+  uint64_t added_ = 0;
 };
 
 }  // namespace zuv::registrar

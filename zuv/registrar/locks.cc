@@ -47,20 +47,38 @@ awaitable<unlocker> keyedMutex::lockAll(std::vector<std::string> keys) {
   co_return std::move(*u);
 }
 
+void aorKeys::refText(std::string& out, std::string_view tenantID, std::string_view upstreamID,
+                      std::string_view aor) {
+  out.assign(tenantID).push_back('\0');
+  out.append(upstreamID).push_back('\0');
+  out.append(aor);
+}
+
 std::optional<std::string> aorKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
                                           std::string_view aor) const {
-  aorRef ref{std::string(tenantID), std::string(upstreamID), std::string(aor)};
+  std::string out;
+  if (!keyInto(tenantID, upstreamID, aor, out)) return std::nullopt;
+  return out;
+}
+
+bool aorKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
+                      std::string& out) const {
+  thread_local std::string ref;  // reused: a lookup needs no allocation
+  refText(ref, tenantID, upstreamID, aor);
   std::shared_lock lk(mu_);
   auto it = byRef_.find(ref);
-  if (it == byRef_.end()) return std::nullopt;
-  return it->second;
+  if (it == byRef_.end()) return false;
+  out.assign(it->second);
+  return true;
 }
 
 void aorKeys::remember(std::string key, std::string tenantID, std::string upstreamID,
                        std::string aor) {
+  std::string text;
+  refText(text, tenantID, upstreamID, aor);
   aorRef ref{std::move(tenantID), std::move(upstreamID), std::move(aor)};
   std::unique_lock lk(mu_);
-  byRef_.insert_or_assign(ref, key);
+  byRef_.insert_or_assign(std::move(text), key);
   byKey_.insert_or_assign(std::move(key), std::move(ref));
 }
 
@@ -88,6 +106,27 @@ void aorKeys::forgetRegistered(std::string_view leaseKey) {
   if (auto it = tags_.find(leaseKey); it != tags_.end()) tags_.erase(it);
 }
 
+namespace {
+
+// The key of (up, aor) under the tenant's data key; remembered.
+base::Result<std::string> deriveKey(const secrets::Vault& vault, aorKeys& keys,
+                                    const model::Tenant& tenant, const model::Upstream& up,
+                                    std::string_view aor) {
+  std::string msg;
+  msg.reserve(up.ID.size() + 1 + aor.size());
+  msg.append(up.ID).push_back('\0');
+  msg.append(aor);
+  auto mac = vault.MAC(tenant.DataKey, up.TenantID, secrets::kPurposeAORKey,
+                       std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (!mac) return base::Unexpected(mac.error());
+  std::string key =
+      base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(mac->data(), 16));
+  keys.remember(key, up.TenantID, up.ID, std::string(aor));
+  return key;
+}
+
+}  // namespace
+
 awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
                                                 const secrets::Vault* vault, aorKeys& keys,
                                                 const model::Upstream& up, std::string_view aor) {
@@ -96,41 +135,64 @@ awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
   std::string aorText(aor);  // aor may not outlive the wait
   auto tenant = co_await st.GetTenant(ctx, up.TenantID);
   if (!tenant) co_return base::Unexpected(tenant.error());
-  std::string msg;
-  msg.reserve(up.ID.size() + 1 + aorText.size());
-  msg.append(up.ID).push_back('\0');
-  msg.append(aorText);
-  auto mac = vault->MAC(tenant->DataKey, up.TenantID, secrets::kPurposeAORKey,
-                        std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (!mac) co_return base::Unexpected(mac.error());
-  std::string key =
-      base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(mac->data(), 16));
-  keys.remember(key, up.TenantID, up.ID, aorText);
-  co_return key;
+  co_return deriveKey(*vault, keys, *tenant, up, aorText);
+}
+
+void managedAORs::add(const model::Binding& b) {
+  if (!b.Managed) return;
+  auto it = byUpstream_.find(std::string_view(b.UpstreamID));
+  if (it == byUpstream_.end()) it = byUpstream_.emplace(b.UpstreamID, upstreamAORs{}).first;
+  it->second.aors.push_back(b.AOR);
+}
+
+awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
+                                aorKeys& keys, managedAORs refs, const base::log::Logger& log) {
+  auto warn = [&](const std::string& upstreamID, const std::string& aor, const base::Error& err) {
+    if (base::Is(err, errNoVault)) return;
+    log.Warn(
+        "AOR key not derived; the user's per-user registration won't resolve until a device "
+        "registers",
+        {base::log::String("upstream", upstreamID), base::log::String("aor", aor),
+         base::log::Err(err)});
+  };
+  // Each upstream and its tenant are read once, whatever the number of its AORs.
+  for (auto& [upstreamID, group] : refs.byUpstream_) {
+    auto& aors = group.aors;
+    std::ranges::sort(aors);
+    aors.erase(std::unique(aors.begin(), aors.end()), aors.end());
+    auto up = co_await st.GetUpstreamByID(ctx, upstreamID);
+    base::Error groupErr;
+    std::optional<model::Tenant> tenant;
+    if (!up) {
+      groupErr = up.error();
+    } else if (vault) {
+      auto t = co_await st.GetTenant(ctx, up->TenantID);
+      if (t) {
+        tenant = std::move(*t);
+      } else {
+        groupErr = t.error();
+      }
+    }
+    for (const auto& aor : aors) {
+      if (up && keys.keyOf(up->TenantID, up->ID, aor)) continue;
+      if (groupErr) {
+        warn(upstreamID, aor, groupErr);
+      } else if (!vault) {
+        warn(upstreamID, aor, errNoVault);
+      } else if (auto k = deriveKey(*vault, keys, *tenant, *up, aor); !k) {
+        warn(upstreamID, aor, k.error());
+      }
+    }
+    std::vector<std::string>().swap(aors);
+  }
 }
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
                                 aorKeys& keys, std::span<const model::Binding> bindings,
                                 const base::log::Logger& log) {
-  std::set<aorRef> seen;
-  for (const auto& b : bindings) {
-    if (!b.Managed) continue;
-    if (!seen.insert(aorRef{b.TenantID, b.UpstreamID, b.AOR}).second) continue;
-    base::Error err;
-    auto up = co_await st.GetUpstreamByID(ctx, b.UpstreamID);
-    if (!up) {
-      err = up.error();
-    } else if (auto k = co_await perUserKey(ctx, st, vault, keys, *up, b.AOR); !k) {
-      err = k.error();
-    }
-    if (err && !base::Is(err, errNoVault)) {
-      log.Warn(
-          "AOR key not derived; the user's per-user registration won't resolve until a device "
-          "registers",
-          {base::log::String("upstream", b.UpstreamID), base::log::String("aor", b.AOR),
-           base::log::Err(err)});
-    }
-  }
+  managedAORs refs;
+  for (const auto& b : bindings) refs.add(b);
+  co_await rememberAORKeys(ctx, st, vault, keys, std::move(refs), log);
 }
 
 awaitable<base::Result<std::string>> Registrar::UserKey(base::Context ctx, std::string upstreamID,

@@ -4,15 +4,17 @@
 // keys, the stable, unguessable tokens that stand for (tenant, upstream, AOR) in the flow
 // tokens of per-user registrations at a PBX.
 //
-// Lock order, outermost first: pbxLocks, the revocation lock, aorLocks, the registrar's write
+// Lock order, outermost first: pbxLocks, the revocation lock, aorLocks, a binding's write
 // mutex, the cache's own lock. No aorLocks entry is held while a PBX is asked.
 
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/async/context.h"
@@ -22,6 +24,7 @@
 #include "base/log/log.h"
 #include "zuv/model/model.h"
 #include "zuv/registrar/cache.h"
+#include "zuv/registrar/leases.h"
 #include "zuv/registrar/store.h"
 #include "zuv/secrets/vault.h"
 
@@ -75,10 +78,23 @@ struct aorRef {
 };
 
 // The per-user AOR keys issued, and the feature tags registered at the PBX per lease key.
+// Both directions are hash tables searched by views, so a lookup copies no text: the
+// Leaser looks a key up for every managed binding of a per-user upstream in every pass.
 class aorKeys {
  public:
   std::optional<std::string> keyOf(std::string_view tenantID, std::string_view upstreamID,
                                    std::string_view aor) const;
+  // keyOf into out (whose room is reused); false when there is none.
+  bool keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
+               std::string& out) const;
+  // fn(ref) for the key's reference under the read lock (fn must not write the keys), or
+  // false when the key is unknown.
+  template <class Fn>
+  bool withRef(std::string_view key, Fn&& fn) const {
+    std::shared_lock lk(mu_);
+    auto it = byKey_.find(key);
+    return it != byKey_.end() && fn(it->second);
+  }
   void remember(std::string key, std::string tenantID, std::string upstreamID, std::string aor);
   std::optional<aorRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
@@ -86,10 +102,14 @@ class aorKeys {
   void forgetRegistered(std::string_view leaseKey);
 
  private:
+  // The text that names (tenant, upstream, AOR) in byRef_: the three joined by NUL bytes.
+  static void refText(std::string& out, std::string_view tenantID, std::string_view upstreamID,
+                      std::string_view aor);
+
   mutable base::RWMutex mu_;
-  std::map<std::string, aorRef, std::less<>> byKey_;
-  std::map<aorRef, std::string> byRef_;
-  std::map<std::string, std::string, std::less<>> tags_;
+  textMap<aorRef> byKey_;
+  textMap<std::string> byRef_;
+  textMap<std::string> tags_;
 };
 
 inline const base::Error errNoVault =
@@ -104,7 +124,28 @@ boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, 
                                                              const model::Upstream& up,
                                                              std::string_view aor);
 
-// Derives again the keys of the managed bindings loaded at start; failures are only logged.
+// The AORs of the managed bindings a start loads, by upstream: what the derivation of their
+// keys needs of them (a binding's other fields are not kept).
+class managedAORs {
+ public:
+  void add(const model::Binding& b);
+
+ private:
+  friend boost::asio::awaitable<void> rememberAORKeys(base::Context, Store&, const secrets::Vault*,
+                                                      aorKeys&, managedAORs,
+                                                      const base::log::Logger&);
+  struct upstreamAORs {
+    std::vector<std::string> aors;  // in no order, possibly twice
+  };
+  textMap<upstreamAORs> byUpstream_;
+};
+
+// Derives again the keys of the managed bindings loaded at start, reading each upstream and
+// its tenant once; failures are only logged, once per AOR.
+boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
+                                             const secrets::Vault* vault, aorKeys& keys,
+                                             managedAORs refs, const base::log::Logger& log);
+// The same for the managed ones of a list of bindings.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
                                              const secrets::Vault* vault, aorKeys& keys,
                                              std::span<const model::Binding> bindings,

@@ -65,36 +65,50 @@ awaitable<void> Refresher::Run(base::Context ctx) {
   }
 }
 
-awaitable<std::vector<model::Binding>> Refresher::refreshable(
-    base::Context ctx, std::vector<model::Binding> snapshot) {
-  const bool def = reg_->refreshPushDefault();
-  std::map<std::string, bool> byApp;  // app ID -> refresh pushes on
+awaitable<bool> Refresher::refreshOn(base::Context ctx, const model::Binding& b,
+                                     appSettings& apps) {
+  if (!b.Managed || b.AppID.empty()) co_return true;
+  auto it = apps.find(b.AppID);
+  if (it == apps.end()) {
+    const bool def = reg_->refreshPushDefault();
+    auto [actx, cancel] = clock::WithTimeout(ctx, *clock_, std::chrono::seconds(5));
+    auto app = co_await reg_->app(actx, b.AppID);
+    it = apps.emplace(b.AppID, app ? app->ManagedRefreshPushOr(def) : def).first;
+  }
+  co_return it->second;
+}
+
+awaitable<std::vector<model::Binding>> Refresher::refreshable(base::Context ctx,
+                                                              std::vector<model::Binding> due,
+                                                              appSettings& apps) {
   std::vector<model::Binding> out;
-  for (auto& b : snapshot) {
-    if (b.Managed && !b.AppID.empty()) {
-      auto it = byApp.find(b.AppID);
-      if (it == byApp.end()) {
-        auto [actx, cancel] = clock::WithTimeout(ctx, *clock_, std::chrono::seconds(5));
-        auto app = co_await reg_->app(actx, b.AppID);
-        it = byApp.emplace(b.AppID, app ? app->ManagedRefreshPushOr(def) : def).first;
-      }
-      if (!it->second) continue;
-    }
-    out.push_back(std::move(b));
+  for (auto& b : due) {
+    if (co_await refreshOn(ctx, b, apps)) out.push_back(std::move(b));
   }
   co_return out;
 }
 
+awaitable<std::set<std::string>> Refresher::staleRetries(base::Context ctx, appSettings& apps) {
+  std::vector<std::pair<std::string, model::Time>> pending;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, r] : retries_) pending.emplace_back(k, r.registered);
+  }
+  std::set<std::string> stale;
+  for (auto& [k, registered] : pending) {
+    auto cur = reg_->get(k);
+    if (!cur || cur->LastRegisterAt != registered || !co_await refreshOn(ctx, *cur, apps)) {
+      stale.insert(std::move(k));
+    }
+  }
+  co_return stale;
+}
+
 std::vector<model::Binding> Refresher::claimDue(const std::vector<model::Binding>& candidates,
+                                                const std::set<std::string>& stale,
                                                 const clock::Time& now) {
   std::lock_guard lk(mu_);
-  std::map<std::string_view, const model::Binding*> byKey;
-  for (const auto& b : candidates) byKey.emplace(b.Key, &b);
-  for (auto it = retries_.begin(); it != retries_.end();) {
-    auto c = byKey.find(it->first);
-    bool stale = c == byKey.end() || c->second->LastRegisterAt != it->second.registered;
-    it = stale ? retries_.erase(it) : std::next(it);
-  }
+  for (const auto& k : stale) retries_.erase(k);
   const model::Time wall = now.Wall();
   std::vector<model::Binding> claimed;
   for (const auto& b : candidates) {
@@ -124,11 +138,16 @@ void Refresher::retryAt(const model::Binding& b, const clock::Time& at) {
 
 awaitable<void> Refresher::ScanOnce(base::Context ctx) {
   clock::Time now = clock_->Now();
-  std::vector<model::Binding> snapshot = reg_->all();
+  const model::Time wall = now.Wall();
+  // Only what the cache's due indexes give: the passthrough bindings whose grant has ended,
+  // and the bindings whose refresh window has begun. The window of a binding that is not
+  // past its registration end began less than the longest lead (600 s) ago, so older
+  // windows need not be read. Both come in key order, as a copy of every binding would.
+  auto next = wall + model::Time::duration(1);
+  std::vector<model::Binding> due = reg_->refreshDue(wall - kLongestLead, next);
 
-  for (const auto& b : snapshot) {
-    if (b.Managed || b.UpstreamExpires > now.Wall()) continue;
-    auto r = co_await reg_->removeIfExpired(ctx, b, now.Wall());
+  for (const auto& b : reg_->expiring(next)) {
+    auto r = co_await reg_->removeIfExpired(ctx, b, wall);
     if (r.err) {
       log_.Error("remove expired binding", {log::String("binding", b.Key), log::Err(r.err)});
     } else if (r.removed) {
@@ -136,8 +155,10 @@ awaitable<void> Refresher::ScanOnce(base::Context ctx) {
     }
   }
 
-  auto candidates = co_await refreshable(ctx, std::move(snapshot));
-  auto claimed = claimDue(candidates, now);
+  appSettings apps;
+  auto candidates = co_await refreshable(ctx, std::move(due), apps);
+  auto stale = co_await staleRetries(ctx, apps);
+  auto claimed = claimDue(candidates, stale, now);
   if (claimed.empty()) co_return;
 
   base::Chan<model::Binding> queue(0);

@@ -39,6 +39,8 @@ class Refresher {
   static constexpr clock::Duration kInterval = std::chrono::seconds(5);
   static constexpr clock::Duration kRetry = std::chrono::seconds(30);
   static constexpr clock::Duration kPushTimeout = std::chrono::seconds(10);
+  // The longest refresh lead (Android's).
+  static constexpr clock::Duration kLongestLead = std::chrono::seconds(600);
 
   Refresher(std::shared_ptr<refreshTarget> reg, std::shared_ptr<PushSender> push,
             std::shared_ptr<clock::Clock> clk, base::log::Logger log, int workers,
@@ -55,10 +57,17 @@ class Refresher {
     clock::Time at;
   };
 
-  boost::asio::awaitable<std::vector<model::Binding>> refreshable(
-      base::Context ctx, std::vector<model::Binding> snapshot);
+  using appSettings = std::map<std::string, bool>;  // app ID -> refresh pushes on
+  // Whether b stays a candidate (its app, loaded once per scan, leaves refresh pushes on).
+  boost::asio::awaitable<bool> refreshOn(base::Context ctx, const model::Binding& b,
+                                         appSettings& apps);
+  boost::asio::awaitable<std::vector<model::Binding>> refreshable(base::Context ctx,
+                                                                  std::vector<model::Binding> due,
+                                                                  appSettings& apps);
+  // The retries whose binding is no candidate any more, or registered again.
+  boost::asio::awaitable<std::set<std::string>> staleRetries(base::Context ctx, appSettings& apps);
   std::vector<model::Binding> claimDue(const std::vector<model::Binding>& candidates,
-                                       const clock::Time& now);
+                                       const std::set<std::string>& stale, const clock::Time& now);
   boost::asio::awaitable<void> refresh(base::Context ctx, model::Binding b);
   boost::asio::awaitable<void> push(base::Context ctx, const model::Binding& b);
   void release(const std::string& key);

@@ -105,15 +105,17 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   auto reg = std::make_shared<Registrar>(Registrar::Private{}, std::move(opts));
   auto [ctx, cancel] = clock::WithTimeout(base::Background(), *reg->clock_, 60s);
   // Each row becomes a cache record as the store reads it, so the rows are never held all at
-  // once; the cache shows them only once all are read. The AOR keys need the managed ones.
+  // once; the cache shows them only once all are read. The AOR keys need the managed ones'
+  // upstreams and AORs, nothing else of them.
   cache::loader load(reg->bs_->bindings(), std::thread::hardware_concurrency());
-  std::vector<model::Binding> managed;
+  managedAORs managed;
   base::Error err = co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) {
-    if (b.Managed) managed.push_back(b);
+    managed.add(b);
     load.add(std::move(b));
   });
   if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));
-  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, managed, reg->log_);
+  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, std::move(managed),
+                           reg->log_);
   load.finish();
   co_return reg;
 }

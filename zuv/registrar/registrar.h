@@ -11,8 +11,8 @@
 //   co_await (*reg)->Stop(ctx);   // refuses new work, waits for the rest, then cancels it
 //
 // Lock order, outermost first: the PBX lock of a tenant's AOR, the read side of the
-// revocation lock, the AOR lock, writeMu (inside bindingStore), the cache's own lock. No AOR
-// lock is held while a REGISTER waits for its PBX.
+// revocation lock, the AOR lock, a binding's write lock (inside bindingStore), the cache's own
+// lock. No AOR lock is held while a REGISTER waits for its PBX.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>

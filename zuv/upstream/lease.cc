@@ -118,6 +118,7 @@ Forwarder::leaseRecord Forwarder::next(const std::string& key) {
   std::lock_guard lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
+    ++made_;
     it->second.callID = sipcore::NewTag() + sipcore::NewTag();
     it->second.fromTag = sipcore::NewTag();
   }
@@ -174,18 +175,48 @@ bool Forwarder::Leased(std::string_view key) const {
   return leases_.contains(std::string(key));
 }
 
+void Forwarder::eachLeaseSlice(
+    const std::function<void(std::span<const std::string>)>& judge) const {
+  constexpr size_t kSlice = 512;
+  std::vector<std::string> keys;  // reused: after the first slice, copies need no allocation
+  for (size_t bucket = 0;;) {
+    size_t n = 0;
+    {
+      std::lock_guard lk(mu_);
+      const size_t buckets = leases_.bucket_count();
+      if (bucket >= buckets) return;
+      for (; bucket < buckets && n < kSlice; ++bucket) {
+        for (auto it = leases_.begin(bucket); it != leases_.end(bucket); ++it) {
+          if (n == keys.size()) keys.emplace_back();
+          keys[n++].assign(it->first);
+        }
+      }
+    }
+    judge(std::span<const std::string>(keys.data(), n));
+  }
+}
+
 void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) {
-  std::lock_guard lk(mu_);
-  std::erase_if(leases_, [&](const auto& kv) { return !keep(kv.first); });
+  std::vector<const std::string*> drop;
+  eachLeaseSlice([&](std::span<const std::string> keys) {
+    drop.clear();
+    for (const auto& k : keys) {
+      if (!keep(k)) drop.push_back(&k);
+    }
+    if (drop.empty()) return;
+    std::lock_guard lk(mu_);
+    for (const auto* k : drop) leases_.erase(*k);
+  });
 }
 
 std::vector<std::string> Forwarder::StaleLeases(
     const std::function<bool(std::string_view)>& keep) const {
-  std::lock_guard lk(mu_);
   std::vector<std::string> out;
-  for (const auto& [key, rec] : leases_) {
-    if (!keep(key)) out.push_back(key);
-  }
+  eachLeaseSlice([&](std::span<const std::string> keys) {
+    for (const auto& k : keys) {
+      if (!keep(k)) out.push_back(k);
+    }
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,31 @@ TEST(Lease, UnleaseForgetsAndTheTableMethods) {
   EXPECT_FALSE(fwd.Leased("C"));
   EXPECT_TRUE(fwd.Leased("A"));
   EXPECT_TRUE(fwd.Leased("K"));
+}
+
+// A table of many leases is judged a slice at a time, outside the table's lock: the judge may
+// read the Forwarder, and every lease is judged once.
+TEST(LeaseTable, RetentionOfManyLeasesJudgesEachOnceWithoutTheLock) {
+  auto core = std::make_shared<FakeCore>();
+  Forwarder fwd(core);
+  constexpr int kLeases = 3000;  // several slices
+  for (int i = 0; i < kLeases; ++i) (void)fwd.next("K" + std::to_string(i));
+  std::map<std::string, int, std::less<>> judged;
+  auto keep = [&](std::string_view k) {
+    EXPECT_TRUE(fwd.Leased(k));  // would wait for ever on the table's lock
+    ++judged[std::string(k)];
+    return std::stoi(std::string(k.substr(1))) % 3 != 0;
+  };
+  auto stale = fwd.StaleLeases(keep);
+  EXPECT_EQ(stale.size(), size_t(kLeases / 3));
+  EXPECT_EQ(judged.size(), size_t(kLeases));
+  for (const auto& [k, n] : judged) EXPECT_EQ(n, 1) << k;
+  judged.clear();
+  fwd.RetainLeases(keep);
+  EXPECT_EQ(judged.size(), size_t(kLeases));
+  for (int i = 0; i < kLeases; ++i) {
+    EXPECT_EQ(fwd.Leased("K" + std::to_string(i)), i % 3 != 0) << i;
+  }
 }
 
 }  // namespace

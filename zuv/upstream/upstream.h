@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -129,13 +130,21 @@ class Forwarder {
   boost::asio::awaitable<base::Error> Unlease(base::Context ctx, LeaseInput in);
   // A lease is held under key.
   bool Leased(std::string_view key) const;
-  // Forgets, without a request to the PBX, every lease whose key keep rejects. keep is
-  // called under the table's lock: it must be a pure function of its argument (no locks, no
-  // calls back into this Forwarder).
+  // Forgets, without a request to the PBX, every lease whose key keep rejects. The table is
+  // walked a slice at a time: each slice's keys are copied out under the table's lock (into
+  // buffers the walk reuses) and judged by keep without it, so keep may take locks of its
+  // own or read this Forwarder, and a walk of a million leases never holds the lock for
+  // long. A lease made while the walk runs may be missed or judged twice.
   void RetainLeases(const std::function<bool(std::string_view)>& keep);
-  // The keys of the leases keep rejects, in no particular order; nothing is forgotten. keep
-  // is called under the table's lock, as for RetainLeases.
+  // The keys of the leases keep rejects, in no particular order; nothing is forgotten. The
+  // walk is the one of RetainLeases.
   std::vector<std::string> StaleLeases(const std::function<bool(std::string_view)>& keep) const;
+  // How many lease records were ever made: a caller that pruned the table learns whether a
+  // key it has not judged may have come since.
+  uint64_t LeasesMade() const {
+    std::lock_guard lk(mu_);
+    return made_;
+  }
 
   // ---- used inside the package and by its tests ----
 
@@ -158,8 +167,13 @@ class Forwarder {
                                                      int64_t expires);
 
   std::shared_ptr<Core> core_;
+  // Calls judge(keys) for each slice of the leases' keys, copied out under mu_; judge runs
+  // without it.
+  void eachLeaseSlice(const std::function<void(std::span<const std::string>)>& judge) const;
+
   mutable std::mutex mu_;  // guards leases_
   std::unordered_map<std::string, leaseRecord> leases_;
+  uint64_t made_ = 0;
 };
 
 // The Forwarder over the SIP core, with an empty lease table.

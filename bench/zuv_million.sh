@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# `zuv serve` holding a million bindings: the time from its start to "zuv ready", its resident
+# memory, and the CPU it spends over IDLE seconds (60) with nothing due, read from /proc.
+#
+# The gateway is set up as tests/serve/e2e.sh sets it up (Kamailio on loopback as the PBX, a
+# tenant with an iOS app and a passthrough upstream, made through the admin API) and stopped;
+# then BINDINGS rows (1,000,000) go straight into its SQLite file with the schema it made, in
+# one transaction: passthrough bindings of the upstream, each with its own AOR, registered
+# now for an hour (MODE=managed: managed bindings of one user of a managed upstream, per user,
+# so one registration at the PBX, at 127.0.0.2, where no PBX answers). Then the gateway
+# starts again on that file.
+#
+#   cmake --build build/release --target zuv
+#   bench/zuv_million.sh build/release/cmd/zuv/zuv            # passthrough
+#   MODE=managed bench/zuv_million.sh build/release/cmd/zuv/zuv
+#
+# Everything talks to 127.0.0.1 only; what the run starts is stopped by its pid at the end.
+set -u
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ZUVBIN=${1:?usage: zuv_million.sh path/to/zuv}
+BINDINGS=${BINDINGS:-1000000}
+IDLE=${IDLE:-60}
+MODE=${MODE:-passthrough}
+
+# shellcheck source=tests/serve/lib.sh
+. "$ROOT/tests/serve/lib.sh"
+serve_init "$ZUVBIN" "$ROOT/zuv/upstream/testdata/kamailio.cfg"
+start_pbx 2
+start_provider
+gw_env "ZUV_REGISTER_RATE_PER_IP=0"
+start_gw
+start_socat
+provision
+if [ "$MODE" = managed ]; then
+  out=$(api POST /api/v1/upstreams "{\"name\":\"managed\",\"host\":\"127.0.0.2\",\"port\":$KAM,\
+\"transport\":\"udp\",\"mode\":\"managed\",\"user_source\":\"zuv\",\"app_auth\":\"digest\",\
+\"managed_registration\":\"per_user\"}")
+  [ "$(tail -n1 <<<"$out")" = 201 ] || die "create managed upstream: $out"
+  MUP=$(sed -n 's/.*"id":"\([^"]*\)".*/\1/p' <<<"$out" | head -1)
+  out=$(api POST "/api/v1/upstreams/$MUP/users" '{"username":"alice","password":"secret"}')
+  [ "$(tail -n1 <<<"$out")" = 201 ] || die "create user: $out"
+fi
+stop_gw
+
+db="$work/gw/data/zuv.db"
+[ -f "$db" ] || die "no $db"
+t0=$(date +%s.%N)
+/usr/bin/python3 - "$db" "$BINDINGS" "$MODE" <<'EOF' || die "the rows"
+import random, sqlite3, string, sys, time
+db, n, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+c = sqlite3.connect(db)
+tenant, app = c.execute("SELECT tenant_id, id FROM apps LIMIT 1").fetchone()
+want = "managed" if mode == "managed" else "passthrough"
+up = c.execute("SELECT id FROM upstreams WHERE mode = ? LIMIT 1", (want,)).fetchone()[0]
+rng = random.Random(1)
+alpha = string.ascii_letters + string.digits + "-_"
+def text(k):
+    return "".join(rng.choice(alpha) for _ in range(k))
+now = int(time.time())
+def rows():
+    for i in range(n):
+        ip = "10.%d.%d.%d" % (i // 65536 % 256, i // 256 % 256, i % 256)
+        port = 10000 + i % 50000
+        user = "alice" if mode == "managed" else "user%d" % i
+        yield (text(22), tenant, app, up, "sip:%s@127.0.0.1" % user,
+               "sip:%s@%s:%d;transport=tls" % (user, ip, port), "ios", "apns", 1,
+               "TEAM.com.example.app.voip", text(64), "", text(22), "TLS", "%s:%d" % (ip, port),
+               now + 3600, now + 3600, now, 0, "", int(mode == "managed"), "", "",
+               "\"<urn:uuid:%s>\"" % text(36))
+c.execute("BEGIN")
+c.executemany(
+    "INSERT INTO bindings (\"key\", tenant_id, app_id, upstream_id, aor, contact_uri, platform,"
+    " provider, sandbox, param, call_token, remote_token, purr, transport, remote_addr,"
+    " app_expires, upstream_expires, last_register_at, refresh_push_at, dead_reason, managed,"
+    " call_str, feature_tags, instance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+    " ?, ?, ?, ?, ?, ?, ?, ?)", rows())
+c.execute("COMMIT")
+c.close()
+EOF
+echo "rows: $BINDINGS $MODE written in $(echo "$(date +%s.%N) - $t0" | bc) s"
+
+start=$(date +%s.%N)
+start_gw
+ready=$(date +%s.%N)
+echo "start to zuv ready: $(echo "$ready - $start" | bc) s (polled every 0.1 s)"
+rss() { awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$GWPID/status"; }
+hwm() { awk '/^VmHWM/ { print int($2 / 1024) }' "/proc/$GWPID/status"; }
+sleep 3
+echo "resident 3 s after ready: $(rss) MiB"
+tick=$(getconf CLK_TCK)
+cpu() { awk '{ print $14 + $15 }' "/proc/$GWPID/stat"; }
+hwm0=$(hwm)
+c0=$(cpu)
+peak=0
+for _ in $(seq "$IDLE"); do
+  sleep 1
+  r=$(rss)
+  [ "$r" -gt "$peak" ] && peak=$r
+done
+c1=$(cpu)
+echo "idle $IDLE s: $(echo "scale=3; ($c1 - $c0) / $tick / $IDLE" | bc) cores;" \
+  "resident peak $peak MiB (high-water mark $hwm0 MiB before, $(hwm) MiB after)"
+stop_gw
