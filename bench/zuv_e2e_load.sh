@@ -72,6 +72,23 @@ taskset -pc "$LOAD_CPUS" $$ >/dev/null
 serve_init "$ZUVBIN" "$ROOT/zuv/upstream/testdata/kamailio.cfg"
 STACK_BIN=${STACK_BIN:-$(dirname "$ZUV")/../../lumek/lumek_testua}
 PBX_SHM_MB=512 start_pbx 4
+PBXPID=${pids[-1]}
+# A fresh PBX on the same port before each REGISTER case: its location table holds every
+# device the runs registered (about 170,000 a case), and a full one fails the REGISTERs of
+# whichever target comes next.
+restart_pbx() {
+  kill "$PBXPID" 2>/dev/null
+  for _ in $(seq 50); do kill -0 "$PBXPID" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$PBXPID" 2>/dev/null
+  wait "$PBXPID" 2>/dev/null
+  kamailio -f "$KAMCFG" -DD -E -S -n 4 -N 4 -m 512 -M 4 -Y "$work" -w "$work" \
+    -l "udp:127.0.0.1:$KAM" -l "tcp:127.0.0.1:$KAM" -A "CTL_SOCKET=\"$CTL\"" \
+    >>"$work/kamailio.log" 2>&1 &
+  PBXPID=$!
+  pids+=("$PBXPID")
+  for _ in $(seq 100); do kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio && break; sleep 0.1; done
+  kamcmd -s "$CTL" core.version 2>/dev/null | grep -q kamailio || die "the PBX did not start again"
+}
 start_provider
 gw_env "ZUV_REGISTER_RATE_PER_IP=0"
 # As start_gw, the gateway on the server CPUs.
@@ -359,6 +376,7 @@ run_case() {  # round target case
   else
     rates=$REGISTER_RATES search=$REGISTER_SEARCH
   fi
+  [ "$c" = register ] && restart_pbx
   p0=$(pushes)
   for r in $rates; do
     "run_$c" "$t" "$r"
