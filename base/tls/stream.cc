@@ -404,13 +404,15 @@ struct StreamOps {
     void abandoned(Stream&) const {}
   };
 
-  // After the handshake: bytes are there when OpenSSL holds some or the socket does (the
-  // wait's own peek at the socket); nothing is decrypted here.
+  // After the handshake: bytes are there when OpenSSL holds application data already taken
+  // in or the socket holds some (the wait's own peek at the socket); nothing is decrypted
+  // here. (OpenSSL reads no further than the record it takes in, so what else it holds is
+  // the start of a record whose rest is still to come to the socket.)
   struct BytesStep {
     bool waited = false;
     Step operator()(Stream& s) {
       if (s.ssl_ == nullptr || !SSL_is_init_finished(s.ssl_)) return PeekStep{}(s);
-      if (waited || SSL_has_pending(s.ssl_) == 1) return Done();
+      if (waited || SSL_pending(s.ssl_) > 0) return Done();
       waited = true;
       return {Want::kRead, {}, 0};
     }

@@ -478,7 +478,8 @@ TEST(Stream, WriteAfterACutWriteFails) {
 
 // A reader of the non-waiting kind: wait for bytes, take what OpenSSL makes of them, wait
 // again when they carried no data yet. Checks the peer's pattern up to want bytes.
-awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want) {
+// Counts in *empty the reads that found no data.
+awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want, size_t* empty = nullptr) {
   std::vector<uint8_t> buf(4096);
   size_t got = 0;
   while (got < want) {
@@ -488,7 +489,10 @@ awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want) {
       co_return;
     }
     auto [ec, n] = s.TryRead(buf);
-    if (ec == boost::asio::error::would_block) continue;
+    if (ec == boost::asio::error::would_block) {
+      if (empty) ++*empty;
+      continue;
+    }
     if (ec) {
       ADD_FAILURE() << "read after " << got << " bytes: " << ec.message();
       co_return;
@@ -569,6 +573,37 @@ TEST(Stream, TryReadAndTryWrite) {
         cl.Close();
       }(),
       {.threads = 4});
+}
+
+// A record that arrives in pieces: the wait for bytes ends about once per piece, not over
+// and over on the part OpenSSL holds while the rest is on its way.
+TEST(Stream, WaitForBytesOverATricklingRecord) {
+  base::testing::RunCoro([]() -> awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    Contexts c = MakeContexts();
+    auto [ss, toServer] = testing::TcpPair(ex);
+    auto [fromClient, cs] = testing::TcpPair(ex);
+    Stream server = Server(std::move(ss), c.server);
+    Stream client = *Client(std::move(cs), c.client, "gw.test");
+    constexpr size_t kPiece = 100, kRecord = 2000;
+    Event up = Go(ex, Trickle(fromClient, toServer, kPiece));
+    Event down = Go(ex, Trickle(toServer, fromClient, 4096));
+    HandshakeResult r = co_await HandshakeBoth(server, client);
+    EXPECT_FALSE(r.server) << r.server.Text();
+    size_t empty = 0;
+    Event read = Go(ex, TryReadAll(server, 3, kRecord, &empty));
+    auto [ec, n] = co_await client.Write(Context(), Pattern(3, 0, kRecord));
+    EXPECT_FALSE(ec) << ec.message();
+    co_await read.Wait(Context());
+    EXPECT_LE(empty, 3 * (kRecord / kPiece + 2));
+    server.Close();
+    client.Close();
+    error_code ignored;
+    fromClient.close(ignored);
+    toServer.close(ignored);
+    co_await up.Wait(Context());
+    co_await down.Wait(Context());
+  }());
 }
 
 }  // namespace
