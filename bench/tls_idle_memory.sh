@@ -16,7 +16,7 @@
 #   bench/tls_idle_memory.sh build/release/cmd/zuv/zuv [N] [STATES]
 #
 # The gateway runs with app_handshake_timeout 59s (its most), so that stalled connections stay
-# for the reading. Everything runs on 127.0.0.1; every process started is stopped by its pid.
+# for the reading. MEM=pss reads the proportional set size instead of RSS. Everything runs on 127.0.0.1; every process started is stopped by its pid.
 set -euo pipefail
 BIN=$(realpath "${1:-build/release/bench/tls_idle_listener}")
 N=${2:-2000}
@@ -36,7 +36,15 @@ stop() {
 }
 trap 'stop; rm -rf "$work"' EXIT
 
-rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$SPID/status"; }
+# Resident memory in KiB: PSS (pages shared with other processes counted by share) with
+# MEM=pss, else RSS.
+rss() {
+  if [ "${MEM:-rss}" = pss ]; then
+    awk '/^Pss:/ { print $2 }' "/proc/$SPID/smaps_rollup"
+  else
+    awk '/^VmRSS:/ { print $2 }' "/proc/$SPID/status"
+  fi
+}
 fds() { ls "/proc/$SPID/fd" | wc -l; }
 
 # Starts the server; sets SPID, TLS and WSS (the two ports).

@@ -96,6 +96,7 @@ Stream::Stream(Stream&& o) noexcept
       ctx_(std::move(o.ctx_)),
       ssl_(std::exchange(o.ssl_, nullptr)),
       server_(o.server_),
+      mu_(std::move(o.mu_)),
       writePending_(o.writePending_),
       writeBroken_(o.writeBroken_) {}
 
@@ -106,6 +107,7 @@ Stream& Stream::operator=(Stream&& o) noexcept {
     ctx_ = std::move(o.ctx_);
     ssl_ = std::exchange(o.ssl_, nullptr);
     server_ = o.server_;
+    mu_ = std::move(o.mu_);
     writePending_ = o.writePending_;
     writeBroken_ = o.writeBroken_;
   }
@@ -151,9 +153,13 @@ Result<Stream> Client(boost::asio::ip::tcp::socket sock, const ClientContext& ct
   return s;
 }
 
-bool Stream::HandshakeComplete() const { return ssl_ != nullptr && SSL_is_init_finished(ssl_); }
+bool Stream::HandshakeComplete() const {
+  auto lk = lock();
+  return ssl_ != nullptr && SSL_is_init_finished(ssl_);
+}
 
 ConnectionState Stream::State() const {
+  auto lk = lock();
   ConnectionState st;
   if (ssl_ == nullptr) return st;
   st.HandshakeComplete = SSL_is_init_finished(ssl_);
@@ -172,6 +178,7 @@ ConnectionState Stream::State() const {
 }
 
 void Stream::Close() {
+  auto lk = lock();
   if (ssl_ != nullptr && sock_.is_open() && SSL_is_init_finished(ssl_) && !writePending_ &&
       (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) == 0) {
     ERR_clear_error();
@@ -397,6 +404,21 @@ struct StreamOps {
     void abandoned(Stream&) const {}
   };
 
+  // After the handshake: bytes are there when OpenSSL holds application data already taken
+  // in or the socket holds some (the wait's own peek at the socket); nothing is decrypted
+  // here. (OpenSSL reads no further than the record it takes in, so what else it holds is
+  // the start of a record whose rest is still to come to the socket.)
+  struct BytesStep {
+    bool waited = false;
+    Step operator()(Stream& s) {
+      if (s.ssl_ == nullptr || !SSL_is_init_finished(s.ssl_)) return PeekStep{}(s);
+      if (waited || SSL_pending(s.ssl_) > 0) return Done();
+      waited = true;
+      return {Want::kRead, {}, 0};
+    }
+    void abandoned(Stream&) const {}
+  };
+
   struct ShutdownStep {
     Step operator()(Stream& s) const {
       if (s.ssl_ == nullptr) {
@@ -441,7 +463,11 @@ struct StreamOps {
         }
         ec = wec == boost::asio::error::eof ? error_code() : wec;
       }
-      Step r = step(*s);
+      Step r;
+      {
+        auto lk = s->lock();
+        r = step(*s);
+      }
       if (r.want == Want::kNothing) {
         if (state == kStart) {
           state = kPosted;
@@ -470,7 +496,10 @@ struct StreamOps {
 
     template <class Self>
     void finish(Self& self, error_code e, size_t count) {
-      if (e) step.abandoned(*s);
+      if (e) {
+        auto lk = s->lock();
+        step.abandoned(*s);
+      }
       if constexpr (kWithCount) {
         self.complete(e, count);
       } else {
@@ -584,6 +613,50 @@ void Stream::startHandshake(WaitHandler h) {
 
 void Stream::startWaitReadable(WaitHandler h) {
   StreamOps::Start<StreamOps::PeekStep, false>(this, {}, std::move(h));
+}
+
+void Stream::startWaitBytes(WaitHandler h) {
+  StreamOps::Start<StreamOps::BytesStep, false>(this, {}, std::move(h));
+}
+
+std::tuple<error_code, size_t> Stream::TryRead(std::span<uint8_t> buf) {
+  auto lk = lock();
+  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return {boost::asio::error::would_block, 0};
+  if (buf.empty()) return {error_code(), 0};
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+  if (ret == 1) return {error_code(), got};
+  StreamOps::Step r = StreamOps::Classify(*this, ret, errno);
+  if (r.want != StreamOps::Want::kNothing) return {boost::asio::error::would_block, 0};
+  return {r.ec, 0};
+}
+
+std::tuple<error_code, size_t> Stream::TryWrite(std::span<const uint8_t> data) {
+  auto lk = lock();
+  if (!sock_.is_open()) return {boost::asio::error::bad_descriptor, 0};
+  if (writeBroken_) return {error_code(kErrWriteAfterFailure, ErrorCategory()), 0};
+  if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return {boost::asio::error::would_block, 0};
+  size_t done = 0;
+  while (done < data.size()) {
+    ERR_clear_error();
+    errno = 0;
+    size_t put = 0;
+    int ret = SSL_write_ex(ssl_, data.data() + done, data.size() - done, &put);
+    if (ret == 1) {
+      writePending_ = false;
+      done += put;
+      continue;
+    }
+    StreamOps::Step r = StreamOps::Classify(*this, ret, errno);
+    if (r.want == StreamOps::Want::kNothing) return {r.ec, done};
+    // The socket is full: OpenSSL keeps what it has of the record, for the next write to
+    // finish (waiting to read, a handshake message is due first and nothing is kept).
+    if (r.want == StreamOps::Want::kWrite) writePending_ = true;
+    return {boost::asio::error::would_block, done};
+  }
+  return {error_code(), done};
 }
 
 void Stream::startShutdown(WaitHandler h) {

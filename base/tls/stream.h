@@ -29,7 +29,8 @@
 // then closes the TCP connection as Beast does for TCP.
 //
 // Threading: each stream is used from one strand (its operations, their completions and
-// Close all run there; a completion runs on the awaiting task's strand). At most one
+// Close all run there; a completion runs on the awaiting task's strand), except TryRead and
+// TryWrite, which any thread may call. At most one
 // read-side operation (read, WaitReadable, handshake) and one write-side operation (write,
 // shutdown) are in progress at a time. The stream must outlive its operations. Close the
 // stream (on its strand) or cancel an operation through its cancellation slot (or the
@@ -55,6 +56,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -166,6 +168,32 @@ class Stream {
         token, this);
   }
 
+  // Once the handshake has completed: waits until the socket or OpenSSL holds bytes not yet
+  // read, without asking OpenSSL to take them in (no record is decrypted here, so a reader
+  // pays for each record once, in TryRead). The bytes may turn out to carry no application
+  // data (a part of a record, a session ticket): TryRead then answers would_block and the
+  // reader waits again. Before the handshake has completed it is async_wait_readable.
+  // Signature void(error_code).
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_wait_bytes(Token&& token = Token()) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, Stream* s) { s->startWaitBytes(WaitHandler(std::move(handler))); }, token,
+        this);
+  }
+
+  // Non-waiting forms, callable from any thread (OpenSSL's state is under the stream's own
+  // lock): they do what can be done now and answer would_block for the rest. Before the
+  // handshake has completed both answer would_block (the operations above run it).
+  //
+  // TryRead reads at most buf.size() bytes of application data that OpenSSL has or the
+  // socket holds.
+  std::tuple<boost::system::error_code, size_t> TryRead(std::span<uint8_t> buf);
+  // TryWrite writes data as records while the socket takes them: the count of bytes whose
+  // records are out, and would_block when the socket took less than all. When OpenSSL then
+  // holds a part of the next record, the next write (TryWrite or async_write_some) must
+  // start with the bytes that follow the count. Never beside a write operation.
+  std::tuple<boost::system::error_code, size_t> TryWrite(std::span<const uint8_t> data);
+
   // Sends the close_notify (without waiting for the peer's); nothing before the handshake
   // has completed. Signature void(error_code).
   template <class Token = boost::asio::default_completion_token_t<executor_type>>
@@ -203,6 +231,10 @@ class Stream {
          bool server);
   // Makes the TLS state (SSL_new), once.
   void makeSSL();
+  // The lock of OpenSSL's state (none for a moved-from stream).
+  std::unique_lock<std::mutex> lock() const {
+    return mu_ ? std::unique_lock<std::mutex>(*mu_) : std::unique_lock<std::mutex>();
+  }
 
   // The first buffers of a write (a write writes at most one record).
   struct WriteBuffers {
@@ -233,6 +265,7 @@ class Stream {
   void startWrite(const WriteBuffers& b, IoHandler h);
   void startHandshake(WaitHandler h);
   void startWaitReadable(WaitHandler h);
+  void startWaitBytes(WaitHandler h);
   void startShutdown(WaitHandler h);
   void startTeardown(boost::beast::role_type role, WaitHandler h);
 
@@ -240,6 +273,9 @@ class Stream {
   std::shared_ptr<const internal::ContextRep> ctx_;
   ssl_st* ssl_ = nullptr;
   bool server_ = false;
+  // Guards OpenSSL's state (ssl_, and the flags below) against a TryRead or TryWrite of
+  // another thread; each holder makes one non-blocking call. A pointer, so the stream moves.
+  std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   bool writePending_ = false;  // OpenSSL holds part of a record that a write has to finish
   bool writeBroken_ = false;
   unsigned char peek_ = 0;  // the target of readiness peeks (never read)

@@ -55,6 +55,7 @@ class LimitedStream final : public Stream,
     closed_ = true;
     inner_->Close();
   }
+  ReadResult TryWrite(std::string_view bytes) override { return inner_->TryWrite(bytes); }
   bool IsTLS() const override { return inner_->IsTLS(); }
   bool HandshakeComplete() const override { return inner_->HandshakeComplete(); }
   StreamTimers* Timers() override { return this; }

@@ -150,15 +150,35 @@ base::Error streamConnection::SendWire(const WireMessage& w, const Message* trac
   return sendBytes(std::move(buf));
 }
 
+// What sends to a TLS connection may hold before they are written at once anyway.
+constexpr size_t kHeldBytes = 64 << 10;
+
 base::Error streamConnection::sendBytes(std::string bytes) {
-  bool spawn = false, overflow = false;
+  bool spawn = false, overflow = false, post = false;
   {
     std::lock_guard lk(writeMu_);
     if (ended_) {
       messageBufferPool::Put(std::move(bytes));
       return base::Errorf("conn %s write err=%w", rtext_, ErrNetClosed);
     }
-    if (!writing_) {
+    if (!writing_ && deferWrites() && held_.size() + bytes.size() <= kHeldBytes) {
+      // Held until the strand is free: what the work in progress sends (the answers to a
+      // batch of datagrams, the messages a read carried) leaves in one write. Another
+      // thread's sends go behind the held ones as well.
+      if (held_.empty()) {
+        held_ = std::move(bytes);
+      } else {
+        held_ += bytes;
+        messageBufferPool::Put(std::move(bytes));
+      }
+      if (!flushPosted_) flushPosted_ = post = true;
+    } else if (!writing_) {
+      if (!held_.empty()) {
+        held_ += bytes;  // over the bound: what is held goes first, with these bytes
+        messageBufferPool::Put(std::move(bytes));
+        bytes = std::move(held_);
+        held_.clear();
+      }
       auto [ec, n] = tryWrite(bytes);
       if (!ec && n == bytes.size()) {
         messageBufferPool::Put(std::move(bytes));
@@ -170,16 +190,20 @@ base::Error streamConnection::sendBytes(std::string bytes) {
       }
       if (n > 0) bytes.erase(0, n);
     }
-    if (queued_ + bytes.size() > maxPendingWriteBytes) {
+    if (post || !held_.empty()) {
+      // held above (and written by the flush already on its way)
+    } else if (queued_ + bytes.size() > maxPendingWriteBytes) {
       overflow = ended_ = true;
       messageBufferPool::Put(std::move(bytes));
       queue_.clear();
       queued_ = 0;
     } else {
-      queued_ += bytes.size();
-      queue_.push_back(std::move(bytes));
-      if (!writing_) writing_ = spawn = true;
+      queueLocked(std::move(bytes), spawn);
     }
+  }
+  if (post) {
+    asio::post(strand_, [self = shared_from_this()] { self->flushHeld(); });
+    return {};
   }
   if (overflow) {
     if (auto n = writeFailures.Take(); n >= 0) {
@@ -192,6 +216,56 @@ base::Error streamConnection::sendBytes(std::string bytes) {
   }
   if (spawn) base::Spawn(strand_, writer(shared_from_this()));
   return {};
+}
+
+void streamConnection::queueLocked(std::string bytes, bool& spawn) {
+  queued_ += bytes.size();
+  queue_.push_back(std::move(bytes));
+  if (!writing_) writing_ = spawn = true;
+}
+
+void streamConnection::flushHeld() {
+  bool spawn = false;
+  ErrorCode failed;
+  {
+    std::lock_guard lk(writeMu_);
+    flushPosted_ = false;
+    if (held_.empty()) return;
+    std::string bytes = std::move(held_);
+    held_.clear();
+    if (ended_) {
+      messageBufferPool::Put(std::move(bytes));
+      return;
+    }
+    if (!writing_) {
+      auto [ec, n] = tryWrite(bytes);
+      if (!ec && n == bytes.size()) {
+        messageBufferPool::Put(std::move(bytes));
+        return;
+      }
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        failed = ec;
+        ended_ = true;
+        queue_.clear();
+        queued_ = 0;
+        messageBufferPool::Put(std::move(bytes));
+      } else if (n > 0) {
+        bytes.erase(0, n);
+      }
+    }
+    if (!failed) queueLocked(std::move(bytes), spawn);
+  }
+  if (failed) {
+    // As the writer does when a write fails (the sends have returned already).
+    if (auto n = writeFailures.Take(); n >= 0) {
+      log_.Warn("write failed, closing connection",
+                {log::String("raddr", rtext_), log::Err("error", errorFromCode(failed)),
+                 log::Suppressed(n)});
+    }
+    (void)Close();
+    return;
+  }
+  if (spawn) base::Spawn(strand_, writer(shared_from_this()));
 }
 
 // The most bytes of queued messages that one write of a byte stream takes together.

@@ -28,9 +28,16 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
 
+  // Once the handshake has completed, the wait only looks for bytes (OpenSSL's or the
+  // socket's) and the read takes what OpenSSL makes of them without waiting: each record is
+  // taken in once, by the read, with no completion to post (a peek for application data
+  // before each read took in and decrypted the record first, and the read that followed was
+  // an operation of its own). Bytes that carry no data yet (a part of a record) make the read
+  // return none, and the reader waits again, holding no buffer.
   asio::awaitable<ErrorCode> WaitRead() override {
     if (pending_) co_return ErrorCode{};
-    auto [ec] = co_await s_.async_wait_readable(base::use_nothrow);
+    auto [ec] = s_.HandshakeComplete() ? co_await s_.async_wait_bytes(base::use_nothrow)
+                                       : co_await s_.async_wait_readable(base::use_nothrow);
     if (ec && ec != asio::error::operation_aborted) {
       pending_ = ec;
       ec = {};
@@ -40,14 +47,27 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
 
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
     if (pending_) co_return ReadResult{pending_, 0};
-    auto [ec, n] =
-        co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), base::use_nothrow);
+    auto [ec, n] = s_.TryRead(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    if (ec == asio::error::would_block) {
+      if (s_.HandshakeComplete()) co_return ReadResult{ErrorCode{}, 0};
+      std::tie(ec, n) =
+          co_await s_.async_read_some(asio::buffer(buf.data(), buf.size()), base::use_nothrow);
+    }
     co_return ReadResult{ec, n};
   }
 
   asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
     auto [ec, n] = co_await asio::async_write(s_, bufs, base::use_nothrow);
     co_return ReadResult{ec, n};
+  }
+
+  // From the sender's thread, under the stream's own lock: a message leaves as one record in
+  // one system call without a task of its own (before the handshake, and behind a record cut
+  // short, the connection's writer task does it).
+  ReadResult TryWrite(std::string_view bytes) override {
+    auto [ec, n] =
+        s_.TryWrite(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    return ReadResult{ec, n};
   }
 
   void Close() override {

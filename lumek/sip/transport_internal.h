@@ -86,6 +86,10 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // Whether queued messages may go out together in one write (a byte stream: TCP, TLS).
   // A WebSocket message is a frame of its own.
   virtual bool coalesceWrites() const { return false; }
+  // Whether a send is held until the work running on the strand and the sends made
+  // meanwhile are done, all of them then written at once (TLS: one record and one system
+  // call for what is held, where each message cost its own).
+  virtual bool deferWrites() const { return false; }
   // Closes the socket (from any thread).
   virtual void closeStream() = 0;
 
@@ -94,6 +98,10 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // start may wait behind the strand's other work, and by then the last holder (the read
   // loop, the transaction the answer was for) may have let go.
   boost::asio::awaitable<void> writer(std::shared_ptr<streamConnection> self);
+  // Writes what sends held (deferWrites), on the strand.
+  void flushHeld();
+  // Puts bytes behind the queue and starts the writer unless it runs. Under writeMu_.
+  void queueLocked(std::string bytes, bool& spawn);
 
   refCount refs_;
   std::string network_;
@@ -106,6 +114,8 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   size_t queued_ = 0;     // bytes in queue_
   bool writing_ = false;  // a writer task drains the queue
   bool ended_ = false;
+  std::string held_;          // the bytes of held sends (deferWrites), before the queue's
+  bool flushPosted_ = false;  // flushHeld is on its way to the strand
 };
 
 class UDPConnection final : public Connection {

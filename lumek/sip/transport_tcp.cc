@@ -43,6 +43,7 @@ class TCPConnection final : public streamConnection {
   }
   void closeStream() override { stream_->Close(); }
   bool coalesceWrites() const override { return true; }
+  bool deferWrites() const override { return stream_->IsTLS(); }
 
  private:
   // The raw dump of what a write wrote (TLS connections too dump as "TCP").

@@ -873,18 +873,21 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
             base::WaitGroup wg;
             wg.Add(kWriters);
             for (int w = 0; w < kWriters; ++w) {
-              base::Spawn(ex,
-                          [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
-                             base::WaitGroup* wg) -> asio::awaitable<void> {
-                            for (int i = 0; i < kEach; ++i) {
-                              auto msg = *p->ParseSIP(
-                                  optionsText("w" + std::to_string(w), 20000, char('a' + w)));
-                              EXPECT_FALSE(co_await conn->WriteMsg(*msg));
-                            }
-                            wg->Done();
-                          }(sc->ptr(), parser, w, &wg));
+              base::Spawn(
+                  ex,
+                  [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
+                     base::WaitGroup* wg) -> asio::awaitable<void> {
+                    for (int i = 0; i < kEach; ++i) {
+                      auto msg = *p->ParseSIP(optionsText(
+                          "w" + std::to_string(w) + "n" + std::to_string(i), 20000, char('a' + w)));
+                      EXPECT_FALSE(co_await conn->WriteMsg(*msg));
+                    }
+                    wg->Done();
+                  }(sc->ptr(), parser, w, &wg));
             }
             (void)co_await wg.Wait(base::Context());
+            // Whole, and each writer's in the order it sent them.
+            std::vector<int> next(kWriters, 0);
             for (int i = 0; i < kWriters * kEach; ++i) {
               auto got = co_await client.next();
               if (!got) {
@@ -892,7 +895,10 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
                 break;
               }
               std::string_view body = got->Body();
-              char want = char('a' + (got->CallID()->Text()[1] - '0'));
+              const std::string id(got->CallID()->Text());
+              const int w = id[1] - '0';
+              char want = char('a' + w);
+              EXPECT_EQ(id.substr(3), std::to_string(next[w]++)) << id;
               EXPECT_EQ(body.size(), 20000u);
               EXPECT_EQ(body.find_first_not_of(want), std::string_view::npos);
               EXPECT_EQ(got->Transport(), "TLS");

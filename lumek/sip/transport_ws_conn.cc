@@ -31,9 +31,12 @@ namespace wsinternal {
 namespace {
 
 asio::awaitable<ReadResult> readSome(BeastStream* bs, StreamPtr s, asio::mutable_buffer b) {
-  ErrorCode ec = co_await s->WaitRead();
-  if (ec || b.size() == 0) co_return ReadResult{ec, 0};
-  auto r = co_await s->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
+  ReadResult r;
+  do {  // a TLS stream reads nothing from a part of a record: Beast wants bytes
+    ErrorCode ec = co_await s->WaitRead();
+    if (ec || b.size() == 0) co_return ReadResult{ec, 0};
+    r = co_await s->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
+  } while (!std::get<0>(r) && std::get<1>(r) == 0);
   if (!std::get<0>(r) && std::get<1>(r) > 0 && bs->timeMessages && !bs->inMessage) {
     bs->inMessage = true;
     if (StreamTimers* t = s->Timers()) t->MessageStarted();
