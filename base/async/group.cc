@@ -23,13 +23,13 @@ void WaitGroup::Add(long n) {
 }
 
 long WaitGroup::Count() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return n_;
 }
 
 asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (n_ == 0) co_return Error();
   }
   if (Error e = ctx.Err()) co_return e;
@@ -37,13 +37,17 @@ asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
   co_await Suspend(
       mu_, w, ctx,
       [this](WakeLock& lk, Waiter& w) {
+        mu_.AssertHeld();
         if (n_ == 0) {
           lk.Wake(w);
         } else {
           waiters_.push_back(&w);
         }
       },
-      [this](WakeLock&, Waiter& w) { waiters_.remove(&w); });
+      [this](WakeLock&, Waiter& w) {
+        mu_.AssertHeld();
+        waiters_.remove(&w);
+      });
   co_return w.err;
 }
 
@@ -52,8 +56,8 @@ asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
 struct TaskScope::State {
   ContextWithCancel cc;
   WaitGroup wg;
-  std::mutex mu;
-  bool closed = false;
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 TaskScope::TaskScope(Context parent) : st_(std::make_shared<State>()) {
@@ -71,7 +75,7 @@ const Context& TaskScope::ctx() const { return st_->cc.ctx; }
 
 bool TaskScope::Spawn(const Executor& ex, asio::awaitable<void> task) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (st_->closed) return false;
     st_->wg.Add(1);
   }
@@ -81,14 +85,14 @@ bool TaskScope::Spawn(const Executor& ex, asio::awaitable<void> task) {
 
 void TaskScope::Close(Error cause) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->closed = true;
   }
   st_->cc.cancel(cause);
 }
 
 bool TaskScope::Closed() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->closed;
 }
 
@@ -105,16 +109,16 @@ struct TaskGroup::State {
   Executor ex;
   ContextWithCancel cc;
   WaitGroup wg;
-  std::mutex mu;
-  Error first;
+  Mutex mu;
+  Error first GUARDED_BY(mu);
   // The limit: places free, and tasks waiting for one (FIFO).
-  size_t limit = 0;
-  size_t running = 0;
-  async_internal::WaitQueue queue;
+  size_t limit = 0;  // set before any task starts
+  size_t running GUARDED_BY(mu) = 0;
+  async_internal::WaitQueue queue GUARDED_BY(mu);
 
   void Fail(const Error& err) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (first) return;
       first = err;
     }
@@ -124,7 +128,7 @@ struct TaskGroup::State {
   // Waits for a place (never ends early: Background context).
   asio::awaitable<void> Enter() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (running < limit) {
         ++running;
         co_return;
@@ -134,6 +138,7 @@ struct TaskGroup::State {
     co_await Suspend(
         mu, w, Context(),
         [this](WakeLock& lk, Waiter& w) {
+          mu.AssertHeld();
           if (running < limit) {
             ++running;
             lk.Wake(w);
@@ -141,7 +146,10 @@ struct TaskGroup::State {
             queue.push_back(&w);
           }
         },
-        [this](WakeLock&, Waiter& w) { queue.remove(&w); });
+        [this](WakeLock&, Waiter& w) {
+          mu.AssertHeld();
+          queue.remove(&w);
+        });
   }
 
   void Leave() {
@@ -188,7 +196,7 @@ asio::awaitable<Error> TaskGroup::Wait() {
   auto st = st_;
   (void)co_await st->wg.Wait(Context());
   st->cc.cancel();
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   co_return st->first;
 }
 

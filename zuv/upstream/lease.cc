@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "zuv/digest/digest.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
@@ -115,7 +116,7 @@ base::Result<int64_t> outcome(const sip::Response& res, const sip::Uri& contact,
 }  // namespace
 
 Forwarder::leaseRecord Forwarder::next(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
     it->second.callID = sipcore::NewTag() + sipcore::NewTag();
@@ -163,25 +164,25 @@ boost::asio::awaitable<base::Result<int64_t>> Forwarder::Lease(base::Context ctx
 boost::asio::awaitable<base::Error> Forwarder::Unlease(base::Context ctx, LeaseInput in) {
   auto r = co_await send(ctx, in, 0);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     leases_.erase(in.Key);
   }
   co_return r ? base::Error() : r.error();
 }
 
 bool Forwarder::Leased(std::string_view key) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return leases_.contains(std::string(key));
 }
 
 void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(leases_, [&](const auto& kv) { return !keep(kv.first); });
 }
 
 std::vector<std::string> Forwarder::StaleLeases(
     const std::function<bool(std::string_view)>& keep) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [key, rec] : leases_) {
     if (!keep(key)) out.push_back(key);

@@ -26,6 +26,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/params.h"
 #include "lumek/sip/uri.h"
@@ -158,8 +159,8 @@ class Forwarder {
                                                      int64_t expires);
 
   std::shared_ptr<Core> core_;
-  mutable std::mutex mu_;  // guards leases_
-  std::unordered_map<std::string, leaseRecord> leases_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, leaseRecord> leases_ GUARDED_BY(mu_);
 };
 
 // The Forwarder over the SIP core, with an empty lease table.
