@@ -28,7 +28,7 @@ double RateLimiter::tokensAtLocked(TimePoint now) const {
 }
 
 bool RateLimiter::AllowN(TimePoint now, int n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (isInf(limit_)) return true;
   if (limit_ == 0) {
     if (burst_ < n) return false;
@@ -55,17 +55,17 @@ bool RateLimiter::AllowN(TimePoint now, int n) {
 }
 
 double RateLimiter::TokensAt(TimePoint now) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tokensAtLocked(now);
 }
 
 double RateLimiter::Limit() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return limit_;
 }
 
 int RateLimiter::Burst() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return burst_;
 }
 

@@ -17,7 +17,8 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
+
+#include "base/sync.h"
 
 namespace base {
 
@@ -42,14 +43,15 @@ class RateLimiter {
   int Burst() const;
 
  private:
-  double tokensAtLocked(TimePoint now) const;
+  double tokensAtLocked(TimePoint now) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  double limit_;
-  int burst_;
-  double tokens_ = 0;
-  TimePoint last_{};
-  bool started_ = false;  // false: no event yet, the bucket is full (for a positive rate)
+  mutable Mutex mu_;
+  double limit_ GUARDED_BY(mu_);
+  int burst_ GUARDED_BY(mu_);
+  double tokens_ GUARDED_BY(mu_) = 0;
+  TimePoint last_ GUARDED_BY(mu_){};
+  // false: no event yet, the bucket is full (for a positive rate)
+  bool started_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -52,8 +52,16 @@ class Dispatch {
     base::Spawn(io_.executor(), writer_->Run(writerCtx_.ctx),
                 [this](std::exception_ptr) { writerDone_.set_value(); });
     auto s = sender();
-    auto d = zuv::push::NewDispatcher(io_.executor(), db_, vault_, clk_, s, s, nullptr, writer_, {},
-                                      base::log::Discard(), nullptr, workers, 4096);
+    auto d = zuv::push::NewDispatcher({.Executor = io_.executor(),
+                                       .Store = db_,
+                                       .Vault = vault_,
+                                       .Clock = clk_,
+                                       .IOS = s,
+                                       .Android = s,
+                                       .Events = writer_,
+                                       .Logger = base::log::Discard(),
+                                       .Workers = workers,
+                                       .QueueSize = 4096});
     if (!d) throw std::runtime_error(d.error().Text());
     d_ = *d;
   }

@@ -7,6 +7,8 @@ macro(zuv_setup_toolchain)
   endif()
   add_link_options(-fuse-ld=lld)
   add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+  # The compiler checks the locks: GUARDED_BY, REQUIRES and the rest (base/thread_annotations.h).
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
   if(ZUV_WERROR)
     add_compile_options(-Werror)
   endif()
@@ -84,7 +86,8 @@ function(zuv_package)
 
   if(test_sources)
     add_executable(${A_NAME}_test ${exclude} ${test_sources})
-    target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${A_NAME}_test PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gmock
+                          GTest::gtest_main base_test_escape)
     # One label at most: gtest_discover_tests splits a list-valued property, so a second
     # label would be lost (select one package's tests with ctest -R on its suite names).
     set(labels "")

@@ -22,7 +22,7 @@ BlockingPool::~BlockingPool() { Stop(); }
 
 void BlockingPool::Stop() {
   queue_.Close(/*drain=*/true);
-  std::lock_guard jl(join_mu_);
+  MutexLock jl(join_mu_);
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -50,8 +50,8 @@ class BlockingPool {
   void loop();
 
   JobQueue queue_{ErrPoolStopped};
-  std::vector<std::thread> threads_;
-  std::mutex join_mu_;
+  Mutex join_mu_;  // one Stop joins at a time
+  std::vector<std::thread> threads_ GUARDED_BY(join_mu_);
 };
 
 }  // namespace base

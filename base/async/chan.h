@@ -48,12 +48,12 @@ class Chan {
   bool Close();
 
   bool Closed() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return closed_;
   }
   // Buffered values.
   size_t Len() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return buf_.size();
   }
   size_t Cap() const { return cap_; }
@@ -64,7 +64,7 @@ class Chan {
   };
 
   // Delivers v without waiting if it can (v is moved only then); else false.
-  bool sendLocked(async_internal::WakeLock& lk, T& v, Error& err) {
+  bool sendLocked(async_internal::WakeLock& lk, T& v, Error& err) REQUIRES(mu_) {
     if (closed_) {
       err = ErrClosed;
       return true;
@@ -82,7 +82,8 @@ class Chan {
     return false;
   }
 
-  bool receiveLocked(async_internal::WakeLock& lk, std::optional<T>& out, Error& err) {
+  bool receiveLocked(async_internal::WakeLock& lk, std::optional<T>& out, Error& err)
+      REQUIRES(mu_) {
     if (!buf_.empty()) {
       out.emplace(std::move(buf_.front()));
       buf_.pop_front();
@@ -106,12 +107,13 @@ class Chan {
     return false;
   }
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const size_t cap_;
-  bool closed_ = false;
-  LazyDeque<T> buf_;  // most channels (a rendezvous, one per transaction) never buffer
-  async_internal::WaitQueue senders_;
-  async_internal::WaitQueue receivers_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Most channels (a rendezvous, one per transaction) never buffer.
+  LazyDeque<T> buf_ GUARDED_BY(mu_);
+  async_internal::WaitQueue senders_ GUARDED_BY(mu_);
+  async_internal::WaitQueue receivers_ GUARDED_BY(mu_);
 };
 
 template <class T>
@@ -127,6 +129,7 @@ boost::asio::awaitable<Error> Chan<T>::Send(Context ctx, T v) {
   co_await async_internal::Suspend(
       mu_, w, ctx,
       [this](async_internal::WakeLock& lk, async_internal::Waiter& aw) {
+        mu_.AssertHeld();
         auto& w = static_cast<ChanWaiter&>(aw);
         Error err;
         if (sendLocked(lk, *w.value, err)) {
@@ -135,7 +138,10 @@ boost::asio::awaitable<Error> Chan<T>::Send(Context ctx, T v) {
           senders_.push_back(&w);
         }
       },
-      [this](async_internal::WakeLock&, async_internal::Waiter& w) { senders_.remove(&w); });
+      [this](async_internal::WakeLock&, async_internal::Waiter& w) {
+        mu_.AssertHeld();
+        senders_.remove(&w);
+      });
   co_return w.err;
 }
 
@@ -154,6 +160,7 @@ boost::asio::awaitable<Result<T>> Chan<T>::Receive(Context ctx) {
   co_await async_internal::Suspend(
       mu_, w, ctx,
       [this](async_internal::WakeLock& lk, async_internal::Waiter& aw) {
+        mu_.AssertHeld();
         auto& w = static_cast<ChanWaiter&>(aw);
         Error err;
         if (receiveLocked(lk, w.value, err)) {
@@ -162,7 +169,10 @@ boost::asio::awaitable<Result<T>> Chan<T>::Receive(Context ctx) {
           receivers_.push_back(&w);
         }
       },
-      [this](async_internal::WakeLock&, async_internal::Waiter& w) { receivers_.remove(&w); });
+      [this](async_internal::WakeLock&, async_internal::Waiter& w) {
+        mu_.AssertHeld();
+        receivers_.remove(&w);
+      });
   if (w.err) co_return Unexpected(w.err);
   co_return std::move(*w.value);
 }

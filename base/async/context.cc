@@ -1,6 +1,5 @@
 #include "base/async/context.h"
 
-#include <condition_variable>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -15,8 +14,8 @@ namespace async_internal {
 namespace {
 
 // Where a Remove waits for a callback that Set runs on another thread.
-std::condition_variable_any& ranCallback() {
-  static std::condition_variable_any cv;
+CondVar& ranCallback() {
+  static CondVar cv;
   return cv;
 }
 
@@ -31,7 +30,7 @@ void unlink(CallbackNode*& head, CallbackNode*& tail, size_t& count, CallbackNod
 }  // namespace
 
 bool SignalState::Add(CallbackNode* n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (set_.load(std::memory_order_relaxed)) return false;
   n->prev = tail_;
   n->next = nullptr;
@@ -43,7 +42,7 @@ bool SignalState::Add(CallbackNode* n) {
 }
 
 bool SignalState::Remove(CallbackNode* n) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (n->linked) {
     unlink(head_, tail_, n_, n);
     return true;
@@ -52,7 +51,7 @@ bool SignalState::Remove(CallbackNode* n) {
     // Callbacks are short (a lock and a post), and a removal that meets one running is
     // rare: its waiters share one condition.
     ++removers_;
-    ranCallback().wait(lk, [&] { return running_ != n; });
+    ranCallback().Wait(lk, [&]() REQUIRES(mu_) { return running_ != n; });
     --removers_;
   }
   return false;
@@ -61,7 +60,7 @@ bool SignalState::Remove(CallbackNode* n) {
 bool SignalState::Set(void (*before)(void*) noexcept, void* arg) {
   // A callback may drop the last reference to this state (a child context, an AfterFunc).
   auto keep = weak_from_this().lock();
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (set_.load(std::memory_order_relaxed)) return false;
   if (before) before(arg);
   set_.store(true, std::memory_order_release);
@@ -70,11 +69,11 @@ bool SignalState::Set(void (*before)(void*) noexcept, void* arg) {
     CallbackNode* n = head_;
     unlink(head_, tail_, n_, n);
     running_ = n;
-    lk.unlock();
+    lk.Unlock();
     n->fn(n->arg);
-    lk.lock();
+    lk.Lock();
     running_ = nullptr;
-    if (removers_ > 0) ranCallback().notify_all();
+    if (removers_ > 0) ranCallback().NotifyAll();
   }
   return true;
 }
@@ -147,7 +146,7 @@ class DeadlineTimer {
   }
 
   uint64_t Add(std::chrono::steady_clock::time_point when, std::weak_ptr<ContextState> s) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!started_) {
       started_ = true;
       std::thread([this] { loop(); }).detach();
@@ -155,12 +154,12 @@ class DeadlineTimer {
     uint64_t id = ++next_;
     auto [it, ok] = queue_.emplace(when, id);
     entries_.emplace(id, Entry{it, std::move(s)});
-    if (it == queue_.begin()) cv_.notify_one();
+    if (it == queue_.begin()) cv_.NotifyOne();
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto e = entries_.find(id);
     if (e == entries_.end()) return;
     queue_.erase(e->second.it);
@@ -175,33 +174,33 @@ class DeadlineTimer {
   };
 
   void loop() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(lk);
         continue;
       }
       auto first = queue_.begin();
       if (first->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lk, first->first);
+        cv_.WaitUntil(lk, first->first);
         continue;
       }
       auto e = entries_.find(first->second);
       std::weak_ptr<ContextState> w = std::move(e->second.s);
       entries_.erase(e);
       queue_.erase(first);
-      lk.unlock();
+      lk.Unlock();
       if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded, ErrDeadlineExceeded);
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t next_ = 0;
-  Queue queue_;
-  std::unordered_map<uint64_t, Entry> entries_;
+  Mutex mu_;
+  CondVar cv_;
+  bool started_ GUARDED_BY(mu_) = false;
+  uint64_t next_ GUARDED_BY(mu_) = 0;
+  Queue queue_ GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -323,11 +322,11 @@ void WeakCancelFunc::operator()(Error cause) const {
 void CancelFunc::operator()(Error cause) {
   if (!s_) return;
   {
-    std::unique_lock lk(s_->hook_mu_);
+    MutexLock lk(s_->hook_mu_);
     if (!s_->hook_done_) {
       s_->hook_done_ = true;
       auto hook = std::move(s_->before_cancel_);
-      lk.unlock();
+      lk.Unlock();
       if (hook) hook();
     }
   }
@@ -342,7 +341,7 @@ WeakCancelFunc CancelFunc::Weak() const {
 
 void CancelFunc::SetBeforeCancel(std::move_only_function<void()> fn) {
   if (!s_) return;
-  std::lock_guard lk(s_->hook_mu_);
+  MutexLock lk(s_->hook_mu_);
   if (!s_->hook_done_) s_->before_cancel_ = std::move(fn);
 }
 

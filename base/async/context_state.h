@@ -45,9 +45,9 @@ class ContextState : public SignalState {
   std::atomic<uint64_t> timer_id_{0};
 
   // Run once by the first call of the cancel function (CancelFunc::SetBeforeCancel).
-  std::mutex hook_mu_;
-  std::move_only_function<void()> before_cancel_;
-  bool hook_done_ = false;
+  Mutex hook_mu_;
+  std::move_only_function<void()> before_cancel_ GUARDED_BY(hook_mu_);
+  bool hook_done_ GUARDED_BY(hook_mu_) = false;
 
  private:
   void detach();

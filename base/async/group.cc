@@ -23,13 +23,13 @@ void WaitGroup::Add(long n) {
 }
 
 long WaitGroup::Count() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return n_;
 }
 
 asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (n_ == 0) co_return Error();
   }
   if (Error e = ctx.Err()) co_return e;
@@ -37,13 +37,17 @@ asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
   co_await Suspend(
       mu_, w, ctx,
       [this](WakeLock& lk, Waiter& w) {
+        mu_.AssertHeld();
         if (n_ == 0) {
           lk.Wake(w);
         } else {
           waiters_.push_back(&w);
         }
       },
-      [this](WakeLock&, Waiter& w) { waiters_.remove(&w); });
+      [this](WakeLock&, Waiter& w) {
+        mu_.AssertHeld();
+        waiters_.remove(&w);
+      });
   co_return w.err;
 }
 
@@ -52,9 +56,9 @@ asio::awaitable<Error> WaitGroup::Wait(Context ctx) {
 struct TaskScope::State {
   ContextWithCancel cc;
   WaitGroup wg;
-  std::mutex mu;
-  bool refusing = false;
-  bool closed = false;
+  Mutex mu;
+  bool refusing GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
 };
 
 TaskScope::Entry& TaskScope::Entry::operator=(Entry&& o) noexcept {
@@ -84,7 +88,7 @@ const Context& TaskScope::ctx() const { return st_->cc.ctx; }
 
 bool TaskScope::Spawn(const Executor& ex, asio::awaitable<void> task) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     if (st_->refusing) return false;
     st_->wg.Add(1);
   }
@@ -93,25 +97,25 @@ bool TaskScope::Spawn(const Executor& ex, asio::awaitable<void> task) {
 }
 
 TaskScope::Entry TaskScope::Enter() {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   if (st_->refusing) return Entry();
   st_->wg.Add(1);
   return Entry(st_);
 }
 
 void TaskScope::Refuse() {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   st_->refusing = true;
 }
 
 bool TaskScope::Refusing() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->refusing;
 }
 
 void TaskScope::Close(Error cause) {
   {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->refusing = true;
     st_->closed = true;
   }
@@ -119,7 +123,7 @@ void TaskScope::Close(Error cause) {
 }
 
 bool TaskScope::Closed() const {
-  std::lock_guard lk(st_->mu);
+  MutexLock lk(st_->mu);
   return st_->closed;
 }
 
@@ -136,16 +140,16 @@ struct TaskGroup::State {
   Executor ex;
   ContextWithCancel cc;
   WaitGroup wg;
-  std::mutex mu;
-  Error first;
+  Mutex mu;
+  Error first GUARDED_BY(mu);
   // The limit: places free, and tasks waiting for one (FIFO).
-  size_t limit = 0;
-  size_t running = 0;
-  async_internal::WaitQueue queue;
+  size_t limit = 0;  // set before any task starts
+  size_t running GUARDED_BY(mu) = 0;
+  async_internal::WaitQueue queue GUARDED_BY(mu);
 
   void Fail(const Error& err) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (first) return;
       first = err;
     }
@@ -155,7 +159,7 @@ struct TaskGroup::State {
   // Waits for a place (never ends early: Background context).
   asio::awaitable<void> Enter() {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (running < limit) {
         ++running;
         co_return;
@@ -165,6 +169,7 @@ struct TaskGroup::State {
     co_await Suspend(
         mu, w, Context(),
         [this](WakeLock& lk, Waiter& w) {
+          mu.AssertHeld();
           if (running < limit) {
             ++running;
             lk.Wake(w);
@@ -172,7 +177,10 @@ struct TaskGroup::State {
             queue.push_back(&w);
           }
         },
-        [this](WakeLock&, Waiter& w) { queue.remove(&w); });
+        [this](WakeLock&, Waiter& w) {
+          mu.AssertHeld();
+          queue.remove(&w);
+        });
   }
 
   void Leave() {
@@ -219,7 +227,7 @@ asio::awaitable<Error> TaskGroup::Wait() {
   auto st = st_;
   (void)co_await st->wg.Wait(Context());
   st->cc.cancel();
-  std::lock_guard lk(st->mu);
+  MutexLock lk(st->mu);
   co_return st->first;
 }
 

@@ -31,9 +31,9 @@ class WaitGroup {
   long Count() const;
 
  private:
-  mutable std::mutex mu_;
-  long n_ = 0;
-  async_internal::WaitQueue waiters_;
+  mutable Mutex mu_;
+  long n_ GUARDED_BY(mu_) = 0;
+  async_internal::WaitQueue waiters_ GUARDED_BY(mu_);
 };
 
 // The work of one component. Spawn counts every task, Enter every piece of work that is not a

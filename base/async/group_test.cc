@@ -84,6 +84,7 @@ TEST(TaskGroup, FirstErrorCancelsTheOthers) {
 
 TEST(TaskGroup, SuccessAndExceptions) {
   QuietLog quiet;
+  testing::ExpectEscapes escapes;
   RunCoro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     {
@@ -111,6 +112,7 @@ TEST(TaskGroup, SuccessAndExceptions) {
           << "an exception is a failure, not success: " << err.Text();
     }
   }());
+  EXPECT_EQ(escapes.Count(), 1);
 }
 
 TEST(TaskGroup, LimitBoundsTasksRunningAtOnce) {
@@ -262,6 +264,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
 
 TEST(SingleFlight, AnExceptionReachesEveryCallerAsAnError) {
   QuietLog quiet;
+  testing::ExpectEscapes escapes;
   RunCoro([]() -> asio::awaitable<void> {
     SingleFlight<int, int> sf;
     auto r = co_await sf.Do(Background(), 1, []() -> asio::awaitable<Result<int>> {
@@ -272,6 +275,7 @@ TEST(SingleFlight, AnExceptionReachesEveryCallerAsAnError) {
     if (!r) EXPECT_NE(r.error().Text().find("dial exploded"), std::string::npos);
     EXPECT_EQ(sf.Size(), 0u);
   }());
+  EXPECT_EQ(escapes.Count(), 1) << "the exception still counts as escaped";
 }
 
 }  // namespace

@@ -7,13 +7,13 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/async/spawn.h"
+#include "base/sync.h"
 
 namespace asio = boost::asio;
 
@@ -45,19 +45,18 @@ struct IoThreads::state {
   IoThreadsOptions o;
   std::atomic<int> running{0};  // the threads in a run of io
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // guarded by mu:
-  bool done = false;
-  int tickets = 0;  // joins granted and not yet taken
-  int leaves = 0;   // leaves asked and not yet taken
-  std::exception_ptr failed;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  int tickets GUARDED_BY(mu) = 0;  // joins granted and not yet taken
+  int leaves GUARDED_BY(mu) = 0;   // leaves asked and not yet taken
+  std::exception_ptr failed GUARDED_BY(mu);
   struct slot {
     bool active = false;
     clockid_t cpu{};
     int64_t last = -1;  // the CPU time at the last tick; -1 before the first
   };
-  std::vector<slot> slots;
+  std::vector<slot> slots GUARDED_BY(mu);
 
   state(asio::io_context& io, IoThreadsOptions o)
       : io(io), o(o), slots(static_cast<size_t>(o.max)) {}
@@ -65,12 +64,12 @@ struct IoThreads::state {
   void enter(size_t i) {
     clockid_t id{};
     pthread_getcpuclockid(pthread_self(), &id);
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     slots[i] = slot{true, id, -1};
     running.fetch_add(1, std::memory_order_relaxed);
   }
   void leave(size_t i) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     slots[i].active = false;
     running.fetch_sub(1, std::memory_order_relaxed);
   }
@@ -86,13 +85,13 @@ struct IoThreads::state {
       } catch (...) {
         if (!o.survive) {
           {
-            std::lock_guard lk(mu);
+            MutexLock lk(mu);
             if (!failed) failed = std::current_exception();
           }
           io.stop();
           return false;
         }
-        LogEscapedException(std::current_exception(), "io thread");
+        ReportEscapedException(std::current_exception(), "io thread");
       }
     }
   }
@@ -106,8 +105,8 @@ struct IoThreads::state {
   void elastic(size_t i) {
     for (;;) {
       {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return done || tickets > 0; });
+        MutexLock lk(mu);
+        cv.Wait(lk, [&]() REQUIRES(mu) { return done || tickets > 0; });
         if (done) return;
         --tickets;
       }
@@ -116,7 +115,7 @@ struct IoThreads::state {
       for (;;) {
         more = guarded([&] { io.run_for(kSlice); });
         if (!more) break;
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         if (leaves > 0) {
           --leaves;
           break;
@@ -141,8 +140,8 @@ struct IoThreads::state {
     int64_t windowSpan = 0;   // their running time over it
     int64_t windowElapsed = 0;
     steady::time_point last = steady::now();
-    std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, kTick, [&] { return done; })) {
+    MutexLock lk(mu);
+    while (!cv.WaitFor(lk, kTick, [&]() REQUIRES(mu) { return done; })) {
       auto now = steady::now();
       int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
       last = now;
@@ -188,7 +187,7 @@ struct IoThreads::state {
         ++tickets;
         busyAvg = kBusy * (live / (live + 1.0));  // the load as spread over one more
         windowBusy = windowSpan = windowElapsed = 0;
-        cv.notify_all();
+        cv.NotifyAll();
         continue;
       }
       if (fresh) {  // a thread just joined: it stays at least a window
@@ -231,13 +230,18 @@ void IoThreads::Run() {
   if (s.o.max > s.o.min) watcher = std::thread([&s] { s.watch(); });
   s.fixed(0);
   {
-    std::lock_guard lk(s.mu);
+    MutexLock lk(s.mu);
     s.done = true;
   }
-  s.cv.notify_all();
+  s.cv.NotifyAll();
   for (auto& t : threads) t.join();
   if (watcher.joinable()) watcher.join();
-  if (s.failed) std::rethrow_exception(s.failed);
+  std::exception_ptr failed;
+  {
+    MutexLock lk(s.mu);
+    failed = s.failed;
+  }
+  if (failed) std::rethrow_exception(failed);
 }
 
 void RunIoThreads(asio::io_context& io, IoThreadsOptions opts) { IoThreads(io, opts).Run(); }

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/async/testing.h"
+
 namespace base {
 namespace {
 
@@ -117,6 +119,7 @@ TEST(IoThreads, EscapedExceptions) {
     EXPECT_EQ(t.Running(), 0);
   }
   {  // survive: logged, and the thread runs on
+    testing::ExpectEscapes escapes;
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::atomic<bool> after{false};
@@ -128,6 +131,7 @@ TEST(IoThreads, EscapedExceptions) {
     IoThreads t(io, {.min = 1, .max = 1, .survive = true});
     EXPECT_NO_THROW(t.Run());
     EXPECT_TRUE(after.load());
+    EXPECT_EQ(escapes.Count(), 1);
   }
 }
 

@@ -11,12 +11,16 @@ asio::awaitable<Error> JobQueue::Run(Context ctx, Job& job) {
   co_await async_internal::Suspend(
       mu_, job, ctx,
       [this](async_internal::WakeLock& lk, async_internal::Waiter& w) {
+        mu_.AssertHeld();
         if (closing_) return lk.Wake(w, closed_);
         queue_.push_back(&w);
-        if (queue_.size() >= wakeAt_) cv_.notify_one();
+        if (queue_.size() >= wakeAt_) cv_.NotifyOne();
         if (onQueued_) onQueued_();
       },
-      [this](async_internal::WakeLock&, async_internal::Waiter& w) { queue_.remove(&w); });
+      [this](async_internal::WakeLock&, async_internal::Waiter& w) {
+        mu_.AssertHeld();
+        queue_.remove(&w);
+      });
   co_return job.err;
 }
 
@@ -27,26 +31,26 @@ Job* JobQueue::takeLocked(Interrupter* interrupt) {
 }
 
 Job* JobQueue::Take(Interrupter* interrupt) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return closing_ || !queue_.empty(); });
+  MutexLock lk(mu_);
+  cv_.Wait(lk, [this]() REQUIRES(mu_) { return closing_ || !queue_.empty(); });
   return takeLocked(interrupt);
 }
 
 Job* JobQueue::TakeIf(bool (*pred)(const Job&), Interrupter* interrupt) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (queue_.empty() || !pred(*static_cast<const Job*>(queue_.front()))) return nullptr;
   return takeLocked(interrupt);
 }
 
 void JobQueue::WaitFor(size_t n, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   wakeAt_ = n;
-  cv_.wait_until(lk, deadline, [&] { return closing_ || queue_.size() >= n; });
+  cv_.WaitUntil(lk, deadline, [&]() REQUIRES(mu_) { return closing_ || queue_.size() >= n; });
   wakeAt_ = 1;
 }
 
 void JobQueue::Arm(Job& job, Interrupter* interrupt) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   job.interrupt = interrupt;
   if (interrupt && job.ended) interrupt->Interrupt(job.ended);
 }
@@ -71,21 +75,21 @@ void JobQueue::Close(bool drain) {
     closing_ = true;
     if (!drain) queue_.WakeAll(lk, closed_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void JobQueue::OnQueued(std::function<void()> notify) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   onQueued_ = std::move(notify);
 }
 
 size_t JobQueue::Size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queue_.size();
 }
 
 bool JobQueue::Closed() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closing_;
 }
 

@@ -25,7 +25,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -34,6 +33,7 @@
 #include "base/async/context.h"
 #include "base/async/wait.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace base {
 
@@ -88,15 +88,15 @@ class JobQueue {
   void OnQueued(std::function<void()> notify);
 
  private:
-  Job* takeLocked(Interrupter* interrupt);
+  Job* takeLocked(Interrupter* interrupt) REQUIRES(mu_);
 
   const Error closed_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  async_internal::WaitQueue queue_;
-  size_t wakeAt_ = 1;  // queued jobs that wake a worker in WaitFor
-  std::function<void()> onQueued_;
-  bool closing_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;
+  async_internal::WaitQueue queue_ GUARDED_BY(mu_);
+  size_t wakeAt_ GUARDED_BY(mu_) = 1;  // queued jobs that wake a worker in WaitFor
+  std::function<void()> onQueued_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

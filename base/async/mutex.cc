@@ -29,7 +29,7 @@ AsyncMutex::~AsyncMutex() {
 }
 
 bool AsyncMutex::TryLock() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (locked_) return false;
   locked_ = true;
   return true;
@@ -46,12 +46,12 @@ void AsyncMutex::Unlock() {
 }
 
 bool AsyncMutex::IsLocked() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return locked_;
 }
 
 size_t AsyncMutex::Waiting() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return waiters_.size();
 }
 
@@ -62,6 +62,7 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::Lock(Context ctx) {
   co_await Suspend(
       mu_, w, ctx,
       [this](WakeLock& lk, Waiter& w) {
+        mu_.AssertHeld();
         if (!locked_) {
           locked_ = true;
           lk.Wake(w);
@@ -69,7 +70,10 @@ asio::awaitable<Result<AsyncMutex::Guard>> AsyncMutex::Lock(Context ctx) {
           waiters_.push_back(&w);
         }
       },
-      [this](WakeLock&, Waiter& w) { waiters_.remove(&w); });
+      [this](WakeLock&, Waiter& w) {
+        mu_.AssertHeld();
+        waiters_.remove(&w);
+      });
   if (w.err) co_return Unexpected(w.err);
   co_return Guard(*this, std::adopt_lock);
 }
@@ -111,12 +115,12 @@ void AsyncSharedMutex::grantLocked(WakeLock& lk) {
 }
 
 bool AsyncSharedMutex::TryLock() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return tryLockLocked(false);
 }
 
 bool AsyncSharedMutex::TryLockShared() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return tryLockLocked(true);
 }
 
@@ -150,6 +154,7 @@ asio::awaitable<Result<AsyncSharedMutex::Guard>> AsyncSharedMutex::lock(Context 
   co_await Suspend(
       mu_, w, ctx,
       [this](WakeLock& lk, Waiter& w) {
+        mu_.AssertHeld();
         if (tryLockLocked(static_cast<SharedWaiter&>(w).shared)) {
           lk.Wake(w);
         } else {
@@ -157,6 +162,7 @@ asio::awaitable<Result<AsyncSharedMutex::Guard>> AsyncSharedMutex::lock(Context 
         }
       },
       [this](WakeLock& lk, Waiter& w) {
+        mu_.AssertHeld();
         waiters_.remove(&w);
         grantLocked(lk);  // a writer that leaves may let the readers behind it in
       });

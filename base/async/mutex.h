@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::adopt_lock
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -21,9 +21,13 @@
 #include "base/async/context.h"
 #include "base/async/wait.h"
 #include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 
 namespace base {
 
+// Not a checked capability: its Guard moves between coroutine frames (taken in one, released
+// in another), which the analysis cannot follow.
 class AsyncMutex {
  public:
   // Unlocks on destruction.
@@ -67,9 +71,9 @@ class AsyncMutex {
   size_t Waiting() const;
 
  private:
-  mutable std::mutex mu_;
-  bool locked_ = false;
-  async_internal::WaitQueue waiters_;
+  mutable Mutex mu_;
+  bool locked_ GUARDED_BY(mu_) = false;
+  async_internal::WaitQueue waiters_ GUARDED_BY(mu_);
 };
 
 // Writer-preferring reader/writer lock held across waits: once a writer waits, new readers
@@ -119,21 +123,22 @@ class AsyncSharedMutex {
     bool shared = false;
   };
   boost::asio::awaitable<Result<Guard>> lock(Context ctx, bool shared);
-  bool tryLockLocked(bool shared);
-  void grantLocked(async_internal::WakeLock& lk);
+  bool tryLockLocked(bool shared) REQUIRES(mu_);
+  void grantLocked(async_internal::WakeLock& lk) REQUIRES(mu_);
 
-  std::mutex mu_;
-  int readers_ = 0;
-  bool writer_ = false;
-  async_internal::WaitQueue waiters_;
+  Mutex mu_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
+  async_internal::WaitQueue waiters_ GUARDED_BY(mu_);
 };
 
 class KeyedGuard;
 
 namespace async_internal {
 
-// One key's lock in a KeyedMutex; refs (guarded by the owner's map lock) counts holders and
-// waiters, and Release drops the entry when the last one goes.
+// One key's lock in a KeyedMutex; refs (guarded by the owner's map lock, which this base
+// class cannot name) counts holders and waiters, and Release drops the entry when the last
+// one goes.
 class KeyedEntry {
  public:
   virtual ~KeyedEntry() = default;
@@ -217,7 +222,7 @@ class KeyedMutex {
 
   // Keys with an entry (held or awaited).
   size_t Size() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return map_.size();
   }
 
@@ -229,7 +234,7 @@ class KeyedMutex {
   };
 
   async_internal::KeyedRef acquire(const K& key) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     auto [it, inserted] = map_.try_emplace(key);
     if (inserted) {
       it->second = std::make_unique<Entry>();
@@ -242,7 +247,7 @@ class KeyedMutex {
 
   void release(Entry* e) {
     std::unique_ptr<Entry> drop;  // destroyed outside the lock
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (--e->refs == 0) {
       auto it = map_.find(e->key);
       drop = std::move(it->second);
@@ -250,8 +255,8 @@ class KeyedMutex {
     }
   }
 
-  mutable std::mutex mu_;
-  std::unordered_map<K, std::unique_ptr<Entry>, Hash, Eq> map_;
+  mutable Mutex mu_;
+  std::unordered_map<K, std::unique_ptr<Entry>, Hash, Eq> map_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

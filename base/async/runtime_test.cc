@@ -1,4 +1,5 @@
 // Spawn, Await, BlockingPool, RWMutex and the test runners themselves.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -83,6 +84,7 @@ class CaptureLog {
 
 TEST(Spawn, LogsAnEscapedExceptionWithItsStackAndGoesOn) {
   CaptureLog cap;
+  testing::ExpectEscapes escapes;
   RunCoro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     Event done1, done2;
@@ -108,6 +110,7 @@ TEST(Spawn, LogsAnEscapedExceptionWithItsStackAndGoesOn) {
     EXPECT_FALSE(co_await done2.Wait(Background()));
     EXPECT_TRUE(seen);
   }());
+  EXPECT_EQ(escapes.Count(), 2) << "each escape reaches the hook, which fails a test by default";
   auto entries = cap.entries();
   ASSERT_EQ(entries.size(), 2u);
   for (auto& e : entries) EXPECT_EQ(e.msg, "task failed with an exception");
@@ -118,6 +121,26 @@ TEST(Spawn, LogsAnEscapedExceptionWithItsStackAndGoesOn) {
       << "the thrower's stack: " << panic.Attr("stack");
   EXPECT_EQ(plain.Attr("exception"), "plain");
   EXPECT_NE(plain.Attr("stack").find("catch site"), std::string::npos);
+}
+
+// Runs a task that breaks an invariant, under the test programs' own escape hook.
+void escapeOneTask() {
+  CaptureLog quiet;
+  RunCoro([]() -> asio::awaitable<void> {
+    Event done;
+    Spawn(
+        co_await asio::this_coro::executor,
+        []() -> asio::awaitable<void> {
+          explodeDeepInside();
+          co_return;
+        }(),
+        [done](std::exception_ptr) { done.Set(); });
+    (void)co_await done.Wait(Background());
+  }());
+}
+
+TEST(Spawn, AnEscapedExceptionFailsTheTestThatRanIt) {
+  EXPECT_NONFATAL_FAILURE(escapeOneTask(), "task failed with an exception: invariant broken");
 }
 
 TEST(Spawn, RunsOnAStrand) {
@@ -239,17 +262,17 @@ TEST(RWMutex, AWaitingWriterKeepsNewReadersOut) {
     wrote = true;
   });
   // Readers still get in until the writer waits; then they are kept out.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  bool kept_out = false;
-  while (!kept_out && std::chrono::steady_clock::now() < deadline) {
-    if (mu.try_lock_shared()) {
+  // Not checked: a second shared hold of mu beside the test's own, which the analysis refuses.
+  auto readersKeptOut = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!mu.try_lock_shared()) return true;
       mu.unlock_shared();
       std::this_thread::yield();
-    } else {
-      kept_out = true;
     }
-  }
-  EXPECT_TRUE(kept_out) << "readers starve the writer";
+    return false;
+  };
+  EXPECT_TRUE(readersKeptOut()) << "readers starve the writer";
   EXPECT_FALSE(wrote.load());
   mu.unlock_shared();
   writer.join();

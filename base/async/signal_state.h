@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.h"
+
 namespace base::async_internal {
 
 // A callback registered on a SignalState. The node stays where it is while registered (it is
@@ -45,19 +47,19 @@ class SignalState : public std::enable_shared_from_this<SignalState> {
 
   // Callbacks registered and not yet run (for tests: registrations must not pile up).
   size_t Registered() const {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     return n_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::atomic<bool> set_{false};
-  size_t n_ = 0;
-  CallbackNode* head_ = nullptr;
-  CallbackNode* tail_ = nullptr;
-  CallbackNode* running_ = nullptr;  // the callback being run by Set, guarded by mu_
-  std::thread::id runner_;           // the thread running it
-  int removers_ = 0;                 // Remove calls waiting for running_, guarded by mu_
+  size_t n_ GUARDED_BY(mu_) = 0;
+  CallbackNode* head_ GUARDED_BY(mu_) = nullptr;
+  CallbackNode* tail_ GUARDED_BY(mu_) = nullptr;
+  CallbackNode* running_ GUARDED_BY(mu_) = nullptr;  // the callback being run by Set
+  std::thread::id runner_ GUARDED_BY(mu_);           // the thread running it
+  int removers_ GUARDED_BY(mu_) = 0;                 // Remove calls waiting for running_
 };
 
 }  // namespace base::async_internal

@@ -24,6 +24,7 @@
 #include "base/async/panic.h"
 #include "base/async/spawn.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace base {
 
@@ -44,7 +45,7 @@ class SingleFlight {
     std::shared_ptr<Call> call;
     bool start = false;
     {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       auto& c = st->calls[key];
       if (!c) {
         c = std::make_shared<Call>();
@@ -62,13 +63,13 @@ class SingleFlight {
 
   // Later calls for key start a new run instead of joining the one going.
   void Forget(const K& key) {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     st_->calls.erase(key);
   }
 
   // Keys with a run going.
   size_t Size() const {
-    std::lock_guard lk(st_->mu);
+    MutexLock lk(st_->mu);
     return st_->calls.size();
   }
 
@@ -78,8 +79,8 @@ class SingleFlight {
     std::optional<Result<V>> result;  // set before done
   };
   struct Shared {
-    mutable std::mutex mu;
-    std::unordered_map<K, std::shared_ptr<Call>, Hash, Eq> calls;
+    mutable Mutex mu;
+    std::unordered_map<K, std::shared_ptr<Call>, Hash, Eq> calls GUARDED_BY(mu);
   };
 
   static boost::asio::awaitable<void> run(std::shared_ptr<Shared> st, K key,
@@ -93,7 +94,7 @@ class SingleFlight {
           Error::New("single flight: call failed with an exception: " + ExceptionText(ep))));
     }
     {
-      std::lock_guard lk(st->mu);
+      MutexLock lk(st->mu);
       auto it = st->calls.find(key);
       if (it != st->calls.end() && it->second == call) st->calls.erase(it);
     }

@@ -52,19 +52,30 @@ void LogEscapedException(const std::exception_ptr& e, const char* where) {
           {log::String("exception", ExceptionText(e)), log::String("stack", ExceptionStack(e))});
 }
 
+namespace {
+std::atomic<EscapeHook> escapeHook{nullptr};
+}  // namespace
+
+EscapeHook SetEscapeHook(EscapeHook hook) { return escapeHook.exchange(hook); }
+
+void ReportEscapedException(const std::exception_ptr& e, const char* where) {
+  LogEscapedException(e, where);
+  if (EscapeHook h = escapeHook.load()) h(e, where);
+}
+
 void Spawn(const Executor& ex, asio::awaitable<void> task,
            std::move_only_function<void(std::exception_ptr)> done) {
   auto& counter = asio::use_service<TaskCounter>(asio::query(ex, asio::execution::context));
   counter.live.fetch_add(1, std::memory_order_relaxed);
   asio::co_spawn(StrandOf(ex), std::move(task),
                  [done = std::move(done), &counter](std::exception_ptr e) mutable {
-                   if (e) LogEscapedException(e, "task failed with an exception");
+                   if (e) ReportEscapedException(e, "task failed with an exception");
                    if (done) {
                      try {
                        done(e);
                      } catch (...) {
-                       LogEscapedException(std::current_exception(),
-                                           "task completion failed with an exception");
+                       ReportEscapedException(std::current_exception(),
+                                              "task completion failed with an exception");
                      }
                    }
                    counter.live.fetch_sub(1, std::memory_order_release);

@@ -32,7 +32,8 @@ Executor NewStrand(const Executor& ex);
 Executor StrandOf(const Executor& ex);
 
 // Runs task on StrandOf(ex). An exception that escapes the task is logged at error level
-// with its text and stack ("task failed with an exception") and goes no further. done, when
+// with its text and stack ("task failed with an exception"), shown to the escape hook (which
+// fails the test in the test trees) and goes no further. done, when
 // given, runs on the task's strand once the task has ended, with the escaped exception (or
 // null).
 void Spawn(const Executor& ex, boost::asio::awaitable<void> task,
@@ -41,7 +42,19 @@ void Spawn(const Executor& ex, boost::asio::awaitable<void> task,
 // Tasks started by Spawn on this execution context (an io_context) that have not ended.
 size_t LiveTasks(boost::asio::execution_context& ctx);
 
-// Logs an escaped exception as Spawn does (for the other places that recover from one).
+// Logs an escaped exception as Spawn does (for the places that recover from one on purpose:
+// the SIP request handler's wrapper, the dispatcher, the router).
 void LogEscapedException(const std::exception_ptr& e, const char* where);
+
+// Sees every exception that escaped where nothing recovers it on purpose (a task, an io
+// thread's handler, a callback), after it was logged. Production installs none; the test
+// trees' main installs one that fails the running test, so a broken invariant cannot pass
+// unnoticed.
+using EscapeHook = void (*)(const std::exception_ptr& e, const char* where);
+// Installs hook (nullptr for none); gives the one it replaces.
+EscapeHook SetEscapeHook(EscapeHook hook);
+
+// LogEscapedException, then the escape hook.
+void ReportEscapedException(const std::exception_ptr& e, const char* where);
 
 }  // namespace base

@@ -20,8 +20,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/async/spawn.h"
+#include "base/sync.h"
 
 namespace base::testing {
 
@@ -59,12 +60,12 @@ boost::asio::awaitable<void> capture(boost::asio::awaitable<T> aw, std::optional
 
 // Runs io on n threads until it has no work left; false (and io stopped) after the time-out.
 inline bool runIo(boost::asio::io_context& io, int threads, std::chrono::milliseconds timeout) {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool finished = false, timed_out = false;
   std::thread watchdog([&] {
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, timeout, [&] { return finished; })) {
+    MutexLock lk(mu);
+    if (!cv.WaitFor(lk, timeout, [&] { return finished; })) {
       timed_out = true;
       io.stop();
     }
@@ -74,10 +75,10 @@ inline bool runIo(boost::asio::io_context& io, int threads, std::chrono::millise
   io.run();
   for (auto& t : pool) t.join();
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     finished = true;
   }
-  cv.notify_one();
+  cv.NotifyOne();
   watchdog.join();
   return !timed_out;
 }
@@ -103,6 +104,27 @@ T RunCoro(boost::asio::awaitable<T> aw, RunOptions opts = {}) {
   }
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
+
+// An exception that escapes a task fails the running test (the test programs' escape hook).
+// A test of that escape path itself holds an ExpectEscapes: while it lives, escapes are
+// counted instead, and the test checks the count.
+class ExpectEscapes {
+ public:
+  ExpectEscapes() : prev_(SetEscapeHook(&count)) { seen().store(0); }
+  ~ExpectEscapes() { SetEscapeHook(prev_); }
+  ExpectEscapes(const ExpectEscapes&) = delete;
+  ExpectEscapes& operator=(const ExpectEscapes&) = delete;
+
+  int Count() const { return seen().load(); }
+
+ private:
+  static std::atomic<int>& seen() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void count(const std::exception_ptr&, const char*) { seen().fetch_add(1); }
+  EscapeHook prev_;
+};
 
 // A single-threaded io_context for fake-clock tests: nothing runs until RunUntilIdle.
 class Loop {

@@ -186,7 +186,7 @@ namespace {
 // What ends a queued wait early: the context's end (a callback on the context) or a
 // cancellation of the awaiting operation (a handler in its cancellation slot).
 struct EarlyEnd {
-  std::mutex* mu;
+  Mutex* mu;
   Waiter* w;
   FnRef<void(WakeLock&, Waiter&)>* unlink;
 
@@ -217,7 +217,7 @@ struct SlotHandler {
 
 }  // namespace
 
-asio::awaitable<void> Suspend(std::mutex& mu, Waiter& w, Context ctx,
+asio::awaitable<void> Suspend(Mutex& mu, Waiter& w, Context ctx,
                               FnRef<void(WakeLock&, Waiter&)> arm,
                               FnRef<void(WakeLock&, Waiter&)> unlink) {
   Parked parked;

@@ -8,12 +8,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <utility>
 
 #include "base/async/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace base::async_internal {
 
@@ -63,7 +63,8 @@ class Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  // Guarded by the owner's mutex.
+  // Guarded by the owner's mutex (not annotated: a waiter does not know which primitive
+  // queues it).
   State state = State::kIdle;
   Error err;  // the outcome: empty when granted
   Waiter* prev = nullptr;
@@ -75,7 +76,7 @@ class Waiter {
 
  private:
   friend class WakeLock;
-  friend boost::asio::awaitable<void> Suspend(std::mutex&, Waiter&, Context,
+  friend boost::asio::awaitable<void> Suspend(Mutex&, Waiter&, Context,
                                               FnRef<void(WakeLock&, Waiter&)>,
                                               FnRef<void(WakeLock&, Waiter&)>);
   Parked* parked_ = nullptr;
@@ -84,10 +85,10 @@ class Waiter {
 // The lock of a primitive's mutex. Wake decides a wait under it; the woken tasks are resumed
 // (posted to their executors) only once the mutex is released, so a woken task may destroy
 // the primitive at once.
-class WakeLock {
+class SCOPED_CAPABILITY WakeLock {
  public:
-  explicit WakeLock(std::mutex& mu) : mu_(mu) { mu_.lock(); }
-  ~WakeLock();
+  explicit WakeLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WakeLock() RELEASE();
   WakeLock(const WakeLock&) = delete;
   WakeLock& operator=(const WakeLock&) = delete;
 
@@ -95,7 +96,7 @@ class WakeLock {
   void Wake(Waiter& w, Error e = Error());
 
  private:
-  std::mutex& mu_;
+  Mutex& mu_;
   Waiter* head_ = nullptr;  // decided, linked through next
   Waiter* tail_ = nullptr;
 };
@@ -124,8 +125,9 @@ class WaitQueue {
 // queued w that ctx's end or a cancellation of this operation reaches first is passed to
 // unlink (under mu, to take it out of the owner's queue and grant what that frees) and woken
 // with ctx's error or ErrCanceled; a taken w records it in w.ended and has w.interrupt, if
-// any, called with it. On return w.err holds the outcome.
-boost::asio::awaitable<void> Suspend(std::mutex& mu, Waiter& w, Context ctx,
+// any, called with it. On return w.err holds the outcome. arm and unlink run with mu held,
+// which the analysis cannot see through FnRef: they start with mu.AssertHeld().
+boost::asio::awaitable<void> Suspend(Mutex& mu, Waiter& w, Context ctx,
                                      FnRef<void(WakeLock&, Waiter&)> arm,
                                      FnRef<void(WakeLock&, Waiter&)> unlink);
 

@@ -8,6 +8,7 @@
 
 #include "base/duration.h"
 #include "base/fmt.h"
+#include "base/panic.h"
 #include "base/strconv.h"
 
 namespace base::flag {
@@ -135,10 +136,10 @@ std::ostream& FlagSet::Output() const { return out_ ? *out_ : std::cerr; }
 
 void FlagSet::Var(Value& v, std::string name, std::string usage) {
   if (name.starts_with('-') || name.find('=') != std::string::npos) {
-    throw std::logic_error("flag " + name + " begins with - or contains =");
+    base::Panic("flag " + name + " begins with - or contains =");
   }
   if (formal_.contains(name)) {
-    throw std::logic_error((name_.empty() ? "" : name_ + " ") + "flag redefined: " + name);
+    base::Panic((name_.empty() ? "" : name_ + " ") + "flag redefined: " + name);
   }
   Flag f{name, std::move(usage), &v, v.String()};
   formal_.emplace(std::move(name), std::move(f));

@@ -24,6 +24,7 @@
 #include "base/duration.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace base::http {
 
@@ -216,7 +217,7 @@ struct Client::Engine {
   CURLM* multi = nullptr;
   std::thread thread;
   std::atomic<bool> stopping{false};
-  std::mutex closeMu;
+  Mutex closeMu;  // one Close at a time
   std::atomic<long> connections{0};
 
   // The engine thread's own.
@@ -231,8 +232,8 @@ struct Client::Engine {
     ino_t inode = 0;  // the socket's, so that a descriptor number reused elsewhere is left alone
     bool shut = false;
   };
-  std::mutex socketsMu;
-  std::map<curl_socket_t, socketState> sockets;
+  Mutex socketsMu;
+  std::map<curl_socket_t, socketState> sockets GUARDED_BY(socketsMu);
 };
 
 void Transfer::Interrupt(const Error& e) {
@@ -298,7 +299,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
   e->connections.fetch_add(1, std::memory_order_relaxed);
   if (healthChecks(e->opts)) {
-    std::lock_guard lk(e->socketsMu);
+    MutexLock lk(e->socketsMu);
     e->sockets[fd] = {std::chrono::steady_clock::now(), socketInode(fd)};
   }
   if (e->opts.DeadPeerTimeout.count() > 0) {
@@ -315,7 +316,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
 int onCloseSocket(void* user, curl_socket_t fd) {
   auto* e = static_cast<Client::Engine*>(user);
   {
-    std::lock_guard lk(e->socketsMu);
+    MutexLock lk(e->socketsMu);
     e->sockets.erase(fd);
   }
   return ::close(fd);
@@ -379,7 +380,7 @@ Error Client::Engine::Start() {
 }
 
 void Client::Engine::Close() {
-  std::lock_guard lk(closeMu);
+  MutexLock lk(closeMu);
   if (!multi) return;
   queue.Close();
   stopping.store(true);
@@ -507,7 +508,7 @@ void Client::Engine::checkHealth() {
   if (now < nextCheck) return;
   nextCheck = now + healthEvery(opts);
   const milliseconds limit = opts.PingInterval + opts.DeadPeerTimeout;
-  std::lock_guard lk(socketsMu);
+  MutexLock lk(socketsMu);
   for (auto& [fd, s] : sockets) {
     if (s.shut) continue;
     tcp_info info{};

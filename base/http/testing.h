@@ -183,7 +183,7 @@ class FakeServer {
       if (line.empty()) continue;
       try {
         evs.push_back(nlohmann::json::parse(line));
-      } catch (...) {
+      } catch (const nlohmann::json::parse_error&) {
         break;  // a line still being written
       }
     }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/json/utf8.h"
+#include "base/panic.h"
 
 namespace base::json {
 
@@ -148,13 +149,13 @@ void Writer::newline(size_t depth) {
 
 void Writer::beginValue() {
   if (stack_.empty()) {
-    if (done_) throw std::logic_error("json: a second top-level value");
+    if (done_) base::Panic("json: a second top-level value");
     done_ = true;
     return;
   }
   Frame& f = stack_.back();
   if (f.object) {
-    if (!key_pending_) throw std::logic_error("json: a value in an object without a key");
+    if (!key_pending_) base::Panic("json: a value in an object without a key");
     key_pending_ = false;
     return;
   }
@@ -165,7 +166,7 @@ void Writer::beginValue() {
 
 void Writer::close(bool object) {
   if (stack_.empty() || stack_.back().object != object || key_pending_) {
-    throw std::logic_error(object ? "json: misplaced EndObject" : "json: misplaced EndArray");
+    base::Panic(object ? "json: misplaced EndObject" : "json: misplaced EndArray");
   }
   bool had = stack_.back().has_members;
   stack_.pop_back();
@@ -203,7 +204,7 @@ Writer& Writer::EndArray() {
 
 Writer& Writer::Key(std::string_view key) {
   if (stack_.empty() || !stack_.back().object || key_pending_) {
-    throw std::logic_error("json: a key outside an object or after another key");
+    base::Panic("json: a key outside an object or after another key");
   }
   Frame& f = stack_.back();
   if (f.has_members) out_ += ',';
@@ -255,7 +256,7 @@ Writer& Writer::Null() {
 }
 
 Result<std::string> Writer::Take() {
-  if (!stack_.empty() || !done_) throw std::logic_error("json: Take of an unfinished value");
+  if (!stack_.empty() || !done_) base::Panic("json: Take of an unfinished value");
   if (err_) return Unexpected(err_);
   return std::move(out_);
 }

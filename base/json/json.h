@@ -39,8 +39,9 @@ void AppendString(std::string& out, std::string_view s, bool escape_html = true)
 Error UnsupportedFloat(double v);
 
 // A streaming writer. Calls must form one well-nested value: inside an object every value follows
-// a Key; a misplaced call is a programmer error and throws std::logic_error. A NaN or infinite
-// Double is recorded as the writer's error (and written as null so the text stays well formed).
+// a Key; a misplaced call is a programmer error (base::Panic, whose PanicError is a
+// std::logic_error). A NaN or infinite Double is recorded as the writer's error (and written as
+// null so the text stays well formed).
 class Writer {
  public:
   explicit Writer(Options opts = {}) : opts_(opts) {}

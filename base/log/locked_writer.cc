@@ -10,7 +10,7 @@
 namespace base::log {
 
 WriteResult LockedWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);

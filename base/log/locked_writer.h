@@ -8,10 +8,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace base::log {
 
@@ -34,7 +34,7 @@ class LockedWriter {
   int fd() const { return fd_; }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;  // one write(2) sequence at a time on fd_
   int fd_;
 };
 

@@ -1,13 +1,13 @@
 #include "base/log/log.h"
 
 #include <climits>
-#include <mutex>
 
 #include "base/fmt.h"
 #include "base/log/json_handler.h"
 #include "base/log/locked_writer.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace base::log {
 
@@ -106,14 +106,15 @@ std::chrono::system_clock::time_point systemNow() { return std::chrono::system_c
 std::atomic<ClockFunc> g_clock{&systemNow};
 
 struct DefaultState {
-  std::mutex mu;
-  Logger logger;
+  Mutex mu;
+  Logger logger GUARDED_BY(mu);
 };
 
 DefaultState& defaultState() {
   static DefaultState* s = [] {
     IgnoreSigpipe();
     auto* st = new DefaultState;
+    MutexLock lock(st->mu);
     st->logger = Logger(std::make_shared<JSONHandler>(StdoutWriter()));
     return st;
   }();
@@ -128,7 +129,7 @@ std::chrono::system_clock::time_point Now() { return g_clock.load(std::memory_or
 
 Logger Default() {
   DefaultState& s = defaultState();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(s.mu);
   return s.logger;
 }
 
@@ -152,7 +153,7 @@ void SetDefault(Logger l) {
   DefaultState& s = defaultState();
   Logger old;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     old = std::exchange(s.logger, std::move(l));
   }
   // The old handler is released outside the lock.

@@ -6,7 +6,11 @@
 //   log::Logger l = log::Default().With({log::String("caller", "registrar")});
 //   l.Info("registered", {log::String("aor", aor), log::Duration("took", d)});
 //
-// A disabled level costs one Enabled check: nothing is formatted.
+// A disabled level costs one Enabled check: nothing is formatted. The attributes of a call,
+// though, are built before it; where that costs (debug logging on hot paths), the macros
+// below build them only past the check:
+//
+//   ZUV_LOG_DEBUG(l, "binding refreshed", log::String("aor", aor), log::Int("n", n));
 
 #include <atomic>
 #include <chrono>
@@ -252,3 +256,15 @@ void SetDefault(Logger l);
 Logger Discard();
 
 }  // namespace base::log
+
+// Logs msg and the attributes through logger at level when the level is enabled; otherwise
+// neither the message nor the attributes are evaluated.
+#define ZUV_LOG_AT(level, logger, msg, ...)                                   \
+  do {                                                                        \
+    const ::base::log::Logger& zuv_log_logger_ = (logger);                    \
+    if (zuv_log_logger_.Enabled(level)) {                                     \
+      zuv_log_logger_.Log(level, msg, {__VA_ARGS__});                         \
+    }                                                                         \
+  } while (false)
+#define ZUV_LOG_DEBUG(logger, msg, ...) \
+  ZUV_LOG_AT(::base::log::Level::Debug, logger, msg, __VA_ARGS__)

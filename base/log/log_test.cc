@@ -107,6 +107,32 @@ TEST_F(LogTest, LevelsAndThreshold) {
   Logger().Error("discarded");  // a default Logger has no handler and drops everything
 }
 
+// The macro form builds the message and its attributes only once the level is enabled.
+TEST_F(LogTest, MacroEvaluatesNothingBelowTheLevel) {
+  auto level = std::make_shared<LevelVar>(Level::Info);
+  Logger l = cap_.NewLogger({.level = level});
+  int built = 0;
+  auto attr = [&](int64_t v) {
+    ++built;
+    return Int("n", v);
+  };
+  ZUV_LOG_DEBUG(l, (++built, "off"), attr(1), attr(2));
+  ZUV_LOG_DEBUG(Logger(), "no handler", attr(3));
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(cap_.Take(), "");
+
+  level->Set(Level::Debug);
+  ZUV_LOG_DEBUG(l, "on", attr(1), Group("g", {attr(2), String("s", "x")}));
+  ZUV_LOG_DEBUG(l, "bare");
+  EXPECT_EQ(built, 2);
+  EXPECT_EQ(cap_.Take(), std::string(kHead) +
+                             R"("level":"DEBUG","msg":"on","n":1,"g":{"n":2,"s":"x"}})"
+                             "\n" +
+                             std::string(kHead) +
+                             R"("level":"DEBUG","msg":"bare"})"
+                             "\n");
+}
+
 TEST_F(LogTest, WithAndGroups) {
   struct Case {
     const char* name;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/netip/netip.h"
+#include "base/panic.h"
 
 namespace base::netip {
 
@@ -44,14 +45,14 @@ inline boost::asio::ip::scope_id_type ScopeOfZone(const std::string& zone) {
 
 }  // namespace asio_internal
 
-// The Asio address of a valid address (std::invalid_argument for the invalid one). An IPv6
-// address stays IPv6, its zone becoming the scope id.
+// The Asio address of a valid address (a programmer error, base::Panic, for the invalid one). An
+// IPv6 address stays IPv6, its zone becoming the scope id.
 inline boost::asio::ip::address ToAsio(const Addr& a) {
   if (a.Is4()) return boost::asio::ip::address_v4(a.As4());
   if (a.Is6()) {
     return boost::asio::ip::address_v6(a.As16(), asio_internal::ScopeOfZone(a.Zone()));
   }
-  throw std::invalid_argument("netip: ToAsio of an invalid address");
+  Panic("netip: ToAsio of an invalid address");
 }
 
 // The address of an Asio address; a non-zero scope id becomes the zone.

@@ -20,7 +20,7 @@ TEST(NetipAsioTest, AddressesBothWays) {
   }
   EXPECT_EQ(ToAsio(MustParse("192.0.2.1")), boost::asio::ip::make_address("192.0.2.1"));
   EXPECT_EQ(FromAsio(boost::asio::ip::make_address("::ffff:192.0.2.1")).String(), "192.0.2.1");
-  EXPECT_THROW((void)ToAsio(Addr()), std::invalid_argument);
+  EXPECT_THROW((void)ToAsio(Addr()), PanicError);
 }
 
 TEST(NetipAsioTest, ZonesAndScopeIds) {

@@ -457,7 +457,7 @@ int CertCallback(SSL* ssl, void* arg) {
   try {
     c = rep->getCertificate();
   } catch (...) {
-    LogEscapedException(std::current_exception(), "tls: GetCertificate");
+    ReportEscapedException(std::current_exception(), "tls: GetCertificate");
     return 0;
   }
   if (!c) return 0;

@@ -116,7 +116,7 @@ base::Result<std::optional<std::vector<std::string>>> client::listBindings(
     nlohmann::ordered_json j;
     try {
       j = nlohmann::ordered_json::parse(base::json::Sanitize(*page));
-    } catch (const std::exception& e) {
+    } catch (const nlohmann::json::exception& e) {
       return base::Unexpected(base::Errorf("GET %s: decode response: %s", path, e.what()));
     }
     if (!j.is_object()) {

@@ -85,7 +85,7 @@ base::Result<std::string> member(std::string_view method, std::string_view path,
     auto it = j.find(key);
     if (it == j.end()) return std::string("null");
     return it->dump();
-  } catch (const std::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return base::Unexpected(base::Errorf("%s %s: decode response: %s", method, path, e.what()));
   }
 }

@@ -11,28 +11,29 @@
 
 #include "base/fmt.h"
 #include "base/oserror.h"
+#include "base/sync.h"
 #include "zuv/secrets/vault.h"
 
 namespace zuv::cmd {
 
 namespace {
 
-std::mutex gServerRunMu;
-ServerRun gServerRun;
+base::Mutex gServerRunMu;
+ServerRun gServerRun GUARDED_BY(gServerRunMu);
 
-std::mutex gSigMu;
-std::shared_ptr<base::Chan<std::monostate>> gReload;  // guarded by gSigMu
+base::Mutex gSigMu;
+std::shared_ptr<base::Chan<std::monostate>> gReload GUARDED_BY(gSigMu);
 // While serve runs, a hang-up signal never ends the process: after the reload queue has
 // closed (the gateway is shutting down) it is ignored, so queued work still drains.
-int gServing = 0;  // guarded by gSigMu
+int gServing GUARDED_BY(gSigMu) = 0;
 
 struct servingScope {
   servingScope() {
-    std::lock_guard lk(gSigMu);
+    base::MutexLock lk(gSigMu);
     gServing++;
   }
   ~servingScope() {
-    std::lock_guard lk(gSigMu);
+    base::MutexLock lk(gSigMu);
     gServing--;
   }
 };
@@ -57,18 +58,18 @@ base::Result<std::string> configPath(const std::string& dir, const std::string& 
 }  // namespace
 
 void SetServerRun(ServerRun run) {
-  std::lock_guard lk(gServerRunMu);
+  base::MutexLock lk(gServerRunMu);
   gServerRun = std::move(run);
 }
 
 std::shared_ptr<base::Chan<std::monostate>> reloadSignals(base::Context ctx) {
   auto ch = std::make_shared<base::Chan<std::monostate>>(1);
   {
-    std::lock_guard lk(gSigMu);
+    base::MutexLock lk(gSigMu);
     gReload = ch;
   }
   base::AfterFunc(ctx, [ch] {
-    std::lock_guard lk(gSigMu);
+    base::MutexLock lk(gSigMu);
     if (gReload == ch) gReload.reset();
   });
   return ch;
@@ -95,7 +96,7 @@ base::Error serve(base::Context ctx, const environ& env, const std::vector<std::
 
   ServerRun runFn;
   {
-    std::lock_guard lk(gServerRunMu);
+    base::MutexLock lk(gServerRunMu);
     runFn = gServerRun;
   }
   if (!runFn) return errServerNotBuilt;
@@ -112,9 +113,9 @@ base::Error serve(base::Context ctx, const environ& env, const std::vector<std::
 namespace {
 
 struct signalState {
-  std::mutex mu;
-  base::CancelFunc cancel;  // guarded by mu
-  bool started = false;
+  base::Mutex mu;
+  base::CancelFunc cancel GUARDED_BY(mu);
+  bool started GUARDED_BY(mu) = false;
 };
 
 signalState& sigState() {
@@ -135,7 +136,7 @@ void signalLoop() {
       std::shared_ptr<base::Chan<std::monostate>> ch;
       bool serving;
       {
-        std::lock_guard lk(gSigMu);
+        base::MutexLock lk(gSigMu);
         ch = gReload;
         serving = gServing > 0;
       }
@@ -153,7 +154,7 @@ void signalLoop() {
       continue;
     }
     {
-      std::lock_guard lk(sigState().mu);
+      base::MutexLock lk(sigState().mu);
       sigState().cancel();
     }
     // From now on an interrupt or terminate reaches this thread, unblocked, with its default
@@ -182,7 +183,7 @@ base::Context catchSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   {
-    std::lock_guard lk(sigState().mu);
+    base::MutexLock lk(sigState().mu);
     sigState().cancel = std::move(cancel);
     if (!sigState().started) {
       sigState().started = true;

@@ -18,7 +18,9 @@ std::span<const uint8_t> bytes(std::string_view s) {
 }
 
 std::string deliveryModeMessage() {
-  return base::Sprintf("delivery_mode must be empty, %q, or %q", "provisional", "always_push");
+  return base::Sprintf("delivery_mode must be empty, %q, or %q",
+                       model::String(model::DeliveryMode::kProvisional),
+                       model::String(model::DeliveryMode::kAlwaysPush));
 }
 std::string refreshPushMessage() {
   return base::Sprintf("managed_refresh_push must be empty, %q, or %q", "on", "off");
@@ -111,9 +113,8 @@ base::Error setVAPIDCredential(const secrets::Vault& vault, const model::Tenant&
 base::Result<model::App> appFrom(const secrets::Vault& vault, const model::Tenant& tenant,
                                  std::string appID, const CreateAppRequest& req) {
   if (req.BundleID.empty()) return std::unexpected(invalid("bundle_id is required"));
-  if (!model::ValidDeliveryMode(req.DeliveryMode)) {
-    return std::unexpected(invalid(deliveryModeMessage()));
-  }
+  auto mode = model::ParseDeliveryMode(req.DeliveryMode);
+  if (!mode) return std::unexpected(invalid(deliveryModeMessage()));
   if (!model::ValidManagedRefreshPush(req.ManagedRefreshPush)) {
     return std::unexpected(invalid(refreshPushMessage()));
   }
@@ -123,7 +124,7 @@ base::Result<model::App> appFrom(const secrets::Vault& vault, const model::Tenan
   auto platform = model::ParsePlatform(req.Platform);
   a.Platform = platform.value_or(model::Platform::kNone);
   a.BundleID = req.BundleID;
-  a.DeliveryMode = req.DeliveryMode;
+  a.DeliveryMode = *mode;
   a.ManagedRefreshPush = req.ManagedRefreshPush;
   if (req.Platform != "web" && (!req.VAPIDSubject.empty() || !req.VAPIDPrivateKeyPEM.empty())) {
     return std::unexpected(invalid(
@@ -172,7 +173,7 @@ void writeAppView(base::json::Writer& w, const model::App& a) {
     w.Key("vapid_public_key").String(push::webpush::EncodePublicKey(a.VAPIDPublicKey));
   }
   opt("vapid_subject", a.VAPIDSubject);
-  w.Key("delivery_mode").String(a.DeliveryMode);
+  w.Key("delivery_mode").String(model::String(a.DeliveryMode));
   w.Key("managed_refresh_push").String(a.ManagedRefreshPush);
   w.Key("created_at").String(formatTime(a.CreatedAt));
   w.EndObject();
@@ -290,7 +291,7 @@ std::string patchError(const model::App& a, const PatchAppRequest& p) {
     return "vapid_private_key_pem can't change, because a new key ends every browser "
            "subscription; delete and recreate the App";
   }
-  if (p.DeliveryMode && !model::ValidDeliveryMode(*p.DeliveryMode)) return deliveryModeMessage();
+  if (p.DeliveryMode && !model::ParseDeliveryMode(*p.DeliveryMode)) return deliveryModeMessage();
   if (p.ManagedRefreshPush && !model::ValidManagedRefreshPush(*p.ManagedRefreshPush)) {
     return refreshPushMessage();
   }
@@ -317,7 +318,9 @@ Awaitable<void> Server::patchApp(Request& req, Response& resp, const model::Tena
   // One store call per field; a failure leaves the earlier ones applied.
   base::Error err;
   if (body.DeliveryMode) {
-    err = co_await store_->SetAppDeliveryMode(req.Ctx, t.ID, app->ID, *body.DeliveryMode);
+    // patchError has refused a text that is no delivery mode.
+    err = co_await store_->SetAppDeliveryMode(req.Ctx, t.ID, app->ID,
+                                              *model::ParseDeliveryMode(*body.DeliveryMode));
   }
   if (!err && body.ManagedRefreshPush) {
     err =

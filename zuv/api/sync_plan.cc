@@ -499,7 +499,7 @@ Snapshot snapshotOf(const store::TenantConfig& cfg) {
     r.FCMProjectID = a.FCMProjectID;
     r.FCMProjectNumber = a.FCMProjectNumber;
     r.VAPIDSubject = a.VAPIDSubject;
-    r.DeliveryMode = a.DeliveryMode;
+    r.DeliveryMode = std::string(model::String(a.DeliveryMode));
     r.ManagedRefreshPush = a.ManagedRefreshPush;
     apps.push_back(std::move(r));
   }
@@ -597,7 +597,7 @@ std::vector<std::string> appFields(const model::App& s, const model::App& p) {
   cmp(s.FCMProjectID, p.FCMProjectID, "fcm_project_id");
   cmp(s.FCMProjectNumber, p.FCMProjectNumber, "fcm_project_number");
   cmp(s.VAPIDSubject, p.VAPIDSubject, "vapid_subject");
-  cmp(s.DeliveryMode, p.DeliveryMode, "delivery_mode");
+  if (s.DeliveryMode != p.DeliveryMode) f.emplace_back("delivery_mode");
   cmp(s.ManagedRefreshPush, p.ManagedRefreshPush, "managed_refresh_push");
   return f;
 }

@@ -53,7 +53,8 @@ class FakePlanServer : public PlanServer {
     a.ID = std::string(id);
     a.TenantID = t.ID;
     a.BundleID = req.BundleID;
-    a.DeliveryMode = req.DeliveryMode;
+    a.DeliveryMode =
+        model::ParseDeliveryMode(req.DeliveryMode).value_or(model::DeliveryMode::kNone);
     a.ManagedRefreshPush = req.ManagedRefreshPush;
     auto seal = [&](std::string_view text, std::string_view field) {
       return *vault_.Encrypt(t.DataKey, text, {t.ID, a.ID, std::string(field)});

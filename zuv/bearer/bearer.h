@@ -24,6 +24,7 @@
 #include "base/async/single_flight.h"
 #include "base/error.h"
 #include "base/http/client.h"
+#include "base/sync.h"
 #include "zuv/bearer/parse.h"
 #include "zuv/clock/clock.h"
 
@@ -65,12 +66,12 @@ class Keys : public std::enable_shared_from_this<Keys> {
   base::SingleFlight<int, bool> fetch_;
   base::TaskScope refreshing_;
 
-  std::mutex mu_;  // guards the fields below; held by the hook, never across a wait
-  std::function<void()> onFailure_;
-  KeyMap byKID_;
-  bool loaded_ = false;
-  clock::Time refreshAt_;
-  clock::Time lastUnknown_;
+  base::Mutex mu_;  // held by the hook, never across a wait
+  std::function<void()> onFailure_ GUARDED_BY(mu_);
+  KeyMap byKID_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  clock::Time refreshAt_ GUARDED_BY(mu_);
+  clock::Time lastUnknown_ GUARDED_BY(mu_);
 };
 
 // A key set at url, fetched with client (which follows no redirect: the set's own policy

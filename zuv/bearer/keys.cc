@@ -1,6 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/bearer/bearer.h"
 
 namespace zuv::bearer {
@@ -36,7 +37,7 @@ std::shared_ptr<Keys> NewKeys(std::string url, base::http::Client client,
 }
 
 std::shared_ptr<Keys> Keys::OnFetchFailure(std::function<void()> hook) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   onFailure_ = std::move(hook);
   return shared_from_this();
 }
@@ -84,7 +85,7 @@ boost::asio::awaitable<Error> Keys::load(base::Context ctx) {
   auto r = co_await fetch_.Do(ctx, 0, [self]() -> boost::asio::awaitable<Result<bool>> {
     auto set = co_await self->get(base::Context());
     auto now = self->clk_->Now();
-    std::lock_guard lk(self->mu_);
+    base::MutexLock lk(self->mu_);
     if (!set) {
       self->refreshAt_ = now + kRetryAfterFailure;
       if (self->onFailure_) self->onFailure_();
@@ -104,7 +105,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const PublicKey>>> Keys::key(base:
   std::shared_ptr<const PublicKey> found;
   bool due, fetch;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = byKID_.find(kid); it != byKID_.end()) found = it->second;
     due = !(now < refreshAt_);
     fetch = !loaded_;
@@ -128,7 +129,7 @@ boost::asio::awaitable<Result<std::shared_ptr<const PublicKey>>> Keys::key(base:
   if (fetch) {
     if (Error err = co_await load(ctx)) co_return Unexpected(err);
   }
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = byKID_.find(kid); it != byKID_.end()) co_return it->second;
   co_return Unexpected(invalid("kid"));
 }

@@ -4,6 +4,7 @@
 
 #include "base/async/panic.h"
 #include "base/async/spawn.h"
+#include "base/sync.h"
 
 namespace zuv::bucket {
 
@@ -24,7 +25,7 @@ std::shared_ptr<Bucket> New(std::shared_ptr<clock::Clock> clk, clock::Duration h
 }
 
 base::Result<Entry> Bucket::HoldWithin(Entry e, size_t perBinding, size_t total) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closing_) return base::Unexpected(ErrClosed);
   if (!held_.contains(e.HoldKey)) {
     auto it = byBinding_.find(e.BindingKey);
@@ -35,7 +36,7 @@ base::Result<Entry> Bucket::HoldWithin(Entry e, size_t perBinding, size_t total)
 }
 
 base::Result<Entry> Bucket::Hold(Entry e) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closing_) return base::Unexpected(ErrClosed);
   return holdLocked(std::move(e));
 }
@@ -68,7 +69,7 @@ void Bucket::deleteLocked(
 void Bucket::expire(const std::weak_ptr<heldEntry>& w) {
   Entry e;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto h = w.lock();
     if (closing_ || !h) return;
     // Only the entry that started this timer: the key may have been taken and held anew.
@@ -81,11 +82,11 @@ void Bucket::expire(const std::weak_ptr<heldEntry>& w) {
   try {
     onTimeout_(e);
   } catch (...) {
-    base::LogEscapedException(std::current_exception(), "bucket: time-out callback");
+    base::ReportEscapedException(std::current_exception(), "bucket: time-out callback");
   }
   bool idle = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     idle = --expiring_ == 0 && closing_;
   }
   if (idle) closed_.Set();
@@ -94,7 +95,7 @@ void Bucket::expire(const std::weak_ptr<heldEntry>& w) {
 std::vector<Entry> Bucket::Release(const std::string& bindingKey) {
   std::vector<Entry> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto b = byBinding_.find(bindingKey);
     if (b == byBinding_.end()) return out;
     size_t n = b->second;
@@ -114,14 +115,14 @@ std::vector<Entry> Bucket::Release(const std::string& bindingKey) {
     try {
       onForward_(e);
     } catch (...) {
-      base::LogEscapedException(std::current_exception(), "bucket: forward callback");
+      base::ReportEscapedException(std::current_exception(), "bucket: forward callback");
     }
   }
   return out;
 }
 
 std::optional<Entry> Bucket::Take(const std::string& holdKey) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = held_.find(holdKey);
   if (it == held_.end()) return std::nullopt;
   auto h = it->second;
@@ -130,20 +131,20 @@ std::optional<Entry> Bucket::Take(const std::string& holdKey) {
 }
 
 size_t Bucket::HeldFor(const std::string& bindingKey) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byBinding_.find(bindingKey);
   return it == byBinding_.end() ? 0 : it->second;
 }
 
 size_t Bucket::Len() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return held_.size();
 }
 
 void Bucket::Close() {
   bool idle = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closing_ = true;
     for (auto& [key, h] : held_) h->timer->Stop();
     idle = expiring_ == 0;

@@ -24,6 +24,7 @@
 
 #include "base/async/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace lumek::sip {
@@ -95,8 +96,9 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
     std::shared_ptr<clock::Timer> timer;
   };
 
-  Entry holdLocked(Entry e);
-  void deleteLocked(std::unordered_map<std::string, std::shared_ptr<heldEntry>>::iterator it);
+  Entry holdLocked(Entry e) REQUIRES(mu_);
+  void deleteLocked(std::unordered_map<std::string, std::shared_ptr<heldEntry>>::iterator it)
+      REQUIRES(mu_);
   void expire(const std::weak_ptr<heldEntry>& h);
 
   const std::shared_ptr<clock::Clock> clock_;
@@ -104,12 +106,11 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   const Callback onTimeout_;
   const Callback onForward_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::unordered_map<std::string, std::shared_ptr<heldEntry>> held_;
-  std::unordered_map<std::string, size_t> byBinding_;
-  bool closing_ = false;
-  size_t expiring_ = 0;  // onTimeout calls running
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<heldEntry>> held_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, size_t> byBinding_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
+  size_t expiring_ GUARDED_BY(mu_) = 0;  // onTimeout calls running
   base::Event closed_;
 };
 

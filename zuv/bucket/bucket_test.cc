@@ -168,7 +168,12 @@ TEST(Bucket, ReleaseForwardsEveryRequestOfTheBindingOutsideTheLock) {
     f.forwarded.push_back(e);
     if (++calls == 1) throw std::runtime_error("forward failed");
   };
-  auto out = f.b->Release("a");
+  std::vector<Entry> out;
+  {
+    base::testing::ExpectEscapes escapes;
+    out = f.b->Release("a");
+    EXPECT_EQ(escapes.Count(), 1) << "the failed callback is reported, not swallowed";
+  }
   EXPECT_EQ(out.size(), 3u);
   ASSERT_EQ(f.forwarded.size(), 3u);
   for (size_t i = 0; i < out.size(); ++i) EXPECT_EQ(f.forwarded[i].HoldKey, out[i].HoldKey);

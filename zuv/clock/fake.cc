@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace zuv::clock {
 
 namespace {
@@ -13,7 +15,7 @@ using Key = std::pair<Duration, uint64_t>;  // due time (since the start), creat
 struct FakeClock::State {
   State(base::Executor e, Time::WallTime start) : ex(std::move(e)), start(start) {}
 
-  Time nowLocked() const {
+  Time nowLocked() const REQUIRES(mu) {
     return Time(start + std::chrono::duration_cast<Time::WallTime::duration>(elapsed),
                 kMonoStart + elapsed);
   }
@@ -23,10 +25,10 @@ struct FakeClock::State {
 
   const base::Executor ex;
   const Time::WallTime start;
-  mutable std::mutex mu;
-  Duration elapsed{0};
-  uint64_t seq = 0;
-  std::map<Key, std::shared_ptr<fakeTimer>> timers;  // pending
+  mutable base::Mutex mu;
+  Duration elapsed GUARDED_BY(mu){0};
+  uint64_t seq GUARDED_BY(mu) = 0;
+  std::map<Key, std::shared_ptr<fakeTimer>> timers GUARDED_BY(mu);  // pending
 };
 
 namespace {
@@ -42,7 +44,7 @@ class fakeTimer final : public Timer {
     auto st = st_.lock();
     if (!st) return false;
     std::shared_ptr<fakeTimer> self;  // dropped after the lock is released
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     auto it = st->timers.find(key);
     if (it == st->timers.end()) return false;
     self = std::move(it->second);
@@ -74,7 +76,7 @@ std::shared_ptr<Timer> schedule(const std::shared_ptr<FakeClock::State>& st, Dur
   auto t = std::make_shared<fakeTimer>(st, std::move(fn), isFunc);
   Time now;
   {
-    std::lock_guard lock(st->mu);
+    base::MutexLock lock(st->mu);
     if (d > Duration::zero()) {
       t->key = {st->elapsed + d, st->seq++};
       st->timers.emplace(t->key, t);
@@ -101,14 +103,14 @@ std::shared_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 std::shared_ptr<Timer> FakeClock::NewTimer(Duration d) { return schedule(st_, d, nullptr, false); }
 
 Time FakeClock::Now() {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->nowLocked();
 }
 
 void FakeClock::Advance(Duration d) {
   std::vector<std::pair<std::shared_ptr<fakeTimer>, Time>> due;
   {
-    std::lock_guard lock(st_->mu);
+    base::MutexLock lock(st_->mu);
     Duration target = st_->elapsed + std::max(d, Duration::zero());
     while (!st_->timers.empty() && st_->timers.begin()->first.first <= target) {
       auto it = st_->timers.begin();
@@ -122,7 +124,7 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::Pending() const {
-  std::lock_guard lock(st_->mu);
+  base::MutexLock lock(st_->mu);
   return st_->timers.size();
 }
 

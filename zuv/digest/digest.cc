@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/sync.h"
 
 namespace zuv::digest {
 
@@ -378,7 +379,7 @@ bool Nonces::Use(std::string_view nonce, std::string_view context, std::string_v
   clock::Time now = clock_->Now();
   if (issued > now || now - issued >= lifetime_) return false;
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = used_.find(std::string(nonce));
   if (it != used_.end()) {
     if (*count <= it->second.nc) return false;

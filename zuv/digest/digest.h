@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::digest {
@@ -116,9 +117,9 @@ class Nonces {
   std::shared_ptr<clock::Clock> clock_;
   const std::vector<uint8_t> key_;
   const clock::Duration lifetime_;
-  std::mutex mu_;
-  std::unordered_map<std::string, usedNonce> used_;  // guarded by mu_
-  clock::Time pruned_;                               // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, usedNonce> used_ GUARDED_BY(mu_);
+  clock::Time pruned_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Nonces> NewNonces(std::shared_ptr<clock::Clock> clk, std::vector<uint8_t> key,

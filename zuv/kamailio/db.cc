@@ -18,6 +18,7 @@
 #include "base/async/blocking_pool.h"
 #include "base/async/group.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/kamailio/driver.h"
 #include "zuv/kamailio/kamailio.h"
 
@@ -48,19 +49,19 @@ Abort::~Abort() {
 }
 
 void Abort::Set() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (set_) return;
   set_ = true;
   if (fd_ >= 0) (void)::eventfd_write(fd_, 1);
 }
 
 bool Abort::IsSet() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return set_;
 }
 
 int Abort::Fd() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   // Made on first use: most statements find an idle connection and never wait on one.
   if (fd_ < 0) fd_ = ::eventfd(set_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
   return fd_;
@@ -116,11 +117,11 @@ namespace {
 
 // What a lookup thread and its waiter share; whoever leaves last frees it.
 struct lookupState {
-  std::mutex mu;
-  bool done = false;
-  int rc = 0;
-  std::vector<std::string> addrs;
-  int fd = -1;  // readable once done
+  base::Mutex mu;
+  bool done GUARDED_BY(mu) = false;
+  int rc GUARDED_BY(mu) = 0;
+  std::vector<std::string> addrs GUARDED_BY(mu);
+  int fd = -1;  // readable once done; set before the lookup thread starts
   ~lookupState() {
     if (fd >= 0) ::close(fd);
   }
@@ -146,7 +147,7 @@ base::Result<std::vector<std::string>> Resolve(const std::string& host, Deadline
     std::thread([st, host, lookup] {
       std::vector<std::string> addrs;
       int rc = lookup(host, &addrs);
-      std::lock_guard l(st->mu);
+      base::MutexLock l(st->mu);
       st->rc = rc;
       st->addrs = std::move(addrs);
       st->done = true;
@@ -156,7 +157,7 @@ base::Result<std::vector<std::string>> Resolve(const std::string& host, Deadline
     return base::Unexpected(Failure("kamailio: name lookup: no thread", {}));
   }
   (void)WaitReady(st->fd, POLLIN, deadline, abort);
-  std::lock_guard l(st->mu);
+  base::MutexLock l(st->mu);
   if (!st->done) return base::Unexpected(lookupTimeout());
   if (st->rc != 0) {
     return base::Unexpected(
@@ -170,14 +171,14 @@ namespace {
 // What one statement's caller and its pool thread share: the connection to interrupt while it
 // runs, and whether the caller's context ended.
 struct Call {
-  std::mutex mu;
-  Conn* conn = nullptr;
-  bool interrupted = false;
-  base::Error why;
+  base::Mutex mu;
+  Conn* conn GUARDED_BY(mu) = nullptr;
+  bool interrupted GUARDED_BY(mu) = false;
+  base::Error why GUARDED_BY(mu);
   Abort opening;  // ends a connection attempt made for the statement
 
   void interrupt(const base::Error& w) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (interrupted) return;
     interrupted = true;
     why = w ? w : base::ErrCanceled;
@@ -186,23 +187,23 @@ struct Call {
   }
   // False when the caller has given up already.
   bool arm(Conn* c) {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     if (interrupted) return false;
     conn = c;
     return true;
   }
   // True when an interrupt came while armed (or before).
   bool disarm() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     conn = nullptr;
     return interrupted;
   }
   base::Error error() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return base::Errorf("kamailio: statement interrupted: %w", why);
   }
   bool ended() {
-    std::lock_guard l(mu);
+    base::MutexLock l(mu);
     return interrupted;
   }
 };
@@ -230,7 +231,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
   asio::awaitable<void> Close() override {
     auto self = shared_from_this();
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (closed_) co_return;
       closed_ = true;
     }
@@ -238,7 +239,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
     (void)co_await running_.Wait(base::Context());
     std::vector<std::unique_ptr<Conn>> idle;
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       idle.swap(idle_);
     }
     // Closing a connection writes to its socket: not on the caller's thread.
@@ -251,7 +252,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
   asio::awaitable<base::Error> run(base::Context ctx, F fn) {
     auto self = shared_from_this();
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (closed_) co_return ErrDBClosed;
       running_.Add(1);
     }
@@ -269,7 +270,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
   template <class F>
   base::Error onThread(Call& call, F& fn) {
     {
-      std::lock_guard l(mu_);
+      base::MutexLock l(mu_);
       if (closed_) return ErrDBClosed;  // queued before Close: no new connection for it
     }
     std::unique_ptr<Conn> conn = takeIdle();
@@ -303,7 +304,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
     for (;;) {
       std::unique_ptr<Conn> c;
       {
-        std::lock_guard l(mu_);
+        base::MutexLock l(mu_);
         if (idle_.empty()) return nullptr;
         c = std::move(idle_.back());
         idle_.pop_back();
@@ -313,7 +314,7 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
   }
 
   void giveBack(std::unique_ptr<Conn> c) {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (closed_) return;  // closed under the lock: c goes when this returns
     idle_.push_back(std::move(c));
   }
@@ -321,9 +322,9 @@ class Pool final : public DB, public std::enable_shared_from_this<Pool> {
   const std::unique_ptr<Driver> driver_;
   base::BlockingPool threads_{kMaxOpen};
   base::WaitGroup running_;
-  std::mutex mu_;  // guards the fields below
-  std::vector<std::unique_ptr<Conn>> idle_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/kamailio/kamailio.h"
 
 namespace zuv::kamailio::driver {
@@ -46,9 +47,9 @@ class Abort {
   int Fd();
 
  private:
-  mutable std::mutex mu_;
-  bool set_ = false;
-  int fd_ = -1;
+  mutable base::Mutex mu_;
+  bool set_ GUARDED_BY(mu_) = false;
+  int fd_ GUARDED_BY(mu_) = -1;
 };
 
 using Deadline = std::chrono::steady_clock::time_point;

@@ -30,6 +30,7 @@
 #include "base/async/spawn.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/secrets/vault.h"
@@ -123,9 +124,9 @@ class warnEvery {
  private:
   clock::Clock& clock_;
   const clock::Duration interval_;
-  std::mutex mu_;
-  clock::Time last_;
-  bool warned_ = false;
+  base::Mutex mu_;
+  clock::Time last_ GUARDED_BY(mu_);
+  bool warned_ GUARDED_BY(mu_) = false;
 };
 
 // ---- the user source
@@ -154,12 +155,12 @@ class cache {
     clock::Time at;
   };
   using key = std::pair<std::string, std::string>;
-  void evictLocked(const clock::Time& now);
+  void evictLocked(const clock::Time& now) REQUIRES(mu_);
 
   clock::Clock& clock_;
   const size_t max_;
-  std::mutex mu_;
-  std::map<key, cached> entries_;
+  base::Mutex mu_;
+  std::map<key, cached> entries_ GUARDED_BY(mu_);
 };
 
 // The realm of an HA1 credential, given the lookup's domain.
@@ -262,8 +263,8 @@ class domainSet {
   warnEvery failures_;
   warnEvery duplicates_;
   const telemetry::Metrics metrics_;
-  mutable std::mutex mu_;
-  std::shared_ptr<const Map> byCanonical_;  // null until a load succeeded
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Map> byCanonical_ GUARDED_BY(mu_);  // null until a load succeeded
 };
 
 // The open Kamailio user sources and domain tables of the federated upstreams: the
@@ -302,8 +303,8 @@ class Registry {
   static bool sameSettings(const model::Upstream& a, const model::Upstream& b);
   boost::asio::awaitable<base::Result<std::shared_ptr<entry>>> openEntry(base::Context ctx,
                                                                          const model::Upstream& u);
-  void startLocked(const std::shared_ptr<entry>& e);
-  void retireLocked(const std::shared_ptr<entry>& e);
+  void startLocked(const std::shared_ptr<entry>& e) REQUIRES(mu_);
+  void retireLocked(const std::shared_ptr<entry>& e) REQUIRES(mu_);
   void warnCleartext(const model::Upstream& u);
 
   const secrets::Vault* vault_;
@@ -315,12 +316,12 @@ class Registry {
   const DialectFunc dialect_;
 
   base::AsyncMutex syncMu_;  // one Sync at a time
-  mutable std::mutex mu_;    // guards the fields below
-  std::map<std::string, std::shared_ptr<entry>, std::less<>> byID_;
-  std::optional<base::Context> runCtx_;
-  std::optional<base::Executor> runEx_;
-  bool closed_ = false;
-  std::set<std::string> warnedCleartext_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<entry>, std::less<>> byID_ GUARDED_BY(mu_);
+  std::optional<base::Context> runCtx_ GUARDED_BY(mu_);
+  std::optional<base::Executor> runEx_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::set<std::string> warnedCleartext_ GUARDED_BY(mu_);
   // Domain loops and pool closings; shared with them, so a closing started by a Sync before
   // Run never outlives its counter.
   std::shared_ptr<base::WaitGroup> wg_ = std::make_shared<base::WaitGroup>();

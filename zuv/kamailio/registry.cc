@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "base/netip/netip.h"
+#include "base/sync.h"
 #include "zuv/kamailio/kamailio.h"
 
 namespace asio = boost::asio;
@@ -79,7 +80,7 @@ asio::awaitable<bool> domainSet::load(base::Context ctx) {
   }
   auto n = static_cast<int64_t>(m->size());
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     byCanonical_ = std::make_shared<const Map>(std::move(*m));
   }
   metrics_.SetKamailioDomains(upstreamID_, n);
@@ -97,7 +98,7 @@ asio::awaitable<void> domainSet::run(base::Context ctx) {
 }
 
 domainSet::Found domainSet::stored(std::string_view canonicalHost) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!byCanonical_) return {};
   auto it = byCanonical_->find(canonicalHost);
   if (it == byCanonical_->end()) return {.text = {}, .found = false, .loaded = true};
@@ -105,7 +106,7 @@ domainSet::Found domainSet::stored(std::string_view canonicalHost) const {
 }
 
 bool domainSet::isLoaded() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return byCanonical_ != nullptr;
 }
 
@@ -161,7 +162,7 @@ void Registry::warnCleartext(const model::Upstream& u) {
   if (k.TLS == model::KamailioTLS::kRequire || k.TLS == model::KamailioTLS::kVerify) return;
   auto ip = base::netip::ParseAddr(k.Host);
   if (k.Host == "localhost" || (ip && ip->IsLoopback())) return;
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   if (!warnedCleartext_.insert(u.ID).second) return;
   log_.Warn(
       "kamailio database reached without tls; the server or the network can read the "
@@ -251,7 +252,7 @@ asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
   base::Executor ex = co_await asio::this_coro::executor;
   std::map<std::string, std::shared_ptr<entry>, std::less<>> current;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     if (closed_) co_return base::Error();
     current = byID_;
     if (!runEx_) runEx_ = ex;
@@ -274,7 +275,7 @@ asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
     next[u.ID] = std::move(*e);
   }
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (auto& [id, e] : byID_) {
       auto it = next.find(id);
       if (it == next.end() || it->second != e) retireLocked(e);
@@ -291,7 +292,7 @@ asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
 asio::awaitable<void> Registry::Run(base::Context ctx) {
   base::Executor ex = co_await asio::this_coro::executor;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     runCtx_ = ctx;
     runEx_ = ex;
     for (auto& [id, e] : byID_) startLocked(e);
@@ -300,7 +301,7 @@ asio::awaitable<void> Registry::Run(base::Context ctx) {
   {
     // A Sync in progress ends first, so nothing opens after this.
     auto guard = co_await syncMu_.Lock(base::Context());
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     closed_ = true;
     for (auto& [id, e] : byID_) retireLocked(e);
     byID_.clear();
@@ -312,7 +313,7 @@ base::Result<std::string> Registry::Claim(std::string_view host) const {
   std::vector<std::string> ids;
   bool neverLoaded = false;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     for (const auto& [id, e] : byID_) {
       if (!e->useDomain) continue;
       auto f = e->domains->stored(host);
@@ -327,7 +328,7 @@ base::Result<std::string> Registry::Claim(std::string_view host) const {
 }
 
 std::shared_ptr<usersource::Source> Registry::Source(std::string_view upstreamID) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = byID_.find(upstreamID);
   if (it == byID_.end()) return nullptr;
   return it->second->source;
@@ -337,7 +338,7 @@ base::Result<std::string> Registry::StoredDomain(std::string_view upstreamID,
                                                  std::string_view domain) const {
   std::shared_ptr<entry> e;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     auto it = byID_.find(upstreamID);
     if (it != byID_.end()) e = it->second;
   }

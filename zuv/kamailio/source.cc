@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/kamailio/kamailio.h"
 
 namespace asio = boost::asio;
@@ -79,7 +80,7 @@ bool unusableName(std::string_view s) {
 }
 
 bool warnEvery::allow() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   clock::Time now = clock_.Now();
   if (warned_ && now - last_ < interval_) return false;
   warned_ = true;
@@ -113,14 +114,14 @@ std::optional<usersource::Credential> credentialFrom(std::string_view username,
 
 std::optional<usersource::Credential> cache::get(const std::string& username,
                                                  const std::string& domain) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = entries_.find(key{username, domain});
   if (it == entries_.end() || clock_.Now() - it->second.at > kTTL) return std::nullopt;
   return it->second.cred;
 }
 
 void cache::put(const std::string& username, const std::string& domain, usersource::Credential c) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   clock::Time now = clock_.Now();
   key k{username, domain};
   if (!entries_.contains(k) && entries_.size() >= max_) evictLocked(now);
@@ -141,17 +142,17 @@ void cache::evictLocked(const clock::Time& now) {
 }
 
 void cache::remove(const std::string& username, const std::string& domain) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   entries_.erase(key{username, domain});
 }
 
 void cache::clear() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   entries_.clear();
 }
 
 size_t cache::size() {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return entries_.size();
 }
 

@@ -35,6 +35,7 @@ constexpr Texts<KamailioDriver, 3> kKamailioDriver{{"", "mysql", "postgres"}};
 constexpr Texts<KamailioTLS, 4> kKamailioTLS{{"", "off", "require", "verify"}};
 constexpr Texts<Transport, 4> kTransport{{"", "udp", "tcp", "tls"}};
 constexpr Texts<EventType, 5> kEventType{{"", "call", "missed", "test", "refresh"}};
+constexpr Texts<DeliveryMode, 3> kDeliveryMode{{"", "provisional", "always_push"}};
 
 }  // namespace
 
@@ -49,6 +50,7 @@ std::string_view String(KamailioDriver v) { return kKamailioDriver.Of(v); }
 std::string_view String(KamailioTLS v) { return kKamailioTLS.Of(v); }
 std::string_view String(Transport v) { return kTransport.Of(v); }
 std::string_view String(EventType v) { return kEventType.Of(v); }
+std::string_view String(DeliveryMode v) { return kDeliveryMode.Of(v); }
 
 std::optional<Platform> ParsePlatform(std::string_view s) { return kPlatform.Parse(s); }
 std::optional<Provider> ParseProvider(std::string_view s) { return kProvider.Parse(s); }
@@ -67,6 +69,7 @@ std::optional<KamailioDriver> ParseKamailioDriver(std::string_view s) {
 std::optional<KamailioTLS> ParseKamailioTLS(std::string_view s) { return kKamailioTLS.Parse(s); }
 std::optional<Transport> ParseTransport(std::string_view s) { return kTransport.Parse(s); }
 std::optional<EventType> ParseEventType(std::string_view s) { return kEventType.Parse(s); }
+std::optional<DeliveryMode> ParseDeliveryMode(std::string_view s) { return kDeliveryMode.Parse(s); }
 
 Platform PlatformOf(Provider p) {
   switch (p) {
@@ -89,6 +92,10 @@ bool Valid(ManagedRegistration v) {
   return v == ManagedRegistration::kNone || v == ManagedRegistration::kPerUser ||
          v == ManagedRegistration::kPerDevice;
 }
+bool Valid(DeliveryMode v) {
+  return v == DeliveryMode::kNone || v == DeliveryMode::kProvisional ||
+         v == DeliveryMode::kAlwaysPush;
+}
 bool Valid(AppAuth v) {
   return v == AppAuth::kDigest || v == AppAuth::kBearer || v == AppAuth::kBoth;
 }
@@ -101,8 +108,8 @@ bool App::ManagedRefreshPushOr(bool def) const {
   return def;
 }
 
-std::string App::DeliveryModeOr(std::string_view def) const {
-  return DeliveryMode.empty() ? std::string(def) : DeliveryMode;
+model::DeliveryMode App::DeliveryModeOr(model::DeliveryMode def) const {
+  return DeliveryMode != model::DeliveryMode::kNone ? DeliveryMode : def;
 }
 
 bool App::UsesAPNsSandbox() const { return APNsEnvironment == "sandbox"; }
@@ -124,10 +131,6 @@ const std::string& User::DigestName() const {
 
 bool Binding::Dead() const { return !DeadReason.empty(); }
 bool Binding::Pushable() const { return Provider != model::Provider::kNone && !Dead(); }
-
-bool ValidDeliveryMode(std::string_view s) {
-  return s.empty() || s == "provisional" || s == "always_push";
-}
 
 bool ValidManagedRefreshPush(std::string_view s) { return s.empty() || s == "on" || s == "off"; }
 

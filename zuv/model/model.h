@@ -37,6 +37,8 @@ enum class KamailioTLS { kNone, kOff, kRequire, kVerify };
 // accepts udp and tcp only.
 enum class Transport { kNone, kUDP, kTCP, kTLS };
 enum class EventType { kNone, kCall, kMissed, kTest, kRefresh };
+// How an app's calls reach a device with a live flow; kNone takes the configured default.
+enum class DeliveryMode { kNone, kProvisional, kAlwaysPush };
 
 std::string_view String(Platform v);
 std::string_view String(Provider v);
@@ -49,6 +51,7 @@ std::string_view String(KamailioDriver v);
 std::string_view String(KamailioTLS v);
 std::string_view String(Transport v);
 std::string_view String(EventType v);
+std::string_view String(DeliveryMode v);
 
 std::optional<Platform> ParsePlatform(std::string_view s);
 std::optional<Provider> ParseProvider(std::string_view s);
@@ -61,6 +64,7 @@ std::optional<KamailioDriver> ParseKamailioDriver(std::string_view s);
 std::optional<KamailioTLS> ParseKamailioTLS(std::string_view s);
 std::optional<Transport> ParseTransport(std::string_view s);
 std::optional<EventType> ParseEventType(std::string_view s);
+std::optional<DeliveryMode> ParseDeliveryMode(std::string_view s);
 
 // The platform a provider serves: apns -> ios, fcm -> android, webpush -> web, else none.
 Platform PlatformOf(Provider p);
@@ -70,6 +74,8 @@ bool Valid(Mode v);
 bool Valid(ContactStrategy v);
 // True for every value, the empty one included.
 bool Valid(ManagedRegistration v);
+// True for every value, the empty one included.
+bool Valid(DeliveryMode v);
 // True for digest, bearer and both; the empty value is not valid.
 bool Valid(AppAuth v);
 // True unless the value is exactly bearer (so the empty value allows digest).
@@ -101,14 +107,14 @@ struct App {
   Bytes VAPIDPublicKey;      // uncompressed P-256 point, 65 bytes
   Bytes VAPIDPrivateKeyEnc;  // sealed PKCS #8 DER
   std::string VAPIDSubject;
-  std::string DeliveryMode;        // "", "provisional" or "always_push"
+  model::DeliveryMode DeliveryMode = model::DeliveryMode::kNone;
   std::string ManagedRefreshPush;  // "", "on" or "off"
   Time CreatedAt{};
 
   // True for "on", false for "off", the default for anything else.
   bool ManagedRefreshPushOr(bool def) const;
-  // DeliveryMode when not empty, else the default.
-  std::string DeliveryModeOr(std::string_view def) const;
+  // DeliveryMode when not kNone, else the default.
+  model::DeliveryMode DeliveryModeOr(model::DeliveryMode def) const;
   // APNsEnvironment is exactly "sandbox".
   bool UsesAPNsSandbox() const;
   // An android app whose FCM project ID or number equals the non-empty param.
@@ -251,8 +257,6 @@ std::string RandomToken(size_t n);
 // RandomToken(16): 22 characters.
 std::string NewID();
 
-// True for "", "provisional" and "always_push".
-bool ValidDeliveryMode(std::string_view s);
 // True for "", "on" and "off".
 bool ValidManagedRefreshPush(std::string_view s);
 // 1 to 64 ASCII letters, digits or "_", the first not a digit.

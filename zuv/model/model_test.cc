@@ -18,12 +18,19 @@ TEST(Enums, TextsRoundTrip) {
   check(ParseProvider, {Provider::kNone, Provider::kAPNs, Provider::kFCM, Provider::kWebPush});
   check(ParseEventType,
         {EventType::kCall, EventType::kMissed, EventType::kTest, EventType::kRefresh});
+  check(ParseDeliveryMode,
+        {DeliveryMode::kNone, DeliveryMode::kProvisional, DeliveryMode::kAlwaysPush});
   check(ParseKamailioTLS, {KamailioTLS::kOff, KamailioTLS::kRequire, KamailioTLS::kVerify});
   // A store written before TLS upstreams were refused may still hold "tls".
   check(ParseTransport, {Transport::kUDP, Transport::kTCP, Transport::kTLS});
   EXPECT_EQ(String(ManagedRegistration::kPerDevice), "per_device");
   EXPECT_EQ(String(EventType::kMissed), "missed");
   EXPECT_EQ(String(Provider::kWebPush), "webpush");
+  // The stored texts of the delivery modes.
+  EXPECT_EQ(String(DeliveryMode::kNone), "");
+  EXPECT_EQ(String(DeliveryMode::kProvisional), "provisional");
+  EXPECT_EQ(String(DeliveryMode::kAlwaysPush), "always_push");
+  EXPECT_FALSE(ParseDeliveryMode("Provisional").has_value());
   EXPECT_FALSE(ParseTransport("UDP").has_value());
   EXPECT_FALSE(ParseAppAuth("Both").has_value());
   EXPECT_EQ(ParseMode(""), Mode::kNone);
@@ -58,9 +65,9 @@ TEST(Records, Methods) {
   EXPECT_FALSE(app.ManagedRefreshPushOr(true));
   app.ManagedRefreshPush = "on";
   EXPECT_TRUE(app.ManagedRefreshPushOr(false));
-  EXPECT_EQ(app.DeliveryModeOr("provisional"), "provisional");
-  app.DeliveryMode = "always_push";
-  EXPECT_EQ(app.DeliveryModeOr("provisional"), "always_push");
+  EXPECT_EQ(app.DeliveryModeOr(DeliveryMode::kProvisional), DeliveryMode::kProvisional);
+  app.DeliveryMode = DeliveryMode::kAlwaysPush;
+  EXPECT_EQ(app.DeliveryModeOr(DeliveryMode::kProvisional), DeliveryMode::kAlwaysPush);
   EXPECT_FALSE(app.UsesAPNsSandbox());
   app.APNsEnvironment = "sandbox";
   EXPECT_TRUE(app.UsesAPNsSandbox());
@@ -116,9 +123,6 @@ TEST(Validators, Table) {
        false}};
   for (const auto& c : ids) EXPECT_EQ(ValidIdentifier(c.in), c.want) << c.in;
 
-  EXPECT_TRUE(ValidDeliveryMode(""));
-  EXPECT_TRUE(ValidDeliveryMode("always_push"));
-  EXPECT_FALSE(ValidDeliveryMode("Provisional"));
   EXPECT_TRUE(ValidManagedRefreshPush("off"));
   EXPECT_FALSE(ValidManagedRefreshPush("yes"));
   EXPECT_FALSE(ValidPort(0));

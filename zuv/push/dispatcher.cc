@@ -7,6 +7,7 @@
 
 #include "base/async/panic.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/pn/pn.h"
 
 namespace zuv::push {
@@ -27,8 +28,8 @@ struct Dispatcher::queuedPush {
   base::Signal ended;
   queueLane lane = queueLane::call;
 
-  std::mutex mu;
-  std::optional<Result> result;  // the one answer, set before done
+  base::Mutex mu;
+  std::optional<Result> result GUARDED_BY(mu);  // the one answer, set before done
   base::Event done;
 };
 
@@ -41,13 +42,17 @@ struct Dispatcher::pending : Waiter {
 // refresh, and a refresh enqueue that waits for room is granted it under the same lock.
 struct Dispatcher::providerQueue {
   std::string name;
-  std::mutex mu;
-  std::array<std::deque<pushPtr>, 2> lanes;
-  bool stopped = false;
-  WaitQueue idle;     // workers (pending without a push)
-  WaitQueue senders;  // refresh enqueues (pending with their push)
+  base::Mutex mu;
+  std::array<std::deque<pushPtr>, 2> lanes GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  WaitQueue idle GUARDED_BY(mu);     // workers (pending without a push)
+  WaitQueue senders GUARDED_BY(mu);  // refresh enqueues (pending with their push)
 
-  std::deque<pushPtr>& lane(queueLane l) { return lanes[static_cast<int>(l)]; }
+  std::deque<pushPtr>& lane(queueLane l) REQUIRES(mu) { return lanes[static_cast<int>(l)]; }
+  // Puts p in its lane, or hands it to an idle worker.
+  enqueued enqueueLocked(WakeLock& lk, const pushPtr& p, size_t cap) REQUIRES(mu);
+  // The next push, calls first; a refresh taken lets a waiting refresh in.
+  pushPtr popLocked(WakeLock& lk) REQUIRES(mu);
 };
 
 namespace {
@@ -75,49 +80,41 @@ atExit(F, bool) -> atExit<F>;
 
 }  // namespace
 
-base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
-    const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
-    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
-    std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
-    base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize) {
-  if (workers <= 0 || queueSize <= 0) {
+base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(DispatcherOptions o) {
+  if (o.Workers <= 0 || o.QueueSize <= 0) {
     return base::Unexpected(base::Error::New("push: the workers and the queue size are required"));
   }
-  if (!ios || !android) {
+  if (!o.IOS || !o.Android) {
     return base::Unexpected(base::Error::New("push: the iOS and Android senders are required"));
   }
-  std::shared_ptr<Dispatcher> d(
-      new Dispatcher(ex, std::move(store), std::move(vault), std::move(clk), std::move(ios),
-                     std::move(android), std::move(web), std::move(events), std::move(metrics),
-                     std::move(logger), std::move(jitter), workers, queueSize));
+  int workers = o.Workers;
+  std::shared_ptr<Dispatcher> d(new Dispatcher(std::move(o)));
   d->start(workers);
   return d;
 }
 
-Dispatcher::Dispatcher(const base::Executor& ex, std::shared_ptr<dispatchStore> store,
-                       secrets::Vault vault, std::shared_ptr<clock::Clock> clk,
-                       std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
-                       std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events,
-                       telemetry::Metrics metrics, base::log::Logger logger,
-                       std::function<double()> jitter, int workers, int queueSize)
-    : store_(std::move(store)),
-      vault_(std::move(vault)),
-      clock_(std::move(clk)),
-      ios_(std::move(ios)),
-      android_(std::move(android)),
-      web_(std::move(web)),
-      events_(std::move(events)),
-      logger_(logger.handler() ? std::move(logger) : log::Default()),
-      metrics_(std::move(metrics)),
-      jitter_(std::move(jitter)),
-      ex_(ex),
-      queueSize_(static_cast<size_t>(queueSize)),
-      hostLimit_(std::max(1, workers / 2)),
+Dispatcher::Dispatcher(DispatcherOptions o)
+    : store_(std::move(o.Store)),
+      vault_(std::move(o.Vault)),
+      clock_(std::move(o.Clock)),
+      ios_(std::move(o.IOS)),
+      android_(std::move(o.Android)),
+      web_(std::move(o.Web)),
+      events_(std::move(o.Events)),
+      logger_(o.Logger.handler() ? std::move(o.Logger) : log::Default()),
+      metrics_(std::move(o.Metrics)),
+      jitter_(std::move(o.Jitter)),
+      ex_(std::move(o.Executor)),
+      queueSize_(static_cast<size_t>(o.QueueSize)),
+      hostLimit_(std::max(1, o.Workers / 2)),
       rng_(std::random_device{}()) {
   if (!events_) events_ = std::make_shared<storeRecorder>(store_, clock_, logger_);
   if (!jitter_) {
-    // Called under mu_, which also guards rng_.
-    jitter_ = [this] { return std::uniform_real_distribution<double>(0, 1)(rng_); };
+    // Called under mu_ (openPeriod), which also guards rng_.
+    jitter_ = [this] {
+      mu_.AssertHeld();
+      return std::uniform_real_distribution<double>(0, 1)(rng_);
+    };
   }
   const char* names[] = {"apns", "fcm", "webpush"};
   for (size_t i = 0; i < queues_.size(); ++i) {
@@ -169,7 +166,7 @@ boost::asio::awaitable<Result> Dispatcher::SendUnlessEnded(base::Context ctx, mo
     co_return r;
   }
   if (co_await p->done.Wait(ctx)) co_return Result{.Err = ctx.Cause()};
-  std::lock_guard lk(p->mu);
+  base::MutexLock lk(p->mu);
   co_return *p->result;
 }
 
@@ -178,7 +175,7 @@ boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, co
   enqueued st;
   {
     WakeLock lk(q.mu);
-    st = enqueueLocked(lk, q, p, queueSize_);
+    st = q.enqueueLocked(lk, p, queueSize_);
   }
   if (st == enqueued::wait) {
     pending w;
@@ -186,7 +183,8 @@ boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, co
     co_await Suspend(
         q.mu, w, p->ctx,
         [&](WakeLock& lk, Waiter& aw) {
-          switch (enqueueLocked(lk, q, p, queueSize_)) {
+          q.mu.AssertHeld();
+          switch (q.enqueueLocked(lk, p, queueSize_)) {
             case enqueued::wait:
               q.senders.push_back(&aw);
               break;
@@ -197,7 +195,10 @@ boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, co
               lk.Wake(aw);
           }
         },
-        [&](WakeLock&, Waiter& aw) { q.senders.remove(&aw); });
+        [&](WakeLock&, Waiter& aw) {
+          q.mu.AssertHeld();
+          q.senders.remove(&aw);
+        });
     if (base::Is(w.err, errQueueFull)) co_return errQueueFull;  // refused by Stop
     st = enqueued::ok;
     if (w.err) {
@@ -211,17 +212,16 @@ boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, co
   co_return base::Error();
 }
 
-// Under q.mu: puts p in its lane, or hands it to an idle worker.
-Dispatcher::enqueued Dispatcher::enqueueLocked(WakeLock& lk, providerQueue& q, const pushPtr& p,
-                                               size_t cap) {
-  if (q.stopped) return enqueued::stopped;
-  if (!q.idle.empty()) {  // both lanes are empty: hand it over
-    auto* w = static_cast<pending*>(q.idle.pop_front());
+Dispatcher::enqueued Dispatcher::providerQueue::enqueueLocked(WakeLock& lk, const pushPtr& p,
+                                                              size_t cap) {
+  if (stopped) return enqueued::stopped;
+  if (!idle.empty()) {  // both lanes are empty: hand it over
+    auto* w = static_cast<pending*>(idle.pop_front());
     w->push = p;
     lk.Wake(*w);
     return enqueued::ok;
   }
-  auto& lane = q.lane(p->lane);
+  auto& lane = this->lane(p->lane);
   if (lane.size() < cap) {
     lane.push_back(p);
     return enqueued::ok;
@@ -229,20 +229,19 @@ Dispatcher::enqueued Dispatcher::enqueueLocked(WakeLock& lk, providerQueue& q, c
   return p->lane == queueLane::call ? enqueued::full : enqueued::wait;
 }
 
-// Under q.mu: the next push, calls first; a refresh taken lets a waiting refresh in.
-Dispatcher::pushPtr Dispatcher::popLocked(WakeLock& lk, providerQueue& q) {
-  auto& calls = q.lane(queueLane::call);
+Dispatcher::pushPtr Dispatcher::providerQueue::popLocked(WakeLock& lk) {
+  auto& calls = lane(queueLane::call);
   if (!calls.empty()) {
     auto p = std::move(calls.front());
     calls.pop_front();
     return p;
   }
-  auto& refreshes = q.lane(queueLane::refresh);
+  auto& refreshes = lane(queueLane::refresh);
   if (refreshes.empty()) return nullptr;
   auto p = std::move(refreshes.front());
   refreshes.pop_front();
-  if (!q.senders.empty()) {
-    auto* s = static_cast<pending*>(q.senders.pop_front());
+  if (!senders.empty()) {
+    auto* s = static_cast<pending*>(senders.pop_front());
     refreshes.push_back(std::move(s->push));
     lk.Wake(*s);
   }
@@ -253,22 +252,26 @@ boost::asio::awaitable<Dispatcher::pushPtr> Dispatcher::pop(providerQueue& q) {
   {
     WakeLock lk(q.mu);
     if (q.stopped) co_return nullptr;
-    if (auto p = popLocked(lk, q)) co_return p;
+    if (auto p = q.popLocked(lk)) co_return p;
   }
   pending w;
   co_await Suspend(
       q.mu, w, scope_.ctx(),
       [&](WakeLock& lk, Waiter& aw) {
+        q.mu.AssertHeld();
         if (q.stopped) {
           lk.Wake(aw, errQueueFull);
-        } else if (auto p = popLocked(lk, q)) {
+        } else if (auto p = q.popLocked(lk)) {
           w.push = std::move(p);
           lk.Wake(aw);
         } else {
           q.idle.push_back(&aw);
         }
       },
-      [&](WakeLock&, Waiter& aw) { q.idle.remove(&aw); });
+      [&](WakeLock&, Waiter& aw) {
+        q.mu.AssertHeld();
+        q.idle.remove(&aw);
+      });
   if (w.err) co_return nullptr;
   co_return std::move(w.push);
 }
@@ -276,14 +279,14 @@ boost::asio::awaitable<Dispatcher::pushPtr> Dispatcher::pop(providerQueue& q) {
 void Dispatcher::setDepth(providerQueue& q, queueLane lane) {
   size_t n;
   {
-    std::lock_guard lk(q.mu);
+    base::MutexLock lk(q.mu);
     n = q.lane(lane).size();
   }
   metrics_.SetPushQueueDepth(q.name, String(lane), static_cast<int64_t>(n));
 }
 
 void Dispatcher::answer(const pushPtr& p, Result r) {
-  std::lock_guard lk(p->mu);
+  base::MutexLock lk(p->mu);
   if (p->result) return;
   p->result = std::move(r);
   p->done.Set();
@@ -452,7 +455,7 @@ boost::asio::awaitable<base::Error> Dispatcher::Stop(base::Context ctx) {
   for (auto& q : queues_) {
     std::vector<pushPtr> left;
     {
-      std::lock_guard lk(q->mu);
+      base::MutexLock lk(q->mu);
       for (auto& lane : q->lanes) {
         left.insert(left.end(), lane.begin(), lane.end());
         lane.clear();
@@ -475,7 +478,7 @@ std::string Dispatcher::breakerKey(const model::Binding& b) const {
 }
 
 Dispatcher::admission Dispatcher::admit(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = breakers_.find(key);
   if (it == breakers_.end()) return {true, false};
   breaker& br = it->second;
@@ -489,7 +492,7 @@ Dispatcher::admission Dispatcher::admit(const std::string& key) {
 }
 
 void Dispatcher::endTrial(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = breakers_.find(key);
   if (it == breakers_.end()) return;
   it->second.probing = false;
@@ -497,7 +500,7 @@ void Dispatcher::endTrial(const std::string& key) {
 }
 
 bool Dispatcher::enterHost(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   int& n = hostPushes_[key];
   if (n >= hostLimit_) return false;
   ++n;
@@ -505,13 +508,13 @@ bool Dispatcher::enterHost(const std::string& key) {
 }
 
 void Dispatcher::leaveHost(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = hostPushes_.find(key);
   if (it != hostPushes_.end() && --it->second < 1) hostPushes_.erase(it);
 }
 
 bool Dispatcher::isDeviceBlocked(const std::string& bindingKey) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = devices_.find(bindingKey);
   return it != devices_.end() && it->second.blocked(clock_->Now());
 }
@@ -541,7 +544,7 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
                                const std::string& bindingKey, bool cancelled, const Result& r) {
   bool transport = base::As<TransportError>(r.Err) != nullptr;
   if (transport && cancelled) return;  // a caller who hung up is no evidence
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   clock::Time now = clock_->Now();
   if (r.DeviceThrottled) {
     throttleDevice(bindingKey, now, r);
@@ -607,7 +610,7 @@ void Dispatcher::sweepBreakersLocked(const clock::Time& now, bool forced) {
 }
 
 int Dispatcher::OpenBreakers(model::Provider provider) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // Each scrape walks the table anyway: idle entries go even when no push comes.
   sweepBreakersLocked(clock_->Now(), false);
   int n = 0;
@@ -618,20 +621,20 @@ int Dispatcher::OpenBreakers(model::Provider provider) {
 }
 
 Dispatcher::TableSizes Dispatcher::Sizes() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {breakers_.size(), devices_.size(), hostPushes_.size(), creds_.size()};
 }
 
 // ---- Credentials ----
 
 uint64_t Dispatcher::appGen(const std::string& appID) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = appGens_.find(appID);
   return it == appGens_.end() ? 0 : it->second;
 }
 
 void Dispatcher::ForgetApp(std::string_view appID) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::string id(appID);
   creds_.erase(id);
   std::string prefix = id + " ";
@@ -649,7 +652,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::
   std::shared_ptr<credLoad> load;
   bool start = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = creds_.find(app.ID);
     if (it != creds_.end() && now < it->second.expires) co_return it->second.creds;
     auto& l = credLoads_[key];
@@ -662,7 +665,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::
   if (start && !scope_.Spawn(ex_, runLoad(shared_from_this(), load, key, app, gen, now))) {
     // The dispatcher is gone past its stop: nobody will run the load.
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       credLoads_.erase(key);
     }
     load->result = base::Unexpected(base::Errorf("push: load credentials: %w", base::ErrCanceled));
@@ -688,7 +691,7 @@ boost::asio::awaitable<void> Dispatcher::runLoad(std::shared_ptr<Dispatcher> kee
     load->result = base::Unexpected(errInternal);
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     credLoads_.erase(key);
   }
   load->done.Set();
@@ -726,7 +729,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::loadCredentials(
     co_return base::Unexpected(base::Errorf("push: decrypt vapid key: %w", err));
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::erase_if(creds_, [&](const auto& kv) { return !(requested < kv.second.expires); });
     auto it = appGens_.find(app.ID);
     if ((it == appGens_.end() ? 0 : it->second) == gen) {

@@ -7,8 +7,10 @@
 // metrics, the push event and the log line. The caller waits for the Result under its own
 // context.
 //
-//   auto d = push::NewDispatcher(ex, db, vault, clk, apns, fcm, web, writer, metrics, {},
-//                                nullptr, cfg.PushWorkers, cfg.PushQueueSize);
+//   auto d = push::NewDispatcher({.Executor = ex, .Store = db, .Vault = vault, .Clock = clk,
+//                                 .IOS = apns, .Android = fcm, .Web = web, .Events = writer,
+//                                 .Metrics = metrics, .Workers = cfg.PushWorkers,
+//                                 .QueueSize = cfg.PushQueueSize});
 //   push::Result r = co_await (*d)->SendUnlessEnded(ctx, binding, event, call.Ended());
 //   ...
 //   co_await (*d)->Stop(shutdownCtx);   // before the dispatcher is dropped
@@ -32,6 +34,7 @@
 #include "base/async/spawn.h"
 #include "base/async/wait.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/push/events.h"
@@ -50,14 +53,27 @@ std::string_view String(queueLane l);
 
 class Dispatcher;
 
-// Makes the dispatcher and starts workers workers on each provider queue. The iOS and
-// Android senders are required. An absent recorder stores each event at once; an absent
-// logger is the default one; an absent jitter is a seeded uniform source in [0, 1).
-base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
-    const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
-    std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios, std::shared_ptr<Sender> android,
-    std::shared_ptr<Sender> web, std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
-    base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
+// What a dispatcher is made of. The iOS and Android senders, the workers and the queue size
+// are required. An absent recorder stores each event at once; an absent logger is the
+// default one; an absent jitter is a seeded uniform source in [0, 1).
+struct DispatcherOptions {
+  base::Executor Executor{};
+  std::shared_ptr<dispatchStore> Store{};
+  secrets::Vault Vault;  // required: it has no empty value
+  std::shared_ptr<clock::Clock> Clock{};
+  std::shared_ptr<Sender> IOS{};
+  std::shared_ptr<Sender> Android{};
+  std::shared_ptr<Sender> Web{};
+  std::shared_ptr<EventRecorder> Events{};
+  telemetry::Metrics Metrics{};
+  base::log::Logger Logger{};
+  std::function<double()> Jitter{};
+  int Workers = 0;    // on each provider queue
+  int QueueSize = 0;  // pushes queued on each provider queue
+};
+
+// Makes the dispatcher and starts its workers.
+base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(DispatcherOptions o);
 
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
@@ -106,11 +122,7 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   int HostLimit() const { return hostLimit_; }
 
  private:
-  friend base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(
-      const base::Executor&, std::shared_ptr<dispatchStore>, secrets::Vault,
-      std::shared_ptr<clock::Clock>, std::shared_ptr<Sender>, std::shared_ptr<Sender>,
-      std::shared_ptr<Sender>, std::shared_ptr<EventRecorder>, telemetry::Metrics,
-      base::log::Logger, std::function<double()>, int, int);
+  friend base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(DispatcherOptions o);
 
   struct queuedPush;
   using pushPtr = std::shared_ptr<queuedPush>;
@@ -149,18 +161,11 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     base::Result<Credentials> result{};  // set before done
   };
 
-  Dispatcher(const base::Executor& ex, std::shared_ptr<dispatchStore> store, secrets::Vault vault,
-             std::shared_ptr<clock::Clock> clk, std::shared_ptr<Sender> ios,
-             std::shared_ptr<Sender> android, std::shared_ptr<Sender> web,
-             std::shared_ptr<EventRecorder> events, telemetry::Metrics metrics,
-             base::log::Logger logger, std::function<double()> jitter, int workers, int queueSize);
+  explicit Dispatcher(DispatcherOptions o);
   void start(int workers);
 
   enum class enqueued { ok, full, stopped, wait };
   providerQueue* queueFor(model::Platform p);
-  static enqueued enqueueLocked(base::async_internal::WakeLock& lk, providerQueue& q,
-                                const pushPtr& p, size_t cap);
-  static pushPtr popLocked(base::async_internal::WakeLock& lk, providerQueue& q);
   boost::asio::awaitable<base::Error> enqueueWait(providerQueue& q, const pushPtr& p);
   boost::asio::awaitable<void> worker(std::shared_ptr<Dispatcher> keep, providerQueue* q);
   boost::asio::awaitable<pushPtr> pop(providerQueue& q);
@@ -192,14 +197,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   bool isDeviceBlocked(const std::string& bindingKey);
   void updateBreaker(const std::string& key, model::Provider provider,
                      const std::string& bindingKey, bool cancelled, const Result& r);
-  clock::Duration openPeriod();
+  clock::Duration openPeriod() REQUIRES(mu_);  // the default jitter draws from rng_
   void throttle(breaker& br, const clock::Time& now, const Result& r);
-  void throttleDevice(const std::string& bindingKey, const clock::Time& now, const Result& r);
+  void throttleDevice(const std::string& bindingKey, const clock::Time& now, const Result& r)
+      REQUIRES(mu_);
   // The app breaker for key, made when missing unless the table is full of breakers that
   // must stay (then null: the result goes unremembered).
-  breaker* breakerForLocked(const std::string& key, const clock::Time& now);
+  breaker* breakerForLocked(const std::string& key, const clock::Time& now) REQUIRES(mu_);
   // Forgets the breakers idle for kBreakerIdle (forced: now, else when a sweep is due).
-  void sweepBreakersLocked(const clock::Time& now, bool forced);
+  void sweepBreakersLocked(const clock::Time& now, bool forced) REQUIRES(mu_);
 
   // Credentials cache.
   uint64_t appGen(const std::string& appID);
@@ -229,16 +235,16 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   std::atomic<bool> stopped_{false};
   base::TaskScope scope_;
 
-  // Guards the maps below; held for map operations only, never across a wait.
-  std::mutex mu_;
-  std::mt19937_64 rng_;  // the default jitter's source
-  std::map<std::string, cachedCredentials> creds_;
-  std::unordered_map<std::string, breaker> breakers_;
-  clock::Time nextSweep_{};
-  std::unordered_map<std::string, uint64_t> appGens_;
-  std::unordered_map<std::string, breaker> devices_;
-  std::unordered_map<std::string, int> hostPushes_;
-  std::unordered_map<std::string, std::shared_ptr<credLoad>> credLoads_;
+  // Held for map operations only, never across a wait.
+  base::Mutex mu_;
+  std::mt19937_64 rng_ GUARDED_BY(mu_);  // the default jitter's source
+  std::map<std::string, cachedCredentials> creds_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, breaker> breakers_ GUARDED_BY(mu_);
+  clock::Time nextSweep_ GUARDED_BY(mu_){};
+  std::unordered_map<std::string, uint64_t> appGens_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, breaker> devices_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> hostPushes_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<credLoad>> credLoads_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::push

@@ -165,8 +165,17 @@ class PushTest : public ::testing::Test {
 
   void Start(
       int workers, int queueSize, std::function<double()> jitter = [] { return 0.5; }) {
-    auto d = NewDispatcher(io_.get_executor(), store_, vault_, clk_, iosSender_, androidSender_,
-                           webSender_, recorder_, {}, {}, std::move(jitter), workers, queueSize);
+    auto d = NewDispatcher({.Executor = io_.get_executor(),
+                            .Store = store_,
+                            .Vault = vault_,
+                            .Clock = clk_,
+                            .IOS = iosSender_,
+                            .Android = androidSender_,
+                            .Web = webSender_,
+                            .Events = recorder_,
+                            .Jitter = std::move(jitter),
+                            .Workers = workers,
+                            .QueueSize = queueSize});
     ASSERT_TRUE(d.has_value()) << d.error().Text();
     d_ = *d;
   }
@@ -240,8 +249,15 @@ const Event kCall{.Type = model::EventType::kCall, .CallID = "c1"};
 const Event kRefresh{.Type = model::EventType::kRefresh};
 
 TEST_F(PushTest, NewDispatcherChecksSettings) {
-  auto d = NewDispatcher(io_.get_executor(), store_, vault_, clk_, iosSender_, androidSender_,
-                         nullptr, recorder_, {}, {}, nullptr, 0, 16);
+  auto d = NewDispatcher({.Executor = io_.get_executor(),
+                          .Store = store_,
+                          .Vault = vault_,
+                          .Clock = clk_,
+                          .IOS = iosSender_,
+                          .Android = androidSender_,
+                          .Events = recorder_,
+                          .Workers = 0,
+                          .QueueSize = 16});
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Text(), "push: the workers and the queue size are required");
   for (auto [workers, limit] : {std::pair{1, 1}, {3, 1}, {64, 32}}) {
@@ -713,8 +729,15 @@ TEST(DispatcherThreads, ConcurrentPushesAndStop) {
           std::atomic<int> calls_{0};
         };
         auto sender = std::make_shared<flaky>();
-        auto d = NewDispatcher(ex, *db, vault, clk, sender, sender, sender, nullptr, {}, {},
-                               nullptr, 2, 8);
+        auto d = NewDispatcher({.Executor = ex,
+                                .Store = *db,
+                                .Vault = vault,
+                                .Clock = clk,
+                                .IOS = sender,
+                                .Android = sender,
+                                .Web = sender,
+                                .Workers = 2,
+                                .QueueSize = 8});
         EXPECT_TRUE(d.has_value());
         std::atomic<int> answered{0};
         base::TaskGroup g(ex);

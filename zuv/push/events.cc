@@ -130,7 +130,7 @@ boost::asio::awaitable<int64_t> Trimmer::TrimOnce(base::Context ctx) {
     total += *n;
     if (*n < kDeleteLimit) break;
   }
-  if (total > 0) log_.Debug("push events trimmed", {base::log::Int("count", total)});
+  if (total > 0) ZUV_LOG_DEBUG(log_, "push events trimmed", base::log::Int("count", total));
   co_return total;
 }
 

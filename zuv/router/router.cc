@@ -52,7 +52,8 @@ base::Result<std::shared_ptr<Router>> New(Options o) {
     return base::Unexpected(base::Error::New(
         "router: the hold time, provisional timeout, and held limits are required"));
   }
-  if (o.DeliveryMode != "provisional" && o.DeliveryMode != "always_push") {
+  auto mode = model::ParseDeliveryMode(o.DeliveryMode);
+  if (!mode || *mode == model::DeliveryMode::kNone) {
     return base::Unexpected(base::Errorf("router: unknown delivery mode %q", o.DeliveryMode));
   }
   auto r = std::make_shared<Router>(Router::Private{}, std::move(o));
@@ -77,7 +78,7 @@ Router::Router(Private, Options o)
       log_(o.Logger ? *o.Logger : lg::Default()),
       ex_(std::move(o.Executor)),
       hold_(o.HoldTime),
-      mode_(std::move(o.DeliveryMode)),
+      mode_(model::ParseDeliveryMode(o.DeliveryMode).value_or(model::DeliveryMode::kNone)),
       provisional_(o.ProvisionalTimeout),
       metrics_(o.Metrics),
       appRate_(clock_, o.AppRequestRate, o.AppRequestBurst),
@@ -468,18 +469,20 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
 boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<inviteCall> c, model::Binding b,
                                                  bool pushable) {
   if (!core_->FlowAlive(b.Transport, b.RemoteAddr)) co_return false;
-  std::string mode = co_await deliveryMode(c->ctx, b, c->log);
-  if (mode == "always_push" && pushable) co_return false;
+  model::DeliveryMode mode = co_await deliveryMode(c->ctx, b, c->log);
+  bool alwaysPush = mode == model::DeliveryMode::kAlwaysPush;
+  if (alwaysPush && pushable) co_return false;
   // A binding that cannot be pushed has nowhere to fall back to: its live flow is waited for
   // without a provisional time-out.
-  clock::Duration prov = (mode != "always_push" && pushable) ? provisional_ : clock::Duration{};
+  clock::Duration prov = (!alwaysPush && pushable) ? provisional_ : clock::Duration{};
   base::Event fallback = co_await c->start(b, prov);
   co_await waitAny(c->done, fallback);
   co_return c->done.IsSet();
 }
 
-boost::asio::awaitable<std::string> Router::deliveryMode(base::Context ctx, const model::Binding& b,
-                                                         const lg::Logger& log) {
+boost::asio::awaitable<model::DeliveryMode> Router::deliveryMode(base::Context ctx,
+                                                                 const model::Binding& b,
+                                                                 const lg::Logger& log) {
   if (b.AppID.empty()) co_return mode_;
   auto [tctx, cancel] = clock::WithTimeout(ctx, *clock_, kLookupTimeout);
   auto app = co_await store_->GetApp(tctx, b.AppID);

@@ -381,8 +381,9 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                       base::log::Logger log, model::Binding b, std::string tag);
   boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<inviteCall> call, model::Binding b,
                                            bool pushable);
-  boost::asio::awaitable<std::string> deliveryMode(base::Context ctx, const model::Binding& b,
-                                                   const base::log::Logger& log);
+  boost::asio::awaitable<model::DeliveryMode> deliveryMode(base::Context ctx,
+                                                           const model::Binding& b,
+                                                           const base::log::Logger& log);
   void countRefusal(const sip::Request& req, const std::string& reason, const std::string& detail,
                     const base::log::Logger& log);
   boost::asio::awaitable<void> placeholder(std::shared_ptr<sip::Request> req,
@@ -408,7 +409,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   const base::Executor ex_;
   std::shared_ptr<bucket::Bucket> bucket_;
   const clock::Duration hold_;
-  const std::string mode_;
+  const model::DeliveryMode mode_;
   const clock::Duration provisional_;
   const telemetry::Metrics metrics_;
   std::shared_ptr<allowList> allow_;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fmt.h"
+#include "base/panic.h"
 #include "zuv/secrets/encode_parts.h"
 
 namespace zuv::secrets {
@@ -56,8 +58,7 @@ const uint8_t* bytesOf(std::string_view s) { return reinterpret_cast<const uint8
 Bytes seal(const uint8_t* key, std::span<const uint8_t> plaintext, std::string_view ad) {
   Bytes out(kNonceSize + plaintext.size() + kTagSize);
   if (RAND_bytes(out.data(), kNonceSize) != 1) {
-    std::fprintf(stderr, "secrets: random source failed: %s\n", opensslError().c_str());
-    std::abort();
+    base::Panic(base::Sprintf("secrets: random source failed: %s", opensslError()));
   }
   Ctx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
@@ -71,8 +72,7 @@ Bytes seal(const uint8_t* key, std::span<const uint8_t> plaintext, std::string_v
                           out.data() + kNonceSize + plaintext.size()) == 1;
   if (!ok) {
     // Sealing with a valid 32-byte key cannot fail; treat it as a broken library.
-    std::fprintf(stderr, "secrets: AES-256-GCM seal failed: %s\n", opensslError().c_str());
-    std::abort();
+    base::Panic(base::Sprintf("secrets: AES-256-GCM seal failed: %s", opensslError()));
   }
   return out;
 }
@@ -173,9 +173,7 @@ Vault NewVault(std::span<const uint8_t, 32> master) {
   uint8_t nonce[kNonceSize] = {};
   if (!gcmCipher() || !ctx ||
       EVP_EncryptInit_ex2(ctx.get(), gcmCipher(), m->key.data(), nonce, nullptr) != 1) {
-    std::fprintf(stderr, "secrets: AES-256-GCM rejected a 32-byte key: %s\n",
-                 opensslError().c_str());
-    std::abort();
+    base::Panic(base::Sprintf("secrets: AES-256-GCM rejected a 32-byte key: %s", opensslError()));
   }
   return Vault(std::move(m));
 }

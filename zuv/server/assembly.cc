@@ -356,9 +356,18 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   auto senders = pushSenders(p.opts.senders, clk, cfg);
   if (!senders) co_return base::Unexpected(senders.error());
   warnPushOverrides(logger, cfg);
-  auto disp = push::NewDispatcher(
-      p.ex, db, *vault, clk, senders->ios, senders->android, senders->web, events, metrics, logger,
-      nullptr, static_cast<int>(cfg.PushWorkers), static_cast<int>(cfg.PushQueueSize));
+  auto disp = push::NewDispatcher({.Executor = p.ex,
+                                   .Store = db,
+                                   .Vault = *vault,
+                                   .Clock = clk,
+                                   .IOS = senders->ios,
+                                   .Android = senders->android,
+                                   .Web = senders->web,
+                                   .Events = events,
+                                   .Metrics = metrics,
+                                   .Logger = logger,
+                                   .Workers = static_cast<int>(cfg.PushWorkers),
+                                   .QueueSize = static_cast<int>(cfg.PushQueueSize)});
   if (!disp) co_return base::Unexpected(base::Errorf("server: %w", disp.error()));
   std::shared_ptr<push::Dispatcher> dispatcher = *disp;
   undo.add([dispatcher]() -> asio::awaitable<void> {

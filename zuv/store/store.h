@@ -126,7 +126,7 @@ class Store {
                                                                  std::string_view tenantID) = 0;
   virtual Awaitable<base::Error> SetAppDeliveryMode(base::Context ctx, std::string_view tenantID,
                                                     std::string_view appID,
-                                                    std::string_view mode) = 0;
+                                                    model::DeliveryMode mode) = 0;
   virtual Awaitable<base::Error> SetAppManagedRefreshPush(base::Context ctx,
                                                           std::string_view tenantID,
                                                           std::string_view appID,

@@ -4,6 +4,7 @@
 
 #include "base/async/chan.h"
 #include "base/async/spawn.h"
+#include "base/sync.h"
 
 namespace zuv::telemetry {
 
@@ -38,7 +39,7 @@ void Health::AddCheck(std::string name, CheckFunc fn) {
   auto c = std::make_shared<check>();
   c->name = std::move(name);
   c->fn = std::move(fn);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   checks_.push_back(std::move(c));
 }
 
@@ -58,7 +59,7 @@ boost::asio::awaitable<HTTPResponse> Health::Readyz(base::Context ctx) {
 boost::asio::awaitable<std::string> Health::runChecks(base::Context ctx) {
   std::vector<std::shared_ptr<check>> checks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     checks = checks_;
   }
   auto [run, cancel] = clock::WithTimeoutCause(ctx, *clock_, 1s, ErrTimedOut);

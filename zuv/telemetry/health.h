@@ -15,6 +15,7 @@
 
 #include "base/async/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/telemetry/metrics.h"
 
@@ -55,8 +56,8 @@ class Health {
  private:
   std::shared_ptr<clock::Clock> clock_;
   std::atomic<bool> ready_{false};
-  std::mutex mu_;
-  std::vector<std::shared_ptr<check>> checks_;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<check>> checks_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Health> NewHealth(std::shared_ptr<clock::Clock> clk);

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/sync.h"
+
 namespace zuv::telemetry {
 
 namespace {
@@ -17,11 +19,11 @@ double seconds(std::chrono::nanoseconds d) {
 class idSet {
  public:
   void add(std::string_view id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ids_.find(id) == ids_.end()) ids_.emplace(id);
   }
   std::vector<std::string> removeExcept(const std::vector<std::string>& keep) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::vector<std::string> removed;
     for (auto it = ids_.begin(); it != ids_.end();) {
       if (std::find(keep.begin(), keep.end(), *it) == keep.end()) {
@@ -35,8 +37,8 @@ class idSet {
   }
 
  private:
-  std::mutex mu_;
-  std::set<std::string, std::less<>> ids_;
+  base::Mutex mu_;
+  std::set<std::string, std::less<>> ids_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "base/fmt.h"
+#include "base/panic.h"
 #include "base/strconv.h"
+#include "base/sync.h"
 
 namespace zuv::telemetry {
 
@@ -94,7 +96,7 @@ SeriesTableBase::Node* SeriesTableBase::findOrCreate(
     std::span<const std::string_view> values, const std::function<std::unique_ptr<Node>()>& make) {
   uint64_t h = hashOf(values);
   if (Node* n = probe(*table_.load(std::memory_order_acquire), h, values)) return n;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Node* n = probe(*table_.load(std::memory_order_relaxed), h, values)) return n;
   auto node = make();
   node->hash = h;
@@ -146,7 +148,7 @@ void SeriesTableBase::rebuildLocked(size_t capacity) {
 
 bool SeriesTableBase::erase(std::span<const std::string_view> values) {
   uint64_t h = hashOf(values);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Table* t = table_.load(std::memory_order_relaxed);
   size_t i = h & t->mask;
   for (size_t step = 0; step < t->capacity(); ++step, i = (i + 1) & t->mask) {
@@ -161,7 +163,7 @@ bool SeriesTableBase::erase(std::span<const std::string_view> values) {
 }
 
 size_t SeriesTableBase::erasePartial(size_t pos, std::string_view v) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Table* t = table_.load(std::memory_order_relaxed);
   size_t count = 0;
   for (size_t i = 0; i < t->capacity(); ++i) {
@@ -176,7 +178,7 @@ size_t SeriesTableBase::erasePartial(size_t pos, std::string_view v) {
 }
 
 void SeriesTableBase::forEach(const std::function<void(const Node&)>& f) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Table* t = table_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < t->capacity(); ++i) {
     Node* n = t->slots[i].load(std::memory_order_relaxed);
@@ -235,9 +237,8 @@ S* Vec<S>::With(std::initializer_list<std::string_view> values) {
 template <class S>
 S* Vec<S>::With(std::span<const std::string_view> values) {
   if (values.size() != desc_.VariableLabels.size()) {
-    throw std::invalid_argument(base::Sprintf("telemetry: %s takes %d label values, got %d",
-                                              desc_.Name, desc_.VariableLabels.size(),
-                                              values.size()));
+    base::Panic(base::Sprintf("telemetry: %s takes %d label values, got %d", desc_.Name,
+                              desc_.VariableLabels.size(), values.size()));
   }
   Node* n = findOrCreate(values, [this] {
     auto node = std::make_unique<SeriesNode>();
@@ -534,7 +535,7 @@ std::string FormatValue(double v) {
 base::Error Registry::Register(std::shared_ptr<const Collector> c) {
   if (!c) return base::Error::New("telemetry: no collector");
   std::vector<const Desc*> descs = c->Describe();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (size_t i = 0; i < descs.size(); ++i) {
     const Desc& d = *descs[i];
     if (base::Error err = checkDesc(d)) return err;
@@ -564,16 +565,13 @@ base::Error Registry::Register(std::shared_ptr<const Collector> c) {
 }
 
 void Registry::MustRegister(std::shared_ptr<const Collector> c) {
-  if (base::Error err = Register(std::move(c))) {
-    std::fprintf(stderr, "%s\n", err.Text().c_str());
-    std::abort();
-  }
+  if (base::Error err = Register(std::move(c))) base::Panic(err.Text());
 }
 
 std::string Registry::Gather() const {
   Gatherer g;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& c : collectors_) c->Collect(g);
   }
   std::string out;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace zuv::telemetry {
 
@@ -72,7 +73,8 @@ class Registry {
   // differ from those already registered under its name, and a second series set of a name
   // with the same const labels.
   [[nodiscard]] base::Error Register(std::shared_ptr<const Collector> c);
-  // Register, stopping the program on failure: registration is part of the start-up.
+  // Register, a failure being a programmer error (base::Panic): registration is part of
+  // the start-up.
   void MustRegister(std::shared_ptr<const Collector> c);
 
   // The text exposition: families sorted by name, series by label values, families without
@@ -80,9 +82,9 @@ class Registry {
   std::string Gather() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<const Collector>> collectors_;
-  std::vector<const Desc*> descs_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<const Collector>> collectors_ GUARDED_BY(mu_);
+  std::vector<const Desc*> descs_ GUARDED_BY(mu_);
 };
 
 namespace internal {
@@ -135,14 +137,15 @@ class SeriesTableBase {
   static uint64_t hashOf(std::span<const std::string_view> values);
   static bool matches(const Node& n, uint64_t h, std::span<const std::string_view> values);
   Node* probe(const Table& t, uint64_t h, std::span<const std::string_view> values) const;
-  void insertLocked(Node* n);
-  void rebuildLocked(size_t capacity);
+  void insertLocked(Node* n) REQUIRES(mu_);
+  void rebuildLocked(size_t capacity) REQUIRES(mu_);
 
   std::atomic<Table*> table_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Table>> tables_;  // the current one and those retired
-  std::vector<std::unique_ptr<Node>> nodes_;    // live and deleted series
-  size_t used_ = 0;                             // live and deleted slots of the current table
+  mutable base::Mutex mu_;
+  // The current table and those retired.
+  std::vector<std::unique_ptr<Table>> tables_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Node>> nodes_ GUARDED_BY(mu_);  // live and deleted series
+  size_t used_ GUARDED_BY(mu_) = 0;  // live and deleted slots of the current table
 };
 
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include "base/async/group.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
@@ -106,7 +107,7 @@ boost::asio::awaitable<void> Keepalive::scanOnce(base::Context ctx) {
 
 boost::asio::awaitable<void> Keepalive::reload(base::Context ctx, clock::Time now) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (listed_ && now - *listed_ < listEvery) co_return;
   }
   auto list = co_await o_.List(ctx);
@@ -117,7 +118,7 @@ boost::asio::awaitable<void> Keepalive::reload(base::Context ctx, clock::Time no
   }
   std::vector<std::string> forgotten;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     listed_ = now;
     std::unordered_set<std::string> watched;
     for (auto& up : *list) {
@@ -140,7 +141,7 @@ boost::asio::awaitable<void> Keepalive::reload(base::Context ctx, clock::Time no
 }
 
 std::vector<model::Upstream> Keepalive::claimDue(clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<model::Upstream> due;
   for (auto& [id, st] : state_) {
     if (st.next > now) continue;
@@ -151,7 +152,7 @@ std::vector<model::Upstream> Keepalive::claimDue(clock::Time now) {
 }
 
 void Keepalive::record(const model::Upstream& up, const base::Error& err) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = state_.find(up.ID);
   if (it == state_.end()) return;
   probeState& st = it->second;

@@ -20,6 +20,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/telemetry/metrics.h"
@@ -70,9 +71,9 @@ class Keepalive {
   void record(const model::Upstream& up, const base::Error& err);
 
   KeepaliveOptions o_;
-  std::mutex mu_;  // guards state_ and listed_
-  std::unordered_map<std::string, probeState> state_;
-  std::optional<clock::Time> listed_;  // the last successful listing
+  base::Mutex mu_;
+  std::unordered_map<std::string, probeState> state_ GUARDED_BY(mu_);
+  std::optional<clock::Time> listed_ GUARDED_BY(mu_);  // the last successful listing
 };
 
 std::shared_ptr<Keepalive> NewKeepalive(KeepaliveOptions o);

@@ -6,6 +6,7 @@
 #include "base/fmt.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "zuv/digest/digest.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
@@ -115,7 +116,7 @@ base::Result<int64_t> outcome(const sip::Response& res, const sip::Uri& contact,
 }  // namespace
 
 Forwarder::leaseRecord Forwarder::next(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
     ++made_;
@@ -164,14 +165,14 @@ boost::asio::awaitable<base::Result<int64_t>> Forwarder::Lease(base::Context ctx
 boost::asio::awaitable<base::Error> Forwarder::Unlease(base::Context ctx, LeaseInput in) {
   auto r = co_await send(ctx, in, 0);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     leases_.erase(in.Key);
   }
   co_return r ? base::Error() : r.error();
 }
 
 bool Forwarder::Leased(std::string_view key) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return leases_.contains(std::string(key));
 }
 
@@ -182,7 +183,7 @@ void Forwarder::eachLeaseSlice(
   for (size_t bucket = 0;;) {
     size_t n = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       const size_t buckets = leases_.bucket_count();
       if (bucket >= buckets) return;
       for (; bucket < buckets && n < kSlice; ++bucket) {
@@ -204,7 +205,7 @@ void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) 
       if (!keep(k)) drop.push_back(&k);
     }
     if (drop.empty()) return;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto* k : drop) leases_.erase(*k);
   });
 }

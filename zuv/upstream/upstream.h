@@ -27,6 +27,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/params.h"
 #include "lumek/sip/uri.h"
@@ -142,7 +143,7 @@ class Forwarder {
   // How many lease records were ever made: a caller that pruned the table learns whether a
   // key it has not judged may have come since.
   uint64_t LeasesMade() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return made_;
   }
 
@@ -171,9 +172,9 @@ class Forwarder {
   // without it.
   void eachLeaseSlice(const std::function<void(std::span<const std::string>)>& judge) const;
 
-  mutable std::mutex mu_;  // guards leases_
-  std::unordered_map<std::string, leaseRecord> leases_;
-  uint64_t made_ = 0;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, leaseRecord> leases_ GUARDED_BY(mu_);
+  uint64_t made_ GUARDED_BY(mu_) = 0;
 };
 
 // The Forwarder over the SIP core, with an empty lease table.

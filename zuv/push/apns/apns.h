@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/http/client.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/push/push.h"
 
@@ -84,8 +85,8 @@ class Sender final : public push::Sender {
   std::shared_ptr<clock::Clock> clock_;
   std::string production_;
   std::string sandbox_;
-  std::mutex mu_;  // guards jwts_; held while a token is minted (minting awaits nothing)
-  std::map<std::string, cachedJWT> jwts_;
+  base::Mutex mu_;  // held while a token is minted (minting awaits nothing)
+  std::map<std::string, cachedJWT> jwts_ GUARDED_BY(mu_);
 };
 
 // The HTTP client settings of an APNs client: push::NewTransport's, HTTP/2 only (APNs speaks

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/json/parse.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "zuv/push/apns/apns.h"
 #include "zuv/push/es256/es256.h"
 
@@ -95,7 +96,7 @@ std::shared_ptr<Sender> New(std::optional<base::http::Client> client, std::strin
 }
 
 base::Result<std::string> Sender::jwt(const std::string& cacheKey, const Credentials& creds) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   clock::Time now = clock_->Now();
   auto it = jwts_.find(cacheKey);
   if (it != jwts_.end() && now - it->second.minted < kTokenAge) return it->second.token;
@@ -111,7 +112,7 @@ base::Result<std::string> Sender::jwt(const std::string& cacheKey, const Credent
 }
 
 bool Sender::dropRejectedJWT(const std::string& cacheKey, const std::string& token) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = jwts_.find(cacheKey);
   if (it == jwts_.end() || it->second.token != token) return true;
   if (clock_->Now() - it->second.minted < kRejectGrace) return false;

@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/hash.h"
 #include "base/json/parse.h"
+#include "base/sync.h"
 #include "zuv/push/fcm/service_account.h"
 
 namespace zuv::fcm {
@@ -52,7 +53,7 @@ class ReusingSource {
         clock_(std::move(clk)) {}
 
   std::optional<std::string> Valid(const clock::Time& now) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!token_.empty() && now + kExpiryDelta < expiry_) return token_;
     return std::nullopt;
   }
@@ -94,7 +95,7 @@ class ReusingSource {
       lifetime = std::chrono::duration_cast<clock::Duration>(
           std::chrono::duration<double>(ei->get<double>()));
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     token_ = at->get<std::string>();
     expiry_ = clock_->Now() + lifetime;
     co_return token_;
@@ -106,9 +107,9 @@ class ReusingSource {
   const std::string tokenURL_;
   const base::http::Client client_;
   const std::shared_ptr<clock::Clock> clock_;
-  std::mutex mu_;
-  std::string token_;  // guarded by mu_
-  clock::Time expiry_;
+  base::Mutex mu_;
+  std::string token_ GUARDED_BY(mu_);
+  clock::Time expiry_ GUARDED_BY(mu_);
 };
 
 struct CachedSource {
@@ -143,9 +144,9 @@ struct Sender::State {
   const std::string tokenURL;
   base::SingleFlight<std::string, std::string> fetches;
 
-  std::mutex mu;  // guards the maps below
-  std::unordered_map<std::string, CachedSource> sources;
-  std::unordered_map<std::string, FailedFetch> failures;
+  base::Mutex mu;
+  std::unordered_map<std::string, CachedSource> sources GUARDED_BY(mu);
+  std::unordered_map<std::string, FailedFetch> failures GUARDED_BY(mu);
 };
 
 namespace {
@@ -155,7 +156,7 @@ using State = Sender::State;
 boost::asio::awaitable<base::Result<std::string>> fetch(std::shared_ptr<State> st, std::string key,
                                                         std::shared_ptr<ReusingSource> src) {
   auto tok = co_await src->Token();
-  std::lock_guard lk(st->mu);
+  base::MutexLock lk(st->mu);
   if (!tok) {
     base::Error mapped = tokenError(tok.error());
     st->failures[key] = {mapped, st->clock->Now()};
@@ -174,7 +175,7 @@ boost::asio::awaitable<base::Result<std::string>> serviceAccountToken(
 
   std::shared_ptr<ReusingSource> src;
   {
-    std::lock_guard lk(st->mu);
+    base::MutexLock lk(st->mu);
     if (auto it = st->sources.find(key); it != st->sources.end()) src = it->second.source;
   }
   if (!src) {
@@ -188,7 +189,7 @@ boost::asio::awaitable<base::Result<std::string>> serviceAccountToken(
     }
     auto fresh = std::make_shared<ReusingSource>(std::move(*sa), std::move(pk.Key), st->tokenURL,
                                                  st->tokenClient, st->clock);
-    std::lock_guard lk(st->mu);
+    base::MutexLock lk(st->mu);
     if (auto it = st->sources.find(key); it != st->sources.end()) {
       src = it->second.source;  // created meanwhile by another push
     } else {
@@ -205,7 +206,7 @@ boost::asio::awaitable<base::Result<std::string>> serviceAccountToken(
     }
   }
   {
-    std::lock_guard lk(st->mu);
+    base::MutexLock lk(st->mu);
     if (auto it = st->sources.find(key); it != st->sources.end()) it->second.used = now;
     if (auto it = st->failures.find(key);
         it != st->failures.end() && now - it->second.at < kFailureMemo) {

@@ -5,6 +5,7 @@
 #include "base/encoding/base64.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "zuv/push/webpush/webpush.h"
 
 namespace zuv::push::webpush {
@@ -204,7 +205,7 @@ base::Result<std::string> Signer::Authorization(const Key& key, std::string_view
   auto pubBytes = key.PublicKey();
   std::string pub(pubBytes.begin(), pubBytes.end());
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::erase_if(jwts_, [&](const auto& kv) { return now - kv.second.made >= kTokenReuse; });
   auto k = std::make_pair(pub, std::string(audience));
   auto it = jwts_.find(k);

@@ -21,6 +21,7 @@
 
 #include "base/fmt.h"
 #include "base/http/client.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/pn/pn.h"
 #include "zuv/push/es256/es256.h"
@@ -72,8 +73,8 @@ class Signer {
     clock::Time made;
   };
   std::shared_ptr<clock::Clock> clock_;
-  std::mutex mu_;  // guards jwts_; held while a token is signed (signing awaits nothing)
-  std::map<std::pair<std::string, std::string>, cachedJWT> jwts_;
+  base::Mutex mu_;  // held while a token is signed (signing awaits nothing)
+  std::map<std::pair<std::string, std::string>, cachedJWT> jwts_ GUARDED_BY(mu_);
 };
 
 // A subscription URI as it is sent: the URL rebuilt from the parts libcurl reads (the reader

@@ -16,6 +16,7 @@ namespace {
 constexpr queries::Queries q;
 
 std::string text(model::Platform p) { return std::string(model::String(p)); }
+std::string text(model::DeliveryMode m) { return std::string(model::String(m)); }
 
 }  // namespace
 
@@ -35,14 +36,14 @@ model::App internal::appFromRow(const queries::App& r) {
       .VAPIDPublicKey = r.VAPIDPublicKey,
       .VAPIDPrivateKeyEnc = r.VAPIDPrivateKeyEnc,
       .VAPIDSubject = r.VAPIDSubject,
-      .DeliveryMode = r.DeliveryMode,
+      .DeliveryMode = parse(model::ParseDeliveryMode, r.DeliveryMode),
       .ManagedRefreshPush = r.ManagedRefreshPush,
       .CreatedAt = fromUnix(r.CreatedAt),
   };
 }
 
 base::Error internal::checkAppModes(std::string_view op, const model::App& a) {
-  if (!model::ValidDeliveryMode(a.DeliveryMode)) return invalid(op, "delivery mode");
+  if (!model::Valid(a.DeliveryMode)) return invalid(op, "delivery mode");
   if (!model::ValidManagedRefreshPush(a.ManagedRefreshPush)) {
     return invalid(op, "managed refresh push");
   }
@@ -68,7 +69,7 @@ base::Error internal::insertApp(Conn& db, std::string_view op, const model::App&
                                .VAPIDPublicKey = a.VAPIDPublicKey,
                                .VAPIDPrivateKeyEnc = a.VAPIDPrivateKeyEnc,
                                .VAPIDSubject = a.VAPIDSubject,
-                               .DeliveryMode = a.DeliveryMode,
+                               .DeliveryMode = text(a.DeliveryMode),
                                .ManagedRefreshPush = a.ManagedRefreshPush,
                                .CreatedAt = toUnix(createdAt)}),
               base::Error());
@@ -124,12 +125,11 @@ Awaitable<base::Result<std::vector<model::App>>> DB::ListApps(base::Context ctx,
 }
 
 Awaitable<base::Error> DB::SetAppDeliveryMode(base::Context ctx, std::string_view tenantID,
-                                              std::string_view appID, std::string_view mode) {
+                                              std::string_view appID, model::DeliveryMode mode) {
   constexpr const char* op = "set delivery mode";
-  queries::SetAppDeliveryModeParams p{.DeliveryMode = std::string(mode),
-                                      .ID = std::string(appID),
-                                      .TenantID = std::string(tenantID)};
-  if (!model::ValidDeliveryMode(mode)) {
+  queries::SetAppDeliveryModeParams p{
+      .DeliveryMode = text(mode), .ID = std::string(appID), .TenantID = std::string(tenantID)};
+  if (!model::Valid(mode)) {
     return internal::ready(base::Error::Wrap("sqlite: set delivery mode: " + ErrInvalidValue.Text(),
                                              {ErrInvalidValue}));
   }

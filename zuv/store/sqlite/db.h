@@ -102,7 +102,8 @@ class DB final : public Store,
   Awaitable<base::Result<TenantConfig>> ReadTenantConfig(base::Context ctx,
                                                          std::string_view tenantID) override;
   Awaitable<base::Error> SetAppDeliveryMode(base::Context ctx, std::string_view tenantID,
-                                            std::string_view appID, std::string_view mode) override;
+                                            std::string_view appID,
+                                            model::DeliveryMode mode) override;
   Awaitable<base::Error> SetAppManagedRefreshPush(base::Context ctx, std::string_view tenantID,
                                                   std::string_view appID,
                                                   std::string_view value) override;

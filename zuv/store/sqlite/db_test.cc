@@ -97,8 +97,8 @@ TEST_F(StoreTest, ReadsFollowEveryWriteOfTheSmallTables) {
   Upstream("u1", "t1");
   App("a1", "t1");
   App("w1", "t1", model::Platform::kWeb);
-  ASSERT_FALSE(await(db_->SetAppDeliveryMode({}, "t1", "a1", "always_push")));
-  EXPECT_EQ(await(db_->GetApp({}, "a1"))->DeliveryMode, "always_push");
+  ASSERT_FALSE(await(db_->SetAppDeliveryMode({}, "t1", "a1", model::DeliveryMode::kAlwaysPush)));
+  EXPECT_EQ(await(db_->GetApp({}, "a1"))->DeliveryMode, model::DeliveryMode::kAlwaysPush);
   EXPECT_EQ(await(db_->FindWebApp({}, "t1"))->ID, "w1");
 
   // A sync that fails after its deletes keeps everything.

@@ -71,7 +71,7 @@ base::Error updateApp(Conn& db, std::string_view op, const std::string& tenantID
                                    .VAPIDPublicKey = a.VAPIDPublicKey,
                                    .VAPIDPrivateKeyEnc = a.VAPIDPrivateKeyEnc,
                                    .VAPIDSubject = a.VAPIDSubject,
-                                   .DeliveryMode = a.DeliveryMode,
+                                   .DeliveryMode = std::string(model::String(a.DeliveryMode)),
                                    .ManagedRefreshPush = a.ManagedRefreshPush,
                                    .ID = a.ID,
                                    .TenantID = tenantID}));

@@ -126,7 +126,7 @@ TEST_F(SyncTest, AppliesEveryWriteInOrder) {
     w.CreateApps = {model::App{
         .ID = "n2", .TenantID = "t1", .Platform = model::Platform::kWeb, .BundleID = "web"}};
     model::App a2 = cfg.Apps[1];
-    a2.DeliveryMode = "always_push";
+    a2.DeliveryMode = model::DeliveryMode::kAlwaysPush;
     a2.FCMServiceAccEnc.clear();
     w.UpdateApps = {a2};
     w.CreateUsers = {model::User{.ID = "n3",
@@ -141,7 +141,7 @@ TEST_F(SyncTest, AppliesEveryWriteInOrder) {
   TenantConfig cfg = read("t1");
   ASSERT_EQ(cfg.Apps.size(), 2u);
   EXPECT_EQ(cfg.Apps[0].ID, "a2");
-  EXPECT_EQ(cfg.Apps[0].DeliveryMode, "always_push");
+  EXPECT_EQ(cfg.Apps[0].DeliveryMode, model::DeliveryMode::kAlwaysPush);
   EXPECT_EQ(cfg.Apps[1].ID, "n2");
   ASSERT_EQ(cfg.Upstreams.size(), 1u);
   const model::Upstream& nu = cfg.Upstreams[0];
@@ -213,7 +213,7 @@ TEST_F(SyncTest, AFailedWriteLeavesEverythingAsItWas) {
       {"app delivery mode",
        [](auto& c, auto& w) {
          auto a = c.Apps[1];
-         a.DeliveryMode = "x";
+         a.DeliveryMode = static_cast<model::DeliveryMode>(9);  // no such mode
          w.UpdateApps = {a};
        },
        "sqlite: sync tenant: delivery mode: store: invalid value"},

@@ -74,7 +74,7 @@ TEST_F(StoreTest, CreateAppChecksAndConflicts) {
     return model::App{.ID = id, .TenantID = "t1", .Platform = p, .BundleID = bundle};
   };
   model::App badMode = app("x1", model::Platform::kIOS, "b1");
-  badMode.DeliveryMode = "Provisional";
+  badMode.DeliveryMode = static_cast<model::DeliveryMode>(9);  // no such mode
   model::App badRefresh = app("x2", model::Platform::kIOS, "b2");
   badRefresh.ManagedRefreshPush = "ON";
   const Case cases[] = {
@@ -109,7 +109,7 @@ TEST_F(StoreTest, AppReads) {
                   .FCMProjectID = "proj",
                   .FCMProjectNumber = "42",
                   .FCMServiceAccEnc = {5, 6},
-                  .DeliveryMode = "always_push",
+                  .DeliveryMode = model::DeliveryMode::kAlwaysPush,
                   .ManagedRefreshPush = "off"};
   ASSERT_FALSE(await(db_->CreateApp({}, full)));
   EXPECT_EQ(full.CreatedAt, unixTime(kStart));
@@ -121,7 +121,7 @@ TEST_F(StoreTest, AppReads) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Platform, model::Platform::kAndroid);
   EXPECT_EQ(got->FCMServiceAccEnc, (model::Bytes{5, 6}));
-  EXPECT_EQ(got->DeliveryMode, "always_push");
+  EXPECT_EQ(got->DeliveryMode, model::DeliveryMode::kAlwaysPush);
   EXPECT_EQ(got->ManagedRefreshPush, "off");
   EXPECT_EQ(got->CreatedAt, full.CreatedAt);
   EXPECT_TRUE(got->APNsKeyEnc.empty() && got->VAPIDPublicKey.empty());
@@ -153,11 +153,15 @@ TEST_F(StoreTest, AppSetters) {
     std::string text;  // empty: success
   };
   const Case cases[] = {
-      {"mode", await(db_->SetAppDeliveryMode({}, "t1", "ios", "provisional")), ""},
-      {"same mode again", await(db_->SetAppDeliveryMode({}, "t1", "ios", "provisional")), ""},
-      {"bad mode", await(db_->SetAppDeliveryMode({}, "t1", "ios", "push")),
+      {"mode", await(db_->SetAppDeliveryMode({}, "t1", "ios", model::DeliveryMode::kProvisional)),
+       ""},
+      {"same mode again",
+       await(db_->SetAppDeliveryMode({}, "t1", "ios", model::DeliveryMode::kProvisional)), ""},
+      {"bad mode",
+       await(db_->SetAppDeliveryMode({}, "t1", "ios", static_cast<model::DeliveryMode>(9))),
        "sqlite: set delivery mode: store: invalid value"},
-      {"mode of another tenant", await(db_->SetAppDeliveryMode({}, "t2", "ios", "")),
+      {"mode of another tenant",
+       await(db_->SetAppDeliveryMode({}, "t2", "ios", model::DeliveryMode::kNone)),
        "sqlite: set delivery mode: store: not found"},
       {"refresh", await(db_->SetAppManagedRefreshPush({}, "t1", "ios", "on")), ""},
       {"bad refresh", await(db_->SetAppManagedRefreshPush({}, "t1", "ios", "yes")),
@@ -171,7 +175,7 @@ TEST_F(StoreTest, AppSetters) {
   for (const auto& c : cases) EXPECT_EQ(c.err.Text(), c.text) << c.name;
 
   auto ios = await(db_->GetApp({}, "ios")).value();
-  EXPECT_EQ(ios.DeliveryMode, "provisional");
+  EXPECT_EQ(ios.DeliveryMode, model::DeliveryMode::kProvisional);
   EXPECT_EQ(ios.ManagedRefreshPush, "on");
   EXPECT_EQ(ios.VAPIDSubject, "");
   EXPECT_EQ(await(db_->GetApp({}, "web"))->VAPIDSubject, "mailto:ops@example.com");

@@ -1,4 +1,4 @@
-#include "base/async/panic.h"
+#include "base/panic.h"
 
 #include <boost/stacktrace.hpp>
 

@@ -1,4 +1,4 @@
-#include "base/async/rwmutex.h"
+#include "base/sync.h"
 
 #include <cerrno>
 #include <cstdio>
