@@ -76,7 +76,10 @@ def register(host, port, secs, every_ms, out, via_params=0, count=0):
         ms = (time.monotonic() - t0) * 1000
         if debug and ms > 100:
             sys.stderr.write(f"slow: CSeq {n} {ms:.0f} ms, sent at {time.time() - ms / 1000:.3f}\n")
-        lat.append(f"{ms:.3f}" if got == b"200" else f"-1 {got.decode(errors='replace')} {ms:.0f}ms")
+        if got == b"200":
+            lat.append(f"{ms:.3f}")
+        else:
+            lat.append(f"-1 {got.decode(errors='replace')} {ms:.0f}ms")
         time.sleep(max(0, every_ms / 1000 - (time.monotonic() - t0)))
     with open(out, "w") as f:
         f.write("\n".join(lat) + "\n")

@@ -23,8 +23,9 @@
 #
 # Environment: SECS (10), RATE (30000), GRATE (40000), GW_CPUS (the gateway's CPUs, 0,1),
 # LOAD_CPUS (everything else: the peers, Kamailio, the provider; 2), KEEP (keep the work folder).
-# CPU times come from the scheduler's count of the gateway's run time (/proc/PID/schedstat, in
-# nanoseconds), so one request of a few microseconds still counts.
+# CPU times come from the scheduler's count of the run time of the gateway's threads
+# (/proc/PID/task/*/schedstat, in nanoseconds), so one request of a few microseconds still
+# counts; the same count gives the time its threads waited for a CPU while they could run.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_pbx_flood.sh path/to/zuv [invite] [options] [garbage] [branches] [params]}
@@ -54,7 +55,9 @@ provision
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$GWPID/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$GWPID/status"; }
-cpu() { awk '{print $1}' "/proc/$GWPID/schedstat"; }  # nanoseconds on a CPU
+# Nanoseconds the gateway's threads ran, and waited for a CPU while runnable.
+cpu() { cat /proc/"$GWPID"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n }'; }
+waited() { cat /proc/"$GWPID"/task/*/schedstat 2>/dev/null | awk '{ n += $2 } END { print n }'; }
 # The log lines that the floods may cause: all but the app's own "registered" lines.
 lines() { grep -vc '"msg":"registered"' "$work/gw/log"; }
 # The kernel's drop count summed over the gateway's UDP sockets (/proc/net/udp).
@@ -89,7 +92,8 @@ stats() {
     END { if (!n) { print "no answers"; exit }
           for (s in k) why = why sprintf(" %s x%d", s, k[s])
           printf "REGISTER p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d answered, %d failed%s\n",
-            v[int(n * 0.5)], v[int(n * 0.99)], v[n - 1], n, f + 0, (f ? " (" substr(why, 2) ")" : "") }'
+            v[int(n * 0.5)], v[int(n * 0.99)], v[n - 1], n, f + 0,
+            (f ? " (" substr(why, 2) ")" : "") }'
 }
 
 # The app's REGISTERs run beside each flood; one first, so its binding exists.
@@ -101,7 +105,7 @@ flood_case() {  # KIND RATE
   # The first refused request loads the allow-lists; it and the warm-up are not counted.
   $PY "$PEER" flood "$kind" 127.0.0.1 "$UP" 100 1 4 >/dev/null
   sleep 1
-  r0=$(rss) c0=$(cpu) l0=$(lines) d0=$(drops) t0=$(date +%s.%N)
+  r0=$(rss) c0=$(cpu) w0=$(waited) l0=$(lines) d0=$(drops) t0=$(date +%s.%N)
   $PY "$PEER" register 127.0.0.1 "$APP" $((SECS + 2)) 50 "$work/reg-$kind.txt" &
   reg=$!
   pids+=("$reg")
@@ -111,15 +115,17 @@ flood_case() {  # KIND RATE
   fl=$!
   pids+=("$fl")
   wait "$fl"
-  c1=$(cpu) t1=$(date +%s.%N)
+  c1=$(cpu) w1=$(waited) t1=$(date +%s.%N)
   wait "$reg"
   d1=$(drops)
   h0=$(hwm)
   echo "== $kind: $(cat "$work/flood-$kind.txt") at $rate/s"
   stats "$work/reg-$kind.txt"
   awk -v r0="$r0" -v h="$h0" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
-    -v d="$((d1 - d0))" 'BEGIN { printf "memory: %.1f MB before, peak %.1f MB (+%.1f MB); CPU %.2f s/s; %d datagrams dropped by the kernel\n",
-      r0 / 1024, h / 1024, (h - r0) / 1024, (c1 - c0) / 1e9 / (t1 - t0), d }'
+    -v d="$((d1 - d0))" -v w0="$w0" -v w1="$w1" \
+    'BEGIN { printf "memory: %.1f MB before, peak %.1f MB (+%.1f MB); CPU %.2f s/s, " \
+        "waited for a CPU %.2f s/s; %d datagrams dropped by the kernel\n", r0 / 1024, h / 1024,
+      (h - r0) / 1024, (c1 - c0) / 1e9 / (t1 - t0), (w1 - w0) / 1e9 / (t1 - t0), d }'
   local new
   new=$(grep -v '"msg":"registered"' "$work/gw/log" | tail -n +$((l0 + 1)))
   echo "log lines during the run (the app's \"registered\" left out): $(($(lines) - l0))," \
