@@ -3,7 +3,8 @@
 
   register HOST PORT SECS EVERY_MS OUT   an app that REGISTERs over one TLS connection every
                                          EVERY_MS ms for SECS s; writes each answer's latency
-                                         in ms to OUT, one a line (-1 for no 200 within 5 s);
+                                         in ms to OUT, one a line ("-1 STATUS" for another
+                                         answer, "-1 no-answer" for none within 5 s);
                                          a sixth argument N puts N parameters on its Via, a
                                          seventh stops after that many REGISTERs
   flood KIND HOST PORT RATE SECS N       datagrams toward HOST:PORT from the N sources
@@ -11,9 +12,11 @@
                                          invite, options (fresh transactions each) or garbage
   branches HOST PORT N SIZE              N INVITEs with SIZE-byte Via branches over one TCP
                                          connection from 127.0.0.1, answers read and dropped
-  params HOST PORT N REPEAT              REPEAT INVITEs over UDP from 127.0.0.1 whose top Via has
-                                         N parameters; waits for each final answer
+  params HOST PORT N REPEAT              REPEAT INVITEs over one TCP connection from 127.0.0.1
+                                         whose top Via has N parameters; waits for each final
+                                         answer
 """
+import os
 import socket
 import ssl
 import sys
@@ -29,7 +32,10 @@ def register(host, port, secs, every_ms, out, via_params=0, count=0):
     s.settimeout(5)
     lhost, lport = s.getsockname()[:2]
     extra = "".join(f";p{i}=v" for i in range(int(via_params)))
+    # A Call-ID of each run's own: the PBX refuses a CSeq below one it saw for the Call-ID.
+    call_id = f"bench-register-{os.getpid()}-{time.time_ns()}"
     lat = []
+    debug = os.environ.get("FLOOD_DEBUG")
     end = time.monotonic() + float(secs)
     n = 0
     buf = b""
@@ -41,7 +47,7 @@ def register(host, port, secs, every_ms, out, via_params=0, count=0):
             "Max-Forwards: 70\r\n"
             f"From: <sip:bench@{host}>;tag=bench{n}\r\n"
             f"To: <sip:bench@{host}>\r\n"
-            "Call-ID: bench-register-call\r\n"
+            f"Call-ID: {call_id}\r\n"
             f"CSeq: {n} REGISTER\r\n"
             f"Contact: <sip:bench@{lhost}:{lport};transport=tls;pn-provider=apns;"
             "pn-prid=voip-bench-token;pn-param=TEAM.com.example.app.voip>\r\n"
@@ -62,13 +68,21 @@ def register(host, port, secs, every_ms, out, via_params=0, count=0):
                 if status.startswith(b"1"):
                     continue
                 got = status
+                if got != b"200" and debug:
+                    sys.stderr.write(head.decode(errors="replace") + "\n\n")
         except (OSError, socket.timeout):
-            lat.append(-1)
+            lat.append("-1 no-answer")
             break
-        lat.append((time.monotonic() - t0) * 1000 if got == b"200" else -1)
+        ms = (time.monotonic() - t0) * 1000
+        if debug and ms > 100:
+            sys.stderr.write(f"slow: CSeq {n} {ms:.0f} ms, sent at {time.time() - ms / 1000:.3f}\n")
+        if got == b"200":
+            lat.append(f"{ms:.3f}")
+        else:
+            lat.append(f"-1 {got.decode(errors='replace')} {ms:.0f}ms")
         time.sleep(max(0, every_ms / 1000 - (time.monotonic() - t0)))
     with open(out, "w") as f:
-        f.write("\n".join(f"{x:.3f}" for x in lat) + "\n")
+        f.write("\n".join(lat) + "\n")
 
 
 def invite(src, sport, dst, n, method="INVITE", branch=None, extra_via=""):
@@ -153,22 +167,37 @@ def branches(host, port, n, size):
 
 
 def params(host, port, n, repeat):
+    # Over TCP: a request whose Via has 8,000 parameters (63 KB), and its answer that repeats
+    # them, do not fit in a datagram.
     n, repeat = int(n), int(repeat)
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    s = socket.create_connection((host, int(port)), 5, source_address=("127.0.0.1", 0))
     s.settimeout(5)
     src, sport = s.getsockname()
     extra = "".join(f";p{i}=v" for i in range(n))
+    buf = b""
     for r in range(repeat):
-        s.sendto(invite(src, sport, host, f"p{n}-{r}", extra_via=extra).encode(), (host, int(port)))
+        msg = invite(src, sport, host, f"p{n}-{r}", extra_via=extra)
+        s.sendall(msg.replace("SIP/2.0/UDP", "SIP/2.0/TCP").encode())
         while True:
             try:
-                data = s.recv(1 << 17)
-            except socket.timeout:
+                while b"\r\n\r\n" not in buf:
+                    chunk = s.recv(1 << 17)
+                    if not chunk:
+                        raise OSError("closed")
+                    buf += chunk
+            except OSError:
                 print("no answer", file=sys.stderr)
                 return
-            if not data.split(b" ", 2)[1].startswith(b"1"):
+            head, buf = buf.split(b"\r\n\r\n", 1)
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    body = int(line.split(b":", 1)[1])
+                    while len(buf) < body:
+                        buf += s.recv(1 << 17)
+                    buf = buf[body:]
+            if not head.split(b" ", 2)[1].startswith(b"1"):
                 break
+    s.close()
 
 
 if __name__ == "__main__":

@@ -10,15 +10,22 @@
 #             resident memory over the resident memory before it), the gateway's CPU-seconds
 #             per second, and the "invite refused" lines written
 #   options   the same with OPTIONS
+#   quiet     the app's REGISTERs alone, without a flood: the machine's own noise beside them
 #   garbage   GRATE (40000) datagrams a second that are no SIP at all, for SECS s: the lines the
 #             gateway wrote per second, and the REGISTERs' latency beside them
 #   branches  2,000 INVITEs whose Via branches have 30 KB, over one TCP connection from the
 #             listed source (each refused 404: its token names no binding): the memory added
-#   params    INVITEs over UDP from the listed source, and REGISTERs over TLS, whose top Via has
+#   params    INVITEs over TCP from the listed source, and REGISTERs over TLS, whose top Via has
 #             1,000 to 8,000 parameters: the gateway's CPU time for each, and its ratio per
 #             doubling
 #
 #   bench/zuv_pbx_flood.sh build/release/cmd/zuv/zuv [invite] [options] [garbage] [branches] [params]
+#
+# Environment: SECS (10), RATE (30000), GRATE (40000), GW_CPUS (the gateway's CPUs, 0,1),
+# LOAD_CPUS (everything else: the peers, Kamailio, the provider; 2), KEEP (keep the work folder).
+# CPU times come from the scheduler's count of the run time of the gateway's threads
+# (/proc/PID/task/*/schedstat, in nanoseconds), so one request of a few microseconds still
+# counts; the same count gives the time its threads waited for a CPU while they could run.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_pbx_flood.sh path/to/zuv [invite] [options] [garbage] [branches] [params]}
@@ -27,9 +34,12 @@ CASES=${*:-"invite options garbage branches params"}
 SECS=${SECS:-10}
 RATE=${RATE:-30000}
 GRATE=${GRATE:-40000}
+GW_CPUS=${GW_CPUS:-0,1}
+LOAD_CPUS=${LOAD_CPUS:-2}
 PY=/usr/bin/python3
 PEER="$ROOT/bench/zuv_flood.py"
-HZ=$(getconf CLK_TCK)
+# This shell and all it starts run on LOAD_CPUS; only the gateway runs on GW_CPUS.
+taskset -cp "$LOAD_CPUS" $$ >/dev/null || exit 2
 
 # shellcheck source=tests/serve/lib.sh
 . "$ROOT/tests/serve/lib.sh"
@@ -37,19 +47,53 @@ serve_init "$ZUVBIN" "${KAMCFG:-$ROOT/zuv/upstream/testdata/kamailio.cfg}"
 start_pbx 2
 start_provider
 gw_env "ZUV_REGISTER_RATE_PER_IP=0"
+printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$GW_CPUS" "$ZUV" >"$work/zuv-pinned"
+chmod +x "$work/zuv-pinned"
+ZUV=$work/zuv-pinned
 start_gw
 provision
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$GWPID/status"; }
 hwm() { awk '/^VmHWM/ {print $2}' "/proc/$GWPID/status"; }
-cpu() { awk '{print $14 + $15}' "/proc/$GWPID/stat"; }
-lines() { wc -l <"$work/gw/log"; }
-# stats FILE: p50, p99 and max of the latencies in FILE (ms), and the failures.
+# Nanoseconds the gateway's threads ran, and waited for a CPU while runnable.
+cpu() { cat /proc/"$GWPID"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { print n }'; }
+waited() { cat /proc/"$GWPID"/task/*/schedstat 2>/dev/null | awk '{ n += $2 } END { print n }'; }
+# The log lines that the floods may cause: all but the app's own "registered" lines.
+lines() { grep -vc '"msg":"registered"' "$work/gw/log"; }
+# The kernel's drop count summed over the gateway's UDP sockets (/proc/net/udp).
+drops() {
+  $PY -c 'import os, sys
+pid = sys.argv[1]
+ino = set()
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        t = os.readlink(f"/proc/{pid}/fd/{fd}")
+    except OSError:
+        continue
+    if t.startswith("socket:["):
+        ino.add(t[8:-1])
+n = 0
+for f in ("/proc/net/udp", "/proc/net/udp6"):
+    for line in open(f).readlines()[1:]:
+        c = line.split()
+        if c[9] in ino:
+            n += int(c[12])
+print(n)' "$GWPID"
+}
+# persec FROM: the most log lines after line FROM that one second of the clock saw
+persec() {
+  grep -v '"msg":"registered"' "$work/gw/log" | tail -n +$(($1 + 1)) |
+    sed -n 's/.*"time":"[^"]*T\([0-9][0-9]:[0-9][0-9]:[0-9][0-9]\).*/\1/p' | sort | uniq -c |
+    awk '{ if ($1 > m) m = $1 } END { printf "at most %d in one second", m }'
+}
+# stats FILE: p50, p99 and max of the latencies in FILE (ms), and the failures by answer.
 stats() {
-  sort -n "$1" | awk '$1 >= 0 { v[n++] = $1 } $1 < 0 { f++ }
+  sort -n "$1" | awk '$1 >= 0 { v[n++] = $1 } $1 < 0 { f++; k[$2]++ }
     END { if (!n) { print "no answers"; exit }
-          printf "REGISTER p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d answered, %d failed\n",
-            v[int(n * 0.5)], v[int(n * 0.99)], v[n - 1], n, f + 0 }'
+          for (s in k) why = why sprintf(" %s x%d", s, k[s])
+          printf "REGISTER p50 %.1f ms, p99 %.1f ms, max %.1f ms, %d answered, %d failed%s\n",
+            v[int(n * 0.5)], v[int(n * 0.99)], v[n - 1], n, f + 0,
+            (f ? " (" substr(why, 2) ")" : "") }'
 }
 
 # The app's REGISTERs run beside each flood; one first, so its binding exists.
@@ -61,34 +105,40 @@ flood_case() {  # KIND RATE
   # The first refused request loads the allow-lists; it and the warm-up are not counted.
   $PY "$PEER" flood "$kind" 127.0.0.1 "$UP" 100 1 4 >/dev/null
   sleep 1
-  r0=$(rss) c0=$(cpu) l0=$(lines) t0=$(date +%s.%N)
+  r0=$(rss) c0=$(cpu) w0=$(waited) l0=$(lines) d0=$(drops) t0=$(date +%s.%N)
   $PY "$PEER" register 127.0.0.1 "$APP" $((SECS + 2)) 50 "$work/reg-$kind.txt" &
   reg=$!
   pids+=("$reg")
   sleep 1
-  $PY "$PEER" flood "$kind" 127.0.0.1 "$UP" "$rate" "$SECS" 64 >"$work/flood-$kind.txt" &
+  # The flood yields its CPU to the legitimate peers (the app, Kamailio) that share it.
+  nice -n 10 $PY "$PEER" flood "$kind" 127.0.0.1 "$UP" "$rate" "$SECS" 64 >"$work/flood-$kind.txt" &
   fl=$!
   pids+=("$fl")
   wait "$fl"
-  c1=$(cpu) t1=$(date +%s.%N)
+  c1=$(cpu) w1=$(waited) t1=$(date +%s.%N)
   wait "$reg"
+  d1=$(drops)
   h0=$(hwm)
   echo "== $kind: $(cat "$work/flood-$kind.txt") at $rate/s"
   stats "$work/reg-$kind.txt"
-  awk -v r0="$r0" -v h="$h0" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" -v hz="$HZ" \
-    'BEGIN { printf "memory: %.1f MB before, peak %.1f MB (+%.1f MB); CPU %.2f s/s\n",
-      r0 / 1024, h / 1024, (h - r0) / 1024, (c1 - c0) / hz / (t1 - t0) }'
-  echo "log lines during the run: $(($(lines) - l0)) ($(tail -n +$((l0 + 1)) "$work/gw/log" |
-    grep -c '"msg":"invite refused"') \"invite refused\", $(tail -n +$((l0 + 1)) "$work/gw/log" |
-    grep -c '"msg":"failed to parse"') \"failed to parse\")"
+  awk -v r0="$r0" -v h="$h0" -v c0="$c0" -v c1="$c1" -v t0="$t0" -v t1="$t1" \
+    -v d="$((d1 - d0))" -v w0="$w0" -v w1="$w1" \
+    'BEGIN { printf "memory: %.1f MB before, peak %.1f MB (+%.1f MB); CPU %.2f s/s, " \
+        "waited for a CPU %.2f s/s; %d datagrams dropped by the kernel\n", r0 / 1024, h / 1024,
+      (h - r0) / 1024, (c1 - c0) / 1e9 / (t1 - t0), (w1 - w0) / 1e9 / (t1 - t0), d }'
+  local new
+  new=$(grep -v '"msg":"registered"' "$work/gw/log" | tail -n +$((l0 + 1)))
+  echo "log lines during the run (the app's \"registered\" left out): $(($(lines) - l0))," \
+    "$(persec "$l0") ($(grep -c '"msg":"invite refused"' <<<"$new") \"invite refused\"," \
+    "$(grep -c '"msg":"failed to parse"' <<<"$new") \"failed to parse\")"
 }
 
 for c in $CASES; do
   case $c in
+    quiet) flood_case invite 0 ;;
     invite | options) flood_case "$c" "$RATE" ;;
     garbage)
       flood_case garbage "$GRATE"
-      echo "lines per second of the flood: $(awk -v n="$(tail -n +1 "$work/gw/log" | grep -c '"msg":"failed to parse"')" -v s="$SECS" 'BEGIN { printf "%.1f", n / s }') \"failed to parse\""
       ;;
     branches)
       r0=$(rss)
@@ -110,8 +160,8 @@ for c in $CASES; do
         $PY "$PEER" register 127.0.0.1 "$APP" 60 0 "$work/p.txt" "$n" 20
         c3=$(cpu)
         grep -q -- '^-' "$work/p.txt" && echo "($n parameters: a REGISTER was not answered 200)"
-        i=$(awk -v a="$c0" -v b="$c1" -v hz="$HZ" 'BEGIN { printf "%.2f", (b - a) * 1000 / hz / 20 }')
-        r=$(awk -v a="$c2" -v b="$c3" -v hz="$HZ" 'BEGIN { printf "%.2f", (b - a) * 1000 / hz / 20 }')
+        i=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", (b - a) / 1e6 / 20 }')
+        r=$(awk -v a="$c2" -v b="$c3" 'BEGIN { printf "%.2f", (b - a) / 1e6 / 20 }')
         ratio=""
         [ -n "$prev_i" ] && ratio=$(awk -v a="$prev_i" -v b="$i" -v c="$prev_r" -v d="$r" \
           'BEGIN { printf " (x%.1f, x%.1f per doubling)", (a > 0 ? b / a : 0), (c > 0 ? d / c : 0) }')

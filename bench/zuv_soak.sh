@@ -29,7 +29,8 @@
 # Environment: DEVICES, REFRESH, CALLS, AWAKE, SLEEPERS, HOLD_MS, EVERY, WARMUP (above), KEEP
 # (keep the work folder), HEAPSAMPLE (a path prefix: the gateway runs under the full tcmalloc,
 # and bench/heap_sample.cc writes its sampled heap there every minute; compare two with
-# google-pprof --text --base=EARLIER ZUV LATER).
+# google-pprof --text --base=EARLIER ZUV LATER), GW_CPUS (the gateway's CPUs, 0,1), LOAD_CPUS
+# (everything else: SIPp, socat, Kamailio, the provider, the API reads; 2).
 # Everything talks to 127.0.0.1 only and stops by itself after MINUTES.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +46,10 @@ EVERY=${EVERY:-30}
 SECS=$((MINUTES * 60))
 WARMUP=${WARMUP:-$((SECS / 3 < 300 ? SECS / 3 : 300))}
 [ "$SLEEPERS" -le "$DEVICES" ] || { echo "SLEEPERS must not exceed DEVICES" >&2; exit 2; }
+GW_CPUS=${GW_CPUS:-0,1}
+LOAD_CPUS=${LOAD_CPUS:-2}
+# This shell and all it starts run on LOAD_CPUS; only the gateway runs on GW_CPUS.
+taskset -cp "$LOAD_CPUS" $$ >/dev/null || exit 2
 
 # shellcheck source=tests/serve/lib.sh
 . "$ROOT/tests/serve/lib.sh"
@@ -68,6 +73,9 @@ EOF
   unset HEAPSAMPLE
   PROFILING=1
 fi
+printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$GW_CPUS" "$ZUV" >"$work/zuv-pinned"
+chmod +x "$work/zuv-pinned"
+ZUV=$work/zuv-pinned
 start_gw
 start_socat
 provision

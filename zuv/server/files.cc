@@ -19,6 +19,10 @@
 #include "base/strings.h"
 #include "zuv/server/internal.h"
 
+// tcmalloc's settings, found at run time: there only when it is linked into the program.
+extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value)
+    __attribute__((weak));
+
 namespace zuv::server {
 
 namespace {
@@ -267,6 +271,14 @@ int64_t checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
        base::log::Int("headroom", static_cast<int64_t>(kFileLimitHeadroom)),
        base::log::Uint("app_connections_cap", cap)});
   return static_cast<int64_t>(cap);
+}
+
+// ---- allocator
+
+bool capThreadCaches(const Getenv& getenv) {
+  if (!MallocExtension_SetNumericProperty || !getenv(kThreadCacheEnv).empty()) return false;
+  return MallocExtension_SetNumericProperty("tcmalloc.max_total_thread_cache_bytes",
+                                            kThreadCacheBytes) != 0;
 }
 
 }  // namespace zuv::server

@@ -12,6 +12,11 @@
 #include "zuv/server/test_util.h"
 #include "zuv/sipcore/sipcore.h"
 
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+extern "C" int MallocExtension_SetNumericProperty(const char* property, size_t value)
+    __attribute__((weak));
+
 namespace zuv::server {
 namespace {
 
@@ -299,6 +304,25 @@ TEST(FileLimit, WarnsBelowTheConnectionsAndHeadroom) {
   struct rlimit rl;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   EXPECT_EQ(rl.rlim_cur, rl.rlim_max);
+}
+
+TEST(ThreadCaches, CappedUnlessTheEnvironmentSetsTheCap) {
+  constexpr const char* kProp = "tcmalloc.max_total_thread_cache_bytes";
+  size_t before = 0;
+  if (!MallocExtension_GetNumericProperty || !MallocExtension_GetNumericProperty(kProp, &before)) {
+    EXPECT_FALSE(capThreadCaches(env({})));
+    GTEST_SKIP() << "tcmalloc is not the allocator of this tree";
+  }
+  // The property is the one the linked allocator reads: a wrong name would be refused.
+  ASSERT_NE(before, kThreadCacheBytes);
+  EXPECT_FALSE(capThreadCaches(env({{std::string(kThreadCacheEnv), "1048576"}})));
+  size_t v = 0;
+  ASSERT_TRUE(MallocExtension_GetNumericProperty(kProp, &v));
+  EXPECT_EQ(v, before);
+  EXPECT_TRUE(capThreadCaches(env({})));
+  ASSERT_TRUE(MallocExtension_GetNumericProperty(kProp, &v));
+  EXPECT_EQ(v, kThreadCacheBytes);
+  MallocExtension_SetNumericProperty(kProp, before);
 }
 
 TEST(Checks, DialAddrAndCertExpiry) {

@@ -125,4 +125,13 @@ inline constexpr uint64_t kFileLimitHeadroom = 1000;
 int64_t checkFileLimit(const std::function<std::pair<uint64_t, bool>()>& limit,
                        int64_t appMaxConnections, const base::log::Logger& log);
 
+// What tcmalloc's thread caches may keep in all: its default (32 MiB) is reached only after
+// many minutes of steady traffic, so resident memory went on rising long after a warm-up. The
+// environment's TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES, when set, is the operator's and wins.
+inline constexpr size_t kThreadCacheBytes = 8u << 20;
+inline constexpr std::string_view kThreadCacheEnv = "TCMALLOC_MAX_TOTAL_THREAD_CACHE_BYTES";
+// Caps the allocator's thread caches at kThreadCacheBytes unless the environment sets the cap;
+// true when the cap was set here (false without tcmalloc, or when the environment has its own).
+bool capThreadCaches(const Getenv& getenv);
+
 }  // namespace zuv::server

@@ -84,6 +84,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
   raiseFileLimit();
 
   options o = newOptions(opts);
+  capThreadCaches(o.getenv);
   asio::io_context io;
   base::Executor ex = io.get_executor();
   if (!o.clock) o.clock = clock::NewRealClock(ex);
