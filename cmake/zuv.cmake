@@ -42,10 +42,14 @@ macro(zuv_setup_toolchain)
     message(FATAL_ERROR "ZUV_ALLOCATOR must be tcmalloc or system, not ${ZUV_ALLOCATOR}")
   endif()
 
-  # Every compilation goes through the launcher: it uses ccache when present and
-  # fails a translation unit that takes longer than ZUV_TU_LIMIT seconds of CPU.
+  # Every compilation goes through the launcher: it uses ccache when present, fails a
+  # translation unit that takes longer than ZUV_TU_LIMIT seconds of CPU and, with
+  # ZUV_BUILD_TIMES naming a file in the environment, records each one's CPU time there.
   set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE
                "${CMAKE_CURRENT_SOURCE_DIR}/cmake/compile-launcher ${ZUV_TU_LIMIT}")
+  # Links go through it too, only so that ZUV_BUILD_TIMES records their CPU time.
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK
+               "${CMAKE_CURRENT_SOURCE_DIR}/cmake/compile-launcher --link")
   define_property(GLOBAL PROPERTY ZUV_TSAN_TESTS BRIEF_DOCS "tests of the ThreadSanitizer run"
                   FULL_DOCS "test executables built and run by make test-tsan")
 endmacro()
