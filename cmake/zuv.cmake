@@ -44,10 +44,14 @@ macro(zuv_setup_toolchain)
     message(FATAL_ERROR "ZUV_ALLOCATOR must be tcmalloc or system, not ${ZUV_ALLOCATOR}")
   endif()
 
-  # Every compilation goes through the launcher: it uses ccache when present and
-  # fails a translation unit that takes longer than ZUV_TU_LIMIT seconds of CPU.
+  # Every compilation goes through the launcher: it uses ccache when present, fails a
+  # translation unit that takes longer than ZUV_TU_LIMIT seconds of CPU and, with
+  # ZUV_BUILD_TIMES naming a file in the environment, records each one's CPU time there.
   set_property(GLOBAL PROPERTY RULE_LAUNCH_COMPILE
                "${CMAKE_CURRENT_SOURCE_DIR}/cmake/compile-launcher ${ZUV_TU_LIMIT}")
+  # Links go through it too, only so that ZUV_BUILD_TIMES records their CPU time.
+  set_property(GLOBAL PROPERTY RULE_LAUNCH_LINK
+               "${CMAKE_CURRENT_SOURCE_DIR}/cmake/compile-launcher --link")
   define_property(GLOBAL PROPERTY ZUV_TSAN_TESTS BRIEF_DOCS "tests of the ThreadSanitizer run"
                   FULL_DOCS "test executables built and run by make test-tsan")
 endmacro()
@@ -103,4 +107,83 @@ function(zuv_package)
     gtest_discover_tests(${A_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ${props})
   endif()
+endfunction()
+
+# True in <out> when target <t> links base_async, directly or through its libraries.
+function(zuv_links_async t out)
+  get_property(known GLOBAL PROPERTY ZUV_LINKS_ASYNC_${t} SET)
+  if(known)
+    get_property(r GLOBAL PROPERTY ZUV_LINKS_ASYNC_${t})
+    set(${out} ${r} PARENT_SCOPE)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ZUV_LINKS_ASYNC_${t} OFF)  # a cycle ends here
+  set(r OFF)
+  if(t STREQUAL "base_async")
+    set(r ON)
+  else()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    foreach(l IN LISTS libs)
+      if(TARGET ${l} AND NOT l MATCHES "::")
+        zuv_links_async(${l} sub)
+        if(sub)
+          set(r ON)
+          break()
+        endif()
+      endif()
+    endforeach()
+  endif()
+  set_property(GLOBAL PROPERTY ZUV_LINKS_ASYNC_${t} ${r})
+  set(${out} ${r} PARENT_SCOPE)
+endfunction()
+
+# zuv_precompile_headers()
+#
+# With ZUV_PCH, every C++ target of the tree reuses one of four precompiled headers built once
+# per tree (cmake/pch: common.h; asio.h for the targets that link base_async; test.h and
+# asio_test.h for the programs that link GoogleTest). Measured under ASan+UBSan: about 0.5-2 s
+# of CPU less per translation unit, a sixth of a typical library file. Called once, after every
+# target is declared. A file that must see the headers from scratch sets the source property
+# SKIP_PRECOMPILE_HEADERS.
+function(zuv_precompile_headers)
+  if(NOT ZUV_PCH)
+    return()
+  endif()
+  set(pch_dir ${PROJECT_SOURCE_DIR}/cmake/pch)
+  foreach(kind common asio test asio_test)
+    add_library(zuv_pch_${kind} OBJECT EXCLUDE_FROM_ALL ${pch_dir}/pch.cc)
+    target_include_directories(zuv_pch_${kind} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(zuv_pch_${kind} PRIVATE Boost::headers Boost::stacktrace_backtrace
+                          fmt::fmt OpenSSL::Crypto)
+    target_precompile_headers(zuv_pch_${kind} PRIVATE ${pch_dir}/${kind}.h)
+  endforeach()
+  target_link_libraries(zuv_pch_test PRIVATE GTest::gmock GTest::gtest)
+  target_link_libraries(zuv_pch_asio_test PRIVATE GTest::gmock GTest::gtest)
+
+  set(targets "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${t})
+  endwhile()
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$" OR t MATCHES "^zuv_pch_")
+      continue()
+    endif()
+    zuv_links_async(${t} async)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(async AND libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM zuv_pch_asio_test)
+    elseif(async)
+      target_precompile_headers(${t} REUSE_FROM zuv_pch_asio)
+    elseif(libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM zuv_pch_test)
+    else()
+      target_precompile_headers(${t} REUSE_FROM zuv_pch_common)
+    endif()
+  endforeach()
 endfunction()

@@ -1,6 +1,6 @@
-// The admin HTTP server over Beast (the only Beast code of the package): the connection loop
-// with its four time limits and the movable write deadline, and the shut-down that waits for
-// running requests.
+// The admin HTTP server over Beast (with admin_read.cc and admin_write.cc, the only Beast code of
+// the package): the connection loop with its four time limits and the movable write deadline,
+// and the shut-down that waits for running requests. The routes are in admin_routes.cc.
 
 #include "zuv/server/admin.h"
 
@@ -8,8 +8,12 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -21,6 +25,7 @@
 #include "base/netip/hostport.h"
 #include "base/netip/netip.h"
 #include "base/oserror.h"
+#include "zuv/server/admin_conn.h"
 
 namespace zuv::server {
 
@@ -29,88 +34,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
-
-namespace {
-
-// ---- routes
-//
-// (api::Request and api::Response are used as plain records here: their member functions
-// belong to the API's library, which this package does not link.)
-
-std::string_view escapedPath(const api::Request& req) {
-  std::string_view t = req.Target;
-  return t.substr(0, t.find('?'));
-}
-
-void setHeader(api::Response& resp, std::string_view name, std::string value) {
-  std::erase_if(resp.Headers, [&](const api::Header& h) { return beast::iequals(h.Name, name); });
-  resp.Headers.push_back({std::string(name), std::move(value)});
-}
-
-void stockText(api::Response& resp, int status, std::string body) {
-  resp.Status = status;
-  setHeader(resp, "Content-Type", "text/plain; charset=utf-8");
-  setHeader(resp, "X-Content-Type-Options", "nosniff");
-  resp.Body = std::move(body);
-}
-
-void fromTelemetry(api::Response& resp, telemetry::HTTPResponse r) {
-  resp.Status = r.Status;
-  if (!r.ContentType.empty()) setHeader(resp, "Content-Type", std::move(r.ContentType));
-  resp.Body = std::move(r.Body);
-}
-
-}  // namespace
-
-api::Handler newAdminHandler(api::Handler apiHandler,
-                             std::function<telemetry::HTTPResponse()> metrics,
-                             std::shared_ptr<telemetry::Health> health) {
-  return [apiHandler = std::move(apiHandler), metrics = std::move(metrics),
-          health = std::move(health)](api::Request& req,
-                                      api::Response& resp) -> asio::awaitable<void> {
-    std::string_view path = escapedPath(req);
-    if (path.starts_with("/api/")) {
-      if (apiHandler) {
-        co_await apiHandler(req, resp);
-      } else {
-        stockText(resp, 404, "404 page not found\n");
-      }
-      co_return;
-    }
-    if (path == "/api") {
-      // The subtree pattern's redirect to its canonical path.
-      std::string loc = "/api/";
-      if (auto q = req.Target.find('?'); q != std::string::npos) loc += req.Target.substr(q);
-      resp.Status = 301;
-      setHeader(resp, "Location", loc);
-      if (req.Method == "GET" || req.Method == "HEAD") {
-        setHeader(resp, "Content-Type", "text/html; charset=utf-8");
-        resp.Body = "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n";
-      }
-      co_return;
-    }
-    if (path != "/metrics" && path != "/healthz" && path != "/readyz") {
-      stockText(resp, 404, "404 page not found\n");
-      co_return;
-    }
-    if (req.Method != "GET" && req.Method != "HEAD") {
-      setHeader(resp, "Allow", "GET, HEAD");
-      stockText(resp, 405, "Method Not Allowed\n");
-      co_return;
-    }
-    if (path == "/metrics") {
-      if (metrics) {
-        fromTelemetry(resp, metrics());
-      } else {
-        stockText(resp, 404, "404 page not found\n");
-      }
-    } else if (path == "/healthz") {
-      fromTelemetry(resp, health->Healthz());
-    } else {
-      fromTelemetry(resp, co_await health->Readyz(req.Ctx));
-    }
-  };
-}
 
 // ---- listener
 
@@ -193,21 +116,11 @@ base::Result<std::shared_ptr<AdminListener>> ListenAdmin(const base::Executor& e
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
-// After an answer given without reading the request's body, the bytes that may still come are
-// taken and dropped for this long at most (and this many), so that the client reads the answer
-// before the connection is reset under it.
-constexpr auto kLinger = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 256 << 10;
+using adminio::bodyParser;
+using adminio::bodyRead;
+using adminio::conn;
 
-struct conn {
-  explicit conn(base::Executor ex) : strand(std::move(ex)), stream(strand) {}
-  base::Executor strand;
-  beast::tcp_stream stream;
-  // Guarded by the server's mutex:
-  bool idle = true;
-  Steady::time_point idleSince = Steady::now();
-};
+constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
 // The HTTP date of now ("Mon, 02 Jan 2006 15:04:05 GMT").
 std::string httpDate() {
@@ -218,14 +131,6 @@ std::string httpDate() {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
-
-using bodyParser = http::request_parser<http::buffer_body>;
-
-// The body of one request, read when the handler asks for it.
-struct bodyRead {
-  bool asked = false;
-  bool ok = true;
-};
 
 class adminServer final : public AdminServer, public std::enable_shared_from_this<adminServer> {
  public:
@@ -389,72 +294,6 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     return true;
   }
 
-  static asio::awaitable<void> writeRaw(conn& c, std::string text) {
-    c.stream.expires_after(std::chrono::seconds(1));
-    (void)co_await asio::async_write(c.stream, asio::buffer(text), base::use_nothrow);
-  }
-
-  // Reads at most max bytes of the body into req (once): within the request's read limit,
-  // after the 100 Continue the client may be waiting for. A body whose declared length is max
-  // or more is not read at all: it is marked truncated, which its handler refuses as too large.
-  static asio::awaitable<bool> readBody(conn& c, beast::flat_buffer& buf, bodyParser& parser,
-                                        bodyRead& st, bool expectContinue,
-                                        Steady::time_point readDeadline,
-                                        Steady::time_point writeDeadline, api::Request& req,
-                                        size_t max) {
-    if (st.asked) co_return st.ok;
-    st.asked = true;
-    if (parser.is_done()) co_return true;
-    auto len = parser.content_length();
-    if (len && *len >= max) {
-      // Longer than the handler takes, as the header says: refused unread.
-      req.BodyTruncated = true;
-      co_return true;
-    }
-    if (expectContinue) {
-      c.stream.expires_at(writeDeadline);
-      http::response<http::empty_body> cont{http::status::continue_, 11};
-      auto [wec, wn] = co_await http::async_write(c.stream, cont, base::use_nothrow);
-      if (wec) co_return st.ok = false;
-    }
-    c.stream.expires_at(readDeadline);
-    std::string body;
-    if (len) body.reserve(static_cast<size_t>(*len));
-    constexpr size_t kStep = 64 << 10;
-    while (!parser.is_done() && body.size() < max) {
-      size_t old = body.size();
-      size_t room = std::min(max - old, kStep);
-      body.resize(old + room);
-      auto& b = parser.get().body();
-      b.data = body.data() + old;
-      b.size = room;
-      b.more = true;
-      auto [ec, n] = co_await http::async_read(c.stream, buf, parser, base::use_nothrow);
-      body.resize(old + room - b.size);
-      if (ec && ec != http::error::need_buffer) co_return st.ok = false;
-    }
-    parser.get().body().data = nullptr;
-    req.Body = std::move(body);
-    req.BodyTruncated = !parser.is_done();
-    co_return true;
-  }
-
-  // Closes a connection whose client may still be sending a body that will never be read:
-  // the sending side first, then whatever arrives is dropped for a moment, so that the answer
-  // is read before the connection ends.
-  static asio::awaitable<void> lingerClose(conn& c) {
-    boost::system::error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    c.stream.expires_after(kLinger);
-    char scratch[4096];
-    size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-      auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), base::use_nothrow);
-      if (rec) break;
-      dropped += n;
-    }
-  }
-
   asio::awaitable<void> serveConn(std::shared_ptr<conn> cp) {
     conn& c = *cp;
     beast::flat_buffer buf;
@@ -470,7 +309,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         } else {
           c.stream.expires_after(t_.Idle);
         }
-        auto [ec, n] = co_await c.stream.async_read_some(buf.prepare(4096), base::use_nothrow);
+        auto [ec, n] = co_await adminio::readSome(c, buf.prepare(4096));
         if (ec) break;
         buf.commit(n);
       }
@@ -484,18 +323,19 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(boost::none);
       c.stream.expires_at(t0 + std::min(t_.ReadHeader, t_.Read));
-      auto [hec, hn] = co_await http::async_read_header(c.stream, buf, parser, base::use_nothrow);
+      auto [hec, hn] = co_await adminio::readHeader(c, buf, parser);
       if (hec) {
         if (hec == http::error::header_limit) {
-          co_await writeRaw(c,
-                            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
-                            "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
-                            "Header Fields Too Large");
+          co_await adminio::writeRaw(
+              c,
+              "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
+              "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n431 Request "
+              "Header Fields Too Large");
         } else if (hec.category() == http::make_error_code(http::error::bad_target).category() &&
                    hec != http::error::end_of_stream && hec != http::error::partial_message) {
-          co_await writeRaw(c,
-                            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
-                            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
+          co_await adminio::writeRaw(c,
+                                     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                     "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request");
         }
         break;
       }
@@ -504,9 +344,10 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       bool expectContinue = false;
       if (auto expect = msg[http::field::expect]; !expect.empty()) {
         if (!beast::iequals(expect, "100-continue") || msg.version() < 11) {
-          co_await writeRaw(c,
-                            "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: "
-                            "close\r\n\r\n");
+          co_await adminio::writeRaw(
+              c,
+              "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: "
+              "close\r\n\r\n");
           break;
         }
         expectContinue = true;
@@ -523,7 +364,8 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       const Steady::time_point readDeadline = t0 + t_.Read;
       req.Reader = [&c, &buf, &parser, &body, expectContinue, readDeadline, &writeDeadline](
                        api::Request& r, size_t max) -> asio::awaitable<bool> {
-        return readBody(c, buf, parser, body, expectContinue, readDeadline, writeDeadline, r, max);
+        return adminio::readBody(c, buf, parser, body, expectContinue, readDeadline, writeDeadline,
+                                 r, max);
       };
       api::Response resp;
       resp.MoveWriteDeadline = [&writeDeadline](std::chrono::nanoseconds d) {
@@ -554,20 +396,20 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       if (!head) out.body() = std::move(resp.Body);
       // A write past the deadline fails, as it would on the socket.
       if (Steady::now() >= writeDeadline) break;
-      http::response_serializer<http::string_body> sr(out);
+      adminio::responseSerializer sr(out);
       c.stream.expires_at(writeDeadline);
       boost::system::error_code wec;
       if (head) {
-        auto [e, w] = co_await http::async_write_header(c.stream, sr, base::use_nothrow);
+        auto [e, w] = co_await adminio::writeResponseHeader(c, sr);
         wec = e;
       } else {
-        auto [e, w] = co_await http::async_write(c.stream, sr, base::use_nothrow);
+        auto [e, w] = co_await adminio::writeResponse(c, sr);
         wec = e;
       }
       if (!wec && unread) linger = true;
       if (wec || !keep || !markIdle(c)) break;
     }
-    if (linger) co_await lingerClose(c);
+    if (linger) co_await adminio::lingerClose(c);
     boost::system::error_code ignored;
     c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     c.stream.close();

@@ -1,0 +1,7 @@
+// The precompiled header of the test programs that do not link base_async (see common.h).
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmake/pch/common.h"
