@@ -32,7 +32,7 @@ run: build
 # The sanitizer trees precompile the headers most files parse (cmake/zuv.cmake), unless ccache
 # serves them: a precompiled header is part of the hash of every file built with it and differs
 # from tree to tree, so no tree would reuse another's objects. DEPS=--build installs only what
-# building needs (.ci/run installs the tests' peers beside the first build).
+# building needs.
 CCACHE_USED := $(if $(CCACHE_DISABLE),,$(shell command -v ccache))
 PCH  ?= $(if $(CCACHE_USED),OFF,ON)
 DEPS ?=
