@@ -16,7 +16,7 @@ ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef con
 
 base::Error ClientTx::Init() {
   auto self = shared_from_this();
-  std::lock_guard guard(fsmMu_);
+  base::MutexLock guard(fsmMu_);
   fsmState_ =
       origin_->Method == INVITE ? &ClientTx::inviteStateCalling : &ClientTx::nonInviteStateCalling;
   if (base::Error err = conn_->Send(*origin_)) {
@@ -24,7 +24,7 @@ base::Error ClientTx::Init() {
         base::Errorf("fail to write request on init req=%q: %w", origin_->StartLine(), err));
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (isUnreliable(origin_->Transport())) {
       timerATime_ = Timer_A;
       startTimerLocked(&ClientTx::timerA_, timerATime_, client_input_timer_a);
@@ -32,8 +32,7 @@ base::Error ClientTx::Init() {
     }
     startTimerLocked(&ClientTx::timerB_, Timer_B, client_input_timer_b);
   }
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Client transaction initialized", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Client transaction initialized", log::String("tx", key_));
   return base::Error();
 }
 
@@ -58,7 +57,7 @@ void ClientTx::fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s) {
 }
 
 void ClientTx::stopTimers(bool a, bool b) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (a) timerA_.Stop();
   if (b) timerB_.Stop();
 }
@@ -79,9 +78,9 @@ void ClientTx::spinFsmWithError(fsmInput in, base::Error err) {
 void ClientTx::spin(stepIn s) {
   afterStep after;
   {
-    std::lock_guard guard(fsmMu_);
+    base::MutexLock guard(fsmMu_);
     if (s.timer) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!(this->*s.timer).Is(s.arm)) return;  // stopped or re-armed since it fired
     }
     if (s.res) fsmResp_ = std::move(s.res);
@@ -109,13 +108,12 @@ void ClientTx::runAfter(afterStep& a) {
   }
   if (a.deleted) {
     finishDelete(a.terminateCbs, a.terminateErr);
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
+    ZUV_LOG_DEBUG(log_, "Client transaction destroyed", log::String("tx", key_));
   }
 }
 
 bool ClientTx::OnRetransmission(FnTxResponse fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   onRetransmission_.push_back(std::move(fn));
   return true;
@@ -123,7 +121,7 @@ bool ClientTx::OnRetransmission(FnTxResponse fn) {
 
 void ClientTx::Terminate() {
   if (deleteTx(ErrTransactionTerminated, nullptr)) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sticky_ = ErrTransactionCanceled;
   }
 }
@@ -131,7 +129,7 @@ void ClientTx::Terminate() {
 bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closeLocked(cbs)) return false;
     timerA_.Stop();
     timerB_.Stop();
@@ -148,8 +146,7 @@ bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
     return true;
   }
   finishDelete(cbs, err);
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Client transaction destroyed", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Client transaction destroyed", log::String("tx", key_));
   return true;
 }
 
@@ -159,7 +156,7 @@ bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
 // task that offers them.
 void ClientTx::passUp() {
   if (!fsmResp_) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return;
   if (!offering_ && unread_.empty() && responses_.TrySend(fsmResp_) != base::ErrWouldBlock) {
     return;  // taken by a waiting reader
@@ -174,18 +171,18 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
   for (;;) {
     std::shared_ptr<Response> res;
     {
-      std::unique_lock lk(tx->mu_);
+      base::MutexLock lk(tx->mu_);
       if (tx->unread_.empty()) {
         tx->offering_ = false;
         bool del = std::exchange(tx->deleteWhenRead_, false);
-        lk.unlock();
+        lk.Unlock();
         if (del) tx->spin(stepIn{client_input_delete, nullptr, base::Error(), nullptr, 0});
         co_return;
       }
       res = tx->unread_.front();
     }
     base::Error err = co_await tx->responses_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), res);
-    std::lock_guard lk(tx->mu_);
+    base::MutexLock lk(tx->mu_);
     if (err) {  // ended: nobody reads any more
       tx->unread_.clear();
       tx->offering_ = false;
@@ -198,9 +195,8 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
 void ClientTx::resend() {
   if (done_.IsSet() || !origin_) return;
   if (base::Error err = conn_->Send(*origin_)) {
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("Fail to resend request",
-                 {log::Err("error", err), log::String("req", origin_->StartLine())});
+    ZUV_LOG_DEBUG(log_, "Fail to resend request", log::Err("error", err),
+                  log::String("req", origin_->StartLine()));
     laterErr_ = wrapTransportError(err);
   }
 }
@@ -225,7 +221,7 @@ void ClientTx::reAck() {
     return;
   }
   log_.Error("ACK loop retransimission. Resending after T2", {log::String("tx", key_)});
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!timerAck_.Running()) startTimerLocked(&ClientTx::timerAck_, T2, client_input_ack_again);
 }
 
@@ -242,7 +238,7 @@ void ClientTx::releaseAfterFinal() {
 fsmInput ClientTx::actInvite2xx() {
   fsmState_ = &ClientTx::inviteStateAccepted;
   passUp();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
   startTimerLocked(&ClientTx::timerM_, Timer_M, client_input_timer_m);
@@ -253,7 +249,7 @@ fsmInput ClientTx::actInviteFinal() {
   fsmState_ = &ClientTx::inviteStateCompleted;
   ack();
   passUp();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
   startTimerLocked(&ClientTx::timerD_, timerDTime_, client_input_timer_d);
@@ -263,7 +259,7 @@ fsmInput ClientTx::actInviteFinal() {
 fsmInput ClientTx::actNonInviteFinal() {
   fsmState_ = &ClientTx::nonInviteStateCompleted;
   passUp();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
   if (timerDTime_ <= Duration::zero()) return client_input_delete;
@@ -273,7 +269,7 @@ fsmInput ClientTx::actNonInviteFinal() {
 
 fsmInput ClientTx::actTimerA(bool invite) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     timerATime_ = invite ? 2 * timerATime_ : std::min<Duration>(2 * timerATime_, T2);
     startTimerLocked(&ClientTx::timerA_, timerATime_, client_input_timer_a);
   }
@@ -285,12 +281,11 @@ void ClientTx::passUpRetransmission() {
   if (!fsmResp_) return;
   std::vector<FnTxResponse> cbs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cbs = onRetransmission_;
   }
   if (cbs.empty()) {
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("skipped response. Retransimission", {log::String("tx", key_)});
+    ZUV_LOG_DEBUG(log_, "skipped response. Retransimission", log::String("tx", key_));
     return;
   }
   // The callbacks run once the step has ended.
@@ -309,7 +304,7 @@ fsmInput ClientTx::actDelete() {
   {
     // A response not yet taken is the reader's: the end waits until it is read (or
     // Terminate ends it), so that a reader never sees the end before the final response.
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!unread_.empty()) {
       deleteWhenRead_ = true;
       return fsm_input_none;
@@ -378,8 +373,7 @@ fsmInput ClientTx::inviteStateCompleted(fsmInput in) {
 fsmInput ClientTx::inviteStateAccepted(fsmInput in) {
   switch (in) {
     case client_input_2xx:
-      if (log_.Enabled(log::Level::Debug))
-        log_.Debug("retransimission 2xx detected", {log::String("tx", key_)});
+      ZUV_LOG_DEBUG(log_, "retransimission 2xx detected", log::String("tx", key_));
       passUpRetransmission();
       return fsm_input_none;
     case client_input_timer_m:

@@ -89,50 +89,53 @@ class ClientTx final : public baseTx,
   void spin(stepIn s);
   void runAfter(afterStep& a);
   static void fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s);
-  void startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in);
+  void startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in) REQUIRES(mu_);
   void stopTimers(bool a, bool b);
 
   // States.
-  fsmInput inviteStateCalling(fsmInput in);
-  fsmInput inviteStateProceeding(fsmInput in);
-  fsmInput inviteStateCompleted(fsmInput in);
-  fsmInput inviteStateAccepted(fsmInput in);
-  fsmInput nonInviteStateCalling(fsmInput in);
-  fsmInput nonInviteStateProceeding(fsmInput in);
-  fsmInput nonInviteStateCompleted(fsmInput in);
-  fsmInput stateTerminated(fsmInput in);
+  fsmInput inviteStateCalling(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateAccepted(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateCalling(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput stateTerminated(fsmInput in) REQUIRES(fsmMu_);
 
   // Actions.
-  void passUp();
+  void passUp() REQUIRES(fsmMu_);
   static boost::asio::awaitable<void> offer(std::shared_ptr<ClientTx> tx);
-  void resend();
-  void ack();
-  void reAck();
-  void releaseAfterFinal();
-  fsmInput actInvite2xx();
-  fsmInput actInviteFinal();
-  fsmInput actNonInviteFinal();
-  fsmInput actTimerA(bool invite);
-  void passUpRetransmission();
-  fsmInput actEnd();
-  fsmInput actDelete();
+  void resend() REQUIRES(fsmMu_);
+  void ack() REQUIRES(fsmMu_);
+  void reAck() REQUIRES(fsmMu_);
+  void releaseAfterFinal() REQUIRES(fsmMu_);
+  fsmInput actInvite2xx() REQUIRES(fsmMu_);
+  fsmInput actInviteFinal() REQUIRES(fsmMu_);
+  fsmInput actNonInviteFinal() REQUIRES(fsmMu_);
+  fsmInput actTimerA(bool invite) REQUIRES(fsmMu_);
+  void passUpRetransmission() REQUIRES(fsmMu_);
+  fsmInput actEnd() REQUIRES(fsmMu_);
+  fsmInput actDelete() REQUIRES(fsmMu_);
   // Deletion: inside a step its callbacks wait for the step's end.
   bool deleteTx(const base::Error& err, afterStep* after);
 
   base::Chan<std::shared_ptr<Response>> responses_{0};
 
-  // Guarded by the state lock.
-  std::vector<FnTxResponse> onRetransmission_;
-  txTimer timerA_, timerB_, timerD_, timerM_, timerAck_;
-  Duration timerATime_{0}, timerDTime_{0};
-  base::LazyDeque<std::shared_ptr<Response>> unread_;  // responses no reader has taken yet
-  bool offering_ = false;                         // a task offers unread_
-  bool deleteWhenRead_ = false;                   // the end waits for unread_ to be taken
+  // Under the state lock.
+  std::vector<FnTxResponse> onRetransmission_ GUARDED_BY(mu_);
+  txTimer timerA_ GUARDED_BY(mu_), timerB_ GUARDED_BY(mu_), timerD_ GUARDED_BY(mu_),
+      timerM_ GUARDED_BY(mu_), timerAck_ GUARDED_BY(mu_);
+  Duration timerATime_ GUARDED_BY(mu_){0}, timerDTime_ GUARDED_BY(mu_){0};
+  // Responses no reader has taken yet.
+  base::LazyDeque<std::shared_ptr<Response>> unread_ GUARDED_BY(mu_);
+  bool offering_ GUARDED_BY(mu_) = false;        // a task offers unread_
+  bool deleteWhenRead_ GUARDED_BY(mu_) = false;  // the end waits for unread_ to be taken
 
-  // Guarded by the machine lock.
-  fsmContextState fsmState_ = nullptr;
-  base::Error laterErr_;  // a transport error fed after the current input's steps
-  afterStep after_;       // of the current step
+  // Under the machine lock.
+  fsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
+  // A transport error fed after the current input's steps.
+  base::Error laterErr_ GUARDED_BY(fsmMu_);
+  afterStep after_ GUARDED_BY(fsmMu_);  // of the current step
 };
 
 }  // namespace lumek::sip

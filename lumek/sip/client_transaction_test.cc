@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
-#include <mutex>
 
 #include "base/async/testing.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/transaction_testing.h"
 
 namespace lumek::sip {
@@ -26,13 +27,13 @@ struct clientFixture {
   // What the termination callbacks received; shared with the callback, which may still run on
   // the timer thread after the test has seen the end signal.
   struct endLog {
-    std::mutex mu;
-    std::vector<base::Error> ends;
+    base::Mutex mu;
+    std::vector<base::Error> ends GUARDED_BY(mu);
   };
   std::shared_ptr<endLog> log_ = std::make_shared<endLog>();
 
   std::vector<base::Error> ends() {
-    std::lock_guard lk(log_->mu);
+    base::MutexLock lk(log_->mu);
     return log_->ends;
   }
   // The end signal is raised before the termination callbacks run: waits (at most 1 s) until
@@ -53,7 +54,7 @@ struct clientFixture {
     f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
                                        txEnv{co_await asio::this_coro::executor, nullptr, {}});
     f->tx->OnTerminate([log = f->log_](const std::string&, const base::Error& e) {
-      std::lock_guard lk(log->mu);
+      base::MutexLock lk(log->mu);
       log->ends.push_back(e);
     });
     f->conn->FailNext(failWrites);

@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/async/spawn.h"
 #include "lumek/sip/message.h"
@@ -13,12 +11,12 @@ namespace lumek::sip {
 
 void connectionPool::Add(const std::string& key, const ConnectionPtr& c) {
   if (c->Ref(0) <= 0) c->Ref(1);
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   m_.insert_or_assign(key, c);
 }
 
 ConnectionPtr connectionPool::getUnref(std::string_view key) {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = m_.find(key);
   return it == m_.end() ? nullptr : it->second;
 }
@@ -26,7 +24,7 @@ ConnectionPtr connectionPool::getUnref(std::string_view key) {
 ConnRef connectionPool::Get(std::string_view key) { return ConnRef::Take(getUnref(key)); }
 
 base::Error connectionPool::CloseAndDelete(const ConnectionPtr& c, std::string_view key) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
   auto r = c->TryClose();
   if (r.refs > 0) return c->Close();
@@ -34,22 +32,22 @@ base::Error connectionPool::CloseAndDelete(const ConnectionPtr& c, std::string_v
 }
 
 void connectionPool::Delete(std::string_view key) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
 }
 
 void connectionPool::DeleteMultiple(const std::vector<std::string>& keys) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   for (const auto& k : keys) m_.erase(k);
 }
 
 void connectionPool::deleteIf(std::string_view key, const Connection* c) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end() && it->second.get() == c) m_.erase(it);
 }
 
 base::Error connectionPool::Clear() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   std::vector<base::Error> errs;
   for (auto& [k, c] : m_) {
     if (c->Ref(0) > 0) {
@@ -61,7 +59,7 @@ base::Error connectionPool::Clear() {
 }
 
 size_t connectionPool::Size() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return m_.size();
 }
 
@@ -75,7 +73,7 @@ boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(co
         co_await boost::asio::co_spawn(base::NewStrand(ex), create(), boost::asio::use_awaitable);
     if (!c) co_return base::Unexpected(c.error());
     if ((*c)->Ref(0) <= 0) (*c)->Ref(1);
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     m_.insert_or_assign(raddr.String(), *c);
     m_.insert_or_assign((*c)->LocalAddr().String(), *c);
     co_return ConnRef::Adopt(*c);
@@ -93,7 +91,7 @@ boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(co
         auto made = co_await create();
         if (!made) co_return made;
         (*made)->Ref(-1);
-        std::unique_lock lk(mu_);
+        base::WriterLock lk(mu_);
         m_.insert_or_assign(rkey, *made);
         m_.insert_or_assign((*made)->LocalAddr().String(), *made);
         co_return made;
@@ -117,15 +115,16 @@ namespace messageBufferPool {
 namespace {
 constexpr size_t kKeepCapacity = 65536 + 1024;
 constexpr size_t kMaxFree = 256;
-std::mutex mu;
-std::vector<std::string>& freeList() {
+base::Mutex mu;
+// Only under mu.
+std::vector<std::string>& freeList() REQUIRES(mu) {
   static auto* v = new std::vector<std::string>();
   return *v;
 }
 }  // namespace
 
 std::string Get() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   auto& f = freeList();
   if (f.empty()) return std::string();
   std::string b = std::move(f.back());
@@ -136,7 +135,7 @@ std::string Get() {
 
 void Put(std::string b) {
   if (b.capacity() > kKeepCapacity) return;
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   auto& f = freeList();
   if (f.size() < kMaxFree) f.push_back(std::move(b));
 }

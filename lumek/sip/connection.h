@@ -34,6 +34,8 @@
 #include "base/async/rwmutex.h"
 #include "base/async/single_flight.h"
 #include "base/error.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/addr.h"
 
 namespace lumek::sip {
@@ -208,7 +210,7 @@ class connectionPool {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
   base::RWMutex mu_;
-  std::unordered_map<std::string, ConnectionPtr, Hash, std::equal_to<>> m_;
+  std::unordered_map<std::string, ConnectionPtr, Hash, std::equal_to<>> m_ GUARDED_BY(mu_);
   base::SingleFlight<std::string, ConnectionPtr> sf_;
 };
 

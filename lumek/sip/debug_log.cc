@@ -17,9 +17,8 @@ void setLazyFailureHook(lazyFailureHook h) { hook.store(h); }
 void logLazyParseFailure(std::string_view header, const base::Error& err) {
   if (auto h = hook.load()) h(header, err);
 #if defined(LUMEK_SIP_HAVE_LOG)
-  base::log::Default().Debug(
-      "Lazy header parsing failed",
-      {base::log::String("header", std::string(header)), base::log::Err("error", err)});
+  ZUV_LOG_DEBUG(base::log::Default(), "Lazy header parsing failed",
+                base::log::String("header", std::string(header)), base::log::Err("error", err));
 #endif
 }
 

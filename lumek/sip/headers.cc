@@ -94,7 +94,7 @@ template <class T, class Parse>
 const T* headers::lazy(slot<T>& s, Parse parse,
                        std::initializer_list<std::string_view> names) const {
   if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
-  std::lock_guard lock(lazyMu_);
+  base::MutexLock lock(lazyMu_);
   if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
   std::shared_ptr<T> v = parseHeaderLazy<T>(*this, parse, names);
   if (!v) return nullptr;
@@ -129,7 +129,7 @@ std::shared_ptr<CallIDHeader> headers::callIDOwner() const {
   const CallIDHeader* p = CallID();
   if (!p) return nullptr;
   {
-    std::lock_guard lock(lazyMu_);
+    base::MutexLock lock(lazyMu_);
     if (callid_.own) return callid_.own;
   }
   for (const auto& h : headerOrder_) {

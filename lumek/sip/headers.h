@@ -13,12 +13,12 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "lumek/sip/header.h"
 
 namespace lumek::sip {
@@ -146,7 +146,7 @@ class headers {
   mutable slot<RouteHeader> route_;
   mutable slot<RecordRouteHeader> recordRoute_;
   mutable slot<MaxForwardsHeader> maxForwards_;
-  mutable std::mutex lazyMu_;
+  mutable base::Mutex lazyMu_;
 };
 
 // Appends to `to` a copy of every header of `from` named name (ignoring case), in order.

@@ -4,11 +4,12 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
 #include <optional>
 
 #include "base/async/await.h"
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/tls_internal.h"
 
@@ -20,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::mutex defaultsMu;
-StreamLimits defaults = kDefaultStreamLimits;
+base::Mutex defaultsMu;
+StreamLimits defaults GUARDED_BY(defaultsMu) = kDefaultStreamLimits;
 
 // One timer per stream, armed lazily: it is set for the earliest deadline in force and, when
 // a later deadline replaces that one (a new message), it is left alone; on firing it checks
@@ -132,11 +133,9 @@ class LimitedStream final : public Stream,
                  : due == Due::kSilent  ? lim_.Silent
                                         : lim_.Message;
     log::Logger l = log::Default();
-    if (l.Enabled(log::Level::Debug)) {
-      l.Debug("Closing stream past its time limit",
-              {log::String("caller", "StreamLimits"), log::String("limit", what),
-               log::Duration("after", limit), log::String("raddr", inner_->RemoteAddr().String())});
-    }
+    ZUV_LOG_DEBUG(l, "Closing stream past its time limit", log::String("caller", "StreamLimits"),
+                  log::String("limit", what), log::Duration("after", limit),
+                  log::String("raddr", inner_->RemoteAddr().String()));
     Close();
   }
 
@@ -158,12 +157,12 @@ class LimitedStream final : public Stream,
 }  // namespace
 
 StreamLimits DefaultStreamLimits() {
-  std::lock_guard lk(defaultsMu);
+  base::MutexLock lk(defaultsMu);
   return defaults;
 }
 
 void SetDefaultStreamLimits(const StreamLimits& l) {
-  std::lock_guard lk(defaultsMu);
+  base::MutexLock lk(defaultsMu);
   defaults = l;
 }
 

@@ -3,12 +3,13 @@
 // A logger for tests that keeps what was logged (only tests include this).
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 
 namespace lumek::sip::testing {
 
@@ -24,7 +25,7 @@ class LogCapture final : public base::log::Handler,
   void Handle(const base::log::Record& r) override {
     Line l{std::string(r.message), keys_};
     for (const auto& a : r.attrs) l.keys.push_back(a.key);
-    std::lock_guard lk(sink_->mu);
+    base::MutexLock lk(sink_->mu);
     sink_->lines.push_back(std::move(l));
   }
   std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr> attrs) const override {
@@ -37,7 +38,7 @@ class LogCapture final : public base::log::Handler,
   }
   base::log::Logger logger() { return base::log::Logger(shared_from_this()); }
   std::vector<Line> lines() const {
-    std::lock_guard lk(sink_->mu);
+    base::MutexLock lk(sink_->mu);
     return sink_->lines;
   }
   int count(std::string_view msg) const {
@@ -48,8 +49,8 @@ class LogCapture final : public base::log::Handler,
 
  private:
   struct sink {
-    mutable std::mutex mu;
-    std::vector<Line> lines;
+    mutable base::Mutex mu;
+    std::vector<Line> lines GUARDED_BY(mu);
   };
   std::shared_ptr<sink> sink_ = std::make_shared<sink>();
   std::vector<std::string> keys_;

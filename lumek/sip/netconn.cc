@@ -154,7 +154,7 @@ TCPStream::TCPStream(tcp::socket sock)
       fd_(sock_.is_open() ? sock_.native_handle() : -1) {}
 
 ReadResult TCPStream::TryWrite(std::string_view bytes) {
-  std::shared_lock fl(fdMu_);
+  base::ReaderLock fl(fdMu_);
   if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
   ssize_t n;
   do {
@@ -187,7 +187,7 @@ asio::awaitable<ReadResult> TCPStream::Write(std::span<const asio::const_buffer>
 
 void TCPStream::Close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
-    std::unique_lock fl(self->fdMu_);
+    base::WriterLock fl(self->fdMu_);
     self->fd_ = -1;
     ErrorCode ec;
     self->sock_.close(ec);
@@ -308,12 +308,12 @@ asio::awaitable<base::Result<tcp::socket>> TCPListener::acceptSocket() {
 }
 
 StreamPtr TCPListener::limit(StreamPtr s) const {
-  std::lock_guard lk(limitsMu_);
+  base::MutexLock lk(limitsMu_);
   return NewLimitedStream(std::move(s), limits_);
 }
 
 void TCPListener::setLimits(const StreamLimits& l) {
-  std::lock_guard lk(limitsMu_);
+  base::MutexLock lk(limitsMu_);
   limits_ = l;
 }
 
@@ -447,8 +447,8 @@ UDPSocket::UDPSocket(udp::socket sock)
 
 base::Error UDPSocket::Close() {
   if (closed_.exchange(true)) return {};
-  std::lock_guard wl(waitMu_);
-  std::unique_lock fl(fdMu_);
+  base::MutexLock wl(waitMu_);
+  base::WriterLock fl(fdMu_);
   ErrorCode ec;
   sock_.close(ec);  // a wait in progress completes with operation_aborted
   fd_ = -1;
@@ -456,7 +456,7 @@ base::Error UDPSocket::Close() {
 }
 
 void UDPSocket::asyncWaitRead(std::function<void(ErrorCode)> h) {
-  std::lock_guard wl(waitMu_);
+  base::MutexLock wl(waitMu_);
   if (closed_) {
     asio::post(pool_, [h = std::move(h)] { h(asio::error::operation_aborted); });
     return;
@@ -480,7 +480,7 @@ size_t UDPSocket::receiveBatch(std::span<Datagram> msgs, ErrorCode& ec) {
   }
   int n;
   {
-    std::shared_lock fl(fdMu_);
+    base::ReaderLock fl(fdMu_);
     if (fd_ < 0) {
       ec = asio::error::operation_aborted;
       return 0;
@@ -522,8 +522,8 @@ UDPSocket::SendBatch::~SendBatch() {
 
 UDPSocket::SendBatch::Failed UDPSocket::SendBatch::Flush() {
   if (!open_) return {};
-  std::unique_lock lk(s_.heldMu_);
-  s_.flushHeld(lk);
+  base::MutexLock lk(s_.heldMu_);
+  s_.flushHeld();
   return std::exchange(s_.heldFailed_, Failed{});
 }
 
@@ -550,13 +550,13 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
   // lock, a strand) ordered the count's store before this load.
   if (!inBatch && heldCount_.load(std::memory_order_acquire) == 0) return sendNow(bytes, to);
   {
-    std::unique_lock lk(heldMu_);
+    base::MutexLock lk(heldMu_);
     // Behind what is held toward the destination, whichever thread holds it, so that the
     // sends toward one destination leave in the order they were made.
     if ((inBatch && reachedLocked(to)) || heldTowardLocked(to)) {
       if (!flushing_ &&
           (held_.items.size() >= kHeldMax || held_.bytes.size() + bytes.size() > kHeldBytes)) {
-        flushHeld(lk);
+        flushHeld();
         // Only a batch's own end sends what it holds: outside one, with nothing held any more,
         // this goes now (under the lock, so that no later send overtakes it).
         if (!inBatch && !heldTowardLocked(to)) return sendNow(bytes, to);
@@ -571,7 +571,7 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
   }
   ReadResult r = sendNow(bytes, to);
   if (inBatch && !std::get<0>(r)) {
-    std::lock_guard lk(heldMu_);
+    base::MutexLock lk(heldMu_);
     if (reachedLocked(to) == nullptr) {
       reached_[reachedNext_] = reach{true, to};
       reachedNext_ = (reachedNext_ + 1) % reached_.size();
@@ -580,17 +580,17 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
   return r;
 }
 
-void UDPSocket::flushHeld(std::unique_lock<std::mutex>& lk) {
+void UDPSocket::flushHeld() {
   if (flushing_) return;  // the thread sending now sends what was added before it stops
   flushing_ = true;
   while (!held_.items.empty()) {
     std::swap(held_, sending_);
     heldCount_.store(sending_.items.size(), std::memory_order_release);
     // Sent without the lock: sends toward these destinations meanwhile are held behind them.
-    lk.unlock();
+    heldMu_.unlock();
     std::vector<std::pair<size_t, ErrorCode>> failed;
     sendAll(sending_, failed);
-    lk.lock();
+    heldMu_.lock();
     // A failed datagram is counted and its destination forgotten: its next send goes at once.
     for (auto& [i, ec] : failed) {
       const udp::endpoint& to = sending_.items[i].to;
@@ -610,7 +610,7 @@ void UDPSocket::flushHeld(std::unique_lock<std::mutex>& lk) {
 void UDPSocket::sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed) {
   mmsghdr hdrs[kHeldMax];
   iovec iovs[kHeldMax];
-  std::shared_lock fl(fdMu_);
+  base::ReaderLock fl(fdMu_);
   for (size_t from = 0; from < q.items.size();) {
     const size_t n = std::min(kHeldMax, q.items.size() - from);
     for (size_t i = 0; i < n; ++i) {
@@ -642,7 +642,7 @@ void UDPSocket::sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorC
 }
 
 ReadResult UDPSocket::sendNow(std::string_view bytes, const udp::endpoint& to) {
-  std::shared_lock fl(fdMu_);
+  base::ReaderLock fl(fdMu_);
   if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
   ssize_t n;
   do {

@@ -13,9 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -23,6 +21,8 @@
 
 #include "base/async/context.h"
 #include "base/netip/netip.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/listener_limits.h"
 #include "lumek/sip/netconn.h"
@@ -87,7 +87,7 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
 
   // The socket, for a TLS stream that takes it over (before any other use).
   tcp::socket release() {
-    std::unique_lock fl(fdMu_);
+    base::WriterLock fl(fdMu_);
     fd_ = -1;
     return std::move(sock_);
   }
@@ -96,8 +96,8 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   tcp::socket sock_;
   boost::asio::any_io_executor ex_;
   Addr local_, remote_;
-  int fd_ = -1;
-  std::shared_mutex fdMu_;  // shared by direct writes; the close takes it whole
+  base::RWMutex fdMu_;  // shared by direct writes; the close takes it whole
+  int fd_ GUARDED_BY(fdMu_) = -1;
 };
 
 // Accept errors that concern the process's resources (descriptors, memory) or one pending
@@ -133,8 +133,8 @@ class TCPListener final : public StreamListener, public std::enable_shared_from_
   boost::asio::steady_timer backoffTimer_;  // on ex_
   Addr local_;
   std::atomic<bool> closed_{false};
-  mutable std::mutex limitsMu_;
-  StreamLimits limits_;  // guarded by limitsMu_
+  mutable base::Mutex limitsMu_;
+  StreamLimits limits_ GUARDED_BY(limitsMu_);
   // Touched by the one Accept in progress:
   std::chrono::milliseconds backoff_{0};
   std::chrono::steady_clock::time_point lastLog_{};
@@ -218,9 +218,9 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   boost::asio::any_io_executor ex_, pool_;
   Addr local_;
   bool v6_;
-  int fd_ = -1;
+  int fd_ GUARDED_BY(fdMu_) = -1;
   ReadResult sendNow(std::string_view bytes, const udp::endpoint& to);
-  bool heldTowardLocked(const udp::endpoint& to) const;
+  bool heldTowardLocked(const udp::endpoint& to) const REQUIRES(heldMu_);
   struct heldItem {
     size_t off, len;
     udp::endpoint to;
@@ -229,9 +229,9 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
     std::string bytes;  // the datagrams back to back
     std::vector<heldItem> items;
   };
-  // Sends what is held until nothing is (the lock released while sending), unless another
-  // thread is doing so.
-  void flushHeld(std::unique_lock<std::mutex>& lk);
+  // Sends what is held until nothing is (heldMu_ released while sending, and held again on
+  // return), unless another thread is doing so.
+  void flushHeld() REQUIRES(heldMu_);
   void sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed);
 
   // The held sends (SendBatch), guarded by heldMu_: those held, and those one thread is
@@ -241,19 +241,22 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
     udp::endpoint to;
   };
   // The entry of reached_ for to, if any (a destination is there at most once).
-  reach* reachedLocked(const udp::endpoint& to);
-  std::mutex heldMu_;
-  heldQueue held_, sending_;
-  bool flushing_ = false;
+  reach* reachedLocked(const udp::endpoint& to) REQUIRES(heldMu_);
+  base::Mutex heldMu_;
+  heldQueue held_ GUARDED_BY(heldMu_);
+  // Changed under heldMu_, but read without it by the thread that sends it (flushing_): the
+  // analysis cannot express that ownership.
+  heldQueue sending_;
+  bool flushing_ GUARDED_BY(heldMu_) = false;
   std::atomic<size_t> heldCount_{0};
-  SendBatch::Failed heldFailed_;  // since a batch's Flush last reported them
+  SendBatch::Failed heldFailed_ GUARDED_BY(heldMu_);  // since a batch's Flush last reported them
   // Destinations that a batch's send reached, replaced in turn.
-  std::array<reach, 16> reached_{};
-  unsigned reachedNext_ = 0;
+  std::array<reach, 16> reached_ GUARDED_BY(heldMu_){};
+  unsigned reachedNext_ GUARDED_BY(heldMu_) = 0;
 
   std::atomic<bool> closed_{false};
-  std::mutex waitMu_;               // the socket object's wait and close
-  mutable std::shared_mutex fdMu_;  // shared by sends and reads; the close takes it whole
+  base::Mutex waitMu_;          // the socket object's wait and close
+  mutable base::RWMutex fdMu_;  // shared by sends and reads; the close takes it whole
 };
 
 // Dials a TCP connection to remote (binding local when given) on strand, under ctx and a

@@ -23,10 +23,13 @@ ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef con
       method_(origin_->Method) {}
 
 base::Error ServerTx::Init() {
-  fsmState_ =
-      method_ == INVITE ? &ServerTx::inviteStateProceeding : &ServerTx::nonInviteStateTrying;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock guard(fsmMu_);
+    fsmState_ =
+        method_ == INVITE ? &ServerTx::inviteStateProceeding : &ServerTx::nonInviteStateTrying;
+  }
+  {
+    base::MutexLock lk(mu_);
     if (!reliable_) {
       timerGTime_ = Timer_G;
       timerITime_ = Timer_I;
@@ -53,13 +56,12 @@ base::Error ServerTx::Init() {
       }
     }
   }
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Server transaction initialized", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Server transaction initialized", log::String("tx", key_));
   return {};
 }
 
 void ServerTx::stop1xx() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   timer1xx_.Stop();
 }
 
@@ -121,9 +123,9 @@ base::Error ServerTx::spin(stepIn s) {
   afterStep after;
   base::Error err;
   {
-    std::lock_guard guard(fsmMu_);
+    base::MutexLock guard(fsmMu_);
     if (s.timer) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (!(this->*s.timer).Is(s.arm)) return errLocked();  // stopped or re-armed since it fired
     }
     fsmNewResp_ = std::move(s.res);
@@ -151,37 +153,35 @@ void ServerTx::runAfter(afterStep& a) {
   }
   if (a.ack) ackSendAsync(std::move(a.ack));
   if (a.deleted) {
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+    ZUV_LOG_DEBUG(log_, "Server transaction destroyed", log::String("tx", key_));
     finishDelete(a.terminateCbs, a.terminateErr);
   }
 }
 
 bool ServerTx::OnCancel(FnTxCancel fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_) return false;
   if (!cancelDone_) onCancel_.push_back(std::move(fn));
   return errLocked() != ErrTransactionCanceled;
 }
 
 void ServerTx::Terminate() {
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Server transaction terminating", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Server transaction terminating", log::String("tx", key_));
   if (deleteTx(ErrTransactionTerminated, nullptr)) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     sticky_ = ErrTransactionTerminated;
   }
 }
 
 bool ServerTx::FinalResponseSent() {
-  std::lock_guard guard(fsmMu_);
+  base::MutexLock guard(fsmMu_);
   return finalSent_;
 }
 
 void ServerTx::releaseAfterFinal(bool response) {
   std::vector<FnTxCancel> cbs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     cancelDone_ = true;
     cbs = std::move(onCancel_);
     onCancel_.clear();
@@ -193,8 +193,8 @@ void ServerTx::releaseAfterFinal(bool response) {
 void ServerTx::TerminateGracefully() {
   auto self = shared_from_this();
   if (!reliable_ && FinalResponseSent()) {
-    if (log_.Enabled(log::Level::Debug))
-      log_.Debug("Server transaction retained for timer termination", {log::String("tx", key_)});
+    ZUV_LOG_DEBUG(log_, "Server transaction retained for timer termination",
+                  log::String("tx", key_));
     return;
   }
   Terminate();
@@ -203,7 +203,7 @@ void ServerTx::TerminateGracefully() {
 bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!closeLocked(cbs)) return false;
     timerI_.Stop();
     timerG_.Stop();
@@ -220,8 +220,7 @@ bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
     after->terminateErr = err;
     return true;
   }
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Server transaction destroyed", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Server transaction destroyed", log::String("tx", key_));
   finishDelete(cbs, err);
   return true;
 }
@@ -253,11 +252,9 @@ bool ServerTx::passFinalAsWire() {
 }
 
 bool ServerTx::sendFailed(const base::Error& err) {
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("fail to pass response",
-               {log::Err("error", err),
+  ZUV_LOG_DEBUG(log_, "fail to pass response", log::Err("error", err),
                 log::String("res", fsmResp_ ? fsmResp_->StartLine() : std::string()),
-                log::String("tx", key_)});
+                log::String("tx", key_));
   setErr(wrapTransportError(err));
   return false;
 }
@@ -275,7 +272,7 @@ fsmInput ServerTx::actRespondWire() {
 
 fsmInput ServerTx::actFinal() {
   if (!passResp()) return server_input_transport_err;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!reliable_) {
     if (!timerG_.Running()) {
       startTimerLocked(&ServerTx::timerG_, timerGTime_, server_input_timer_g);
@@ -290,12 +287,11 @@ fsmInput ServerTx::actFinal() {
 
 fsmInput ServerTx::actCancel() {
   if (!fsmCancel_) return fsm_input_none;
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Passing 487 on CANCEL", {log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Passing 487 on CANCEL", log::String("tx", key_));
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
   finalSent_ = true;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     fsmErr_ = ErrTransactionCanceled;
     after_.cancelCbs = onCancel_;
   }
@@ -304,9 +300,8 @@ fsmInput ServerTx::actCancel() {
 }
 
 fsmInput ServerTx::actTransErr() {
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("Transport error. Transaction will terminate",
-               {log::Err("fsmError", Err()), log::String("tx", key_)});
+  ZUV_LOG_DEBUG(log_, "Transport error. Transaction will terminate", log::Err("fsmError", Err()),
+                log::String("tx", key_));
   return server_input_delete;
 }
 
@@ -326,9 +321,7 @@ asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
   base::Error err = co_await tx->acks_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
   // Unread at the end: the ACK came, and the transaction absorbed it (the usual case for the
   // ACK of a non-2xx final response, which the user rarely reads). Not a missed ACK.
-  if (err && tx->log_.Enabled(log::Level::Debug)) {
-    tx->log_.Debug("ACK not read", {log::String("tx", tx->key_)});
-  }
+  if (err) ZUV_LOG_DEBUG(tx->log_, "ACK not read", log::String("tx", tx->key_));
 }
 
 void ServerTx::logAckMissed() {
@@ -359,7 +352,7 @@ fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
       // Timer L starts whatever the send's outcome: Accepted ignores the transport error,
       // and without Timer L a transaction over UDP whose first 2xx failed would never end.
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         startTimerLocked(&ServerTx::timerL_, Timer_L, server_input_timer_l);
       }
       return sent ? fsm_input_none : server_input_transport_err;
@@ -383,7 +376,7 @@ fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
     case server_input_ack: {
       fsmState_ = &ServerTx::inviteStateConfirmed;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         timerG_.Stop();
         timerH_.Stop();
         startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
@@ -451,7 +444,7 @@ fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
       return fsm_input_none;
     }
@@ -476,7 +469,7 @@ fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
       return fsm_input_none;
     }

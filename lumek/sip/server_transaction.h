@@ -98,61 +98,66 @@ class ServerTx final : public baseTx,
   base::Error spin(stepIn s);
   void runAfter(afterStep& a);
   static void fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s);
-  void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in);
+  void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) REQUIRES(mu_);
   void stop1xx();
 
   // States.
-  fsmInput inviteStateProceeding(fsmInput in);
-  fsmInput inviteStateCompleted(fsmInput in);
-  fsmInput inviteStateConfirmed(fsmInput in);
-  fsmInput inviteStateAccepted(fsmInput in);
-  fsmInput stateTerminated(fsmInput in);
-  fsmInput nonInviteStateTrying(fsmInput in);
-  fsmInput nonInviteStateProceeding(fsmInput in);
-  fsmInput nonInviteStateCompleted(fsmInput in);
+  fsmInput inviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateConfirmed(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput inviteStateAccepted(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput stateTerminated(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateTrying(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
+  fsmInput nonInviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
 
   // Actions.
-  void commitResp();
-  bool passResp();
-  fsmInput actRespond();
+  void commitResp() REQUIRES(fsmMu_);
+  bool passResp() REQUIRES(fsmMu_);
+  fsmInput actRespond() REQUIRES(fsmMu_);
   // Sends the machine's final response and keeps only its wire form (non-INVITE Completed).
-  bool passFinalAsWire();
+  bool passFinalAsWire() REQUIRES(fsmMu_);
   // The wire form again (a retransmitted request in non-INVITE Completed).
-  fsmInput actRespondWire();
+  fsmInput actRespondWire() REQUIRES(fsmMu_);
   // A failed send of the machine's response: logged, the transport error kept; false.
-  bool sendFailed(const base::Error& err);
-  fsmInput actFinal();
-  fsmInput actCancel();
-  fsmInput actTransErr();
-  fsmInput actDelete();
+  bool sendFailed(const base::Error& err) REQUIRES(fsmMu_);
+  fsmInput actFinal() REQUIRES(fsmMu_);
+  fsmInput actCancel() REQUIRES(fsmMu_);
+  fsmInput actTransErr() REQUIRES(fsmMu_);
+  fsmInput actDelete() REQUIRES(fsmMu_);
   void ackSendAsync(std::shared_ptr<Request> ack);
   static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
                                               std::shared_ptr<Request> ack);
   // Timer H in Completed: warns "ACK missed" (with the Call-ID of the final response).
-  void logAckMissed();
+  void logAckMissed() REQUIRES(fsmMu_);
   // Deletion: inside a step its callbacks wait for the step's end.
   bool deleteTx(const base::Error& err, afterStep* after);
 
   // A final response was given: what the machine no longer needs goes (the request, the
   // CANCEL callbacks, and after a 2xx or an ACK the response too).
-  void releaseAfterFinal(bool response);
+  void releaseAfterFinal(bool response) REQUIRES(fsmMu_);
 
   const bool reliable_;
   const RequestMethod method_;  // the origin's, kept once the origin is released
   base::Chan<std::shared_ptr<Request>> acks_{0};
 
-  // Guarded by the state lock.
-  std::vector<FnTxCancel> onCancel_;
-  bool cancelDone_ = false;  // a final response was given: a CANCEL no longer applies
-  txTimer timerG_, timerH_, timerI_, timerJ_, timer1xx_, timerL_;
-  Duration timerGTime_{0}, timerITime_{0}, timerJTime_{0};
+  // Under the state lock.
+  std::vector<FnTxCancel> onCancel_ GUARDED_BY(mu_);
+  // A final response was given: a CANCEL no longer applies.
+  bool cancelDone_ GUARDED_BY(mu_) = false;
+  txTimer timerG_ GUARDED_BY(mu_), timerH_ GUARDED_BY(mu_), timerI_ GUARDED_BY(mu_),
+      timerJ_ GUARDED_BY(mu_), timer1xx_ GUARDED_BY(mu_), timerL_ GUARDED_BY(mu_);
+  Duration timerGTime_ GUARDED_BY(mu_){0}, timerITime_ GUARDED_BY(mu_){0},
+      timerJTime_ GUARDED_BY(mu_){0};
 
-  // Guarded by the machine lock.
-  fsmContextState fsmState_ = nullptr;
-  bool finalSent_ = false;                // a final response was committed
-  std::shared_ptr<Response> fsmNewResp_;  // the user's response of the current step
-  std::optional<WireMessage> fsmWire_;    // non-INVITE Completed: the final response's bytes
-  afterStep after_;                       // of the current step
+  // Under the machine lock.
+  fsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
+  bool finalSent_ GUARDED_BY(fsmMu_) = false;  // a final response was committed
+  // The user's response of the current step.
+  std::shared_ptr<Response> fsmNewResp_ GUARDED_BY(fsmMu_);
+  // Non-INVITE Completed: the final response's bytes.
+  std::optional<WireMessage> fsmWire_ GUARDED_BY(fsmMu_);
+  afterStep after_ GUARDED_BY(fsmMu_);  // of the current step
 };
 
 }  // namespace lumek::sip

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "base/strconv.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
 
@@ -18,7 +19,7 @@ class BufferPool {
  public:
   std::unique_ptr<std::string> Get() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!free_.empty()) {
         auto b = std::move(free_.back());
         free_.pop_back();
@@ -32,15 +33,15 @@ class BufferPool {
   void Put(std::unique_ptr<std::string> b) {
     if (!b || b->capacity() > kKeepCapacity) return;
     b->clear();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.size() < kMaxFree) free_.push_back(std::move(b));
   }
 
  private:
   static constexpr std::size_t kKeepCapacity = 4 * 65536;
   static constexpr std::size_t kMaxFree = 1024;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::string>> free_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<std::string>> free_ GUARDED_BY(mu_);
 };
 
 BufferPool& pool() {

@@ -35,17 +35,15 @@ int refCount::ref(const log::Logger& l, const std::string& laddr, const std::str
                   int delta) {
   int n;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refs_ += delta;
     n = refs_;
   }
   if (kind_ == Kind::kTCP) {
-    if (l.Enabled(log::Level::Debug))
-      l.Debug("TCP reference increment",
-              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
+    ZUV_LOG_DEBUG(l, "TCP reference increment", log::String("ip", laddr), log::String("dst", raddr),
+                  log::Int("ref", n));
   } else {
-    if (l.Enabled(log::Level::Debug))
-      l.Debug("WS reference increment", {log::String("ip", raddr), log::Int("ref", n)});
+    ZUV_LOG_DEBUG(l, "WS reference increment", log::String("ip", raddr), log::Int("ref", n));
   }
   return n;
 }
@@ -55,7 +53,7 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   int n;
   bool wasClosed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refs_--;
     n = refs_;
     wasClosed = closed_;
@@ -63,12 +61,10 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   }
   const bool tcp = kind_ == Kind::kTCP;
   if (tcp) {
-    if (l.Enabled(log::Level::Debug))
-      l.Debug("TCP reference decrement",
-              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
+    ZUV_LOG_DEBUG(l, "TCP reference decrement", log::String("ip", laddr), log::String("dst", raddr),
+                  log::Int("ref", n));
   } else {
-    if (l.Enabled(log::Level::Debug))
-      l.Debug("WS reference decrement", {log::String("ip", raddr), log::Int("ref", n)});
+    ZUV_LOG_DEBUG(l, "WS reference decrement", log::String("ip", raddr), log::Int("ref", n));
   }
   if (n < 0) {
     // Holders of references to a connection that is already closed (the peer ended it while a
@@ -84,12 +80,10 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
   }
   if (n == 0) {
     if (tcp) {
-      if (l.Enabled(log::Level::Debug))
-        l.Debug("TCP closing",
-                {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
+      ZUV_LOG_DEBUG(l, "TCP closing", log::String("ip", laddr), log::String("dst", raddr),
+                    log::Int("ref", 0));
     } else {
-      if (l.Enabled(log::Level::Debug))
-        l.Debug("WS closing", {log::String("ip", raddr), log::Int("ref", 0)});
+      ZUV_LOG_DEBUG(l, "WS closing", log::String("ip", raddr), log::Int("ref", 0));
     }
     return {0, true};
   }
@@ -98,16 +92,15 @@ refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr
 
 void refCount::hardClose(const log::Logger& l, const std::string& laddr, const std::string& raddr) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refs_ = 0;
     closed_ = true;
   }
   if (kind_ == Kind::kTCP) {
-    if (l.Enabled(log::Level::Debug))
-      l.Debug("TCP doing hard close",
-              {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", 0)});
+    ZUV_LOG_DEBUG(l, "TCP doing hard close", log::String("ip", laddr), log::String("dst", raddr),
+                  log::Int("ref", 0));
   } else {
-    if (l.Enabled(log::Level::Debug)) l.Debug("WS doing hard close", {log::String("ip", raddr)});
+    ZUV_LOG_DEBUG(l, "WS doing hard close", log::String("ip", raddr));
   }
 }
 
@@ -156,7 +149,7 @@ constexpr size_t kHeldBytes = 64 << 10;
 base::Error streamConnection::sendBytes(std::string bytes) {
   bool spawn = false, overflow = false, post = false;
   {
-    std::lock_guard lk(writeMu_);
+    base::MutexLock lk(writeMu_);
     if (ended_) {
       messageBufferPool::Put(std::move(bytes));
       return base::Errorf("conn %s write err=%w", rtext_, ErrNetClosed);
@@ -228,7 +221,7 @@ void streamConnection::flushHeld() {
   bool spawn = false;
   ErrorCode failed;
   {
-    std::lock_guard lk(writeMu_);
+    base::MutexLock lk(writeMu_);
     flushPosted_ = false;
     if (held_.empty()) return;
     std::string bytes = std::move(held_);
@@ -276,7 +269,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
   for (;;) {
     std::string bytes;
     {
-      std::lock_guard lk(writeMu_);
+      base::MutexLock lk(writeMu_);
       if (queue_.empty() || ended_) {
         writing_ = false;
         queue_.clear();
@@ -313,7 +306,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
                    log::Suppressed(n)});
       }
       {
-        std::lock_guard lk(writeMu_);
+        base::MutexLock lk(writeMu_);
         ended_ = true;
         writing_ = false;
         queue_.clear();
@@ -326,7 +319,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
 }
 
 void streamConnection::endWriter() {
-  std::lock_guard lk(writeMu_);
+  base::MutexLock lk(writeMu_);
   ended_ = true;
   // A write in progress completes by itself once the socket is closed.
 }
@@ -358,7 +351,7 @@ void inboundPath::deliver(std::shared_ptr<Message> m, const std::string& src) co
 
 std::shared_ptr<Message> inboundPath::parse(std::string_view data, bool* pong) const {
   if (data.size() <= 4 && onlyCRLF(data)) {
-    t_->log.Debug("Keep alive CRLF received");
+    ZUV_LOG_DEBUG(t_->log, "Keep alive CRLF received");
     if (pong) *pong = data.size() == 4;
     return nullptr;
   }
@@ -381,7 +374,7 @@ inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::
                                                      const std::string& src) const {
   streamResult out;
   if (data.size() <= 4 && onlyCRLF(data) && parser.Buffer().empty()) {
-    t_->log.Debug("Keep alive CRLF received");
+    ZUV_LOG_DEBUG(t_->log, "Keep alive CRLF received");
     out.pong = data.size() == 4;
     out.idle = true;
     return out;

@@ -3,9 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/text.h"
 
@@ -17,8 +18,8 @@ namespace {
 // calling it after it was replaced; tracers are installed a handful of times per run.
 struct TracerStore {
   std::atomic<const MessageTracer*> current{nullptr};
-  std::mutex mu;
-  std::vector<std::unique_ptr<const MessageTracer>> all;
+  base::Mutex mu;
+  std::vector<std::unique_ptr<const MessageTracer>> all GUARDED_BY(mu);
 };
 
 TracerStore& tracers() {
@@ -40,7 +41,7 @@ void SetMessageTracer(MessageTracer tracer) {
   auto owned = std::make_unique<const MessageTracer>(std::move(tracer));
   const MessageTracer* p = owned.get();
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.all.push_back(std::move(owned));
   }
   s.current.store(p, std::memory_order_release);

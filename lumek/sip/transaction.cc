@@ -1,6 +1,5 @@
 #include "lumek/sip/transaction.h"
 
-#include <condition_variable>
 #include <thread>
 
 #include "base/async/spawn.h"
@@ -224,7 +223,7 @@ class timerWheel {
     if (d >= kCoarseFrom) tick = (tick + kCoarse - 1) / kCoarse * kCoarse;
     bool wake;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       unlinkLocked(e);
       e->due = tick;
       e->arm = arm;
@@ -234,12 +233,12 @@ class timerWheel {
       if (wake) nextWake_ = tick;
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    if (wake) cv_.notify_one();
+    if (wake) cv_.NotifyOne();
   }
 
   void cancel(wheelEntry* e) {
     txTimer::Fire dropped;  // destroyed after the lock is released
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     unlinkLocked(e);
     dropped = std::move(e->fire);
     e->fire = nullptr;
@@ -262,7 +261,7 @@ class timerWheel {
     return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count() / kTick.count();
   }
 
-  void linkLocked(wheelEntry* e) {
+  void linkLocked(wheelEntry* e) REQUIRES(mu_) {
     if (count_ == 0) now_ = std::max(now_, tickOf(std::chrono::steady_clock::now()) - 1);
     if (e->due <= now_) e->due = now_ + 1;  // its slot is the next one run
     wheelEntry*& head = slots_[size_t(e->due % kSlots)];
@@ -273,7 +272,7 @@ class timerWheel {
     e->linked = true;
     ++count_;
   }
-  void unlinkLocked(wheelEntry* e) {
+  void unlinkLocked(wheelEntry* e) REQUIRES(mu_) {
     if (!e->linked) return;
     if (e->prev) {
       e->prev->next = e->next;
@@ -287,7 +286,7 @@ class timerWheel {
   }
 
   // The first tick after now_ whose slot holds an entry, looking a bounded way ahead.
-  int64_t nextOccupiedLocked() const {
+  int64_t nextOccupiedLocked() const REQUIRES(mu_) {
     if (count_ == 0) return kNever;
     for (int64_t t = now_ + 1; t <= now_ + 1000; ++t) {
       if (slots_[size_t(t % kSlots)]) return t;
@@ -297,18 +296,18 @@ class timerWheel {
 
   void run() {
     std::vector<std::pair<txTimer::Fire, uint64_t>> due;
-    std::unique_lock lk(mu_);
+    base::MutexLock lk(mu_);
     for (;;) {
       int64_t target = nextOccupiedLocked();
       nextWake_ = target;
       if (target == kNever) {
-        cv_.wait(lk, [&] { return nextWake_ != kNever; });
+        cv_.Wait(lk, [&]() REQUIRES(mu_) { return nextWake_ != kNever; });
         continue;
       }
       auto at = std::chrono::steady_clock::time_point(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(target * kTick));
       if (std::chrono::steady_clock::now() < at) {
-        cv_.wait_until(lk, at, [&] { return nextWake_ < target; });
+        cv_.WaitUntil(lk, at, [&]() REQUIRES(mu_) { return nextWake_ < target; });
       }
       int64_t nowTick = tickOf(std::chrono::steady_clock::now());
       if (nowTick - now_ > kSlots) now_ = nowTick - kSlots;  // one turn visits every slot
@@ -325,7 +324,7 @@ class timerWheel {
         }
       }
       if (due.empty()) continue;
-      lk.unlock();
+      lk.Unlock();
       for (auto& [fire, arm] : due) {
         try {
           if (fire) fire(arm);
@@ -334,17 +333,18 @@ class timerWheel {
         }
       }
       due.clear();
-      lk.lock();
+      lk.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<wheelEntry*> slots_;
-  int64_t now_ = 0;  // the last tick whose slot was run
-  int64_t nextWake_ = kNever;
-  size_t count_ = 0;
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  // The entries linked here (their links, due ticks and fires) are under mu_ as well.
+  std::vector<wheelEntry*> slots_ GUARDED_BY(mu_);
+  int64_t now_ GUARDED_BY(mu_) = 0;  // the last tick whose slot was run
+  int64_t nextWake_ GUARDED_BY(mu_) = kNever;
+  size_t count_ GUARDED_BY(mu_) = 0;
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 std::atomic<uint64_t> nextArm{1};
@@ -381,7 +381,7 @@ baseTx::baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, t
       env_(std::move(env)) {}
 
 bool baseTx::OnTerminate(FnTxTerminate fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (done_.IsSet()) return false;
   onTerminate_.push_back(std::move(fn));
   return true;

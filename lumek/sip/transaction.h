@@ -9,7 +9,7 @@
 // Threads, locks and timers. A received message runs to completion on the thread that read
 // it: the layer finds or files its transaction in a table sharded by key (a plain lock per
 // shard, held only for the look-up or the insert), then the transaction's step runs under the
-// transaction's own machine lock (a std::mutex) and sends straight from that thread: a UDP
+// transaction's own machine lock (a base::Mutex) and sends straight from that thread: a UDP
 // sendto, or a stream write tried at once and queued only when the socket would block
 // (Connection::Send never waits). Nothing in a step waits, so no step needs a strand or a
 // coroutine; coroutines are started only where code waits: a request handler, a reader of
@@ -54,14 +54,13 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -71,6 +70,8 @@
 #include "base/async/spawn.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/message.h"
 
@@ -233,7 +234,7 @@ class baseTx {
   base::Signal Done() const { return done_.signal(); }
   // The transaction's error; empty while nothing has set it. Never waits for a step.
   base::Error Err() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return errLocked();
   }
   // Chains fn after the callbacks registered before; false (and not kept) once ended.
@@ -245,7 +246,7 @@ class baseTx {
   // final 2xx or non-INVITE response): a transaction kept for its last timers holds only what
   // absorbing retransmissions needs.
   std::shared_ptr<Request> Origin() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return origin_;
   }
   std::string String() const { return key_; }
@@ -253,21 +254,21 @@ class baseTx {
  protected:
   baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
 
-  base::Error errLocked() const { return sticky_ ? sticky_ : fsmErr_; }
+  base::Error errLocked() const REQUIRES(mu_) { return sticky_ ? sticky_ : fsmErr_; }
   // The context of the waits the transaction starts: its owner's scope, so Close ends them.
   base::Context scopeCtx() const { return env_.scope ? env_.scope->ctx() : base::Context(); }
   void setErr(base::Error e) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     fsmErr_ = std::move(e);
   }
   // Deletion, step 1 (under the state lock): false when already deleted; otherwise marks it
   // closed, raises the end signal and moves the termination callbacks into cbs.
-  bool closeLocked(std::vector<FnTxTerminate>& cbs);
+  bool closeLocked(std::vector<FnTxTerminate>& cbs) REQUIRES(mu_);
   // Deletion, the rest (outside the state lock and the machine lock): callbacks, then the
   // connection's reference.
   void finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& err);
   base::Error deleteErr() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!fsmErr_) fsmErr_ = ErrTransactionTerminated;
     return fsmErr_;
   }
@@ -275,7 +276,7 @@ class baseTx {
   // Under the machine lock (to read it there) and the state lock (for Origin).
   void releaseOrigin() {
     std::shared_ptr<Request> o;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     o = std::move(origin_);
   }
 
@@ -288,16 +289,16 @@ class baseTx {
   const base::log::Logger& log_ = env_.log;
   base::Event done_;
 
-  mutable std::mutex mu_;  // the state lock
-  bool closed_ = false;
-  base::Error fsmErr_;
-  base::Error sticky_;  // set by Terminate; wins over fsmErr_
-  std::vector<FnTxTerminate> onTerminate_;
+  mutable base::Mutex mu_;  // the state lock
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error fsmErr_ GUARDED_BY(mu_);
+  base::Error sticky_ GUARDED_BY(mu_);  // set by Terminate; wins over fsmErr_
+  std::vector<FnTxTerminate> onTerminate_ GUARDED_BY(mu_);
 
-  std::mutex fsmMu_;  // the machine lock; guards the fields below
-  std::shared_ptr<Response> fsmResp_;
-  std::shared_ptr<Request> fsmAck_;
-  std::shared_ptr<Request> fsmCancel_;
+  base::Mutex fsmMu_;  // the machine lock; guards the fields below
+  std::shared_ptr<Response> fsmResp_ GUARDED_BY(fsmMu_);
+  std::shared_ptr<Request> fsmAck_ GUARDED_BY(fsmMu_);
+  std::shared_ptr<Request> fsmCancel_ GUARDED_BY(fsmMu_);
 };
 
 // A transport name that counts as unreliable: exactly "UDP" or "udp".
@@ -314,7 +315,7 @@ class transactionStore {
  public:
   std::shared_ptr<T> get(const std::string& key) const {
     const shard& s = shardOf(key);
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     auto it = s.items.find(key);
     return it == s.items.end() ? nullptr : it->second;
   }
@@ -323,7 +324,7 @@ class transactionStore {
   template <class Make>
   std::shared_ptr<T> getOrAdd(const std::string& key, Make&& make, bool& created) {
     shard& s = shardOf(key);
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     created = false;
     auto it = s.items.find(key);
     if (it != s.items.end()) return it->second;
@@ -336,13 +337,13 @@ class transactionStore {
   }
   bool drop(const std::string& key) {
     shard& s = shardOf(key);
-    std::lock_guard lk(s.mu);
+    base::MutexLock lk(s.mu);
     return s.items.erase(key) > 0;
   }
   std::vector<std::shared_ptr<T>> snapshot() const {
     std::vector<std::shared_ptr<T>> out;
     for (const auto& s : shards_) {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       for (const auto& [k, v] : s.items) out.push_back(v);
     }
     return out;
@@ -350,7 +351,7 @@ class transactionStore {
   size_t size() const {
     size_t n = 0;
     for (const auto& s : shards_) {
-      std::lock_guard lk(s.mu);
+      base::MutexLock lk(s.mu);
       n += s.items.size();
     }
     return n;
@@ -364,10 +365,10 @@ class transactionStore {
  private:
   static constexpr size_t kShards = 64;
   struct shard {
-    mutable std::mutex mu;
+    mutable base::Mutex mu;
     // Open addressing: a probe touches one group of slots, an erase no bucket chain (the
     // string-keyed chained map's finds and erases were 7 % of a relay's CPU).
-    boost::unordered_flat_map<std::string, std::shared_ptr<T>> items;
+    boost::unordered_flat_map<std::string, std::shared_ptr<T>> items GUARDED_BY(mu);
   };
   shard& shardOf(const std::string& key) {
     return shards_[std::hash<std::string>()(key) % kShards];

@@ -447,7 +447,7 @@ void TransactionLayer::Close() {
   clientTransactions_.terminateAll();
   serverTransactions_.terminateAll();
   scope_->Close();
-  log.Debug("transaction layer closed");
+  ZUV_LOG_DEBUG(log, "transaction layer closed");
 }
 
 asio::awaitable<base::Error> TransactionLayer::Wait(base::Context ctx) {

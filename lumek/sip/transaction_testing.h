@@ -10,13 +10,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/await.h"
 #include "base/async/testing.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
@@ -48,11 +49,11 @@ class fakeConn final : public Connection {
   base::Error Close() override { return {}; }
   Addr LocalAddr() const override { return {}; }
   int Ref(int delta) override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return refs_ += delta;
   }
   TryCloseResult TryClose() override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     ++closes_;
     return {--refs_, {}};
   }
@@ -68,11 +69,11 @@ class fakeConn final : public Connection {
   int wireSends() const { return wireSends_.load(); }
 
   void FailNext(int n) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     failNext_ = n;
   }
   std::vector<Sent> sent() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return sent_;
   }
   // Start lines of what was written.
@@ -82,13 +83,13 @@ class fakeConn final : public Connection {
     return out;
   }
   int closes() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return closes_;
   }
 
  private:
   base::Error record(std::string text) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::string startLine = text.substr(0, text.find("\r\n"));
     sent_.push_back({Clock::now(), std::move(startLine), std::move(text)});
     if (failNext_ > 0) {
@@ -98,12 +99,12 @@ class fakeConn final : public Connection {
     return base::Error();
   }
 
-  mutable std::mutex mu_;
-  std::vector<Sent> sent_;
+  mutable base::Mutex mu_;
+  std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::atomic<int> wireSends_{0};
-  int failNext_ = 0;
-  int refs_ = 2;
-  int closes_ = 0;
+  int failNext_ GUARDED_BY(mu_) = 0;
+  int refs_ GUARDED_BY(mu_) = 2;
+  int closes_ GUARDED_BY(mu_) = 0;
 };
 
 // Timer settings scaled so that T1 is unit (RFC 3261 ratios kept: T2 = 8 T1, T4 = 10 T1,

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,8 @@
 #include "base/async/group.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "base/tls/config.h"
 #include "lumek/sip/addr.h"
 #include "lumek/sip/connection.h"
@@ -111,8 +112,8 @@ class TransportUDP final : public transport, public transportBase {
   // A served listener that can send toward raddr, with one reference; empty when none.
   ConnRef listenerFor(const Addr& raddr);
 
-  std::mutex listenersMu_;  // guards listeners_
-  std::vector<std::shared_ptr<UDPConnection>> listeners_;
+  base::Mutex listenersMu_;
+  std::vector<std::shared_ptr<UDPConnection>> listeners_ GUARDED_BY(listenersMu_);
 };
 
 class TransportTCP : public transport, public transportBase {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/netconn_internal.h"
 #include "lumek/sip/transport.h"
@@ -35,10 +37,10 @@ class refCount {
 
  private:
   Kind kind_;
-  std::mutex mu_;
-  int refs_;
+  base::Mutex mu_;
+  int refs_ GUARDED_BY(mu_);
   // Closed (hard, or by its count): references given back afterwards only count down.
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A TCP, TLS or WebSocket connection: its reference count, its addresses and its writes.
@@ -101,7 +103,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // Writes what sends held (deferWrites), on the strand.
   void flushHeld();
   // Puts bytes behind the queue and starts the writer unless it runs. Under writeMu_.
-  void queueLocked(std::string bytes, bool& spawn);
+  void queueLocked(std::string bytes, bool& spawn) REQUIRES(writeMu_);
 
   refCount refs_;
   std::string network_;
@@ -109,13 +111,14 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   boost::asio::any_io_executor strand_;
   Addr laddr_, raddr_;
   std::string ltext_, rtext_;
-  std::mutex writeMu_;  // the write lock; guards the fields below
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;     // bytes in queue_
-  bool writing_ = false;  // a writer task drains the queue
-  bool ended_ = false;
-  std::string held_;          // the bytes of held sends (deferWrites), before the queue's
-  bool flushPosted_ = false;  // flushHeld is on its way to the strand
+  base::Mutex writeMu_;  // the write lock
+  std::deque<std::string> queue_ GUARDED_BY(writeMu_);
+  size_t queued_ GUARDED_BY(writeMu_) = 0;     // bytes in queue_
+  bool writing_ GUARDED_BY(writeMu_) = false;  // a writer task drains the queue
+  bool ended_ GUARDED_BY(writeMu_) = false;
+  // The bytes of held sends (deferWrites), before the queue's.
+  std::string held_ GUARDED_BY(writeMu_);
+  bool flushPosted_ GUARDED_BY(writeMu_) = false;  // flushHeld is on its way to the strand
 };
 
 class UDPConnection final : public Connection {
@@ -149,9 +152,10 @@ class UDPConnection final : public Connection {
   const bool Listener;
 
  private:
-  std::mutex mu_;
-  int refcount_;
-  bool closed_ = false;  // a dialled socket closed: later give-backs only count down
+  base::Mutex mu_;
+  int refcount_ GUARDED_BY(mu_);
+  // A dialled socket closed: later give-backs only count down.
+  bool closed_ GUARDED_BY(mu_) = false;
   base::log::Logger log_;
 };
 

@@ -105,7 +105,7 @@ transport* TransportLayer::transportOf(const std::string& n) {
 base::Error TransportLayer::recordPort(std::string_view network, const Addr& laddr) {
   auto hp = ParseAddr(laddr.String());
   if (!hp) return hp.error();
-  std::lock_guard lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(network);
   if (it == listenPorts_.end())
     listenPorts_.emplace(std::string(network), std::vector<int>{hp->Port});
@@ -138,14 +138,14 @@ asio::awaitable<base::Error> TransportLayer::ServeWSS(StreamListenerPtr l) {
 }
 
 int TransportLayer::GetListenPort(std::string_view network) {
-  std::lock_guard lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(NetworkToLower(network));
   if (it == listenPorts_.end() || it->second.empty()) return 0;
   return it->second.front();
 }
 
 std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
-  std::lock_guard lk(listenPortsMu_);
+  base::MutexLock lk(listenPortsMu_);
   auto it = listenPorts_.find(NetworkToLower(network));
   if (it == listenPorts_.end()) return {};
   return it->second;
@@ -156,10 +156,7 @@ base::Result<ConnRef> TransportLayer::GetConnection(std::string_view network,
   std::string n = NetworkToLower(network);
   transport* t = transportOf(n);
   if (!t) return base::Unexpected(base::Errorf("transport %s is not supported", n));
-  if (log.Enabled(log::Level::Debug)) {
-    if (log.Enabled(log::Level::Debug))
-      log.Debug("getting connection", {log::String("network", n), log::String("addr", addr)});
-  }
+  ZUV_LOG_DEBUG(log, "getting connection", log::String("network", n), log::String("addr", addr));
   ConnRef c = t->GetConnection(addr);
   if (!c) return base::Unexpected(ErrConnectionDoesNotExist);
   return c;
@@ -204,7 +201,7 @@ asio::awaitable<base::Error> TransportLayer::resolveRemoteAddr(base::Context ctx
 
 asio::awaitable<base::Error> TransportLayer::resolveAddrIP(base::Context ctx,
                                                            const std::string& host, Addr& out) {
-  log.Debug("DNS Resolving", {log::String("host", host)});
+  ZUV_LOG_DEBUG(log, "DNS Resolving", log::String("host", host));
   auto ips = co_await dnsResolver_->LookupIPAddr(ctx, host);
   if (!ips) co_return ips.error();
   if (ips->empty()) co_return base::Error::New("lookup ip addr did not return any ip addr");
@@ -233,20 +230,21 @@ asio::awaitable<base::Error> TransportLayer::resolveAddrSRV(base::Context ctx,
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     proto = "udp";
   }
-  log.Debug("Doing SRV lookup", {log::String("scheme", scheme), log::String("proto", proto),
-                                 log::String("host", host)});
+  ZUV_LOG_DEBUG(log, "Doing SRV lookup", log::String("scheme", scheme), log::String("proto", proto),
+                log::String("host", host));
   auto recs = co_await dnsResolver_->LookupSRV(ctx, scheme, proto, host);
   if (!recs) co_return base::Errorf("fail to lookup SRV for %q: %w", host, recs.error());
   std::string addrs;
   for (const auto& r : *recs) addrs += (addrs.empty() ? "" : " ") + r.Target;
-  log.Debug("SRV resolved", {log::String("addrs", addrs)});
+  ZUV_LOG_DEBUG(log, "SRV resolved", log::String("addrs", addrs));
   if (recs->empty()) co_return base::Errorf("SRV resolving failed for %q", host);
   const SRV& first = recs->front();
   auto ips = co_await dnsResolver_->LookupIPAddr(ctx, first.Target);
   if (!ips) co_return ips.error();
   std::string ipText;
   for (const auto& a : *ips) ipText += (ipText.empty() ? "" : " ") + a.String();
-  log.Debug("SRV resolved IPS", {log::String("ips", ipText), log::String("target", first.Target)});
+  ZUV_LOG_DEBUG(log, "SRV resolved IPS", log::String("ips", ipText),
+                log::String("target", first.Target));
   if (ips->empty() || !ips->front().IsValid()) {
     co_return base::Errorf("SRV resolving failed for %q", first.Target);
   }
@@ -334,9 +332,8 @@ asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(b
   }
   if (!c) {
     if (!mayDial) co_return base::Unexpected(ErrConnectionDoesNotExist);
-    log.Debug("Creating connection",
-              {log::String("laddr", laddr.String()), log::String("raddr", raddr.String()),
-               log::String("network", network)});
+    ZUV_LOG_DEBUG(log, "Creating connection", log::String("laddr", laddr.String()),
+                  log::String("raddr", raddr.String()), log::String("network", network));
     auto made = co_await t->CreateConnection(ctx, laddr, raddr, handler());
     if (!made) co_return base::Unexpected(made.error());
     c = std::move(*made);
@@ -402,9 +399,8 @@ asio::awaitable<base::Result<ConnRef>> TransportLayer::serverRequestConnection(b
   }
   if (ConnRef c = t->GetConnection(a.String())) co_return c;
   if (!mayDial) co_return base::Unexpected(ErrConnectionDoesNotExist);
-  log.Debug("Creating server connection",
-            {log::String("laddr", ""), log::String("raddr", a.String()),
-             log::String("network", network)});
+  ZUV_LOG_DEBUG(log, "Creating server connection", log::String("laddr", ""),
+                log::String("raddr", a.String()), log::String("network", network));
   co_return co_await t->CreateConnection(ctx, Addr{}, a, handler());
 }
 
@@ -428,7 +424,7 @@ asio::awaitable<base::Error> TransportLayer::WriteMsgTo(std::shared_ptr<Message>
 }
 
 base::Error TransportLayer::Close() {
-  log.Debug("Layer is closing");
+  ZUV_LOG_DEBUG(log, "Layer is closing");
   // New connections are refused from now on; those under way see it.
   scope_->Close();
   std::vector<base::Error> errs;
@@ -436,7 +432,7 @@ base::Error TransportLayer::Close() {
     if (base::Error e = t->Close()) errs.push_back(std::move(e));
   }
   base::Error err = base::Join(std::move(errs));
-  if (err) log.Debug("Layer closed with error", {log::Err("error", err)});
+  if (err) ZUV_LOG_DEBUG(log, "Layer closed with error", log::Err("error", err));
   return err;
 }
 

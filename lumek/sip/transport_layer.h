@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include "base/async/group.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "base/tls/config.h"
 #include "lumek/sip/connection.h"
 #include "lumek/sip/netconn.h"
@@ -140,8 +141,8 @@ class TransportLayer {
   TransportTLS tls_;
   TransportWS ws_;
   TransportWSS wss_;
-  std::mutex listenPortsMu_;
-  std::map<std::string, std::vector<int>, std::less<>> listenPorts_;
+  base::Mutex listenPortsMu_;
+  std::map<std::string, std::vector<int>, std::less<>> listenPorts_ GUARDED_BY(listenPortsMu_);
   std::shared_ptr<Resolver> dnsResolver_;
   std::vector<MessageHandler> handlers_;
   std::shared_ptr<base::TaskScope> scope_;

@@ -120,7 +120,7 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
     // peer's to multiply, so the lines are bounded.
     static log::LineLimit readErrors(5, std::chrono::seconds(1));
     if (!deadline.expired() && isClosedCode(ec)) {
-      t->log.Debug("connection was closed", {log::Err("error", errorFromCode(ec))});
+      ZUV_LOG_DEBUG(t->log, "connection was closed", log::Err("error", errorFromCode(ec)));
     } else if (auto n = readErrors.Take(); n >= 0) {
       t->log.Error("Read error",
                    {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
@@ -145,16 +145,16 @@ void TransportTCP::init(std::shared_ptr<const Parser> p) {
 }
 
 asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHandler handler) {
-  log.Debug("begin listening on",
-            {log::String("network", network_), log::String("laddr", l->LocalAddr().String())});
+  ZUV_LOG_DEBUG(log, "begin listening on", log::String("network", network_),
+                log::String("laddr", l->LocalAddr().String()));
   for (;;) {
     auto s = co_await l->Accept();
     if (!s) {
-      log.Debug("Fail to accept conenction", {log::Err("error", s.error())});
+      ZUV_LOG_DEBUG(log, "Fail to accept conenction", log::Err("error", s.error()));
       co_return s.error();
     }
     StreamPtr st = std::move(*s);
-    log.Debug("New connection", {log::String("raddr", st->RemoteAddr().String())});
+    ZUV_LOG_DEBUG(log, "New connection", log::String("raddr", st->RemoteAddr().String()));
     auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 1);
     c->writeTimeout = WriteTimeout;
     pool.Add(c->localText(), c);
@@ -191,7 +191,7 @@ asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Add
         DialerSettings d = dialSettings(DialerCreate, laddr);
         tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
                              uint16_t(raddr.Port));
-        log.Debug("Dialing new connection", {log::String("raddr", addrOf(remote).String())});
+        ZUV_LOG_DEBUG(log, "Dialing new connection", log::String("raddr", addrOf(remote).String()));
         auto sock = co_await dialTCP(ctx, strand, localEndpoint(d), remote, d.Timeout);
         if (!sock) {
           co_return base::Unexpected(tls ? base::Errorf("dial TCP error: %w", sock.error())
@@ -207,7 +207,7 @@ asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Add
         } else {
           st = std::make_shared<TCPStream>(std::move(*sock));
         }
-        log.Debug("New connection", {log::String("raddr", raddr.String())});
+        ZUV_LOG_DEBUG(log, "New connection", log::String("raddr", raddr.String()));
         auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 2);
         c->writeTimeout = WriteTimeout;
         if (!scope->Spawn(strand, readLoop(this, c, handler))) {

@@ -6,7 +6,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/async/testing.h"
 #include "base/netip/asio.h"
 #include "base/strconv.h"
+#include "base/sync.h"
 #include "base/tls/config.h"
 #include "lumek/sip/log_capture.h"
 #include "lumek/sip/netconn.h"
@@ -101,14 +101,14 @@ TEST(TransportTCP, DeliversMessagesAsTheStreamCutsThem) {
 // fails; with the raw-dump switch on, the connection dumps the bytes it read and wrote.
 TEST(TransportTCP, TracerAndRawDumps) {
   struct Hook : RawTraceHook {
-    std::mutex mu;
-    std::string reads, writes;
+    base::Mutex mu;
+    std::string reads GUARDED_BY(mu), writes GUARDED_BY(mu);
     void Read(std::string_view, std::string_view, std::string_view, std::string_view b) override {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       reads += b;
     }
     void Write(std::string_view, std::string_view, std::string_view, std::string_view b) override {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       writes += b;
     }
   };
@@ -116,10 +116,10 @@ TEST(TransportTCP, TracerAndRawDumps) {
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {
         struct Trace {
-          std::mutex mu;
-          std::vector<std::string> events;
+          base::Mutex mu;
+          std::vector<std::string> events GUARDED_BY(mu);
           void add(std::string e) {
-            std::lock_guard lk(mu);
+            base::MutexLock lk(mu);
             events.push_back(std::move(e));
           }
         };
@@ -166,12 +166,12 @@ TEST(TransportTCP, TracerAndRawDumps) {
         SetRawTraceHook(nullptr);
         SetMessageTracer(nullptr);
         {
-          std::lock_guard lk(trace->mu);
+          base::MutexLock lk(trace->mu);
           EXPECT_EQ(trace->events, (std::vector<std::string>{"traced TCP in", "handled in",
                                                              "sent TCP in", "sent TCP late"}));
         }
         {
-          std::lock_guard lk(hook.mu);
+          base::MutexLock lk(hook.mu);
           EXPECT_EQ(hook.reads, optionsText("in"));
           EXPECT_TRUE(hook.writes.starts_with("SIP/2.0 200 OK\r\n")) << hook.writes;
           EXPECT_EQ(hook.writes.find("late"), std::string::npos);

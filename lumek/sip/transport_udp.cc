@@ -31,7 +31,7 @@ void transportBase::initBase(std::shared_ptr<const Parser> p, std::string_view c
 // ---- UDP connections ----
 
 int UDPConnection::Ref(int delta) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   refcount_ += delta;
   return refcount_;
 }
@@ -40,14 +40,14 @@ Connection::TryCloseResult UDPConnection::TryClose() {
   int n;
   bool wasClosed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refcount_--;
     n = refcount_;
     wasClosed = closed_;
   }
   if (Listener) return {n, {}};
-  if (log_.Enabled(log::Level::Debug))
-    log_.Debug("UDP reference decrement", {log::String("src", PacketAddr), log::Int("ref", n)});
+  ZUV_LOG_DEBUG(log_, "UDP reference decrement", log::String("src", PacketAddr),
+                log::Int("ref", n));
   if (n < 0) {
     if (wasClosed) return {0, {}};  // given back after the socket was closed: as expected
     log_.Warn("UDP ref went negative on try close",
@@ -60,12 +60,13 @@ Connection::TryCloseResult UDPConnection::TryClose() {
 
 base::Error UDPConnection::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     refcount_ = 0;
     if (!Listener) closed_ = true;
   }
   if (Listener) return {};
-  log_.Debug("UDP reference doing hard close", {log::String("ip", PacketAddr), log::Int("ref", 0)});
+  ZUV_LOG_DEBUG(log_, "UDP reference doing hard close", log::String("ip", PacketAddr),
+                log::Int("ref", 0));
   return sock_->Close();
 }
 
@@ -173,12 +174,12 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   }
   base::Event ended() const { return ended_; }
   base::Error result() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return result_;
   }
   // The sources heard, for the clean-up at the end.
   std::vector<std::string> sources() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::vector<std::string> keys;
     keys.reserve(sources_.size());
     for (auto& [k, _] : sources_) keys.push_back(k);
@@ -296,7 +297,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     auto now = clock::now();
     bool add = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       auto it = sources_.find(src);
       if (it != sources_.end()) {
         it->second = now;
@@ -324,7 +325,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   void sweep(clock::time_point now) {
     std::vector<std::string> gone;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (auto s = sources_.begin(); s != sources_.end();) {
         if (now - s->second > t_->sourceIdle) {
           gone.push_back(s->first);
@@ -341,10 +342,10 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
     if (ec && !filterFailed_) {
       const auto& sock = c_->socket();
       if (isClosedCode(ec) || sock->closed()) {
-        t_->log.Debug("Read connection closed",
-                      {log::String("laddr", c_->PacketAddr), log::Err("error", errorFromCode(ec))});
+        ZUV_LOG_DEBUG(t_->log, "Read connection closed", log::String("laddr", c_->PacketAddr),
+                      log::Err("error", errorFromCode(ec)));
       } else {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         result_ = errorFromCode(ec);
         t_->log.Error("Read connection error",
                       {log::String("laddr", c_->PacketAddr), log::Err("error", result_)});
@@ -364,9 +365,9 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   std::atomic<int> active_{0};
   std::atomic<bool> filterFailed_{false};
   base::Event ended_;
-  std::mutex mu_;  // guards the fields below
-  base::Error result_;
-  std::unordered_map<std::string, clock::time_point> sources_;
+  base::Mutex mu_;
+  base::Error result_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, clock::time_point> sources_ GUARDED_BY(mu_);
 };
 
 // Serves c until its socket ends: the error of a failed read.
@@ -377,7 +378,7 @@ asio::awaitable<base::Error> serveUDP(TransportUDP* t, std::shared_ptr<UDPConnec
   (void)co_await r->ended().Wait(base::Context());
   const std::string& laddr = c->PacketAddr;
   for (auto& k : r->sources()) t->pool.deleteIf(k, c.get());
-  t->log.Debug("Read listener connection stopped", {log::String("laddr", laddr)});
+  ZUV_LOG_DEBUG(t->log, "Read listener connection stopped", log::String("laddr", laddr));
   if (base::Error e = t->pool.CloseAndDelete(c, laddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
@@ -395,17 +396,17 @@ asio::awaitable<base::Error> TransportUDP::Serve(PacketConnPtr pc, MessageHandle
   auto sock = std::dynamic_pointer_cast<UDPSocket>(pc);
   if (!sock) co_return base::Error::New("udp: not a socket made by ListenUDP");
   std::string laddr = sock->LocalAddr().String();
-  log.Debug("begin listening", {log::String("network", "UDP"), log::String("addr", laddr)});
+  ZUV_LOG_DEBUG(log, "begin listening", log::String("network", "UDP"), log::String("addr", laddr));
   auto c = std::make_shared<UDPConnection>(sock, true, 0, log);
   pool.Add(laddr, c);
   {
-    std::lock_guard lk(listenersMu_);
+    base::MutexLock lk(listenersMu_);
     listeners_.push_back(c);
   }
   base::Error err =
       co_await serveUDP(this, c, std::move(handler), Readers > 0 ? Readers : defaultReaders());
   {
-    std::lock_guard lk(listenersMu_);
+    base::MutexLock lk(listenersMu_);
     std::erase(listeners_, c);
   }
   co_return err;
@@ -414,7 +415,7 @@ asio::awaitable<base::Error> TransportUDP::Serve(PacketConnPtr pc, MessageHandle
 ConnRef TransportUDP::listenerFor(const Addr& raddr) {
   if (!raddr.IP || !raddr.IP->IsValid()) return {};
   const base::netip::Addr ip = raddr.IP->Unmap();
-  std::lock_guard lk(listenersMu_);
+  base::MutexLock lk(listenersMu_);
   for (const auto& l : listeners_) {
     const auto& sock = l->socket();
     if (sock->closed()) continue;
@@ -463,7 +464,7 @@ asio::awaitable<base::Result<ConnRef>> TransportUDP::CreateConnection(base::Cont
         if (!sock) co_return base::Unexpected(sock.error());
         auto c = std::make_shared<UDPConnection>(*sock, false, BaseConnectionRefs + 2, log);
         std::string rtext = raddr.String();
-        log.Debug("New connection", {log::String("raddr", rtext)});
+        ZUV_LOG_DEBUG(log, "New connection", log::String("raddr", rtext));
         scope->Spawn(strand,
                      [](TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler h,
                         std::string rtext) -> asio::awaitable<void> {

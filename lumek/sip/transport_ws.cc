@@ -88,7 +88,7 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
     st->Close();
     co_return;
   }
-  t->log.Debug("New WS connection", {log::String("raddr", c->remoteText())});
+  ZUV_LOG_DEBUG(t->log, "New WS connection", log::String("raddr", c->remoteText()));
   t->pool.Add(c->localText(), c);
   t->pool.Add(c->remoteText(), c);
   if (t->scope->Closed()) {
@@ -119,8 +119,8 @@ void TransportWSS::init(std::shared_ptr<const Parser> p, base::tls::ClientContex
 }
 
 asio::awaitable<base::Error> TransportWS::Serve(StreamListenerPtr l, MessageHandler handler) {
-  log.Debug("begin listening on",
-            {log::String("network", network_), log::String("laddr", l->LocalAddr().String())});
+  ZUV_LOG_DEBUG(log, "begin listening on", log::String("network", network_),
+                log::String("laddr", l->LocalAddr().String()));
   for (;;) {
     auto s = co_await l->Accept();
     if (!s) {
@@ -130,7 +130,7 @@ asio::awaitable<base::Error> TransportWS::Serve(StreamListenerPtr l, MessageHand
       co_return s.error();
     }
     StreamPtr st = std::move(*s);
-    log.Debug("New connection accept", {log::String("addr", st->RemoteAddr().String())});
+    ZUV_LOG_DEBUG(log, "New connection accept", log::String("addr", st->RemoteAddr().String()));
     if (!scope->Spawn(st->Executor(), wsServeConn(this, network_, st, handler))) st->Close();
   }
 }

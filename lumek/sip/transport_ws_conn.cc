@@ -171,7 +171,7 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
     if (!data.empty() && debugEnabled()) logSIPRead("WS", laddr, raddr, data);
     if (data.empty()) {
-      t->log.Debug("Got no bytes, sleeping");
+      ZUV_LOG_DEBUG(t->log, "Got no bytes, sleeping");
       continue;
     }
     if (allNul(data)) continue;
@@ -188,14 +188,14 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
     // peer's to multiply, so the lines are bounded.
     static log::LineLimit readErrors(5, std::chrono::seconds(1));
     if (!deadline.expired() && (isClosedCode(ec) || ec == websocket::error::closed)) {
-      t->log.Debug("Read connection closed", {log::Err("error", errorFromCode(ec))});
+      ZUV_LOG_DEBUG(t->log, "Read connection closed", log::Err("error", errorFromCode(ec)));
     } else if (auto n = readErrors.Take(); n >= 0) {
       t->log.Error("Got TCP error",
                    {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
                     log::Suppressed(n)});
     }
   }
-  t->log.Debug("Websocket read connection stopped", {log::String("raddr", raddr)});
+  ZUV_LOG_DEBUG(t->log, "Websocket read connection stopped", log::String("raddr", raddr));
   c->endWriter();
   ConnectionPtr conn = c;
   if (t->onConnClose) t->onConnClose(conn);

@@ -85,7 +85,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
           }
           co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), target.error()));
         }
-        log.Debug("Dialing new connection", {log::String("raddr", hostport)});
+        ZUV_LOG_DEBUG(log, "Dialing new connection", log::String("raddr", hostport));
         auto sock = co_await dialTCP(ctx, strand, localEndpoint(d), remote, d.Timeout);
         if (!sock) {
           if (secure_) co_return base::Unexpected(base::Errorf("dial TCP error: %w", sock.error()));
@@ -93,7 +93,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
         }
         StreamPtr st;
         if (secure_) {
-          log.Debug("Setuping TLS connection", {log::String("hostname", host)});
+          ZUV_LOG_DEBUG(log, "Setuping TLS connection", log::String("hostname", host));
           auto t = co_await tlsClientHandshake(ctx, std::move(*sock), client_, host);
           if (!t) co_return base::Unexpected(base::Errorf("failed to upgrade: %w", t.error()));
           st = std::move(*t);
@@ -113,7 +113,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
           if (secure_) co_return base::Unexpected(base::Errorf("failed to upgrade: %w", cause));
           co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), cause));
         }
-        log.Debug("New WS connection", {log::String("raddr", c->remoteText())});
+        ZUV_LOG_DEBUG(log, "New WS connection", log::String("raddr", c->remoteText()));
         if (!scope->Spawn(strand, wsReadLoop(this, c, handler))) {
           st->Close();
           co_return base::Unexpected(ErrNetClosed);

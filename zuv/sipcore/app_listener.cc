@@ -20,7 +20,7 @@ using sip::StreamPtr;
 
 bool warnLimiter::Allow(const std::string& key) {
   clock::Time now = clk_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = last_.find(key);
   if (it != last_.end()) {
     if (now - it->second < period_) return false;
@@ -79,7 +79,7 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
 
   void startHandshakeTimer() {
     std::weak_ptr<appConn> w = weak_from_this();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     handshake_ = sh_->clock->AfterFunc(sh_->lim.Handshake, [w] {
       if (auto c = w.lock()) c->Close();
@@ -100,7 +100,7 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
 
  private:
   void received() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     const auto idle = sh_->lim.Idle;
     std::weak_ptr<appConn> w = weak_from_this();
@@ -140,7 +140,7 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
   void account() {
     std::shared_ptr<clock::Timer> h, i;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (closed_) return;
       closed_ = true;
       h = std::move(handshake_);
@@ -154,11 +154,11 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
 
   std::shared_ptr<const appListenerShared> sh_;
   std::shared_ptr<std::atomic<int64_t>> own_;
-  std::mutex mu_;
-  std::shared_ptr<clock::Timer> handshake_;
-  bool started_ = false;
-  std::shared_ptr<clock::Timer> idle_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::shared_ptr<clock::Timer> handshake_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<clock::Timer> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // A WSS connection whose upgrade head is read ahead, then replayed.
@@ -325,12 +325,12 @@ base::Result<std::string> readUpgradeRequest(std::string_view text) {
 // ---- the PBX-side source cap ----
 
 struct sourceCapListener::table {
-  std::mutex mu;
-  std::unordered_map<std::string, int> open;
+  base::Mutex mu;
+  std::unordered_map<std::string, int> open GUARDED_BY(mu);
   int perSource = 0;
 
   bool take(const std::string& key) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     int& n = open[key];
     if (n >= perSource) {
       if (n == 0) open.erase(key);
@@ -340,7 +340,7 @@ struct sourceCapListener::table {
     return true;
   }
   void give(const std::string& key) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = open.find(key);
     if (it != open.end() && --it->second <= 0) open.erase(it);
   }

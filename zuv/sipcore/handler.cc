@@ -79,8 +79,8 @@ endedInvites::digest endedInvites::digestOf(std::string_view branch) {
 
 void endedInvites::add(const digest& d) {
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
-  auto dropFront = [this] {
+  base::MutexLock lk(mu_);
+  auto dropFront = [this]() REQUIRES(mu_) {
     auto it = until_.find(queue_.front().branch);
     if (it != until_.end() && it->second == queue_.front().until) until_.erase(it);
     queue_.pop_front();
@@ -95,13 +95,13 @@ void endedInvites::add(const digest& d) {
 bool endedInvites::has(std::string_view branch) {
   digest d = digestOf(branch);
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = until_.find(d);
   return it != until_.end() && now < it->second;
 }
 
 std::pair<size_t, size_t> endedInvites::size() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return {until_.size(), queue_.size()};
 }
 

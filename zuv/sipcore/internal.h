@@ -6,7 +6,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -26,6 +25,8 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/log/log.h"
+#include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "lumek/client.h"
 #include "lumek/server.h"
 #include "lumek/sip/netconn.h"
@@ -61,8 +62,8 @@ class warnLimiter {
   std::shared_ptr<clock::Clock> clk_;
   clock::Duration period_;
   size_t maxKeys_;
-  std::mutex mu_;
-  std::unordered_map<std::string, clock::Time> last_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, clock::Time> last_ GUARDED_BY(mu_);
 };
 
 // The key by which warnings about a peer are limited: the IPv4 address, the IPv6 /64 prefix,
@@ -190,9 +191,9 @@ class endedInvites {
     clock::Time until;
   };
   std::shared_ptr<clock::Clock> clock_;
-  std::mutex mu_;
-  std::unordered_map<digest, clock::Time, digestHash> until_;
-  std::deque<endedInvite> queue_;
+  base::Mutex mu_;
+  std::unordered_map<digest, clock::Time, digestHash> until_ GUARDED_BY(mu_);
+  std::deque<endedInvite> queue_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::chrono::seconds kEndedInviteMemory{32};
@@ -254,10 +255,10 @@ class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
   std::shared_ptr<clock::Clock> clock_;
   base::log::Logger log_;
   std::shared_ptr<base::log::LockedWriter> w_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<sipLogEntry> entries_;
-  bool quit_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<sipLogEntry> entries_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
   std::once_flag stopped_;
   base::Event done_;
   std::thread thread_;

@@ -227,15 +227,15 @@ namespace {
 
 // The tracer is the process's one: the queue whose tracer is installed, so that a queue that
 // stops removes the tracer only while it is still its own, not a later core's.
-std::mutex tracerMu;
-const sipLogQueue* tracerOwner = nullptr;  // guarded by tracerMu
+base::Mutex tracerMu;
+const sipLogQueue* tracerOwner GUARDED_BY(tracerMu) = nullptr;
 
 }  // namespace
 
 void sipLogQueue::start() {
   thread_ = std::thread([this] { run(); });
   std::weak_ptr<sipLogQueue> wq = weak_from_this();
-  std::lock_guard lk(tracerMu);
+  base::MutexLock lk(tracerMu);
   lumek::sip::SetMessageTracer([wq](bool out, std::string_view transport, std::string_view addr,
                                     const lumek::sip::Message& msg) {
     if (auto q = wq.lock()) q->trace(out, transport, addr, msg);
@@ -253,26 +253,26 @@ void sipLogQueue::trace(bool out, std::string_view transport, std::string_view r
   e.text = msg.String();
   if (w_) e.at = clock_->Now();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (quit_ || entries_.size() >= kCapacity) {
       if (!quit_) dropped_.fetch_add(1);
       return;
     }
     entries_.push_back(std::move(e));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void sipLogQueue::run() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return quit_ || !entries_.empty(); });
+    cv_.Wait(lk, [&]() REQUIRES(mu_) { return quit_ || !entries_.empty(); });
     if (entries_.empty()) break;  // quit, and everything written
     sipLogEntry e = std::move(entries_.front());
     entries_.pop_front();
-    lk.unlock();
+    lk.Unlock();
     write(e);
-    lk.lock();
+    lk.Lock();
   }
   done_.Set();
 }
@@ -281,17 +281,17 @@ void sipLogQueue::signalStop() {
   std::call_once(stopped_, [&] {
     // Only once, and only the tracer this queue installed: a later core may have its own now.
     {
-      std::lock_guard lk(tracerMu);
+      base::MutexLock lk(tracerMu);
       if (tracerOwner == this) {
         lumek::sip::SetMessageTracer(nullptr);
         tracerOwner = nullptr;
       }
     }
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       quit_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   });
 }
 
@@ -311,10 +311,10 @@ void sipLogQueue::write(const sipLogEntry& e) {
     (void)w_->Write(textBlock(e));
     return;
   }
-  log_.Debug("sip message",
-             {log::String("dir", e.out ? "out" : "in"), log::String("transport", e.transport),
-              log::String("remote", e.remote), log::String("call_id", maskLine(e.callID)),
-              log::String("sip", redactMessage(e.text))});
+  ZUV_LOG_DEBUG(log_, "sip message", log::String("dir", e.out ? "out" : "in"),
+                log::String("transport", e.transport), log::String("remote", e.remote),
+                log::String("call_id", maskLine(e.callID)),
+                log::String("sip", redactMessage(e.text)));
 }
 
 }  // namespace zuv::sipcore::internal
