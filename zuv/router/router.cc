@@ -450,7 +450,10 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   targetApp(*legFwd, b);
   bool pushable = b.Pushable();
   auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));
-  c->contact = b.ContactURI;
+  {
+    base::MutexLock lk(c->mu);  // not shared yet, but contact is the lock's
+    c->contact = b.ContactURI;
+  }
   refusal ref = addCall(c);
   if (!ref.added) {
     metrics_.CountInviteOutcome(ref.a.status == 503 ? "unavailable" : "merged");
