@@ -24,7 +24,8 @@ void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
 
 base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
 
-void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) REQUIRES(c.mu) {
+void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a)
+    REQUIRES(c.mu) {
   for (const auto& other : c.running) {
     if (other != a) r.cancelAttempt(other, nullptr, c.log);
   }
