@@ -1,4 +1,3 @@
-#include "base/sync.h"
 #include "zuv/registrar/cache.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <new>
 #include <thread>
 
+#include "base/sync.h"
 #include "lumek/sip/uri.h"
 
 namespace zuv::registrar {

@@ -1,10 +1,10 @@
-#include "base/sync.h"
 #include "zuv/registrar/locks.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/encoding/base64.h"
+#include "base/sync.h"
 #include "zuv/registrar/registrar.h"
 
 namespace zuv::registrar {
