@@ -58,7 +58,7 @@ awaitable<LookupResult> unopened::Lookup(base::Context, usersource::Query) {
 
 std::shared_ptr<bearer::Keys> issuerKeys::of(const model::Upstream& up) {
   model::Bearer settings = up.Bearer.value_or(model::Bearer{});
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byUpstream_.find(up.ID);
   if (it != byUpstream_.end() && it->second.issuer.Issuer == settings.Issuer &&
       it->second.issuer.Audience == settings.Audience &&
@@ -369,7 +369,7 @@ awaitable<std::optional<authenticated>> authCheck::authenticateBearer(base::Cont
     err = base::Error::New("sub isn't a sip URI");
   }
   m.CountBearerVerification(up.ID, "invalid");
-  h_.log.Debug("bearer token refused", {log::String("upstream", up.ID), log::Err(err)});
+  ZUV_LOG_DEBUG(h_.log, "bearer token refused", log::String("upstream", up.ID), log::Err(err));
   challengeAs(up, r, false, true, "bearer_invalid");
   co_return std::nullopt;
 }

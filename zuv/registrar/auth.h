@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/http/client.h"
+#include "base/sync.h"
 #include "zuv/bearer/bearer.h"
 #include "zuv/digest/digest.h"
 #include "zuv/registrar/handling.h"
@@ -57,8 +57,8 @@ class issuerKeys {
   const base::http::Client client_;
   const std::shared_ptr<clock::Clock> clock_;
   const telemetry::Metrics metrics_;
-  std::mutex mu_;  // guards byUpstream_
-  std::map<std::string, upstreamKeys, std::less<>> byUpstream_;
+  base::Mutex mu_;
+  std::map<std::string, upstreamKeys, std::less<>> byUpstream_ GUARDED_BY(mu_);
 };
 
 // What a successful check gives: the user's stored credential and, for own users, the user.

@@ -25,7 +25,7 @@ void authBans::dropLocked(std::unordered_map<std::string, authSource>::iterator 
 failOutcome authBans::fail(const std::string& key, std::string_view aor) {
   if (limit_ <= 0) return failOutcome::counted;
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (keys_.size() >= kPruneAt && now - pruned_ >= std::chrono::seconds(1)) {
     pruned_ = now;
     for (auto it = keys_.begin(); it != keys_.end();) {
@@ -69,7 +69,7 @@ failOutcome authBans::fail(const std::string& key, std::string_view aor) {
 
 std::optional<clock::Duration> authBans::banned(const std::string& key) {
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = keys_.find(key);
   if (it == keys_.end() || !(now < it->second.until)) return std::nullopt;
   return it->second.until - now;
@@ -79,7 +79,7 @@ std::vector<Ban> authBans::active() {
   clock::Time now = clock_->Now();
   std::vector<Ban> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [k, s] : keys_) {
       if (now < s.until) out.push_back({k, s.until.Wall(), s.aor});
     }
@@ -90,7 +90,7 @@ std::vector<Ban> authBans::active() {
 
 bool authBans::lift(const std::string& key) {
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return false;
   bool was = now < it->second.until;
@@ -99,7 +99,7 @@ bool authBans::lift(const std::string& key) {
 }
 
 size_t authBans::size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return keys_.size();
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
@@ -65,18 +66,19 @@ class authBans {
   };
 
   bool idle(const authSource& s, const clock::Time& now) const;
-  void dropLocked(std::unordered_map<std::string, authSource>::iterator it);
+  void dropLocked(std::unordered_map<std::string, authSource>::iterator it) REQUIRES(mu_);
 
   const std::shared_ptr<clock::Clock> clock_;
   const int limit_;
   const clock::Duration window_;
   const clock::Duration ban_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::unordered_map<std::string, authSource> keys_;
-  std::list<std::string> lru_;  // sources not banned, least recently failed first
-  clock::Time pruned_;
-  bool full_ = false;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, authSource> keys_ GUARDED_BY(mu_);
+  // Sources not banned, least recently failed first.
+  std::list<std::string> lru_ GUARDED_BY(mu_);
+  clock::Time pruned_ GUARDED_BY(mu_);
+  bool full_ GUARDED_BY(mu_) = false;
 };
 
 // The source key of what an operator types to lift a ban: blanks and one pair of brackets

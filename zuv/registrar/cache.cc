@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <new>
-#include <shared_mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "lumek/sip/uri.h"
 
 namespace zuv::registrar {
@@ -329,7 +328,7 @@ void cache::put(const model::Binding& b) {
   // The record (with the Contact parsed) is made before the lock.
   auto& p = pools_[kRecords];
   auto r = record::make(p, p, b);
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   putLocked(std::move(r));
 }
 
@@ -421,10 +420,10 @@ void cache::loader::submit() {
   batch* b = cur_.get();
   batches_.push_back(std::move(cur_));
   if (!workers_.empty()) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (todo_.size() < 2 * workers_.size()) {
       todo_.push_back(b);
-      ready_.notify_one();
+      ready_.NotifyOne();
       return;
     }
   }
@@ -436,8 +435,8 @@ void cache::loader::work() {
   for (;;) {
     batch* b;
     {
-      std::unique_lock lk(mu_);
-      ready_.wait(lk, [&] { return closed_ || !todo_.empty(); });
+      base::MutexLock lk(mu_);
+      ready_.Wait(lk, [&]() REQUIRES(mu_) { return closed_ || !todo_.empty(); });
       if (todo_.empty()) return;
       b = todo_.front();
       todo_.pop_front();
@@ -448,10 +447,10 @@ void cache::loader::work() {
 
 void cache::loader::stop() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
   }
-  ready_.notify_all();
+  ready_.NotifyAll();
   for (auto& w : workers_) w.join();
   workers_.clear();
 }
@@ -496,7 +495,7 @@ struct sortItem {
 
 void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   const size_t n = recs.size();
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (!byKey_.empty()) {
     // Not a start: plain puts.
     for (auto& r : recs) putLocked(std::move(r));
@@ -528,7 +527,8 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   constexpr unsigned kAORPart = kSlots, kDueParts = kDueIndexes;
   constexpr unsigned kParts = kAORPart + 1 + kDueParts + 1;
   unsigned parts = std::min(threads, kParts);
-  parallel(parts, [&](unsigned part) {
+  // The parts run on other threads while this one holds the write lock for them.
+  parallel(parts, [&](unsigned part) NO_THREAD_SAFETY_ANALYSIS {
     for (unsigned s = part; s < kParts; s += parts) {
       if (s > kAORPart && s <= kAORPart + kDueParts) {
         const size_t i = s - kAORPart - 1;
@@ -566,7 +566,7 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
 }
 
 void cache::remove(std::string_view key) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   ++it->second.aor->second.version;
@@ -576,7 +576,7 @@ void cache::remove(std::string_view key) {
 }
 
 void cache::setDigestUser(std::string_view key, std::string_view user) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   entry& e = it->second;
@@ -584,7 +584,7 @@ void cache::setDigestUser(std::string_view key, std::string_view user) {
 }
 
 void cache::addDigestUser(std::string_view key, std::string_view user) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   entry& e = it->second;
@@ -593,14 +593,14 @@ void cache::addDigestUser(std::string_view key, std::string_view user) {
 }
 
 void cache::forgetDigestUser(std::string_view key) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it != byKey_.end()) it->second.digest.reset();
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
 std::optional<model::Binding> cache::get(std::string_view key) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   return it->second.b->binding();
@@ -618,7 +618,7 @@ const record* cache::latestLocked(const group& g) {
 std::optional<model::Binding> cache::getByFlow(std::string_view transport,
                                                std::string_view remoteAddr) const {
   std::string k = flowKey(transport, remoteAddr);
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byFlow_.find(k);
   if (it == byFlow_.end()) return std::nullopt;
   const record* r = latestLocked(it->second);
@@ -653,7 +653,7 @@ std::vector<model::Binding> copiesByKey(std::vector<record::ref> recs) {
 std::vector<model::Binding> cache::byContact(std::string_view addr) const {
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byContact_.find(addr);
     if (it == byContact_.end()) return {};
     recs = recordsOf(it->second);
@@ -667,7 +667,7 @@ std::vector<model::Binding> cache::byContact(std::string_view addr) const {
 std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string_view aor) const {
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
     if (it == byAOR_.end()) return {};
     recs = recordsOf(it->second.members);
@@ -678,7 +678,7 @@ std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string
 std::vector<model::Binding> cache::all() const {
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     recs.reserve(byKey_.size());
     for (const auto& [k, e] : byKey_) recs.push_back(e.b);
   }
@@ -688,7 +688,7 @@ std::vector<model::Binding> cache::all() const {
 std::vector<model::Binding> cache::due(dueIndex i, model::Time from, model::Time before) const {
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     const auto& idx = due_[i];
     auto end = idx.lower_bound(dueItem{before.time_since_epoch().count(), nullptr});
     for (auto it = idx.lower_bound(dueItem{from.time_since_epoch().count(), nullptr}); it != end;
@@ -702,7 +702,7 @@ std::vector<model::Binding> cache::due(dueIndex i, model::Time from, model::Time
 std::vector<record::ref> cache::managedAfter(std::string_view after, size_t limit) const {
   std::vector<recordRef> recs;
   recs.reserve(std::min(limit, size_t(4096)));
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
   for (; it != managed_.end() && recs.size() < limit; ++it) recs.push_back((*it)->b);
   return recs;
@@ -712,7 +712,7 @@ std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byCallToken_.find(token);
     if (it == byCallToken_.end()) return {};
     recs = recordsOf(it->second);
@@ -723,7 +723,7 @@ std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
 bindingPage cache::page(std::string_view tenantID, std::string_view cursor, size_t limit) const {
   std::vector<recordRef> recs;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     for (const auto& [k, e] : byKey_) {
       if (e.b->text(record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
     }
@@ -740,19 +740,19 @@ bindingPage cache::page(std::string_view tenantID, std::string_view cursor, size
 }
 
 size_t cache::len() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return byKey_.size();
 }
 
 uint64_t cache::version(std::string_view tenantID, std::string_view aor) const {
   std::string k = aorKey(tenantID, aor);
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byAOR_.find(k);
   return it == byAOR_.end() ? 0 : it->second.version;
 }
 
 std::optional<std::string> cache::digestUser(std::string_view key) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   const entry& e = it->second;

@@ -13,14 +13,11 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +25,7 @@
 #include <vector>
 
 #include "base/async/rwmutex.h"
+#include "base/sync.h"
 #include "zuv/model/model.h"
 #include "zuv/registrar/cache_pool.h"
 #include "zuv/registrar/cache_record.h"
@@ -120,7 +118,7 @@ class cache {
   // cache), or false when there is none.
   template <class Fn>
   bool withManaged(std::string_view key, Fn&& fn) const {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byKey_.find(key);
     return it != byKey_.end() && it->second.b->managed() && fn(*it->second.b);
   }
@@ -130,7 +128,7 @@ class cache {
     thread_local std::string k;  // reused: a lookup needs no allocation
     k.assign(tenantID).push_back('|');
     k.append(aor);
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byAOR_.find(k);
     if (it == byAOR_.end()) return false;
     const group& g = it->second.members;
@@ -187,15 +185,15 @@ class cache {
   };
 
   // Files e under its AOR and in the contact, flow and call-token indexes.
-  void fileLocked(entry& e);
-  void unfileLocked(entry& e);
+  void fileLocked(entry& e) REQUIRES(mu_);
+  void unfileLocked(entry& e) REQUIRES(mu_);
   void fileIn(index& idx, slot s, entry& e);
   void unfileFrom(index& idx, slot s, entry& e);
-  index& indexOf(slot s);
+  index& indexOf(slot s) REQUIRES(mu_);
   // The entry of a new key, or the replaced record's entry, with r in it; the AOR's counter
   // bumped as put says.
-  entry& replaceLocked(recordRef r);
-  void putLocked(recordRef r);
+  entry& replaceLocked(recordRef r) REQUIRES(mu_);
+  void putLocked(recordRef r) REQUIRES(mu_);
   // A due index's member: its time, then its key.
   struct dueItem {
     model::Time::rep at;
@@ -214,8 +212,8 @@ class cache {
   using orderedSet = std::set<T, Less, poolAllocator<T>>;
   // The times of e's record in each due index (none: not in that index).
   static std::array<std::optional<model::Time::rep>, kDueIndexes> dueTimes(const record& r);
-  void fileDue(entry& e);
-  void unfileDue(entry& e);
+  void fileDue(entry& e) REQUIRES(mu_);
+  void unfileDue(entry& e) REQUIRES(mu_);
 
   // Files the records as puts in their order would, on up to `threads` threads.
   void fileAll(std::vector<recordRef> recs, unsigned threads);
@@ -232,13 +230,14 @@ class cache {
   void setHuge(bool on);
   mutable base::RWMutex mu_;
   // Keyed by a view of the record's Key, moved to the new record when one replaces it.
-  table<std::string_view, entry> byKey_;
-  aorTable byAOR_;
-  index byContact_;
-  index byFlow_;
-  index byCallToken_;
-  std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_;
-  orderedSet<const entry*, keyLess> managed_;  // the managed bindings in key order
+  table<std::string_view, entry> byKey_ GUARDED_BY(mu_);
+  aorTable byAOR_ GUARDED_BY(mu_);
+  index byContact_ GUARDED_BY(mu_);
+  index byFlow_ GUARDED_BY(mu_);
+  index byCallToken_ GUARDED_BY(mu_);
+  std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_ GUARDED_BY(mu_);
+  // The managed bindings in key order.
+  orderedSet<const entry*, keyLess> managed_ GUARDED_BY(mu_);
   std::atomic<uint64_t> managedLeaves_{0};     // written under mu_
 };
 
@@ -280,10 +279,10 @@ class cache::loader {
   std::vector<std::unique_ptr<batch>> batches_;  // in the rows' order
   std::unique_ptr<batch> cur_;
   size_t rows_ = 0;
-  std::mutex mu_;  // guards the two below
-  std::condition_variable ready_;
-  std::deque<batch*> todo_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar ready_;
+  std::deque<batch*> todo_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };
 

@@ -39,7 +39,7 @@ blockPool::~blockPool() {
 }
 
 void blockPool::setHuge(bool on) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   huge_ = on;
 }
 
@@ -55,7 +55,7 @@ void* blockPool::allocate(size_t n) {
     if (n < kMapped) return ::operator new(n);
     bool huge;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       mappedBytes_ += pagesOf(n);
       huge = huge_;
     }
@@ -63,7 +63,7 @@ void* blockPool::allocate(size_t n) {
   }
   size_t c = classOf(n);
   size_t bytes = c * kAlign;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   void* p;
   if (freeBlock* f = free_[c]) {
     ZUV_POOL_UNPOISON(f, sizeof(freeBlock));
@@ -85,7 +85,7 @@ void blockPool::deallocate(void* p, size_t n) {
   if (n > kMaxBlock) {
     if (n < kMapped) return ::operator delete(p);
     munmap(p, pagesOf(n));
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     mappedBytes_ -= pagesOf(n);
     return;
   }
@@ -93,7 +93,7 @@ void blockPool::deallocate(void* p, size_t n) {
   ZUV_POOL_POISON(p, c * kAlign);
   ZUV_POOL_UNPOISON(p, sizeof(freeBlock));
   auto* f = static_cast<freeBlock*>(p);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   f->next = free_[c];
   free_[c] = f;
   ZUV_POOL_POISON(f, sizeof(freeBlock));
@@ -103,7 +103,7 @@ void* blockPool::carver::allocate(size_t n) {
   if (n > kMaxBlock) return pool_->allocate(n);
   size_t bytes = classOf(n) * kAlign;
   if (static_cast<size_t>(end_ - cur_) < bytes) {
-    std::lock_guard lk(pool_->mu_);
+    base::MutexLock lk(pool_->mu_);
     cur_ = pool_->newChunkLocked();
     end_ = cur_ + kChunk;
   }
@@ -114,7 +114,7 @@ void* blockPool::carver::allocate(size_t n) {
 }
 
 blockPool::usage blockPool::stats() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   usage u{.chunkBytes = chunks_.size() * kChunk, .mappedBytes = mappedBytes_};
   for (const freeBlock* f : free_) {
     while (f) {

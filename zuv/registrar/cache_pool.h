@@ -14,8 +14,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace zuv::registrar {
 
@@ -63,20 +64,20 @@ class blockPool {
 
  private:
   static size_t classOf(size_t n) { return (n + kAlign - 1) / kAlign; }
-  // A fresh chunk; mu_ held.
-  char* newChunkLocked();
+  // A fresh chunk.
+  char* newChunkLocked() REQUIRES(mu_);
 
   struct freeBlock {
     freeBlock* next;
   };
 
-  mutable std::mutex mu_;
-  std::array<freeBlock*, kMaxBlock / kAlign + 1> free_{};
-  char* cur_ = nullptr;
-  char* end_ = nullptr;
-  std::vector<char*> chunks_;
-  size_t mappedBytes_ = 0;
-  bool huge_ = false;
+  mutable base::Mutex mu_;
+  std::array<freeBlock*, kMaxBlock / kAlign + 1> free_ GUARDED_BY(mu_){};
+  char* cur_ GUARDED_BY(mu_) = nullptr;
+  char* end_ GUARDED_BY(mu_) = nullptr;
+  std::vector<char*> chunks_ GUARDED_BY(mu_);
+  size_t mappedBytes_ GUARDED_BY(mu_) = 0;
+  bool huge_ GUARDED_BY(mu_) = false;
 };
 
 // A standard allocator over a blockPool, for the cache's tables.

@@ -9,7 +9,7 @@ namespace log = base::log;
 
 bool warnLimit::allow(const std::string& key) {
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = last_.find(key);
   if (it != last_.end() && now - it->second < interval_) return false;
   last_.insert_or_assign(key, now);
@@ -50,8 +50,8 @@ bool handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText
 void handling::countAuthFailure(const lumek::sip::Response& res, std::string_view reason) {
   if (boundFlow || !isAuthFailure(*req, res)) return;
   reg->metrics.CountAuthFailure(reason);
-  log.Debug("register credentials refused",
-            {log::String("reason", reason), log::String("aor", aor)});
+  ZUV_LOG_DEBUG(log, "register credentials refused", log::String("reason", reason),
+                log::String("aor", aor));
   switch (reg->bans->fail(source, aor)) {
     case failOutcome::bannedNow:
       reg->metrics.CountAuthBan();

@@ -6,11 +6,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/bans.h"
@@ -40,8 +40,8 @@ class warnLimit {
  private:
   const std::shared_ptr<clock::Clock> clock_;
   const clock::Duration interval_;
-  std::mutex mu_;
-  std::map<std::string, clock::Time, std::less<>> last_;
+  base::Mutex mu_;
+  std::map<std::string, clock::Time, std::less<>> last_ GUARDED_BY(mu_);
 };
 
 // The federated upstreams (the Kamailio registry).

@@ -5,13 +5,13 @@
 namespace zuv::registrar {
 
 void leaseBook::schedule(const std::string& key, clock::Time at) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   added_ += next_.insert_or_assign(key, at).second;
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
 leaseFailures leaseBook::fail(const std::string& key, bool refused) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& f = failures_[key];
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
@@ -19,32 +19,32 @@ leaseFailures leaseBook::fail(const std::string& key, bool refused) {
 }
 
 leaseFailures leaseBook::failDrop(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& f = failures_[key];
   ++f.failed;
   return f;
 }
 
 void leaseBook::retry(const std::string& key, clock::Time at) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   added_ += next_.insert_or_assign(key, at).second;
 }
 
 void leaseBook::hurry(const std::string& key, clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = failures_.find(key);
   if (it != failures_.end() && it->second.failed > 0) return;
   added_ += next_.insert_or_assign(key, now).second;
 }
 
 void leaseBook::forget(std::string_view key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = next_.find(key); it != next_.end()) next_.erase(it);
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
 bool leaseBook::isDue(std::string_view key, clock::Time now) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   return it == next_.end() || !(now < it->second);
@@ -53,7 +53,7 @@ bool leaseBook::isDue(std::string_view key, clock::Time now) const {
 void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
                         std::vector<char>& due) const {
   due.resize(keys.size());
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 && keys[i] == keys[i - 1]) {  // several devices of one user in a row
       due[i] = due[i - 1];
@@ -65,7 +65,7 @@ void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
 }
 
 uint64_t leaseBook::additions() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return added_;
 }
 
@@ -78,7 +78,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   for (size_t bucket = 0;;) {
     n = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       const size_t buckets = next_.bucket_count();
       if (bucket >= buckets) return settled;
       for (; bucket < buckets && n < kSlice; ++bucket) {
@@ -92,7 +92,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
     bool any = false;
     for (size_t i = 0; i < n; ++i) any |= (drop[i] = !keep(keys[i]));
     if (!any) continue;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (size_t i = 0; i < n; ++i) {
       if (!drop[i]) continue;
       if (inFlight_.contains(keys[i])) {
@@ -106,7 +106,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
 }
 
 bool leaseBook::claim(const std::string& key, clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   if (it != next_.end() && now < it->second) return false;
@@ -115,12 +115,12 @@ bool leaseBook::claim(const std::string& key, clock::Time now) {
 }
 
 void leaseBook::release(std::string_view key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (auto it = inFlight_.find(key); it != inFlight_.end()) inFlight_.erase(it);
 }
 
 std::optional<clock::Time> leaseBook::dueAt(std::string_view key) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = next_.find(key);
   if (it == next_.end()) return std::nullopt;
   return it->second;

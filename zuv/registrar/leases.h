@@ -5,7 +5,6 @@
 // many renewals in a row failed or were refused.
 
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::registrar {
@@ -65,11 +65,11 @@ class leaseBook {
   std::optional<clock::Time> dueAt(std::string_view key) const;
 
  private:
-  mutable std::mutex mu_;  // guards the fields below
-  textMap<clock::Time> next_;
-  textSet inFlight_;
-  textMap<leaseFailures> failures_;
-  uint64_t added_ = 0;
+  mutable base::Mutex mu_;
+  textMap<clock::Time> next_ GUARDED_BY(mu_);
+  textSet inFlight_ GUARDED_BY(mu_);
+  textMap<leaseFailures> failures_ GUARDED_BY(mu_);
+  uint64_t added_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zuv::registrar

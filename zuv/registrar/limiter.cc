@@ -44,7 +44,7 @@ bool sourceLimiter::allow(const std::string& key) {
   if (rate_ <= 0) return true;
   clock::Time now = clock_->Now();
   auto tp = at(now);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (limiters_.size() >= kPruneAt && now - pruned_ >= std::chrono::seconds(1)) {
     pruned_ = now;
     for (auto it = limiters_.begin(); it != limiters_.end();) {
@@ -76,7 +76,7 @@ bool sourceLimiter::allow(const std::string& key) {
 }
 
 size_t sourceLimiter::size() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return limiters_.size();
 }
 

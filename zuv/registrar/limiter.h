@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/rate_limiter.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::registrar {
@@ -50,10 +51,10 @@ class sourceLimiter {
   const double rate_;
   const clock::Time origin_;
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::unordered_map<std::string, bucket> limiters_;
-  std::list<std::string> seen_;  // least recently seen first
-  clock::Time pruned_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, bucket> limiters_ GUARDED_BY(mu_);
+  std::list<std::string> seen_ GUARDED_BY(mu_);  // least recently seen first
+  clock::Time pruned_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::registrar

@@ -1,11 +1,10 @@
 #include "zuv/registrar/locks.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "base/encoding/base64.h"
+#include "base/sync.h"
 #include "zuv/registrar/registrar.h"
 
 namespace zuv::registrar {
@@ -65,7 +64,7 @@ bool aorKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, st
                       std::string& out) const {
   thread_local std::string ref;  // reused: a lookup needs no allocation
   refText(ref, tenantID, upstreamID, aor);
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byRef_.find(ref);
   if (it == byRef_.end()) return false;
   out.assign(it->second);
@@ -77,32 +76,32 @@ void aorKeys::remember(std::string key, std::string tenantID, std::string upstre
   std::string text;
   refText(text, tenantID, upstreamID, aor);
   aorRef ref{std::move(tenantID), std::move(upstreamID), std::move(aor)};
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   byRef_.insert_or_assign(std::move(text), key);
   byKey_.insert_or_assign(std::move(key), std::move(ref));
 }
 
 std::optional<aorRef> aorKeys::lookup(std::string_view key) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<std::string> aorKeys::registered(std::string_view leaseKey) const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   auto it = tags_.find(leaseKey);
   if (it == tags_.end()) return std::nullopt;
   return it->second;
 }
 
 void aorKeys::setRegistered(std::string leaseKey, std::string tags) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   tags_.insert_or_assign(std::move(leaseKey), std::move(tags));
 }
 
 void aorKeys::forgetRegistered(std::string_view leaseKey) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (auto it = tags_.find(leaseKey); it != tags_.end()) tags_.erase(it);
 }
 

@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 #include "base/async/rwmutex.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/model/model.h"
 #include "zuv/registrar/cache.h"
 #include "zuv/registrar/leases.h"
@@ -91,7 +91,7 @@ class aorKeys {
   // false when the key is unknown.
   template <class Fn>
   bool withRef(std::string_view key, Fn&& fn) const {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     auto it = byKey_.find(key);
     return it != byKey_.end() && fn(it->second);
   }
@@ -107,9 +107,9 @@ class aorKeys {
                       std::string_view aor);
 
   mutable base::RWMutex mu_;
-  textMap<aorRef> byKey_;
-  textMap<std::string> byRef_;
-  textMap<std::string> tags_;
+  textMap<aorRef> byKey_ GUARDED_BY(mu_);
+  textMap<std::string> byRef_ GUARDED_BY(mu_);
+  textMap<std::string> tags_ GUARDED_BY(mu_);
 };
 
 inline const base::Error errNoVault =

@@ -91,7 +91,7 @@ awaitable<std::vector<model::Binding>> Refresher::refreshable(base::Context ctx,
 awaitable<std::set<std::string>> Refresher::staleRetries(base::Context ctx, appSettings& apps) {
   std::vector<std::pair<std::string, model::Time>> pending;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [k, r] : retries_) pending.emplace_back(k, r.registered);
   }
   std::set<std::string> stale;
@@ -107,7 +107,7 @@ awaitable<std::set<std::string>> Refresher::staleRetries(base::Context ctx, appS
 std::vector<model::Binding> Refresher::claimDue(const std::vector<model::Binding>& candidates,
                                                 const std::set<std::string>& stale,
                                                 const clock::Time& now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (const auto& k : stale) retries_.erase(k);
   const model::Time wall = now.Wall();
   std::vector<model::Binding> claimed;
@@ -127,12 +127,12 @@ std::vector<model::Binding> Refresher::claimDue(const std::vector<model::Binding
 }
 
 void Refresher::release(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   inFlight_.erase(key);
 }
 
 void Refresher::retryAt(const model::Binding& b, const clock::Time& at) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   retries_.insert_or_assign(b.Key, retry{b.LastRegisterAt, at});
 }
 
@@ -217,7 +217,7 @@ awaitable<void> Refresher::push(base::Context ctx, const model::Binding& b) {
     co_return;
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     retries_.erase(b.Key);
   }
   if (r.TokenDead()) co_await reg_->MarkDead(ctx, b, r);

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/push/push.h"
 #include "zuv/registrar/bindings.h"
@@ -80,9 +80,9 @@ class Refresher {
   const int workers_;
   const telemetry::Metrics metrics_;
 
-  std::mutex mu_;  // guards the fields below
-  std::map<std::string, retry> retries_;
-  std::set<std::string> inFlight_;
+  base::Mutex mu_;
+  std::map<std::string, retry> retries_ GUARDED_BY(mu_);
+  std::set<std::string> inFlight_ GUARDED_BY(mu_);
 };
 
 // A worker count of 0 or less fails with "registrar: the refresh workers are required".

@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 
 void minExpiries::learn(const std::string& upstreamID, int64_t n) {
   n = std::min<int64_t>(n, 86400);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& v = byUpstream_[upstreamID];
   v = std::max(v, n);
 }
 
 int64_t minExpiries::get(std::string_view upstreamID) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byUpstream_.find(upstreamID);
   return it == byUpstream_.end() ? 0 : it->second;
 }

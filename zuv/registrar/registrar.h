@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "base/error.h"
 #include "base/http/client.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/server_transaction.h"
 #include "zuv/clock/clock.h"
 #include "zuv/digest/digest.h"
@@ -97,8 +97,8 @@ class minExpiries {
   int64_t get(std::string_view upstreamID) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t, std::less<>> byUpstream_;
+  mutable base::Mutex mu_;
+  std::map<std::string, int64_t, std::less<>> byUpstream_ GUARDED_BY(mu_);
 };
 
 class registerHandling;

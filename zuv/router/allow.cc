@@ -84,7 +84,7 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
   clock::Time now = clock_->Now();
   bool reload = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (override_) co_return inForceLocked();
     if (loaded_) {
       if (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)) co_return inForceLocked();
@@ -99,7 +99,7 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
 
   if (reload) {
     auto lists = co_await load();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     reloading_ = false;
     if (lists) byUpstream_ = *lists;
     co_return inForceLocked();
@@ -108,7 +108,7 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
   // No load has succeeded yet: one load, shared by every caller that arrives meanwhile.
   auto self = shared_from_this();
   auto lists = co_await loads_.Do(base_, "first", [self]() { return self->load(); });
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   attempt_ = clock_->Now();
   if (lists && !loaded_) {
     byUpstream_ = *lists;
@@ -131,7 +131,7 @@ std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const
   clock::Time now = clock_->Now();
   inForce in;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!override_ && !(loaded_ && (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)))) {
       return std::nullopt;
     }
@@ -167,13 +167,13 @@ boost::asio::awaitable<bool> allowList::within(model::Upstream up, std::string h
 }
 
 void allowList::invalidate() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (loaded_) attempt_.reset();
 }
 
 void allowList::setOverride(const std::vector<std::string>& cidrs) {
   auto p = std::make_shared<const Prefixes>(parsePrefixes(cidrs));
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   override_ = std::move(p);
 }
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "base/async/single_flight.h"
 #include "base/log/log.h"
 #include "base/netip/netip.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
 #include "zuv/store/views.h"
@@ -66,7 +66,7 @@ class allowList : public std::enable_shared_from_this<allowList> {
 
   boost::asio::awaitable<inForce> current();
   boost::asio::awaitable<base::Result<std::shared_ptr<const Lists>>> load();
-  inForce inForceLocked() const { return {override_, byUpstream_}; }
+  inForce inForceLocked() const REQUIRES(mu_) { return {override_, byUpstream_}; }
 
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<clock::Clock> clock_;
@@ -74,13 +74,13 @@ class allowList : public std::enable_shared_from_this<allowList> {
   const base::Context base_;
   base::SingleFlight<std::string, std::shared_ptr<const Lists>> loads_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::shared_ptr<const Lists> byUpstream_;
-  std::optional<clock::Time> attempt_;  // none: no attempt yet, or invalidated
-  bool loaded_ = false;
-  bool reloading_ = false;
-  std::shared_ptr<const Prefixes> override_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Lists> byUpstream_ GUARDED_BY(mu_);
+  // None: no attempt yet, or invalidated.
+  std::optional<clock::Time> attempt_ GUARDED_BY(mu_);
+  bool loaded_ GUARDED_BY(mu_) = false;
+  bool reloading_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<const Prefixes> override_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::router

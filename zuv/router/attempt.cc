@@ -24,23 +24,24 @@ void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
 
 base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
 
-void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a)
+    REQUIRES(c.mu) {
   for (const auto& other : c.running) {
     if (other != a) r.cancelAttempt(other, nullptr, c.log);
   }
 }
 
-void chooseLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+void chooseLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) REQUIRES(c.mu) {
   c.carrier = a;
   cancelOthersLocked(r, c, a);
 }
 
-void settleLocked(Router& r, inviteCall& c) {
+void settleLocked(Router& r, inviteCall& c) REQUIRES(c.mu) {
   c.markAnsweredLocked("delivered");
   r.removeCall(c);
 }
 
-verdict verdictAfterFinalLocked(const inviteCall& c, const sip::Response& res) {
+verdict verdictAfterFinalLocked(const inviteCall& c, const sip::Response& res) REQUIRES(c.mu) {
   if (!res.IsSuccess()) return verdict::drop;
   std::string tag = toTag(res);
   if (!tag.empty() && tag == c.dialogTag) return verdict::drop;
@@ -48,7 +49,7 @@ verdict verdictAfterFinalLocked(const inviteCall& c, const sip::Response& res) {
 }
 
 verdict verdictBeforeFinalLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
-                                 const sip::Response& res) {
+                                 const sip::Response& res) REQUIRES(c.mu) {
   if (a->cancelWanted.load() && !res.IsSuccess()) return verdict::drop;
   if (res.StatusCode == 482 && c.running.size() > 1) {
     c.log.Info("merged request dropped; another attempt has the INVITE");
@@ -71,7 +72,7 @@ verdict verdictBeforeFinalLocked(Router& r, inviteCall& c, const std::shared_ptr
 
 verdict verdictFor(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
                    const sip::Response& res) {
-  std::lock_guard lk(c.mu);
+  base::MutexLock lk(c.mu);
   c.awake = true;
   // Any answer, a 100 included, ends a hold still in the bucket.
   if (!c.pbxCancelled.load()) c.takeHoldLocked("delivered");

@@ -210,7 +210,7 @@ boost::asio::awaitable<base::Event> inviteCall::start(model::Binding b,
                                                       clock::Duration provisional) {
   started s;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     s = startLocked(b, provisional);
   }
   co_await runWork(std::move(s.after));
@@ -218,14 +218,14 @@ boost::asio::awaitable<base::Event> inviteCall::start(model::Binding b,
 }
 
 void inviteCall::markStale() {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   if (holdableLocked()) holding = true;
 }
 
 boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!holdableLocked()) co_return false;
     if (decided.isSet()) {
       w = finishLocked();
@@ -281,7 +281,7 @@ boost::asio::awaitable<void> inviteCall::ringing() {
   answer a = kRinging;
   model::Binding b;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     pushed = true;
     due = holding && !answered && !r.core().HasOptionTag(*req, "Require", "100rel");
     if (due) a.headers.push_back(r.core().ContactPBX(held.Key, req->Transport()));
@@ -295,7 +295,7 @@ boost::asio::awaitable<void> inviteCall::ringing() {
 boost::asio::awaitable<void> inviteCall::forward(model::Binding b) {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!holding) co_return;
     holding = false;
     forwardedTo = b;
@@ -308,7 +308,7 @@ boost::asio::awaitable<inviteCall::timeOutResult> inviteCall::timeOut() {
   work w;
   timeOutResult res;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!holding) co_return res;
     endedEarly = !pushed;
     w = answerLocked("timeout",
@@ -322,7 +322,7 @@ boost::asio::awaitable<inviteCall::timeOutResult> inviteCall::timeOut() {
 boost::asio::awaitable<bool> inviteCall::fail(std::string outcome, answer a) {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!holding) co_return false;
     w = answerLocked(std::move(outcome), std::move(a));
   }
@@ -333,7 +333,7 @@ boost::asio::awaitable<bool> inviteCall::fail(std::string outcome, answer a) {
 inviteCall::cancelHeldResult inviteCall::cancelHeld() {
   cancelHeldResult res;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     res.entry = r.bucket().Take(holdKey);
     if (res.entry) {
       r.observeHold("cancelled", *res.entry);
@@ -364,7 +364,7 @@ work inviteCall::silentEndLocked() {
 void inviteCall::endForwarded() {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     w = silentEndLocked();
   }
   runPlain(std::move(w));
@@ -398,7 +398,7 @@ work inviteCall::finishLocked() {
 void inviteCall::finish() {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     w = finishLocked();
   }
   runPlain(std::move(w));
@@ -413,7 +413,7 @@ void inviteCall::takeHoldLocked(std::string_view outcome) {
 boost::asio::awaitable<void> inviteCall::ended(const std::shared_ptr<attempt>& a) {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     running.erase(a);
     if (carrier == a && !answered) carrier = nullptr;
     if (!running.empty() || holding) co_return;
@@ -434,7 +434,7 @@ boost::asio::awaitable<void> inviteCall::shutdown() {
   bool wasPushed = false;
   model::Binding b;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (answered) co_return;
     if (holding && !held.Key.empty()) r.recordEnded(held.Key, *req);
     takeHoldLocked("shutdown");
@@ -450,14 +450,14 @@ boost::asio::awaitable<void> inviteCall::shutdown() {
 boost::asio::awaitable<void> inviteCall::abandon() {
   work w;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     w = answerLocked("error", {500, "Server Internal Error", {}});
   }
   co_await runWork(std::move(w));
 }
 
 clock::Time inviteCall::holdDeadline() const {
-  std::lock_guard lk(mu);
+  base::MutexLock lk(mu);
   return holdUntil;
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "base/async/context.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/header.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/server_transaction.h"
@@ -188,21 +188,20 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   base::Event done;
   finalSignal decided;
 
-  mutable std::mutex mu;
-  // guarded by mu:
-  std::set<std::shared_ptr<attempt>> running;
-  std::shared_ptr<attempt> carrier;
-  bool awake = false;
-  bool holding = false;
-  bool answered = false;
-  model::Binding held;
-  std::string contact;
-  clock::Time holdUntil;
-  bool pushed = false;
-  bool endedEarly = false;
-  std::string dialogTag;
-  std::optional<model::Binding> forwardedTo;
-  bool silentEndTold = false;
+  mutable base::Mutex mu;
+  std::set<std::shared_ptr<attempt>> running GUARDED_BY(mu);
+  std::shared_ptr<attempt> carrier GUARDED_BY(mu);
+  bool awake GUARDED_BY(mu) = false;
+  bool holding GUARDED_BY(mu) = false;
+  bool answered GUARDED_BY(mu) = false;
+  model::Binding held GUARDED_BY(mu);
+  std::string contact GUARDED_BY(mu);
+  clock::Time holdUntil GUARDED_BY(mu);
+  bool pushed GUARDED_BY(mu) = false;
+  bool endedEarly GUARDED_BY(mu) = false;
+  std::string dialogTag GUARDED_BY(mu);
+  std::optional<model::Binding> forwardedTo GUARDED_BY(mu);
+  bool silentEndTold GUARDED_BY(mu) = false;
 
   // Written without the lock by the PBX's CANCEL callback.
   std::atomic<bool> pbxCancelled{false};
@@ -254,14 +253,14 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
     base::Event fallback;
     work after;
   };
-  started startLocked(const model::Binding& b, clock::Duration provisional);
-  work refuseHoldLocked(const base::Error& err);
-  work answerLocked(std::string outcome, answer a);
-  bool markAnsweredLocked(std::string outcome);
-  void takeHoldLocked(std::string_view outcome);
-  work silentEndLocked();
-  work finishLocked();
-  void retarget(sip::Request& request, const model::Binding& b);
+  started startLocked(const model::Binding& b, clock::Duration provisional) REQUIRES(mu);
+  work refuseHoldLocked(const base::Error& err) REQUIRES(mu);
+  work answerLocked(std::string outcome, answer a) REQUIRES(mu);
+  bool markAnsweredLocked(std::string outcome) REQUIRES(mu);
+  void takeHoldLocked(std::string_view outcome) REQUIRES(mu);
+  work silentEndLocked() REQUIRES(mu);
+  work finishLocked() REQUIRES(mu);
+  void retarget(sip::Request& request, const model::Binding& b) REQUIRES(mu);
   std::string cancelOutcome() const;
 
   // ---- without the lock ----
@@ -277,7 +276,7 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
 
  private:
   work spawnMissedWork(model::Binding b);
-  bool holdableLocked() const { return !carrier && !answered && !awake; }
+  bool holdableLocked() const REQUIRES(mu) { return !carrier && !answered && !awake; }
 
   base::CancelFunc cancel_;
   std::atomic<bool> closed_{false};

@@ -191,6 +191,7 @@ struct Fixture {
   std::shared_ptr<inviteCall> make(std::shared_ptr<sip::ServerTransaction> t,
                                    std::shared_ptr<sip::Request> req = invite()) {
     auto c = newInviteCall(r, req, req->Clone(), std::move(t), logs.logger(), "b1|call-1||1", "");
+    base::MutexLock lk(c->mu);
     c->contact = binding().ContactURI;
     return c;
   }
@@ -310,6 +311,7 @@ TEST(CallState, RingingIsLeftOutFor100rel) {
   ASSERT_TRUE(f.hold());
   RunToIdle(f.loop, f.call->ringing());
   EXPECT_TRUE(f.tx->sent.empty());
+  base::MutexLock lk(f.call->mu);
   EXPECT_TRUE(f.call->pushed);
 }
 
@@ -436,8 +438,11 @@ TEST(CallState, ForwardRetargetsAndRecordRoutes) {
     ASSERT_EQ(rr.size(), 2u);
     EXPECT_EQ(rr[0]->Value(), "<app;ft=b1;WSS;false>");
     EXPECT_EQ(rr[1]->Value(), "<pbx;ft=b1;UDP>");
-    EXPECT_FALSE(f.call->holding);
-    ASSERT_TRUE(f.call->forwardedTo);
+    {
+      base::MutexLock lk(f.call->mu);
+      EXPECT_FALSE(f.call->holding);
+      ASSERT_TRUE(f.call->forwardedTo);
+    }
     // A second forward finds the call no longer holding.
     RunToIdle(f.loop, f.call->forward(moved));
     EXPECT_EQ(f.r.attempts.size(), 1u);
@@ -460,6 +465,7 @@ TEST(CallState, SilentEndOfAForwardedCall) {
     EXPECT_EQ(f.logs.with("call ended before the app responded")[0].attrs["binding"], "b2");
     EXPECT_EQ(f.r.endedFor, Lines{"b2"});
     EXPECT_EQ(f.r.missed, pushed ? Lines{"b2"} : Lines{});
+    base::MutexLock lk(f.call->mu);
     EXPECT_EQ(f.call->endedEarly, !pushed);
   }
 }

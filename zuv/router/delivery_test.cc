@@ -429,7 +429,7 @@ TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken
   advance(3s);
   EXPECT_TRUE(s.fallback.IsSet());
   {
-    std::lock_guard lk(s.call->mu);
+    base::MutexLock lk(s.call->mu);
     EXPECT_TRUE(s.call->holding);
   }
   toApp().give(answer(*toApp().req, 200, "app"));

@@ -16,7 +16,7 @@ void endedCalls::sweepLocked(clock::Time now) {
 }
 
 void endedCalls::record(const std::string& bindingKey, std::string callID, clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (!swept_ || now - *swept_ >= kSweepEvery) sweepLocked(now);
   auto& l = byKey_[bindingKey];
   l.push_back({std::move(callID), now});
@@ -25,7 +25,7 @@ void endedCalls::record(const std::string& bindingKey, std::string callID, clock
 
 std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock::Time now) {
   std::vector<std::string> out;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byKey_.find(bindingKey);
   if (it == byKey_.end()) return out;
   for (auto& e : it->second) {
@@ -36,7 +36,7 @@ std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock:
 }
 
 size_t endedCalls::size() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& [k, l] : byKey_) n += l.size();
   return n;
@@ -75,7 +75,7 @@ void answeredCalls::recordLocked(const answerKey& key, answeredCall rec, clock::
 }
 
 void answeredCalls::record(const answerKey& key, answeredCall rec, clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   recordLocked(key, std::move(rec), now);
 }
 
@@ -90,7 +90,7 @@ const answeredCall* answeredCalls::liveLocked(const answerKey& key, const std::s
 
 std::optional<answeredCall> answeredCalls::lookup(const answerKey& key, const std::string& source,
                                                   clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (const answeredCall* rec = liveLocked(key, source, now)) return *rec;
   return std::nullopt;
 }
@@ -98,7 +98,7 @@ std::optional<answeredCall> answeredCalls::lookup(const answerKey& key, const st
 std::optional<answeredCalls::found> answeredCalls::resolve(const answerKey& key,
                                                            const std::string& source,
                                                            clock::Time now) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (const answeredCall* rec = liveLocked(key, source, now)) return found{*rec, false};
   // The keys of one Call-ID lie together, ordered by To tag: at most a few per INVITE.
   for (auto it = byKey_.lower_bound(answerKey{key.callID, "", 0});
@@ -117,7 +117,7 @@ std::optional<answeredCalls::found> answeredCalls::resolve(const answerKey& key,
 }
 
 size_t answeredCalls::size() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return byKey_.size();
 }
 

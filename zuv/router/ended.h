@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "zuv/clock/clock.h"
 
@@ -39,12 +39,11 @@ class endedCalls {
     std::string callID;
     clock::Time at;
   };
-  void sweepLocked(clock::Time now);
+  void sweepLocked(clock::Time now) REQUIRES(mu_);
 
-  std::mutex mu_;
-  // guarded by mu_:
-  std::unordered_map<std::string, std::deque<endedCall>> byKey_;
-  std::optional<clock::Time> swept_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::deque<endedCall>> byKey_ GUARDED_BY(mu_);
+  std::optional<clock::Time> swept_ GUARDED_BY(mu_);
 };
 
 struct answerKey {
@@ -104,17 +103,16 @@ class answeredCalls {
     clock::Time at;
     uint64_t seq = 0;
   };
-  void dropOldestLocked();
-  void recordLocked(const answerKey& key, answeredCall rec, clock::Time now);
+  void dropOldestLocked() REQUIRES(mu_);
+  void recordLocked(const answerKey& key, answeredCall rec, clock::Time now) REQUIRES(mu_);
   const answeredCall* liveLocked(const answerKey& key, const std::string& source,
-                                 clock::Time now) const;
+                                 clock::Time now) const REQUIRES(mu_);
 
   const size_t limit_;
-  std::mutex mu_;
-  // guarded by mu_:
-  std::map<answerKey, answeredCall> byKey_;
-  std::deque<answeredEntry> queue_;
-  uint64_t seq_ = 0;
+  base::Mutex mu_;
+  std::map<answerKey, answeredCall> byKey_ GUARDED_BY(mu_);
+  std::deque<answeredEntry> queue_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace zuv::router

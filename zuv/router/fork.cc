@@ -25,12 +25,12 @@ namespace lg = base::log;
 legTx::legTx(std::shared_ptr<forkCall> f, model::Binding b) : f_(std::move(f)), b_(std::move(b)) {}
 
 base::Error legTx::Err() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return err_;
 }
 
 bool legTx::OnCancel(sip::FnTxCancel fn) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ || cancelReq_) return false;
   onCancel_.push_back(std::move(fn));
   return true;
@@ -43,13 +43,13 @@ boost::asio::awaitable<base::Error> legTx::Respond(std::shared_ptr<sip::Response
 void legTx::Terminate() { end(sip::ErrTransactionTerminated); }
 
 std::shared_ptr<sip::Request> legTx::lastCancel() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return cancelReq_;
 }
 
 std::optional<std::vector<sip::FnTxCancel>> legTx::markCancelled(
     std::shared_ptr<sip::Request> cancel) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (closed_ || cancelReq_) return std::nullopt;
   std::vector<sip::FnTxCancel> cbs = std::move(onCancel_);
   onCancel_.clear();
@@ -60,25 +60,25 @@ std::optional<std::vector<sip::FnTxCancel>> legTx::markCancelled(
 }
 
 void legTx::replaceCancel(std::shared_ptr<sip::Request> cancel) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   cancelReq_ = std::move(cancel);
 }
 
 bool legTx::markFinal() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   bool was = final_;
   final_ = true;
   return !was;
 }
 
 bool legTx::endedOrFinal() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return closed_ || final_;
 }
 
 void legTx::end(const base::Error& err) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
     if (!err_) err_ = err;
@@ -148,8 +148,10 @@ bool forkCall::provisionalLocked(const sip::Response& res) {
   return true;
 }
 
-boost::asio::awaitable<base::Error> forkCall::respond(std::shared_ptr<legTx> leg,
-                                                      std::shared_ptr<sip::Response> res) {
+// The lock goes from this frame into final's with the unique_lock, which the analysis cannot
+// follow.
+boost::asio::awaitable<base::Error> forkCall::respond(
+    std::shared_ptr<legTx> leg, std::shared_ptr<sip::Response> res) NO_THREAD_SAFETY_ANALYSIS {
   std::unique_lock lk(mu);
   if (answered) co_return sip::ErrTransactionTerminated;
   if (res->StatusCode >= 200) co_return co_await final(std::move(lk), leg, std::move(res));
@@ -168,9 +170,11 @@ std::vector<std::shared_ptr<legTx>> forkCall::othersLocked(
   return out;
 }
 
-boost::asio::awaitable<base::Error> forkCall::final(std::unique_lock<std::mutex> lk,
-                                                    std::shared_ptr<legTx> leg,
-                                                    std::shared_ptr<sip::Response> res) {
+// Holds respond's lock, handed over in the unique_lock, until it unlocks it: not visible to
+// the analysis.
+boost::asio::awaitable<base::Error> forkCall::final(
+    std::unique_lock<base::Mutex> lk, std::shared_ptr<legTx> leg,
+    std::shared_ptr<sip::Response> res) NO_THREAD_SAFETY_ANALYSIS {
   if (leg->markFinal()) --pending;
   if (res->IsSuccess()) {
     answered = true;
@@ -209,7 +213,7 @@ boost::asio::awaitable<base::Error> forkCall::final(std::unique_lock<std::mutex>
 void forkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
   std::vector<cancelling> marked;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     marked = markCancelledLocked(legs, [&] { return cancel; });
   }
   runCancels(std::move(marked));
@@ -218,7 +222,7 @@ void forkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
 void forkCall::end() {
   std::vector<std::shared_ptr<legTx>> all;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     all = legs;
   }
   for (auto& l : all) l->end(sip::ErrTransactionTerminated);
@@ -234,10 +238,12 @@ boost::asio::awaitable<void> forkCall::legOver(std::shared_ptr<legTx> leg) {
 
 // ---- starting ----
 
-boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
-                                             std::shared_ptr<sip::Request> fwd,
-                                             std::shared_ptr<sip::ServerTransaction> tx,
-                                             lg::Logger log, std::vector<model::Binding> bs) {
+// Only this coroutine changes the fork's legs, so it reads them without the lock across its
+// waits; the analysis cannot know the list has one writer.
+boost::asio::awaitable<bool> Router::newFork(
+    std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
+    std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log,
+    std::vector<model::Binding> bs) NO_THREAD_SAFETY_ANALYSIS {
   auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag());
   f->pending = static_cast<int>(bs.size());
   for (auto& b : bs) f->legs.push_back(std::make_shared<legTx>(f, std::move(b)));
@@ -246,7 +252,7 @@ boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
     if (auto f = wf.lock()) f->pbxCancel(cancel);
   });
   if (!watching) {
-    std::lock_guard lk(f->mu);
+    base::MutexLock lk(f->mu);
     f->legs.clear();
     co_return false;
   }
@@ -270,7 +276,7 @@ boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
   for (const auto& leg : f->legs) (void)co_await leg->Done().Wait(base::Context());
   // The legs refer to the fork; it ends with them.
   {
-    std::lock_guard lk(f->mu);
+    base::MutexLock lk(f->mu);
     f->legs.clear();
   }
   co_return true;

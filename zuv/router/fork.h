@@ -5,13 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <mutex>  // std::unique_lock
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/chan.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "zuv/model/model.h"
 #include "zuv/router/call_state.h"
@@ -59,13 +60,12 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
   base::Event done_;
   base::Chan<std::shared_ptr<sip::Request>> acks_{0};
 
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::vector<sip::FnTxCancel> onCancel_;
-  bool closed_ = false;
-  base::Error err_;
-  std::shared_ptr<sip::Request> cancelReq_;
-  bool final_ = false;
+  mutable base::Mutex mu_;
+  std::vector<sip::FnTxCancel> onCancel_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error err_ GUARDED_BY(mu_);
+  std::shared_ptr<sip::Request> cancelReq_ GUARDED_BY(mu_);
+  bool final_ GUARDED_BY(mu_) = false;
 };
 
 struct forkCall {
@@ -78,14 +78,13 @@ struct forkCall {
   const base::log::Logger log;
   const std::string ownTag;
 
-  std::mutex mu;
-  // guarded by mu:
-  std::vector<std::shared_ptr<legTx>> legs;
-  int pending = 0;
-  bool trying = false;
-  bool ringing = false;
-  bool answered = false;
-  std::shared_ptr<sip::Response> best;
+  base::Mutex mu;
+  std::vector<std::shared_ptr<legTx>> legs GUARDED_BY(mu);
+  int pending GUARDED_BY(mu) = 0;
+  bool trying GUARDED_BY(mu) = false;
+  bool ringing GUARDED_BY(mu) = false;
+  bool answered GUARDED_BY(mu) = false;
+  std::shared_ptr<sip::Response> best GUARDED_BY(mu);
 
   // A leg's answer; what the leg's caller sees.
   boost::asio::awaitable<base::Error> respond(std::shared_ptr<legTx> leg,
@@ -107,14 +106,16 @@ struct forkCall {
     std::shared_ptr<legTx> leg;
     std::vector<sip::FnTxCancel> callbacks;
   };
-  bool provisionalLocked(const sip::Response& res);
-  std::vector<std::shared_ptr<legTx>> othersLocked(const std::shared_ptr<legTx>& leg) const;
-  boost::asio::awaitable<base::Error> final(std::unique_lock<std::mutex> lk,
+  bool provisionalLocked(const sip::Response& res) REQUIRES(mu);
+  std::vector<std::shared_ptr<legTx>> othersLocked(const std::shared_ptr<legTx>& leg) const
+      REQUIRES(mu);
+  // Takes over respond's lock and releases it before its first wait.
+  boost::asio::awaitable<base::Error> final(std::unique_lock<base::Mutex> lk,
                                             std::shared_ptr<legTx> leg,
                                             std::shared_ptr<sip::Response> res);
   std::vector<cancelling> markCancelledLocked(
       const std::vector<std::shared_ptr<legTx>>& which,
-      const std::function<std::shared_ptr<sip::Request>()>& cancel);
+      const std::function<std::shared_ptr<sip::Request>()>& cancel) REQUIRES(mu);
   void runCancels(std::vector<cancelling> marked);
 };
 

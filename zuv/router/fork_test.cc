@@ -136,6 +136,7 @@ struct forkFixture : ::testing::Test {
 
   void start(int n, bool watch = true) {
     f = std::make_shared<forkCall>(r, pbxInvite(), pbx, base::log::Default(), "own");
+    base::MutexLock lk(f->mu);
     f->pending = n;
     cancels.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -154,10 +155,15 @@ struct forkFixture : ::testing::Test {
     EXPECT_TRUE(got.has_value());
     return got.value_or(base::Error());
   }
+  // The legs refer to the fork: it ends with them.
+  void dropLegs() {
+    base::MutexLock lk(f->mu);
+    f->legs.clear();
+  }
   void TearDown() override {
     if (f) {
       f->end();
-      f->legs.clear();
+      dropLegs();
     }
     loop.RunUntilIdle();
   }
@@ -213,7 +219,7 @@ TEST_F(forkFixture, FinalAnswersMergeOnceEveryLegAnswered) {
     EXPECT_EQ(pbx->sent, std::vector<int>{c.want});
     EXPECT_TRUE(legs[0]->Done().IsSet() && legs[1]->Done().IsSet());
     EXPECT_EQ(cancels[0], nullptr);
-    f->legs.clear();
+    dropLegs();
   }
 }
 
@@ -260,7 +266,7 @@ TEST_F(forkFixture, ALegThatEndsWithoutAnAnswerCountsAs500) {
   // A leg that had its final answer adds nothing more.
   legs.clear();
   pbx->sent.clear();
-  f->legs.clear();
+  dropLegs();
   start(2);
   EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[0])));
   EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[1])));

@@ -16,7 +16,7 @@ bool bindingLimiter::allow(const std::string& key) {
   if (rate_ <= 0) return true;
   clock::Time now = clock_->Now();
   auto tp = at(now);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (limiters_.size() >= kPruneAt && (!pruned_ || now - *pruned_ >= std::chrono::seconds(1))) {
     pruned_ = now;
     std::erase_if(limiters_, [&](const auto& kv) { return kv.second->TokensAt(tp) >= burst_; });
@@ -27,7 +27,7 @@ bool bindingLimiter::allow(const std::string& key) {
 }
 
 size_t bindingLimiter::size() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return limiters_.size();
 }
 

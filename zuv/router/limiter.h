@@ -5,12 +5,12 @@
 // second and starts full; idle full buckets are dropped once the table is large.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "base/rate_limiter.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::router {
@@ -37,10 +37,9 @@ class bindingLimiter {
   const int burst_;
   const clock::Time start_;
 
-  std::mutex mu_;
-  // guarded by mu_:
-  std::unordered_map<std::string, std::unique_ptr<base::RateLimiter>> limiters_;
-  std::optional<clock::Time> pruned_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<base::RateLimiter>> limiters_ GUARDED_BY(mu_);
+  std::optional<clock::Time> pruned_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::router

@@ -7,7 +7,7 @@ refusalLog::refusalLog(std::shared_ptr<clock::Clock> clk, int burst, clock::Dura
 
 refusalLog::verdict refusalLog::allow(const std::string& key) {
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = last_.find(key);
   if (it != last_.end() && now - it->second < kInterval) return {};
   int64_t suppressed = total_.Take(now - origin_);

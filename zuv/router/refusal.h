@@ -6,11 +6,11 @@
 // total bound, 4,096 rotating sources wrote a line each every minute.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/log/limit.h"
+#include "base/sync.h"
 #include "zuv/clock/clock.h"
 
 namespace zuv::router {
@@ -41,13 +41,13 @@ class refusalLog {
   static constexpr clock::Duration kSpacing = std::chrono::seconds(6);
 
  private:
-  void dropOldestLocked();
+  void dropOldestLocked() REQUIRES(mu_);
 
   const std::shared_ptr<clock::Clock> clock_;
   const clock::Time origin_;  // the total bound reads the clock from here
   base::log::LineLimit total_;
-  std::mutex mu_;
-  std::unordered_map<std::string, clock::Time> last_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, clock::Time> last_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::router

@@ -61,12 +61,12 @@ registrar::Hooks RouterHooks::Hooks() {
 }
 
 void RouterHooks::Bind(const std::shared_ptr<Router>& r) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   router_ = r;
 }
 
 std::shared_ptr<Router> RouterHooks::router() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return router_.lock();
 }
 

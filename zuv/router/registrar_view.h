@@ -13,8 +13,8 @@
 // registration.
 
 #include <memory>
-#include <mutex>
 
+#include "base/sync.h"
 #include "zuv/registrar/registrar.h"
 #include "zuv/router/router.h"
 
@@ -31,8 +31,8 @@ class RouterHooks : public std::enable_shared_from_this<RouterHooks> {
  private:
   std::shared_ptr<Router> router() const;
 
-  mutable std::mutex mu_;
-  std::weak_ptr<Router> router_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::weak_ptr<Router> router_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::router

@@ -7,9 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "base/strings.h"
+#include "base/sync.h"
 #include "lumek/sip/header.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/upstream/upstream.h"
@@ -145,10 +145,10 @@ bool namesZuv(const sip::Uri& uri, const std::function<bool(const sip::Uri&)>& i
 namespace {
 
 struct ifaceCache {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point read{};
-  bool listed = false;
-  std::vector<base::netip::Addr> addrs;
+  base::Mutex mu;
+  std::chrono::steady_clock::time_point read GUARDED_BY(mu){};
+  bool listed GUARDED_BY(mu) = false;
+  std::vector<base::netip::Addr> addrs GUARDED_BY(mu);
 };
 
 // Listing the interfaces costs a netlink round trip: once a minute at most.
@@ -177,7 +177,7 @@ bool listInterfaces(std::vector<base::netip::Addr>& out) {
 
 bool isLocalAddr(const base::netip::Addr& a) {
   static ifaceCache cache;
-  std::lock_guard lk(cache.mu);
+  base::MutexLock lk(cache.mu);
   auto now = std::chrono::steady_clock::now();
   if (cache.read == std::chrono::steady_clock::time_point{} ||
       now - cache.read >= kInterfacesFresh) {

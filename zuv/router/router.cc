@@ -204,7 +204,7 @@ boost::asio::awaitable<bool> Router::refuseUnrelayable(const sip::Request& req,
 // ---- bookkeeping ----
 
 bool Router::isStopping() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return stopping_;
 }
 
@@ -241,7 +241,7 @@ base::ContextWithCancel Router::clockContext(clock::Duration d) const {
 boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
   std::vector<std::shared_ptr<inviteCall>> open;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stopping_ = true;
     for (auto& [k, c] : calls_) open.push_back(c);
   }
@@ -264,7 +264,7 @@ boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
 }
 
 Router::refusal Router::addCall(const std::shared_ptr<inviteCall>& c) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   if (stopping_) return {{503, "Service Unavailable", {}}, false};
   if (calls_.contains(c->holdKey)) return {{482, "Loop Detected", {}}, false};
   calls_[c->holdKey] = c;
@@ -289,7 +289,7 @@ void Router::addOwnDialogLocked(const std::string& key) {
 }
 
 void Router::removeCall(const inviteCall& c) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = calls_.find(c.holdKey);
   if (it == calls_.end() || it->second.get() != &c) return;
   calls_.erase(it);
@@ -303,7 +303,7 @@ void Router::removeCall(const inviteCall& c) {
 }
 
 std::optional<std::shared_ptr<inviteCall>> Router::call(const std::string& holdKey) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = calls_.find(holdKey);
   if (it == calls_.end()) return std::nullopt;
   return it->second;
@@ -314,14 +314,14 @@ bool Router::inOwnDialog(const sip::Request& req) const {
   if (tag.empty()) return false;
   std::string key = sipcore::CallID(req) + "|" + tag;
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = ownDialogs_.find(key);
   if (it == ownDialogs_.end()) return false;
   return !it->second || now < *it->second;
 }
 
 size_t Router::ownDialogCount() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return ownDialogs_.size();
 }
 
@@ -332,7 +332,7 @@ size_t Router::Held() const { return bucket_->Len(); }
 std::vector<std::pair<std::string, size_t>> Router::TableSizes() {
   std::vector<std::pair<std::string, size_t>> out;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     out.emplace_back("calls", calls_.size());
     out.emplace_back("own_dialogs", ownDialogs_.size());
     out.emplace_back("last_call_pushes", lastCallPush_.size());
@@ -450,7 +450,10 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   targetApp(*legFwd, b);
   bool pushable = b.Pushable();
   auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));
-  c->contact = b.ContactURI;
+  {
+    base::MutexLock lk(c->mu);  // not shared yet, but contact is the lock's
+    c->contact = b.ContactURI;
+  }
   refusal ref = addCall(c);
   if (!ref.added) {
     metrics_.CountInviteOutcome(ref.a.status == 503 ? "unavailable" : "merged");
@@ -513,13 +516,13 @@ push::Event callEvent(model::EventType type, const sip::Request& invite, const m
 bool Router::pushedRecently(const std::string& bindingKey) const {
   if (bucket_->HeldFor(bindingKey) < 2) return false;
   clock::Time now = clock_->Now();
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = lastCallPush_.find(bindingKey);
   return it != lastCallPush_.end() && now - it->second < kPushedRecently;
 }
 
 void Router::callPushed(const std::string& bindingKey) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   clock::Time now = clock_->Now();
   lastCallPush_[bindingKey] = now;
   lastCallPushTimes_.push_back({bindingKey, now});
@@ -534,7 +537,7 @@ void Router::callPushed(const std::string& bindingKey) {
 }
 
 size_t Router::lastCallPushCount() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return lastCallPush_.size();
 }
 

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,7 @@
 #include "base/async/spawn.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/client_transaction.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/server_transaction.h"
@@ -369,7 +369,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
     bool added = false;
   };
   refusal addCall(const std::shared_ptr<inviteCall>& call);
-  void addOwnDialogLocked(const std::string& key);
+  void addOwnDialogLocked(const std::string& key) REQUIRES(mu_);
   base::ContextWithCancel clockContext(clock::Duration d) const;
   RequestHandler bySide(RequestHandler h);
   RequestHandler wrap(boost::asio::awaitable<void> (Router::*h)(
@@ -426,12 +426,12 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   // Every task of the router and every handler that runs: Stop awaits them.
   base::TaskScope tasks_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  std::unordered_map<std::string, std::shared_ptr<inviteCall>> calls_;
-  std::unordered_map<std::string, clock::Time> lastCallPush_;
-  std::unordered_map<std::string, std::optional<clock::Time>> ownDialogs_;  // none: open
-  std::unordered_map<std::string, int> ownDialogCalls_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<inviteCall>> calls_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, clock::Time> lastCallPush_ GUARDED_BY(mu_);
+  // None: open.
+  std::unordered_map<std::string, std::optional<clock::Time>> ownDialogs_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, int> ownDialogCalls_ GUARDED_BY(mu_);
   // The times given to the two tables, in the order given (a key given a newer time since, or
   // reopened, leaves a stale line that is skipped): the sweeps take what is due from the front
   // and never walk the entries that are not.
@@ -439,8 +439,8 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
     std::string key;
     clock::Time at;
   };
-  std::deque<timedKey> ownDialogExpiries_, lastCallPushTimes_;
-  bool stopping_ = false;  // new calls and requests are refused
+  std::deque<timedKey> ownDialogExpiries_ GUARDED_BY(mu_), lastCallPushTimes_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;  // new calls and requests are refused
 };
 
 }  // namespace zuv::router

@@ -1,11 +1,10 @@
 // Bindings.
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/sync.h"
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
 
@@ -143,18 +142,18 @@ base::Error internal::eachBindingRanged(
     uint64_t index = 0;
     std::optional<std::vector<model::Binding>> rows;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   std::vector<range> slots(window);  // range i waits in slot i % window
   uint64_t taken = 0, handed = 0;
   unsigned begun = 0;
   bool stop = false;
   base::Error failed;
   auto fail = [&](base::Error err) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (!failed) failed = std::move(err);
     stop = true;
-    cv.notify_all();
+    cv.NotifyAll();
   };
 
   auto work = [&] {
@@ -166,16 +165,16 @@ base::Error internal::eachBindingRanged(
       err = c->Exec("BEGIN; SELECT 1 FROM bindings LIMIT 1");
     }
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       ++begun;
-      cv.notify_all();
+      cv.NotifyAll();
     }
     if (err) return fail(err);
     for (;;) {
       uint64_t i;
       {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return stop || taken < handed + window; });
+        base::MutexLock lk(mu);
+        cv.Wait(lk, [&]() REQUIRES(mu) { return stop || taken < handed + window; });
         if (stop || taken == ranges) break;
         i = taken++;
       }
@@ -186,9 +185,9 @@ base::Error internal::eachBindingRanged(
         rows.push_back(bindingFromRow(std::move(r)));
       });
       if (rerr) return fail(rerr);
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       slots[i % window] = range{i, std::move(rows)};
-      cv.notify_all();
+      cv.NotifyAll();
     }
     c->Rollback();
   };
@@ -204,23 +203,23 @@ base::Error internal::eachBindingRanged(
   }};
   for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
   {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return begun == threads; });
+    base::MutexLock lk(mu);
+    cv.Wait(lk, [&]() REQUIRES(mu) { return begun == threads; });
   }
   db.Rollback();  // every worker has its snapshot: writes may go on
 
   for (uint64_t next = 0; next < ranges; ++next) {
     std::vector<model::Binding> rows;
     {
-      std::unique_lock lk(mu);
+      base::MutexLock lk(mu);
       range& slot = slots[next % window];
-      cv.wait(lk, [&] { return stop || (slot.rows && slot.index == next); });
+      cv.Wait(lk, [&]() REQUIRES(mu) { return stop || (slot.rows && slot.index == next); });
       if (failed) return failed;
       if (stop) break;
       rows = std::move(*slot.rows);
       slot.rows.reset();
       ++handed;
-      cv.notify_all();
+      cv.NotifyAll();
     }
     if (base::Error err = db.Interrupted()) return err;
     for (auto& b : rows) each(std::move(b));

@@ -19,10 +19,10 @@ int Checkpointer::committed(void* self, sqlite3*, const char*, int pages) {
   if (c->onCommit_) c->onCommit_();
   if (pages >= kPages) {
     {
-      std::lock_guard lock(c->mu_);
+      base::MutexLock lock(c->mu_);
       c->due_ = true;
     }
-    c->cv_.notify_one();
+    c->cv_.NotifyOne();
   }
   return SQLITE_OK;
 }
@@ -31,8 +31,8 @@ void Checkpointer::loop() {
   pthread_setname_np(pthread_self(), "zuv-db-ckpt");
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return due_ || closing_; });
+      base::MutexLock lock(mu_);
+      cv_.Wait(lock, [this]() REQUIRES(mu_) { return due_ || closing_; });
       if (closing_) return;
       due_ = false;
     }
@@ -50,10 +50,10 @@ void Checkpointer::loop() {
 
 base::Error Checkpointer::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closing_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
   if (!conn_) return {};
   base::Error err = conn_->Close();

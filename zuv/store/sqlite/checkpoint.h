@@ -4,12 +4,11 @@
 // the writer's commits never wait for a checkpoint's copying and syncing. SQLite would
 // otherwise run that checkpoint inside the commit that fills the log.
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/sync.h"
 #include "zuv/store/sqlite/conn.h"
 #include "zuv/store/sqlite/pool.h"
 
@@ -40,10 +39,10 @@ class Checkpointer {
 
   Pool::Opener open_;
   const std::function<void()> onCommit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool due_ = false;            // under mu_
-  bool closing_ = false;        // under mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool due_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
   std::unique_ptr<Conn> conn_;  // the thread's
   std::thread thread_;
 };

@@ -161,7 +161,7 @@ void Conn::Rollback() {
 
 void Conn::Interrupt(base::Error why, bool statement) {
   {
-    std::lock_guard lock(interruptMu_);
+    base::MutexLock lock(interruptMu_);
     interruptErr_ = std::move(why);
   }
   interrupted_.store(true, std::memory_order_release);
@@ -169,14 +169,14 @@ void Conn::Interrupt(base::Error why, bool statement) {
 }
 
 void Conn::ClearInterrupt() {
-  std::lock_guard lock(interruptMu_);
+  base::MutexLock lock(interruptMu_);
   interrupted_.store(false, std::memory_order_release);
   interruptErr_ = {};
 }
 
 base::Error Conn::Interrupted() const {
   if (!interrupted_.load(std::memory_order_acquire)) return {};
-  std::lock_guard lock(interruptMu_);
+  base::MutexLock lock(interruptMu_);
   return interruptErr_;
 }
 

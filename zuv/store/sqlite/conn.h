@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -112,8 +112,8 @@ class Conn {
   sqlite3* db_;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   std::atomic<bool> interrupted_{false};
-  mutable std::mutex interruptMu_;
-  base::Error interruptErr_;
+  mutable base::Mutex interruptMu_;
+  base::Error interruptErr_ GUARDED_BY(interruptMu_);
 };
 
 }  // namespace zuv::store::sqlite

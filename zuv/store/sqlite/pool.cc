@@ -54,7 +54,7 @@ base::Error Pool::Close() {
   queue_.Close();
   std::vector<std::unique_ptr<Worker>> workers;
   {
-    std::lock_guard lock(closeMu_);
+    base::MutexLock lock(closeMu_);
     workers.swap(workers_);
   }
   std::vector<base::Error> errs;

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async/job.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/store/sqlite/conn.h"
 
 namespace zuv::store::sqlite {
@@ -96,8 +96,8 @@ class Pool {
   Failures failures_;
   base::JobQueue queue_{ErrClosed};
   size_t lastBatch_ = 1;  // writer thread only
-  std::mutex closeMu_;    // Close may race with the destructor's
-  std::vector<std::unique_ptr<Worker>> workers_;
+  base::Mutex closeMu_;   // Close may race with the destructor's
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(closeMu_);
 };
 
 }  // namespace zuv::store::sqlite

@@ -115,7 +115,7 @@ void Tables::changed(void* self, int, const char*, const char* table, long long)
 void Tables::Refresh(Conn& db) {
   if (!dirty_.exchange(false, std::memory_order_relaxed)) return;
   auto s = Snapshot::Load(db);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (dropped_) return;
   if (!s) {
     dirty_.store(true, std::memory_order_relaxed);  // try again after the next write
@@ -126,7 +126,7 @@ void Tables::Refresh(Conn& db) {
 }
 
 void Tables::Drop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   dropped_ = true;
   snap_.store(nullptr, std::memory_order_release);
 }

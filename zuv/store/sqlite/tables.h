@@ -9,12 +9,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "zuv/model/model.h"
 #include "zuv/store/sqlite/conn.h"
 #include "zuv/store/sqlite/internal.h"
@@ -70,8 +70,8 @@ class Tables {
 
   std::atomic<std::shared_ptr<const Snapshot>> snap_;
   std::atomic<bool> dirty_{false};
-  std::mutex mu_;         // orders a new copy against Drop
-  bool dropped_ = false;  // under mu_
+  base::Mutex mu_;  // orders a new copy against Drop
+  bool dropped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace zuv::store::sqlite::internal

@@ -24,21 +24,21 @@ bool StorageFault(const base::Error& err) {
 
 void WriteState::Failed(const base::Error& err) {
   if (!StorageFault(err)) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   err_ = err;
   failing_.store(true, std::memory_order_release);
 }
 
 void WriteState::Committed() {
   if (!failing_.load(std::memory_order_acquire)) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   err_ = {};
   failing_.store(false, std::memory_order_release);
 }
 
 base::Error WriteState::Failing() const {
   if (!failing_.load(std::memory_order_acquire)) return {};
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return err_;
 }
 

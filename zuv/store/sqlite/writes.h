@@ -6,9 +6,9 @@
 // reaches the file clears it.
 
 #include <atomic>
-#include <mutex>
 
 #include "base/error.h"
+#include "base/sync.h"
 
 namespace zuv::store::sqlite {
 
@@ -27,8 +27,8 @@ class WriteState {
 
  private:
   std::atomic<bool> failing_{false};
-  mutable std::mutex mu_;
-  base::Error err_;  // under mu_
+  mutable base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::store::sqlite
