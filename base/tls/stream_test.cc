@@ -84,6 +84,18 @@ size_t StreamLength() {
   return n;
 }
 
+// Whether the n bytes read at offset got are the peer's pattern; a failure names the first
+// byte that differs.
+bool MatchesPattern(const std::vector<uint8_t>& buf, size_t n, uint32_t peerSeed, size_t got) {
+  for (size_t i = 0; i < n; ++i) {
+    if (buf[i] != PatternByte(peerSeed, got + i)) {
+      ADD_FAILURE() << "byte " << got + i << " differs";
+      return false;
+    }
+  }
+  return true;
+}
+
 // Reads until `want` bytes have come, checking them against the peer's pattern.
 awaitable<void> ReadAll(Stream& s, uint32_t peerSeed, size_t want) {
   std::vector<uint8_t> buf(4096);
@@ -94,12 +106,7 @@ awaitable<void> ReadAll(Stream& s, uint32_t peerSeed, size_t want) {
       ADD_FAILURE() << "read after " << got << " bytes: " << ec.message();
       co_return;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != PatternByte(peerSeed, got + i)) {
-        ADD_FAILURE() << "byte " << got + i << " differs";
-        co_return;
-      }
-    }
+    if (!MatchesPattern(buf, n, peerSeed, got)) co_return;
     got += n;
   }
 }
@@ -497,12 +504,7 @@ awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want, size_t* em
       ADD_FAILURE() << "read after " << got << " bytes: " << ec.message();
       co_return;
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (buf[i] != PatternByte(peerSeed, got + i)) {
-        ADD_FAILURE() << "byte " << got + i << " differs";
-        co_return;
-      }
-    }
+    if (!MatchesPattern(buf, n, peerSeed, got)) co_return;
     got += n;
   }
 }
