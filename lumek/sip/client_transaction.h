@@ -65,7 +65,7 @@ class ClientTx final : public baseTx,
   base::Chan<std::shared_ptr<Response>>& Responses() override { return responses_; }
   void Terminate() override;
 
-  const ConnectionPtr& Connection() const { return conn_.ptr(); }
+  sip::Connection* Connection() const { return conn_.get(); }
 
  private:
   using fsmContextState = fsmInput (ClientTx::*)(fsmInput);

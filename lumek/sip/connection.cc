@@ -23,10 +23,12 @@ ConnectionPtr connectionPool::getUnref(std::string_view key) {
 
 ConnRef connectionPool::Get(std::string_view key) { return ConnRef::Take(getUnref(key)); }
 
-base::Error connectionPool::CloseAndDelete(const ConnectionPtr& c, std::string_view key) {
+base::Error connectionPool::CloseAndDelete(ConnRef own, std::string_view key) {
   base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
-  auto r = c->TryClose();
+  ConnectionPtr c = own.c_;
+  if (!c) return {};
+  auto r = own.Drop();
   if (r.refs > 0) return c->Close();
   return {};
 }
@@ -98,6 +100,55 @@ boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(co
       });
   if (!c) co_return base::Unexpected(c.error());
   co_return ConnRef::Take(*c);
+}
+
+int Connection::Ref(int delta) {
+  int n;
+  {
+    base::MutexLock lk(refMu_);
+    refs_ += delta;
+    n = refs_;
+  }
+  logRef(RefEvent::kIncrement, n);
+  return n;
+}
+
+int Connection::Refs() const {
+  base::MutexLock lk(refMu_);
+  return refs_;
+}
+
+Connection::TryCloseResult Connection::TryClose() {
+  int n;
+  bool wasClosed;
+  {
+    base::MutexLock lk(refMu_);
+    n = --refs_;
+    wasClosed = closed_;
+    if (n == 0) closed_ = true;
+  }
+  logRef(RefEvent::kDecrement, n);
+  if (n < 0) {
+    // Holders of references to a connection that is already closed (the peer ended it while a
+    // transaction held it) give them back as usual: nothing went wrong.
+    if (!wasClosed) logRef(RefEvent::kNegative, n);
+    return {0, {}};
+  }
+  if (n == 0) {
+    logRef(RefEvent::kClosing, 0);
+    return {0, closeSocket()};
+  }
+  return {n, {}};
+}
+
+base::Error Connection::Close() {
+  {
+    base::MutexLock lk(refMu_);
+    refs_ = 0;
+    closed_ = true;
+  }
+  logRef(RefEvent::kHardClose, 0);
+  return closeSocket();
 }
 
 base::Result<WireMessage> Connection::Wire(const Message& msg) const {

@@ -3,10 +3,33 @@
 // Connections of the SIP transports and the pool that keeps them by address text.
 //
 // Every message the stack sends or receives travels over a Connection: a UDP socket, a TCP or
-// TLS stream, or a WebSocket stream. A connection carries a reference count that decides when
-// it may be closed; each transport keeps its connections in a connectionPool keyed by the
-// text form of addresses (Addr::String), so that requests and responses toward a peer reuse
-// the connection the peer opened.
+// TLS stream, or a WebSocket stream. Each transport keeps its connections in a connectionPool
+// keyed by the text form of addresses (Addr::String), so that requests and responses toward a
+// peer reuse the connection the peer opened.
+//
+// Ownership. A connection belongs to its transport: the connection's reader task (the read
+// loop of a stream or a dialed UDP socket, the serving task of a UDP listener) holds it for as
+// long as the socket is read, and the pool holds it under each of its keys. Everybody else (a
+// transaction, the transport layer's one-off write, a relay) holds it through a ConnRef, which
+// is the only handle the transports give out: it is move-only, carries one counted reference
+// and keeps the object alive while it exists. Nobody outside the transports keeps a
+// ConnectionPtr, and nobody takes or gives back counted references by hand: ConnRef gives its
+// reference back once, when it is dropped or destroyed. The transports' tasks hold the object
+// itself with a ConnectionPtr: the reader task, and the writer task of a stream connection for
+// as long as bytes are queued (a queued write finishes, or fails, whoever let go meanwhile).
+//
+// The counted references decide when the socket closes, never when the memory goes:
+//   - the baseline (BaseConnectionRefs) is the pool's, taken when the connection enters it;
+//   - the reader task holds one, given back (with a hard close) when its loop ends;
+//   - each ConnRef holds one; a dialed connection starts with the one of its first caller.
+// An accepted stream starts at BaseConnectionRefs + 1, a dialed one at BaseConnectionRefs + 2,
+// a UDP listener at 0 (raised to the baseline when first pooled). Because the baseline stays,
+// holders alone never take the count to 0: a connection stays open between transactions,
+// however long it is idle, until its reader ends (the peer closed it, a read failed, a read or
+// write time-out or a stream limit of listener_limits.h fired) or the transport closes.
+// Reaching 0 through the last give-back closes the socket. A hard close (Close) sets the count
+// to 0; references given back after it only count down, without a warning. A UDP listener's
+// socket is never closed by its count nor by Close: its owner closes it.
 //
 // Threading: Send may be called from any thread and never waits: it builds and traces the
 // wire text in the caller and writes it at once (a UDP sendto; a TCP write under the
@@ -17,8 +40,6 @@
 // connections queue every message to that writer, since their protocol objects (OpenSSL's
 // SSL, Beast's stream) are not safe beside the read in progress on the strand. Writes on one
 // connection never interleave, and each message is one write.
-//
-// A reference taken from a pool is held by a ConnRef, which gives it back when it goes.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -77,25 +98,22 @@ struct WireMessage {
   Addr to;  // UDP only
 };
 
+class connectionPool;
+
 class Connection {
  public:
   virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  // Hard close: the count becomes 0 and the socket is closed on the connection's strand (from
-  // any task). The close itself runs later on that strand, so its result cannot reach the
-  // caller: Close returns no error (closing an open socket there does not fail; a second close
-  // is a no-op). A UDP listener's socket stays open (its owner closes it).
-  virtual base::Error Close() = 0;
+  // Hard close: the count becomes 0 and the socket is closed (from any task; a stream's close
+  // runs on its strand, so its result cannot reach the caller and is not reported). A UDP
+  // listener's socket stays open (its owner closes it).
+  base::Error Close();
+  // The count of references, as a holder sees it now.
+  int Refs() const;
   // The local address; its text is one of the connection's pool keys.
   virtual Addr LocalAddr() const = 0;
-  // Adds delta to the count (0 only reads it) and returns the new count.
-  virtual int Ref(int delta) = 0;
-  // Gives back one reference; closes the connection when the count reaches 0.
-  struct TryCloseResult {
-    int refs = 0;
-    base::Error err;
-  };
-  virtual TryCloseResult TryClose() = 0;
   // Sends one message in wire form without waiting (see above): the error of the write
   // tried now, or of a queue that is full or has ended; a message queued is reported sent.
   virtual base::Error Send(const Message& msg) = 0;
@@ -112,22 +130,58 @@ class Connection {
   // text (empty for a UDP socket).
   virtual std::string_view Network() const = 0;
   virtual std::string RemoteAddrText() const = 0;
+
+  // What giving back one reference did: the count left (0 when it went below) and the error
+  // of the close it caused.
+  struct TryCloseResult {
+    int refs = 0;
+    base::Error err;
+  };
+
+ protected:
+  explicit Connection(int refs = 0) : refs_(refs) {}
+
+  // What happened to the count, for each kind's log lines: taken or read (n is the new
+  // count), given back, given back below 0 by a holder of no reference, given back to 0 (the
+  // socket closes), closed hard.
+  enum class RefEvent { kIncrement, kDecrement, kNegative, kClosing, kHardClose };
+  virtual void logRef(RefEvent e, int n) const {
+    (void)e;
+    (void)n;
+  }
+  // Closes the socket, once the count says so (from any thread; a second close is a no-op).
+  virtual base::Error closeSocket() = 0;
+
+ private:
+  // Only handles and the pool change the count: a reference is taken for a ConnRef or a
+  // pool entry and given back by the same.
+  friend class ConnRef;
+  friend class connectionPool;
+
+  // Adds delta to the count (0 only reads it) and returns the new count.
+  int Ref(int delta);
+  // Gives back one reference; closes the socket when the count reaches 0.
+  TryCloseResult TryClose();
+
+  mutable base::Mutex refMu_;
+  int refs_ GUARDED_BY(refMu_);
+  // Closed (hard, or by its count): references given back afterwards only count down.
+  bool closed_ GUARDED_BY(refMu_) = false;
 };
 
+// The transports' own handle on a connection's memory (the pool's entries, the reader and
+// writer tasks); everybody else holds a ConnRef.
 using ConnectionPtr = std::shared_ptr<Connection>;
 
-// One reference to a connection, given back (TryClose) when the handle is dropped or
-// destroyed. Moving hands the reference over; the pointer stays readable after Drop.
+// One counted reference to a connection, and the connection's memory with it; the reference
+// is given back when the handle is dropped or destroyed. Moving hands both over; the
+// connection stays readable after Drop, until the handle goes.
 class ConnRef {
  public:
   ConnRef() = default;
-  // Adopts a reference that the caller already holds on c.
+  // Adopts a reference already counted for the caller (a new connection's starting count
+  // includes its first caller's).
   static ConnRef Adopt(ConnectionPtr c) { return ConnRef(std::move(c)); }
-  // Takes a new reference on c.
-  static ConnRef Take(ConnectionPtr c) {
-    if (c) c->Ref(1);
-    return ConnRef(std::move(c));
-  }
   ConnRef(ConnRef&& o) noexcept : c_(std::move(o.c_)), held_(o.held_.exchange(false)) {}
   ConnRef& operator=(ConnRef&& o) noexcept {
     if (this != &o) {
@@ -148,11 +202,19 @@ class ConnRef {
   }
   Connection* operator->() const { return c_.get(); }
   Connection& operator*() const { return *c_; }
+  Connection* get() const { return c_.get(); }
   explicit operator bool() const { return c_ != nullptr; }
-  const ConnectionPtr& ptr() const { return c_; }
 
  private:
+  friend class connectionPool;
+  friend class TransportUDP;
   explicit ConnRef(ConnectionPtr c) : c_(std::move(c)), held_(c_ != nullptr) {}
+  // Takes a new reference on c.
+  static ConnRef Take(ConnectionPtr c) {
+    if (c) c->Ref(1);
+    return ConnRef(std::move(c));
+  }
+
   ConnectionPtr c_;
   std::atomic<bool> held_{false};
 };
@@ -184,9 +246,9 @@ class connectionPool {
   // The connection under key with one reference taken for the caller, or an empty handle.
   ConnRef Get(std::string_view key);
   ConnectionPtr getUnref(std::string_view key);
-  // Removes key, gives back one reference; when references remain, closes hard and returns
-  // the close error.
-  base::Error CloseAndDelete(const ConnectionPtr& c, std::string_view key);
+  // The end of a reader task: removes key and gives back the reader's reference (own); when
+  // references remain, closes hard and returns the close error.
+  base::Error CloseAndDelete(ConnRef own, std::string_view key);
   void Delete(std::string_view key);
   void DeleteMultiple(const std::vector<std::string>& keys);
   // Removes key only while it names c (a later Add under the key is left alone).

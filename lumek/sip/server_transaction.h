@@ -71,7 +71,7 @@ class ServerTx final : public baseTx,
   // Whether the machine holds a final response (status 200 or more), read under its lock.
   bool FinalResponseSent();
 
-  const ConnectionPtr& Connection() const { return conn_.ptr(); }
+  sip::Connection* Connection() const { return conn_.get(); }
   bool Reliable() const { return reliable_; }
 
  private:

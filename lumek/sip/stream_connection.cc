@@ -29,86 +29,12 @@ log::LineLimit filterFailures(5, std::chrono::seconds(1));
 
 }  // namespace
 
-// ---- reference counts ----
-
-int refCount::ref(const log::Logger& l, const std::string& laddr, const std::string& raddr,
-                  int delta) {
-  int n;
-  {
-    base::MutexLock lk(mu_);
-    refs_ += delta;
-    n = refs_;
-  }
-  if (kind_ == Kind::kTCP) {
-    ZUV_LOG_DEBUG(l, "TCP reference increment", log::String("ip", laddr), log::String("dst", raddr),
-                  log::Int("ref", n));
-  } else {
-    ZUV_LOG_DEBUG(l, "WS reference increment", log::String("ip", raddr), log::Int("ref", n));
-  }
-  return n;
-}
-
-refCount::Down refCount::tryClose(const log::Logger& l, const std::string& laddr,
-                                  const std::string& raddr) {
-  int n;
-  bool wasClosed;
-  {
-    base::MutexLock lk(mu_);
-    refs_--;
-    n = refs_;
-    wasClosed = closed_;
-    if (n == 0) closed_ = true;
-  }
-  const bool tcp = kind_ == Kind::kTCP;
-  if (tcp) {
-    ZUV_LOG_DEBUG(l, "TCP reference decrement", log::String("ip", laddr), log::String("dst", raddr),
-                  log::Int("ref", n));
-  } else {
-    ZUV_LOG_DEBUG(l, "WS reference decrement", log::String("ip", raddr), log::Int("ref", n));
-  }
-  if (n < 0) {
-    // Holders of references to a connection that is already closed (the peer ended it while a
-    // transaction held it) give them back as usual: nothing went wrong.
-    if (wasClosed) return {0, false};
-    if (tcp) {
-      l.Warn("TCP ref went negative",
-             {log::String("ip", laddr), log::String("dst", raddr), log::Int("ref", n)});
-    } else {
-      l.Warn("WS ref went negative", {log::String("ip", raddr), log::Int("ref", n)});
-    }
-    return {0, false};
-  }
-  if (n == 0) {
-    if (tcp) {
-      ZUV_LOG_DEBUG(l, "TCP closing", log::String("ip", laddr), log::String("dst", raddr),
-                    log::Int("ref", 0));
-    } else {
-      ZUV_LOG_DEBUG(l, "WS closing", log::String("ip", raddr), log::Int("ref", 0));
-    }
-    return {0, true};
-  }
-  return {n, false};
-}
-
-void refCount::hardClose(const log::Logger& l, const std::string& laddr, const std::string& raddr) {
-  {
-    base::MutexLock lk(mu_);
-    refs_ = 0;
-    closed_ = true;
-  }
-  if (kind_ == Kind::kTCP) {
-    ZUV_LOG_DEBUG(l, "TCP doing hard close", log::String("ip", laddr), log::String("dst", raddr),
-                  log::Int("ref", 0));
-  } else {
-    ZUV_LOG_DEBUG(l, "WS doing hard close", log::String("ip", raddr));
-  }
-}
-
 // ---- stream connections ----
 
-streamConnection::streamConnection(refCount::Kind kind, std::string network, log::Logger l,
+streamConnection::streamConnection(Kind kind, std::string network, log::Logger l,
                                    asio::any_io_executor strand, Addr laddr, Addr raddr, int refs)
-    : refs_(kind, refs),
+    : Connection(refs),
+      kind_(kind),
       network_(std::move(network)),
       log_(std::move(l)),
       strand_(std::move(strand)),
@@ -117,16 +43,50 @@ streamConnection::streamConnection(refCount::Kind kind, std::string network, log
       ltext_(laddr_.String()),
       rtext_(raddr_.String()) {}
 
-base::Error streamConnection::Close() {
-  refs_.hardClose(log_, ltext_, rtext_);
-  closeStream();
-  return {};
-}
-
-Connection::TryCloseResult streamConnection::TryClose() {
-  auto d = refs_.tryClose(log_, ltext_, rtext_);
-  if (d.close) closeStream();
-  return {d.refs, {}};
+void streamConnection::logRef(RefEvent e, int n) const {
+  const log::Logger& l = log_;
+  if (kind_ == Kind::kTCP) {
+    switch (e) {
+      case RefEvent::kIncrement:
+        ZUV_LOG_DEBUG(l, "TCP reference increment", log::String("ip", ltext_),
+                      log::String("dst", rtext_), log::Int("ref", n));
+        return;
+      case RefEvent::kDecrement:
+        ZUV_LOG_DEBUG(l, "TCP reference decrement", log::String("ip", ltext_),
+                      log::String("dst", rtext_), log::Int("ref", n));
+        return;
+      case RefEvent::kNegative:
+        l.Warn("TCP ref went negative",
+               {log::String("ip", ltext_), log::String("dst", rtext_), log::Int("ref", n)});
+        return;
+      case RefEvent::kClosing:
+        ZUV_LOG_DEBUG(l, "TCP closing", log::String("ip", ltext_), log::String("dst", rtext_),
+                      log::Int("ref", 0));
+        return;
+      case RefEvent::kHardClose:
+        ZUV_LOG_DEBUG(l, "TCP doing hard close", log::String("ip", ltext_),
+                      log::String("dst", rtext_), log::Int("ref", 0));
+        return;
+    }
+    return;
+  }
+  switch (e) {
+    case RefEvent::kIncrement:
+      ZUV_LOG_DEBUG(l, "WS reference increment", log::String("ip", rtext_), log::Int("ref", n));
+      return;
+    case RefEvent::kDecrement:
+      ZUV_LOG_DEBUG(l, "WS reference decrement", log::String("ip", rtext_), log::Int("ref", n));
+      return;
+    case RefEvent::kNegative:
+      l.Warn("WS ref went negative", {log::String("ip", rtext_), log::Int("ref", n)});
+      return;
+    case RefEvent::kClosing:
+      ZUV_LOG_DEBUG(l, "WS closing", log::String("ip", rtext_), log::Int("ref", 0));
+      return;
+    case RefEvent::kHardClose:
+      ZUV_LOG_DEBUG(l, "WS doing hard close", log::String("ip", rtext_));
+      return;
+  }
 }
 
 base::Error streamConnection::Send(const Message& msg) {

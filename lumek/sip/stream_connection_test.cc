@@ -81,7 +81,7 @@ TEST(StreamConnection, PeerThatStopsReadingLosesTheConnection) {
           auto conn = co_await tpl->ClientRequestConnection(base::Context(), *request("c", 0));
           EXPECT_TRUE(conn.has_value());
           if (!conn) co_return;
-          auto* sc = dynamic_cast<streamConnection*>(conn->ptr().get());
+          auto* sc = dynamic_cast<streamConnection*>(conn->get());
           EXPECT_NE(sc, nullptr);
           if (!sc) co_return;
           sc->maxPendingWriteBytes = c.maxQueue;
@@ -136,7 +136,7 @@ TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
         EXPECT_TRUE(conn.has_value());
         if (!conn) co_return;
 
-        auto* sc = dynamic_cast<streamConnection*>(conn->ptr().get());
+        auto* sc = dynamic_cast<streamConnection*>(conn->get());
         EXPECT_NE(sc, nullptr);
         if (!sc) co_return;
         sc->maxPendingWriteBytes = 64 << 20;
@@ -200,8 +200,8 @@ class queuingConn final : public streamConnection {
     bool gone = false;
   };
   queuingConn(asio::any_io_executor strand, std::shared_ptr<record> rec)
-      : streamConnection(refCount::Kind::kTCP, "TLS", base::log::Default(), std::move(strand),
-                         Addr{}, Addr{}, BaseConnectionRefs),
+      : streamConnection(streamConnection::Kind::kTCP, "TLS", base::log::Default(),
+                         std::move(strand), Addr{}, Addr{}, BaseConnectionRefs),
         rec_(std::move(rec)) {}
   ~queuingConn() override { rec_->gone = true; }
 

@@ -76,7 +76,7 @@ std::shared_ptr<TransactionLayer> NewTransactionLayer(std::shared_ptr<TransportL
   tpl->OnMessage([w](std::shared_ptr<Message> msg) {
     if (auto l = w.lock()) l->handleMessage(std::move(msg));
   });
-  auto onClose = [w](const ConnectionPtr& c) {
+  auto onClose = [w](const Connection& c) {
     if (auto l = w.lock()) l->OnConnectionClose(c);
   };
   tpl->tcp().onConnClose = onClose;
@@ -428,16 +428,16 @@ void TransactionLayer::serverTxTerminate(const std::string& key) {
 
 // ---- Connections and the end ----
 
-void TransactionLayer::OnConnectionClose(const ConnectionPtr& c) {
+void TransactionLayer::OnConnectionClose(const Connection& c) {
   if (!terminateOnConnClose) return;
   base::Error err = base::Errorf("connection closed: %w", ErrTransactionTransportError);
   for (const auto& tx : clientTransactions_.snapshot()) {
-    if (tx->Connection() == c) {
+    if (tx->Connection() == &c) {
       tx->spinFsmWithError(client_input_transport_err, err);
     }
   }
   for (const auto& tx : serverTransactions_.snapshot()) {
-    if (tx->Connection() == c) {
+    if (tx->Connection() == &c) {
       tx->spinFsmWithError(server_input_transport_err, err);
     }
   }

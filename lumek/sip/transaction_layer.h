@@ -92,7 +92,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   // The close of a connection: with terminateOnConnClose, its transactions get the
   // transport-error input.
-  void OnConnectionClose(const ConnectionPtr& c);
+  void OnConnectionClose(const sip::Connection& c);
 
   TransportLayer& Transport() { return *tpl_; }
 

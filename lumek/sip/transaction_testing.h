@@ -46,17 +46,10 @@ class fakeConn final : public Connection {
     std::string text;
   };
 
-  base::Error Close() override { return {}; }
+  // Two references: the baseline and the transaction's.
+  fakeConn() : Connection(2) {}
+
   Addr LocalAddr() const override { return {}; }
-  int Ref(int delta) override {
-    base::MutexLock lk(mu_);
-    return refs_ += delta;
-  }
-  TryCloseResult TryClose() override {
-    base::MutexLock lk(mu_);
-    ++closes_;
-    return {--refs_, {}};
-  }
   base::Error Send(const Message& msg) override { return record(msg.String()); }
   base::Error SendWire(const WireMessage& w, const Message*) override {
     ++wireSends_;
@@ -82,10 +75,11 @@ class fakeConn final : public Connection {
     for (const auto& s : sent()) out.push_back(s.startLine);
     return out;
   }
-  int closes() const {
-    base::MutexLock lk(mu_);
-    return closes_;
-  }
+  // The references given back.
+  int closes() const { return 2 - Refs(); }
+
+ protected:
+  base::Error closeSocket() override { return {}; }
 
  private:
   base::Error record(std::string text) {
@@ -103,8 +97,6 @@ class fakeConn final : public Connection {
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::atomic<int> wireSends_{0};
   int failNext_ GUARDED_BY(mu_) = 0;
-  int refs_ GUARDED_BY(mu_) = 2;
-  int closes_ GUARDED_BY(mu_) = 0;
 };
 
 // Timer settings scaled so that T1 is unit (RFC 3261 ratios kept: T2 = 8 T1, T4 = 10 T1,

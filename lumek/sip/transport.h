@@ -71,8 +71,9 @@ struct transportBase {
   connectionPool pool;
   // Counts the connection tasks; shared with the transport layer.
   std::shared_ptr<base::TaskScope> scope;
-  // Called with a connection when its read loop ends, before it leaves the pool.
-  std::function<void(const ConnectionPtr&)> onConnClose;
+  // Called with a connection when its read loop ends, before it leaves the pool (a
+  // listener of it keeps no reference: it may compare the connection's address).
+  std::function<void(const Connection&)> onConnClose;
 
   void initBase(std::shared_ptr<const Parser> p, std::string_view caller);
 };

@@ -1,13 +1,12 @@
 #pragma once
 
-// Shared by the transport files only: the reference counting and the writer of stream
-// connections, and the UDP connection.
+// Shared by the transport files only: the writer of stream connections, and the UDP
+// connection.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/log/log.h"
@@ -19,44 +18,19 @@
 
 namespace lumek::sip {
 
-// Reference counting with the log lines of one connection kind.
-class refCount {
- public:
-  enum class Kind { kTCP, kWS };
-  refCount(Kind k, int initial) : kind_(k), refs_(initial) {}
-
-  int ref(const base::log::Logger& log, const std::string& laddr, const std::string& raddr,
-          int delta);
-  // The count after the decrement, and whether the connection is to be closed now.
-  struct Down {
-    int refs = 0;
-    bool close = false;
-  };
-  Down tryClose(const base::log::Logger& log, const std::string& laddr, const std::string& raddr);
-  void hardClose(const base::log::Logger& log, const std::string& laddr, const std::string& raddr);
-
- private:
-  Kind kind_;
-  base::Mutex mu_;
-  int refs_ GUARDED_BY(mu_);
-  // Closed (hard, or by its count): references given back afterwards only count down.
-  bool closed_ GUARDED_BY(mu_) = false;
-};
-
-// A TCP, TLS or WebSocket connection: its reference count, its addresses and its writes.
+// A TCP, TLS or WebSocket connection: its addresses, its writes and the log lines of its
+// reference count (TCP and TLS log as "TCP", WS and WSS as "WS").
 // Send writes at once from the calling thread when the stream allows it (tryWrite) and
 // nothing is queued; otherwise, and for the rest of a partial write, the bytes join a queue
 // that a writer task drains on the strand, each write within writeTimeout. A queue above
 // maxPendingWriteBytes, a failed or timed-out queued write close the connection.
 class streamConnection : public Connection, public std::enable_shared_from_this<streamConnection> {
  public:
-  streamConnection(refCount::Kind kind, std::string network, base::log::Logger log,
+  enum class Kind { kTCP, kWS };
+  streamConnection(Kind kind, std::string network, base::log::Logger log,
                    boost::asio::any_io_executor strand, Addr laddr, Addr raddr, int refs);
 
-  base::Error Close() override;
   Addr LocalAddr() const override { return laddr_; }
-  int Ref(int delta) override { return refs_.ref(log_, ltext_, rtext_, delta); }
-  TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
   base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return network_; }
@@ -95,6 +69,12 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // Closes the socket (from any thread).
   virtual void closeStream() = 0;
 
+  void logRef(RefEvent e, int n) const override;
+  base::Error closeSocket() override {
+    closeStream();
+    return {};
+  }
+
  private:
   // Drains the queue on the strand. It owns the connection from the moment it is made: its
   // start may wait behind the strand's other work, and by then the last holder (the read
@@ -105,7 +85,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // Puts bytes behind the queue and starts the writer unless it runs. Under writeMu_.
   void queueLocked(std::string bytes, bool& spawn) REQUIRES(writeMu_);
 
-  refCount refs_;
+  Kind kind_;
   std::string network_;
   base::log::Logger log_;
   boost::asio::any_io_executor strand_;
@@ -124,16 +104,13 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
 class UDPConnection final : public Connection {
  public:
   UDPConnection(std::shared_ptr<UDPSocket> sock, bool listener, int refs, base::log::Logger log)
-      : sock_(std::move(sock)),
+      : Connection(refs),
+        sock_(std::move(sock)),
         PacketAddr(sock_->LocalAddr().String()),
         Listener(listener),
-        refcount_(refs),
         log_(std::move(log)) {}
 
-  base::Error Close() override;
   Addr LocalAddr() const override { return sock_->LocalAddr(); }
-  int Ref(int delta) override;
-  TryCloseResult TryClose() override;
   base::Error Send(const Message& msg) override;
   base::Result<WireMessage> Wire(const Message& msg) const override;
   base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
@@ -141,6 +118,11 @@ class UDPConnection final : public Connection {
   std::string RemoteAddrText() const override { return {}; }
 
   const std::shared_ptr<UDPSocket>& socket() const { return sock_; }
+
+ protected:
+  // A listener's count neither logs nor closes: its socket is its owner's.
+  void logRef(RefEvent e, int n) const override;
+  base::Error closeSocket() override { return Listener ? base::Error() : sock_->Close(); }
 
  private:
   base::Error sendDatagram(std::string_view buf, const Addr& dst);
@@ -152,10 +134,6 @@ class UDPConnection final : public Connection {
   const bool Listener;
 
  private:
-  base::Mutex mu_;
-  int refcount_ GUARDED_BY(mu_);
-  // A dialled socket closed: later give-backs only count down.
-  bool closed_ GUARDED_BY(mu_) = false;
   base::log::Logger log_;
 };
 

@@ -23,8 +23,8 @@ namespace {
 class TCPConnection final : public streamConnection {
  public:
   TCPConnection(StreamPtr s, std::string network, base::log::Logger l, int refs)
-      : streamConnection(refCount::Kind::kTCP, std::move(network), std::move(l), s->Executor(),
-                         s->LocalAddr(), s->RemoteAddr(), refs),
+      : streamConnection(streamConnection::Kind::kTCP, std::move(network), std::move(l),
+                         s->Executor(), s->LocalAddr(), s->RemoteAddr(), refs),
         stream_(std::move(s)) {}
 
   const StreamPtr& stream() const { return stream_; }
@@ -60,6 +60,7 @@ class TCPConnection final : public streamConnection {
 // The read loop of one stream connection, in its own task on its strand.
 asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c,
                                MessageHandler handler) {
+  ConnRef own = ConnRef::Adopt(c);  // the reader's reference, counted in the starting count
   const StreamPtr& s = c->stream();
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
@@ -129,9 +130,8 @@ asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c
   }
   parser.reset();
   c->endWriter();
-  ConnectionPtr conn = c;
-  if (t->onConnClose) t->onConnClose(conn);
-  if (base::Error e = t->pool.CloseAndDelete(conn, raddr)) {
+  if (t->onConnClose) t->onConnClose(*c);
+  if (base::Error e = t->pool.CloseAndDelete(std::move(own), raddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
   t->pool.Delete(laddr);

@@ -40,7 +40,7 @@ struct TCPFixture {
     auto ex = co_await asio::this_coro::executor;
     s.tl = newLayer(std::move(opts));
     s.tl->OnMessage(got.handler());
-    s.tl->tcp().onConnClose = [this](const ConnectionPtr&) { closed++; };
+    s.tl->tcp().onConnClose = [this](const Connection&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
     co_return co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
   }
@@ -141,7 +141,7 @@ TEST(TransportTCP, TracerAndRawDumps) {
           trace->add("handled " + std::string(m->CallID()->Text()));
           forward(std::move(m));
         });
-        s.tl->tcp().onConnClose = [&closed](const ConnectionPtr&) { closed++; };
+        s.tl->tcp().onConnClose = [&closed](const Connection&) { closed++; };
         auto l = *ListenTCP(ex, "tcp", loopback());
         tcp::socket c = co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
         co_await send(c, optionsText("in"));
@@ -325,7 +325,7 @@ TEST(TransportTCP, PeerCloseRunsHookAndEmptiesPool) {
         auto conn = f.s.tl->GetConnection("TCP", src);
         EXPECT_TRUE(conn.has_value());
         if (conn) {
-          EXPECT_EQ((*conn)->Ref(0), BaseConnectionRefs + 2);  // accepted, plus this reference
+          EXPECT_EQ((*conn)->Refs(), BaseConnectionRefs + 2);  // accepted, plus this reference
           (void)(*conn).Drop();
         }
         c.close();
@@ -373,69 +373,112 @@ TEST(TransportTCP, ReferenceCountingOfAnAcceptedConnection) {
         tcp::socket c = co_await f.start();
         co_await send(c, optionsText("a"));
         auto m = co_await f.got.next();
-        auto conn = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
-        EXPECT_TRUE(conn.has_value());
-        if (conn) {
-          ConnectionPtr k = conn->ptr();
-          struct Step {
-            int refs;
-            bool open;
-          };
-          // Accepted (2) plus the lookup's reference: 3; the handle's drop, then 1 stay open;
-          // 0 closes.
-          for (Step want : {Step{2, true}, Step{1, true}, Step{0, false}}) {
-            EXPECT_EQ(want.refs == 2 ? conn->Drop().refs : k->TryClose().refs, want.refs);
-            std::string got = co_await readSome(c, want.open ? 30ms : 2000ms);
-            EXPECT_EQ(got, want.open ? "" : "EOF") << want.refs;
-          }
-          // The read loop's own reference, given back at its end, takes it below 0: 0, no close.
-          EXPECT_EQ(k->TryClose().refs, 0);
+        std::string src = m ? m->Source() : "";
+        auto first = f.s.tl->GetConnection("tcp", src);
+        auto second = f.s.tl->GetConnection("tcp", src);
+        EXPECT_TRUE(first.has_value() && second.has_value());
+        if (first && second) {
+          // Accepted (2) plus one reference per holder; holders alone never close it, however
+          // many come and go.
+          EXPECT_EQ((*first)->Refs(), BaseConnectionRefs + 1 + 2);
+          EXPECT_EQ(second->Drop().refs, BaseConnectionRefs + 2);
+          EXPECT_EQ(second->Drop().refs, 0);  // a handle gives its reference back once
+          EXPECT_EQ(co_await readSome(c, 30ms), "");
+          EXPECT_EQ((*first)->Refs(), BaseConnectionRefs + 2);
+          // A hard close ends it; the holder's reference, given back afterwards, is quiet.
+          EXPECT_FALSE((*first)->Close());
+          EXPECT_EQ(co_await readSome(c, 2000ms), "EOF");
+          EXPECT_EQ(first->Drop().refs, 0);
+          for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+          EXPECT_EQ(f.closed, 1);
+          EXPECT_FALSE(f.s.tl->GetConnection("tcp", src).has_value());
         }
         co_await f.s.stop(f.l);
       }(),
       {.threads = 2});
 }
 
+// A connection whose socket and count log lines are recorded.
+struct FakeConn final : Connection {
+  explicit FakeConn(int refs = 0) : Connection(refs) {}
+  int closes = 0;
+  mutable int negative = 0;
+  Addr LocalAddr() const override { return loopback(1); }
+  base::Error Send(const Message&) override { return base::Error(); }
+  base::Error SendWire(const WireMessage&, const Message*) override { return base::Error(); }
+  std::string_view Network() const override { return "TCP"; }
+  std::string RemoteAddrText() const override { return ""; }
+
+ protected:
+  void logRef(RefEvent e, int) const override {
+    if (e == RefEvent::kNegative) negative++;
+  }
+  base::Error closeSocket() override {
+    closes++;
+    return {};
+  }
+};
+
 TEST(ConnectionPool, AddGetClear) {
-  struct Fake final : Connection {
-    int refs = 0, closes = 0;
-    base::Error Close() override {
-      refs = 0;
-      closes++;
-      return {};
-    }
-    Addr LocalAddr() const override { return loopback(1); }
-    int Ref(int d) override { return refs += d; }
-    TryCloseResult TryClose() override { return {--refs, {}}; }
-    base::Error Send(const Message&) override { return base::Error(); }
-    base::Error SendWire(const WireMessage&, const Message*) override { return base::Error(); }
-    std::string_view Network() const override { return "TCP"; }
-    std::string RemoteAddrText() const override { return ""; }
-  };
   connectionPool p;
-  auto a = std::make_shared<Fake>();
+  auto a = std::make_shared<FakeConn>();
   p.Add("k1", a);
-  EXPECT_EQ(a->refs, 1);  // a count of 0 is raised to 1
-  a->refs = 2;
-  p.Add("k2", a);
-  p.Add("k3", a);
-  EXPECT_EQ(a->refs, 2);  // otherwise no reference is taken
+  EXPECT_EQ(a->Refs(), 1);  // a count of 0 is raised to 1
+  {
+    ConnRef held = p.Get("k1");
+    EXPECT_EQ(a->Refs(), 2);
+    p.Add("k2", a);
+    p.Add("k3", a);
+    EXPECT_EQ(a->Refs(), 2);  // otherwise no reference is taken
+  }
+  EXPECT_EQ(a->Refs(), 1);  // the handle gave its reference back
   EXPECT_FALSE(p.Get("none"));
   {
-    ConnRef got = p.Get("k1");
-    EXPECT_EQ(got.ptr(), a);
-    EXPECT_EQ(a->refs, 3);
+    ConnRef got = p.Get("k2");
+    EXPECT_EQ(got.get(), a.get());
+    EXPECT_EQ(a->Refs(), 2);
   }
-  EXPECT_EQ(a->refs, 2);  // the handle gave its reference back
   EXPECT_FALSE(p.Clear());
   EXPECT_EQ(a->closes, 1);  // once, whatever its keys
   EXPECT_EQ(p.Size(), 0u);
-  auto b = std::make_shared<Fake>();
-  b->refs = 3;
+  auto b = std::make_shared<FakeConn>(3);
   p.Add("b", b);
-  EXPECT_FALSE(p.CloseAndDelete(b, "b"));
+  EXPECT_FALSE(p.CloseAndDelete(ConnRef::Adopt(b), "b"));
   EXPECT_EQ(b->closes, 1);  // references remained after giving one back: closed hard
-  EXPECT_EQ(p.getUnref("b"), nullptr);
+  EXPECT_EQ(p.Get("b").get(), nullptr);
+  EXPECT_EQ(b->negative, 0);
+}
+
+// The count as its holders move it: the last give-back closes the socket, one more warns,
+// and after a hard close every give-back is quiet.
+TEST(Connection, CountClosesAtZeroWarnsBelowAndIsQuietAfterAHardClose) {
+  auto c = std::make_shared<FakeConn>(2);
+  ConnRef a = ConnRef::Adopt(c), b = ConnRef::Adopt(c), stray = ConnRef::Adopt(c);
+  EXPECT_EQ(a.Drop().refs, 1);
+  EXPECT_EQ(c->closes, 0);
+  EXPECT_EQ(b.Drop().refs, 0);
+  EXPECT_EQ(c->closes, 1);
+  EXPECT_EQ(c->negative, 0);
+  EXPECT_EQ(stray.Drop().refs, 0);  // a handle of no counted reference
+  EXPECT_EQ(c->Refs(), -1);
+  EXPECT_EQ(c->closes, 1);
+  EXPECT_EQ(c->negative, 0);  // the socket was closed by its count: expected, not warned
+
+  auto e = std::make_shared<FakeConn>(0);
+  (void)ConnRef::Adopt(e).Drop();
+  EXPECT_EQ(e->Refs(), -1);
+  EXPECT_EQ(e->negative, 1);  // below 0 on an open connection: warned, not closed
+  EXPECT_EQ(e->closes, 0);
+
+  auto h = std::make_shared<FakeConn>(3);
+  std::vector<ConnRef> holders;
+  for (int i = 0; i < 3; ++i) holders.push_back(ConnRef::Adopt(h));
+  EXPECT_FALSE(h->Close());
+  EXPECT_EQ(h->Refs(), 0);
+  EXPECT_EQ(h->closes, 1);
+  holders.clear();
+  EXPECT_EQ(h->negative, 0);
+  EXPECT_EQ(h->closes, 1);
 }
 
 TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
@@ -474,9 +517,9 @@ TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {
                       }(client.get(), i == 0 ? r1 : r2, &conns[i], &wg));
         }
         (void)co_await wg.Wait(base::Context());
-        EXPECT_EQ(conns[0].ptr(), conns[1].ptr());
+        EXPECT_EQ(conns[0].get(), conns[1].get());
         if (conns[0]) {
-          EXPECT_EQ(conns[0]->Ref(0), BaseConnectionRefs + 1 + 2);
+          EXPECT_EQ(conns[0]->Refs(), BaseConnectionRefs + 1 + 2);
           EXPECT_FALSE(co_await conns[0]->WriteMsg(*r1));
           EXPECT_TRUE(co_await server.next());
           (void)conns[0].Drop();
@@ -875,7 +918,7 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
             for (int w = 0; w < kWriters; ++w) {
               base::Spawn(
                   ex,
-                  [](ConnectionPtr conn, std::shared_ptr<Parser> p, int w,
+                  [](Connection* conn, std::shared_ptr<Parser> p, int w,
                      base::WaitGroup* wg) -> asio::awaitable<void> {
                     for (int i = 0; i < kEach; ++i) {
                       auto msg = *p->ParseSIP(optionsText(
@@ -883,7 +926,7 @@ TEST(TransportTLS, ConcurrentWritersNeverInterleave) {
                       EXPECT_FALSE(co_await conn->WriteMsg(*msg));
                     }
                     wg->Done();
-                  }(sc->ptr(), parser, w, &wg));
+                  }(sc->get(), parser, w, &wg));
             }
             (void)co_await wg.Wait(base::Context());
             // Whole, and each writer's in the order it sent them.
@@ -924,7 +967,7 @@ TEST(TransportTLS, HandshakeRunsInTheConnectionTask) {
         s.tl = newLayer();
         s.tl->OnMessage(server.handler());
         std::atomic<int> closed{0};
-        s.tl->tls().onConnClose = [&closed](const ConnectionPtr&) { closed++; };
+        s.tl->tls().onConnClose = [&closed](const Connection&) { closed++; };
         auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
         base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
           s->serveErr = co_await s->tl->ServeTLS(l);

@@ -30,44 +30,25 @@ void transportBase::initBase(std::shared_ptr<const Parser> p, std::string_view c
 
 // ---- UDP connections ----
 
-int UDPConnection::Ref(int delta) {
-  base::MutexLock lk(mu_);
-  refcount_ += delta;
-  return refcount_;
-}
-
-Connection::TryCloseResult UDPConnection::TryClose() {
-  int n;
-  bool wasClosed;
-  {
-    base::MutexLock lk(mu_);
-    refcount_--;
-    n = refcount_;
-    wasClosed = closed_;
+void UDPConnection::logRef(RefEvent e, int n) const {
+  if (Listener) return;
+  switch (e) {
+    case RefEvent::kIncrement:
+      return;
+    case RefEvent::kDecrement:
+      ZUV_LOG_DEBUG(log_, "UDP reference decrement", log::String("src", PacketAddr),
+                    log::Int("ref", n));
+      return;
+    case RefEvent::kNegative:
+      log_.Warn("UDP ref went negative on try close",
+                {log::String("src", PacketAddr), log::Int("ref", n)});
+      return;
+    case RefEvent::kClosing:  // closed as a hard close is
+    case RefEvent::kHardClose:
+      ZUV_LOG_DEBUG(log_, "UDP reference doing hard close", log::String("ip", PacketAddr),
+                    log::Int("ref", 0));
+      return;
   }
-  if (Listener) return {n, {}};
-  ZUV_LOG_DEBUG(log_, "UDP reference decrement", log::String("src", PacketAddr),
-                log::Int("ref", n));
-  if (n < 0) {
-    if (wasClosed) return {0, {}};  // given back after the socket was closed: as expected
-    log_.Warn("UDP ref went negative on try close",
-              {log::String("src", PacketAddr), log::Int("ref", n)});
-    return {0, {}};
-  }
-  if (n == 0) return {0, Close()};
-  return {n, {}};
-}
-
-base::Error UDPConnection::Close() {
-  {
-    base::MutexLock lk(mu_);
-    refcount_ = 0;
-    if (!Listener) closed_ = true;
-  }
-  if (Listener) return {};
-  ZUV_LOG_DEBUG(log_, "UDP reference doing hard close", log::String("ip", PacketAddr),
-                log::Int("ref", 0));
-  return sock_->Close();
 }
 
 namespace {
@@ -373,13 +354,16 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
 // Serves c until its socket ends: the error of a failed read.
 asio::awaitable<base::Error> serveUDP(TransportUDP* t, std::shared_ptr<UDPConnection> c,
                                       MessageHandler handler, int readers) {
+  // The serving task's reference: a dialed socket's starting count has it; for a listener it
+  // is the one its first pooling counted.
+  ConnRef own = ConnRef::Adopt(c);
   auto r = std::make_shared<udpReaders>(t, c, std::move(handler), readers);
   r->start();
   (void)co_await r->ended().Wait(base::Context());
   const std::string& laddr = c->PacketAddr;
   for (auto& k : r->sources()) t->pool.deleteIf(k, c.get());
   ZUV_LOG_DEBUG(t->log, "Read listener connection stopped", log::String("laddr", laddr));
-  if (base::Error e = t->pool.CloseAndDelete(c, laddr)) {
+  if (base::Error e = t->pool.CloseAndDelete(std::move(own), laddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
   co_return r->result();

@@ -133,7 +133,7 @@ void asyncTeardown(BeastStream& s, WaitHandler h) {
 }  // namespace wsinternal
 
 WSConnection::WSConnection(StreamPtr s, std::string network, base::log::Logger l, int refs)
-    : streamConnection(refCount::Kind::kWS, std::move(network), std::move(l), s->Executor(),
+    : streamConnection(streamConnection::Kind::kWS, std::move(network), std::move(l), s->Executor(),
                        s->LocalAddr(), s->RemoteAddr(), refs),
       stream_(s),
       ws_(wsinternal::BeastStream(std::move(s))) {
@@ -151,6 +151,7 @@ asio::awaitable<ReadResult> WSConnection::writeBytes(const std::string& bytes) {
 
 asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c,
                                  MessageHandler handler) {
+  ConnRef own = ConnRef::Adopt(c);  // the reader's reference, counted in the starting count
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
   const inboundPath in(t, std::string(c->Network()), std::move(handler));
@@ -197,9 +198,8 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
   }
   ZUV_LOG_DEBUG(t->log, "Websocket read connection stopped", log::String("raddr", raddr));
   c->endWriter();
-  ConnectionPtr conn = c;
-  if (t->onConnClose) t->onConnClose(conn);
-  if (base::Error e = t->pool.CloseAndDelete(conn, raddr)) {
+  if (t->onConnClose) t->onConnClose(*c);
+  if (base::Error e = t->pool.CloseAndDelete(std::move(own), raddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
   t->pool.Delete(laddr);

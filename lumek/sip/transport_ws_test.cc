@@ -54,7 +54,7 @@ struct WSFixture {
     auto ex = co_await asio::this_coro::executor;
     s.tl = newLayer();
     s.tl->OnMessage(got.handler());
-    s.tl->ws().onConnClose = [this](const ConnectionPtr&) { closed++; };
+    s.tl->ws().onConnClose = [this](const Connection&) { closed++; };
     l = *ListenTCP(ex, "tcp", loopback());
     co_return co_await serveAndDial(s, l, &TransportLayer::ServeWS);
   }
@@ -148,8 +148,6 @@ TEST(TransportWS, MessagesControlFramesAndClose) {
 
         std::string src = m ? m->Source() : "";
         EXPECT_TRUE(f.s.tl->GetConnection("ws", src).has_value());
-        if (auto conn = f.s.tl->GetConnection("ws", src))
-          (void)(*conn).Drop(), (void)(*conn)->TryClose();
         // A close frame is answered and ends the connection.
         std::string close = frame(8, std::string("\x03\xe8", 2));
         co_await asio::async_write(c, asio::buffer(close), base::use_nothrow);
@@ -225,7 +223,7 @@ TEST(TransportWS, DialedConnectionCarriesBothWays) {
             auto got = co_await back.next();
             EXPECT_TRUE(got && !got->IsRequest());
           }
-          (void)(*c)->TryClose();
+          (void)c->Drop();
         }
         (void)ex;
         (void)cl->Close();
@@ -275,7 +273,7 @@ TEST(TransportWSS, SecureWebSocketBothWays) {
             EXPECT_FALSE(co_await s.tl->WriteMsgTo(res, m->Source(), "WSS"));
             EXPECT_TRUE(co_await back.next());
           }
-          (void)(*c)->TryClose();
+          (void)c->Drop();
         }
         (void)cl->Close();
         (void)co_await cl->Wait();
