@@ -80,7 +80,7 @@ class Client {
   // Fills the headers req lacks.
   void fill(sip::Request& req) const;
 
-  std::shared_ptr<ClientTransactionRequester> TxRequester;
+  std::unique_ptr<ClientTransactionRequester> TxRequester;
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(std::shared_ptr<UserAgent> ua,

@@ -127,6 +127,7 @@ Connection::TryCloseResult Connection::TryClose() {
     wasClosed = closed_;
     if (n == 0) closed_ = true;
   }
+  if (ownerCloses()) return {n, {}};
   logRef(RefEvent::kDecrement, n);
   if (n < 0) {
     // Holders of references to a connection that is already closed (the peer ended it while a
@@ -147,6 +148,7 @@ base::Error Connection::Close() {
     refs_ = 0;
     closed_ = true;
   }
+  if (ownerCloses()) return {};
   logRef(RefEvent::kHardClose, 0);
   return closeSocket();
 }

@@ -151,6 +151,9 @@ class Connection {
   }
   // Closes the socket, once the count says so (from any thread; a second close is a no-op).
   virtual base::Error closeSocket() = 0;
+  // A socket that its owner closes (a UDP listener): its count only counts, with no log line
+  // and no close, and a give-back returns the count as it is, also below 0.
+  virtual bool ownerCloses() const { return false; }
 
  private:
   // Only handles and the pool change the count: a reference is taken for a ConnRef or a

@@ -69,8 +69,8 @@ struct transportBase {
   bool connectionReuse = true;
   TransportReadFilter readFilter;
   connectionPool pool;
-  // Counts the connection tasks; shared with the transport layer.
-  std::shared_ptr<base::TaskScope> scope;
+  // Counts the connection tasks: the transport layer's, set before init.
+  base::TaskScope* scope = nullptr;
   // Called with a connection when its read loop ends, before it leaves the pool (a
   // listener of it keeps no reference: it may compare the connection's address).
   std::function<void(const Connection&)> onConnClose;

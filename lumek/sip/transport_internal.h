@@ -120,9 +120,9 @@ class UDPConnection final : public Connection {
   const std::shared_ptr<UDPSocket>& socket() const { return sock_; }
 
  protected:
-  // A listener's count neither logs nor closes: its socket is its owner's.
   void logRef(RefEvent e, int n) const override;
-  base::Error closeSocket() override { return Listener ? base::Error() : sock_->Close(); }
+  base::Error closeSocket() override { return sock_->Close(); }
+  bool ownerCloses() const override { return Listener; }
 
  private:
   base::Error sendDatagram(std::string_view buf, const Addr& dst);

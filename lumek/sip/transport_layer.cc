@@ -45,8 +45,7 @@ TransportLayerOption WithTransportLayerDialNetworks(std::vector<std::string> net
 TransportLayer::TransportLayer(std::shared_ptr<Resolver> resolver,
                                std::shared_ptr<const Parser> parser,
                                base::tls::ClientContext tlsClient)
-    : dnsResolver_(resolver ? std::move(resolver) : DefaultResolver()),
-      scope_(std::make_shared<base::TaskScope>()) {
+    : dnsResolver_(resolver ? std::move(resolver) : DefaultResolver()) {
   parentLog = log::Default();
   log = parentLog.With({log::String("caller", "TransportLayer")});
   (void)parser;
@@ -67,7 +66,7 @@ base::Result<std::shared_ptr<TransportLayer>> NewTransportLayer(
     t.log = tl->parentLog.With({log::String("caller", caller)});
     t.connectionReuse = tl->connectionReuse;
     t.readFilter = tl->readFilter;
-    t.scope = tl->scope_;
+    t.scope = &tl->scope_;
   };
   setup(tl->udp_, "Transport<UDP>");
   setup(tl->tcp_, "Transport<TCP>");
@@ -426,7 +425,7 @@ asio::awaitable<base::Error> TransportLayer::WriteMsgTo(std::shared_ptr<Message>
 base::Error TransportLayer::Close() {
   ZUV_LOG_DEBUG(log, "Layer is closing");
   // New connections are refused from now on; those under way see it.
-  scope_->Close();
+  scope_.Close();
   std::vector<base::Error> errs;
   for (transport* t : std::initializer_list<transport*>{&udp_, &tcp_, &tls_, &ws_, &wss_}) {
     if (base::Error e = t->Close()) errs.push_back(std::move(e));
@@ -437,7 +436,7 @@ base::Error TransportLayer::Close() {
 }
 
 asio::awaitable<base::Error> TransportLayer::Wait(base::Context ctx) {
-  co_return co_await scope_->Wait(std::move(ctx));
+  co_return co_await scope_.Wait(std::move(ctx));
 }
 
 }  // namespace lumek::sip

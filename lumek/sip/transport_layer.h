@@ -136,6 +136,8 @@ class TransportLayer {
   base::Error overrideSentBy(Connection& c, Request& req);
   ConnRef clientRequestConnectionPooled(Request& req, transport& t, const HostAndPort& hp);
 
+  // The connection tasks of every transport (declared first: it outlives the transports).
+  base::TaskScope scope_;
   TransportUDP udp_;
   TransportTCP tcp_;
   TransportTLS tls_;
@@ -145,7 +147,6 @@ class TransportLayer {
   std::map<std::string, std::vector<int>, std::less<>> listenPorts_ GUARDED_BY(listenPortsMu_);
   std::shared_ptr<Resolver> dnsResolver_;
   std::vector<MessageHandler> handlers_;
-  std::shared_ptr<base::TaskScope> scope_;
 };
 
 // Builds the layer; the options are applied in order, the first failing one ending it.

@@ -403,6 +403,7 @@ struct FakeConn final : Connection {
   explicit FakeConn(int refs = 0) : Connection(refs) {}
   int closes = 0;
   mutable int negative = 0;
+  bool listener = false;  // its socket is its owner's, as a UDP listener's
   Addr LocalAddr() const override { return loopback(1); }
   base::Error Send(const Message&) override { return base::Error(); }
   base::Error SendWire(const WireMessage&, const Message*) override { return base::Error(); }
@@ -417,6 +418,7 @@ struct FakeConn final : Connection {
     closes++;
     return {};
   }
+  bool ownerCloses() const override { return listener; }
 };
 
 TEST(ConnectionPool, AddGetClear) {
@@ -479,6 +481,17 @@ TEST(Connection, CountClosesAtZeroWarnsBelowAndIsQuietAfterAHardClose) {
   holders.clear();
   EXPECT_EQ(h->negative, 0);
   EXPECT_EQ(h->closes, 1);
+
+  // A listener's count only counts: no close, no warning, the count below 0 as it is.
+  auto l = std::make_shared<FakeConn>(1);
+  l->listener = true;
+  ConnRef base = ConnRef::Adopt(l), more = ConnRef::Adopt(l);
+  EXPECT_EQ(base.Drop().refs, 0);
+  EXPECT_EQ(more.Drop().refs, -1);
+  EXPECT_FALSE(l->Close());
+  EXPECT_EQ(l->Refs(), 0);
+  EXPECT_EQ(l->closes, 0);
+  EXPECT_EQ(l->negative, 0);
 }
 
 TEST(TransportTCP, DialsOnceForConcurrentRequestsAndReusesTheConnection) {

@@ -10,7 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

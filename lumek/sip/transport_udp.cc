@@ -25,13 +25,11 @@ namespace log = base::log;
 void transportBase::initBase(std::shared_ptr<const Parser> p, std::string_view caller) {
   parser = p ? std::move(p) : NewParser();
   if (!log.handler()) log = log::Default().With({log::String("caller", caller)});
-  if (!scope) scope = std::make_shared<base::TaskScope>();
 }
 
 // ---- UDP connections ----
 
 void UDPConnection::logRef(RefEvent e, int n) const {
-  if (Listener) return;
   switch (e) {
     case RefEvent::kIncrement:
       return;

@@ -45,7 +45,7 @@ asio::awaitable<ReadResult> readSome(BeastStream* bs, StreamPtr s, asio::mutable
 }
 
 asio::awaitable<ReadResult> writeAll(StreamPtr s, std::vector<asio::const_buffer> bufs,
-                                     std::shared_ptr<std::string> keep, size_t report) {
+                                     std::unique_ptr<std::string> keep, size_t report) {
   auto [ec, n] = co_await s->Write(bufs);
   if (!ec && report != size_t(-1)) n = report;
   co_return ReadResult{ec, n};
@@ -85,7 +85,7 @@ void startRead(BeastStream* bs, asio::mutable_buffer b, IOHandler h) {
 }
 
 void startWrite(const StreamPtr& s, std::vector<asio::const_buffer> v,
-                std::shared_ptr<std::string> keep, size_t report, IOHandler h) {
+                std::unique_ptr<std::string> keep, size_t report, IOHandler h) {
   asio::co_spawn(s->Executor(), writeAll(s, std::move(v), std::move(keep), report),
                  [h = std::move(h)](std::exception_ptr e, ReadResult r) mutable {
                    auto [ec, n] = r;
@@ -112,7 +112,7 @@ void BeastStream::write(std::vector<asio::const_buffer> v, size_t total, IOHandl
   if (head_.find("\r\n\r\n") == std::string::npos) return completeLater(s_, std::move(h), total);
   gatherHead = false;
   stripServerHeader(head_);
-  auto keep = std::make_shared<std::string>(std::move(head_));
+  auto keep = std::make_unique<std::string>(std::move(head_));
   head_.clear();
   std::vector<asio::const_buffer> one{asio::const_buffer(keep->data(), keep->size())};
   startWrite(s_, std::move(one), std::move(keep), total, std::move(h));

@@ -28,9 +28,10 @@ using WaitHandler = boost::asio::any_completion_handler<void(ErrorCode)>;
 // stream's message limit (the read loop ends it after each message).
 class BeastStream;
 void startRead(BeastStream* bs, boost::asio::mutable_buffer b, IOHandler h);
-// Writes all of v; reports `report` bytes (when not -1) on success.
+// Writes all of v, which may point into keep (kept until the write ends); reports `report`
+// bytes (when not -1) on success.
 void startWrite(const StreamPtr& s, std::vector<boost::asio::const_buffer> v,
-                std::shared_ptr<std::string> keep, size_t report, IOHandler h);
+                std::unique_ptr<std::string> keep, size_t report, IOHandler h);
 void completeLater(const StreamPtr& s, IOHandler h, size_t n);
 void completeLater(const StreamPtr& s, WaitHandler h);
 
