@@ -18,12 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/tls/config.h"
 #include "bench/dispatch_env.h"
 #include "zuv/push/apns/apns.h"
@@ -171,7 +171,7 @@ void BM_DispatchAPNs(benchmark::State& state) {
   const int callers = workers * 4;
   std::atomic<int> failures{0};
   std::string firstErr;
-  std::mutex mu;
+  base::Mutex mu;
   auto pushes = [&](int i) -> boost::asio::awaitable<void> {
     zuv::model::Binding b{.Key = "b" + std::to_string(i), .TenantID = "t1", .AppID = "a1"};
     b.Platform = zuv::model::Platform::kIOS;
@@ -180,7 +180,7 @@ void BM_DispatchAPNs(benchmark::State& state) {
     for (int n = 0; n < kPushesPerCaller; ++n) {
       push::Result r = co_await env.d_->Send({}, b, {.Type = zuv::model::EventType::kCall});
       if (r.Err && failures++ == 0) {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         firstErr = r.Err.Text();
       }
     }

@@ -187,3 +187,35 @@ function(zuv_precompile_headers)
     endif()
   endforeach()
 endfunction()
+
+# zuv_unoptimized_tests()
+#
+# In the sanitizer trees, the code of the test programs (every target that links GoogleTest,
+# their precompiled headers included) is compiled without optimization; the code under test
+# keeps the tree's flags. Measured under ASan+UBSan: about half of the CPU of a test file goes
+# to optimizing its coroutine and GoogleTest code, which runs once per test. Called once, after
+# every target is declared.
+function(zuv_unoptimized_tests)
+  if(NOT ZUV_SANITIZE MATCHES "^(address|thread)$")
+    return()
+  endif()
+  set(targets "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    get_property(t DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND dirs ${sub})
+    list(APPEND targets ${t})
+  endwhile()
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(libs MATCHES "GTest::")
+      target_compile_options(${t} PRIVATE -O0)
+    endif()
+  endforeach()
+endfunction()

@@ -19,6 +19,7 @@
 #include "base/async/group.h"
 #include "base/async/resume.h"
 #include "base/async/testing.h"
+#include "base/sync.h"
 
 namespace base {
 namespace {
@@ -187,8 +188,8 @@ void stressNoLostValues(size_t capacity) {
   struct Shared {
     explicit Shared(size_t cap) : ch(cap) {}
     Chan<int> ch;
-    std::mutex mu;
-    std::multiset<int> sent, received;
+    base::Mutex mu;
+    std::multiset<int> sent GUARDED_BY(mu), received GUARDED_BY(mu);
     std::atomic<int> failed_sends{0}, failed_receives{0};
   };
   auto sh = std::make_shared<Shared>(capacity);
@@ -209,7 +210,7 @@ void stressNoLostValues(size_t capacity) {
                 EXPECT_EQ(err, ErrDeadlineExceeded);
                 sh.failed_sends++;
               } else {
-                std::lock_guard lk(sh.mu);
+                base::MutexLock lk(sh.mu);
                 sh.sent.insert(v);
               }
             }
@@ -224,7 +225,7 @@ void stressNoLostValues(size_t capacity) {
                   WithTimeout(Background(), std::chrono::microseconds(rnd() % 200));
               auto v = co_await sh.ch.Receive(ctx);
               if (v) {
-                std::lock_guard lk(sh.mu);
+                base::MutexLock lk(sh.mu);
                 sh.received.insert(*v);
               } else if (v.error() == ErrClosed) {
                 break;
@@ -240,6 +241,7 @@ void stressNoLostValues(size_t capacity) {
         EXPECT_FALSE(co_await receivers.Wait(Background()));
       }(sh),
       {.threads = 8});
+  base::MutexLock lk(sh->mu);
   EXPECT_EQ(sh->sent, sh->received);
   EXPECT_EQ(sh->sent.size() + sh->failed_sends, size_t{kSenders * kPerSender});
   EXPECT_GT(sh->sent.size(), 0u);

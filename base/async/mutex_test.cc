@@ -13,6 +13,7 @@
 
 #include "base/async/group.h"
 #include "base/async/testing.h"
+#include "base/sync.h"
 
 namespace base {
 namespace {
@@ -125,8 +126,9 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
     std::atomic<int> in_key[kKeys] = {};
     std::atomic<int> in_global{0};
     std::atomic<int> granted{0}, abandoned{0};
-    std::mutex mu;
-    std::map<int, WeakCancelFunc> waiting[kKeys];  // the contexts of the tasks waiting per key
+    base::Mutex mu;
+    // The contexts of the tasks waiting, per key.
+    std::map<int, WeakCancelFunc> waiting[kKeys] GUARDED_BY(mu);
   } sh;
   RunCoro(
       [](Shared& sh) -> asio::awaitable<void> {
@@ -142,12 +144,12 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
               auto [ctx, cancel] =
                   WithTimeout(Background(), std::chrono::microseconds(rnd() % 300));
               {
-                std::lock_guard lk(sh.mu);
+                base::MutexLock lk(sh.mu);
                 sh.waiting[k][t] = cancel.Weak();
               }
               auto g = co_await sh.keyed.Lock(ctx, "key" + std::to_string(k));
               {
-                std::lock_guard lk(sh.mu);
+                base::MutexLock lk(sh.mu);
                 sh.waiting[k].erase(t);
               }
               if (!g) {
@@ -169,7 +171,7 @@ TEST(AsyncMutex, StressMutualExclusionWithAbandonedWaits) {
               sh.granted++;
               std::map<int, WeakCancelFunc> victims;
               if (rnd() % 4 == 0) {
-                std::lock_guard lk(sh.mu);
+                base::MutexLock lk(sh.mu);
                 victims = sh.waiting[k];
               }
               g->Unlock();

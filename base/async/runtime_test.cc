@@ -23,6 +23,7 @@
 #include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 
 namespace base {
 namespace {
@@ -49,7 +50,7 @@ class CaptureLog {
   ~CaptureLog() { log::SetDefault(saved_); }
 
   std::vector<Entry> entries() {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return entries_;
   }
 
@@ -64,7 +65,7 @@ class CaptureLog {
         if (a.value.kind() == log::Value::Kind::String)
           e.attrs.emplace_back(a.key, a.value.AsString());
       }
-      std::lock_guard lk(c->mu_);
+      base::MutexLock lk(c->mu_);
       c->entries_.push_back(std::move(e));
     }
     std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) const override {
@@ -76,8 +77,8 @@ class CaptureLog {
   };
 
   log::Logger saved_;
-  std::mutex mu_;
-  std::vector<Entry> entries_;
+  base::Mutex mu_;
+  std::vector<Entry> entries_ GUARDED_BY(mu_);
 };
 
 [[gnu::noinline]] void explodeDeepInside() { Panic("invariant broken"); }

@@ -18,6 +18,7 @@
 #include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "base/http/testing.h"
+#include "base/sync.h"
 
 namespace base::http {
 namespace {
@@ -45,13 +46,13 @@ bool pathIs(const json& e, const std::string& ev, const std::string& path) {
 
 // One POST of the concurrency test; counts it in *ok or records why it failed.
 boost::asio::awaitable<Error> postOne(Client c, std::string base, int i, std::atomic<int>* ok,
-                                      std::mutex* mu, std::vector<std::string>* failures) {
+                                      base::Mutex* mu, std::vector<std::string>* failures) {
   std::string body = "payload " + std::to_string(i);
   auto r = co_await c.Do(Background(), {.Method = "POST",
                                         .URL = base + "/echo?many=" + std::to_string(i),
                                         .Headers = {{"Content-Type", "text/plain"}},
                                         .Body = body});
-  std::lock_guard lk(*mu);
+  base::MutexLock lk(*mu);
   if (!r) {
     failures->push_back(r.error().Text());
   } else if (r->StatusCode != 200 || r->HTTPVersion != 2 ||
@@ -68,7 +69,7 @@ TEST_F(ClientTest, FiftyConcurrentPostsShareAtMostTwoConnections) {
   size_t mark = srv_->Mark();
   std::atomic<int> ok{0};
   std::vector<std::string> failures;
-  std::mutex mu;
+  base::Mutex mu;
   base::testing::RunCoro(
       [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
@@ -348,6 +349,7 @@ class HTTPUser : public base::testing::JobUser {
         client_(*NewClient({.MaxInFlight = 2})) {}
   ~HTTPUser() override {
     Release();
+    base::MutexLock lk(mu_);  // the watchers never take it
     for (auto& w : watchers_) w.join();
   }
 
@@ -362,7 +364,7 @@ class HTTPUser : public base::testing::JobUser {
     std::string path = "/hold?until=release" + id_ + "&n=" + std::to_string(held_++);
     size_t mark = 0;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       watchers_.emplace_back([this, path, started, mark] {
         if (srv_->WaitEvent(
                 mark, [&](const json& e) { return pathIs(e, "request", path); }, 20s)) {
@@ -387,8 +389,8 @@ class HTTPUser : public base::testing::JobUser {
   std::string id_;
   Client client_;
   std::atomic<int> held_{0};
-  std::mutex mu_;
-  std::vector<std::thread> watchers_;
+  base::Mutex mu_;
+  std::vector<std::thread> watchers_ GUARDED_BY(mu_);
 };
 
 TEST_F(ClientTest, JobCases) {

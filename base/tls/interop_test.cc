@@ -14,11 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,6 +25,7 @@
 
 #include "base/async/await.h"
 #include "base/async/spawn.h"
+#include "base/sync.h"
 #include "base/tls/stream.h"
 #include "base/tls/test_util.h"
 
@@ -68,8 +67,8 @@ class Listener {
   uint16_t port() const { return acc_.local_endpoint().port(); }
 
   std::optional<Outcome> Next() {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, 20s, [&] { return !done_.empty(); })) return std::nullopt;
+    base::MutexLock lk(mu_);
+    if (!cv_.WaitFor(lk, 20s, [&]() REQUIRES(mu_) { return !done_.empty(); })) return std::nullopt;
     Outcome o = std::move(done_.front());
     done_.pop_front();
     return o;
@@ -105,18 +104,18 @@ class Listener {
       }
     }
     out.state = s.State();
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     done_.push_back(std::move(out));
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   ServerContext ctx_;
   boost::asio::io_context io_;
   tcp::acceptor acc_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Outcome> done_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Outcome> done_ GUARDED_BY(mu_);
 };
 
 std::string FindInPath(const std::string& name) {

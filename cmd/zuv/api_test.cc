@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sync.h"
 #include "cmd/zuv/fake_api_test.h"
 #include "cmd/zuv/run_test.h"
 #include "zuv/api/api_test_fixture.h"
@@ -127,7 +128,7 @@ TEST_F(CommandLineAgainstAPI, ResourceCommands) {
     b.TenantID = tenantID;
     b.AppID = appID;
     b.UpstreamID = upID;
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     reg_->bindings[key] = b;
   }
   auto list = OK({"binding", "list"});
@@ -172,7 +173,7 @@ TEST_F(CommandLineAgainstAPI, ResourceCommands) {
 
 TEST_F(CommandLineAgainstAPI, OperatorCommands) {
   {
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     reg_->bans.push_back({"192.0.2.50", model::Time{}, "sip:1001@example.com"});
   }
   auto bans = OK({"ban", "list"});

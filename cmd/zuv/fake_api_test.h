@@ -14,11 +14,12 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/sync.h"
 
 namespace zuv::cmd::testing {
 
@@ -87,7 +88,7 @@ class FakeAPI {
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<Request> Requests() const {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return reqs_;
   }
 
@@ -174,7 +175,7 @@ class FakeAPI {
       buf.erase(0, length);
       (void)chunkedOrClose;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         reqs_.push_back(r);
       }
       Answer a = handler_(r);
@@ -215,8 +216,8 @@ class FakeAPI {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Request> reqs_;
+  mutable base::Mutex mu_;
+  std::vector<Request> reqs_ GUARDED_BY(mu_);
 };
 
 // A fresh folder, removed with what it holds.

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 #include "base/async/io_threads.h"
 #include "base/async/spawn.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/client.h"
 #include "lumek/server.h"
 
@@ -50,21 +50,21 @@ struct options {
 class ackWaits {
  public:
   base::Event Add(const std::string& callID) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return m_[callID];
   }
   void Remove(const std::string& callID) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     m_.erase(callID);
   }
   void Ack(const std::string& callID) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = m_.find(callID); it != m_.end()) it->second.Set();
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, base::Event> m_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, base::Event> m_ GUARDED_BY(mu_);
 };
 
 std::string callIDOf(const lumek::sip::Request& req) {

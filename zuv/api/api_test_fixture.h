@@ -9,11 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/async/testing.h"
 #include "base/http/client.h"
+#include "base/sync.h"
 #include "zuv/api/api.h"
 #include "zuv/api/testing_server.h"
 #include "zuv/clock/fake.h"
@@ -25,22 +25,22 @@ namespace zuv::api::testing {
 class FakeRegistrar final : public Registrar {
  public:
   std::vector<Ban> Bans() override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return bans;
   }
   bool LiftBan(std::string_view source) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     lifted.emplace_back(source);
     return std::erase_if(bans, [&](const Ban& b) { return b.Source == source; }) > 0;
   }
   Awaitable<void> EvictUpstream(std::string id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     evicted.push_back(std::move(id));
     co_return;
   }
   BindingPage BindingsFor(std::string_view tenantID, std::string_view after,
                           int64_t limit) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     BindingPage page;
     for (auto it = bindings.upper_bound(std::string(after)); it != bindings.end(); ++it) {
       if (it->second.TenantID != tenantID) continue;
@@ -54,7 +54,7 @@ class FakeRegistrar final : public Registrar {
   }
   Awaitable<base::Result<bool>> Delete(base::Context, std::string_view tenantID,
                                        std::string_view key) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     auto it = bindings.find(std::string(key));
     if (it == bindings.end() || it->second.TenantID != tenantID) co_return false;
     bindings.erase(it);
@@ -62,13 +62,13 @@ class FakeRegistrar final : public Registrar {
   }
   Awaitable<int64_t> RevokeUser(base::Context, std::string_view upstreamID,
                                 std::string_view username, std::string_view domain) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     revoked.push_back(std::string(upstreamID) + " " + std::string(username) + " " +
                       std::string(domain));
     co_return revokeCount;
   }
   Awaitable<void> EvictApp(std::string id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     evictedApps.push_back(std::move(id));
     co_return;
   }
@@ -85,7 +85,7 @@ class FakeRegistrar final : public Registrar {
     co_return r;
   }
   Awaitable<int64_t> Revoke(base::Context, const Revocation& r) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     int64_t n = 0;
     for (const auto& u : static_cast<const FakeRevocation&>(r).users) {
       revoked.push_back(u.UpstreamID + " " + u.Username + " ");
@@ -101,14 +101,14 @@ class FakeRegistrar final : public Registrar {
     auto r = co_await PrepareRevocation(ctx, users);
     co_return co_await Revoke(ctx, *r);
   }
-  std::mutex mu;
-  std::map<std::string, model::Binding> bindings;
-  std::vector<std::string> evictedApps;
-  std::vector<std::string> revoked;
-  int64_t revokeCount = 0;
-  std::vector<Ban> bans;
-  std::vector<std::string> lifted;
-  std::vector<std::string> evicted;
+  base::Mutex mu;
+  std::map<std::string, model::Binding> bindings GUARDED_BY(mu);
+  std::vector<std::string> evictedApps GUARDED_BY(mu);
+  std::vector<std::string> revoked GUARDED_BY(mu);
+  int64_t revokeCount GUARDED_BY(mu) = 0;
+  std::vector<Ban> bans GUARDED_BY(mu);
+  std::vector<std::string> lifted GUARDED_BY(mu);
+  std::vector<std::string> evicted GUARDED_BY(mu);
 };
 
 struct Answer {

@@ -50,7 +50,7 @@ class AppsTest : public APITest {
   void SetUp() override {
     APITest::SetUp();
     Start({.AppsChanged = [this](const std::vector<std::string>& ids) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       changed_.insert(changed_.end(), ids.begin(), ids.end());
     }});
     key_ = Bootstrap();
@@ -62,8 +62,8 @@ class AppsTest : public APITest {
 
   std::string key_;
   model::Tenant tenant_;
-  std::mutex mu_;
-  std::vector<std::string> changed_;
+  base::Mutex mu_;
+  std::vector<std::string> changed_ GUARDED_BY(mu_);
 };
 
 TEST_F(AppsTest, WebAppKeyPair) {
@@ -210,7 +210,7 @@ TEST_F(AppsTest, Patch) {
   EXPECT_EQ(ok.json["vapid_subject"], "mailto:b");
   EXPECT_EQ(ok.json["vapid_public_key"], web.json["vapid_public_key"]);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     EXPECT_EQ(changed_, std::vector<std::string>{web.json["id"]});
   }
   // A patch without the subject leaves the pushes' credentials alone.
@@ -218,7 +218,7 @@ TEST_F(AppsTest, Patch) {
             "always_push");
   EXPECT_EQ(As(key_, "PATCH", i, "{}").status, 200);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     EXPECT_EQ(changed_.size(), 1u);
   }
 

@@ -186,7 +186,7 @@ TEST_F(APITest, RegisterBans) {
   Answer empty = Op("GET", "/api/v1/register-bans");
   EXPECT_EQ(empty.body, "{\"bans\":[]}\n");
   {
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     reg_->bans = {{"198.51.100.7", model::Time(std::chrono::seconds(1704067500)), "sip:a@x"},
                   {"2001:db8:1:2::/64", model::Time(std::chrono::seconds(1704067800)), "sip:b@x"}};
   }
@@ -203,7 +203,7 @@ TEST_F(APITest, RegisterBans) {
   Answer again = Op("DELETE", "/api/v1/register-bans/2001:db8:1:2::%2F64");
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.error(), "the source is not banned");
-  std::lock_guard lk(reg_->mu);
+  base::MutexLock lk(reg_->mu);
   EXPECT_THAT(reg_->lifted, ElementsAre("2001:db8:1:2::/64", "2001:db8:1:2::/64"));
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/api/api_test_fixture.h"
 
 namespace zuv::api::testing {
@@ -29,13 +30,13 @@ class SyncTest : public APITest {
   // Restarts the server with the fixture's hooks.
   void Restart(KamailioCheck check = {}) {
     Start({.UpstreamsChanged = [this]() -> Awaitable<void> {
-             std::lock_guard lk(mu_);
+             base::MutexLock lk(mu_);
              ++upstreamsChanged_;
              co_return;
            },
            .AppsChanged =
                [this](const std::vector<std::string>& ids) {
-                 std::lock_guard lk(mu_);
+                 base::MutexLock lk(mu_);
                  appsChanged_.push_back(ids);
                },
            .CheckKamailio = std::move(check)});
@@ -61,7 +62,7 @@ class SyncTest : public APITest {
     b.ContactURI = "sip:" + user + "@192.0.2.1:5061;transport=tls";
     b.Platform = model::Platform::kAndroid;
     b.Provider = model::Provider::kFCM;
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     reg_->bindings[key] = b;
   }
   std::vector<std::string> BindingKeys() {
@@ -72,10 +73,19 @@ class SyncTest : public APITest {
     return keys;
   }
 
+  int UpstreamsChanged() {
+    base::MutexLock lk(mu_);
+    return upstreamsChanged_;
+  }
+  std::vector<std::vector<std::string>> AppsChanged() {
+    base::MutexLock lk(mu_);
+    return appsChanged_;
+  }
+
   std::string key_;
-  std::mutex mu_;
-  int upstreamsChanged_ = 0;
-  std::vector<std::vector<std::string>> appsChanged_;
+  base::Mutex mu_;
+  int upstreamsChanged_ GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<std::string>> appsChanged_ GUARDED_BY(mu_);
 };
 
 TEST_F(SyncTest, EmptyTenantExportsEmptyListsAndItsDryRunChangesNothing) {
@@ -94,8 +104,8 @@ TEST_F(SyncTest, EmptyTenantExportsEmptyListsAndItsDryRunChangesNothing) {
   Answer s = Sync(R"({"snapshot":)" + e.body + "}");
   ASSERT_EQ(s.status, 200) << s.body;
   EXPECT_EQ(s.json["applied"], true);
-  EXPECT_EQ(upstreamsChanged_, 0);
-  EXPECT_THAT(appsChanged_, IsEmpty());
+  EXPECT_EQ(UpstreamsChanged(), 0);
+  EXPECT_THAT(AppsChanged(), IsEmpty());
 }
 
 TEST_F(SyncTest, PruningAUserNeedsTheDryRunsDigestAndRevokesTheirBindings) {
@@ -110,7 +120,7 @@ TEST_F(SyncTest, PruningAUserNeedsTheDryRunsDigestAndRevokesTheirBindings) {
   ASSERT_EQ(c.status, 200) << c.body;
   EXPECT_EQ(c.json["applied"], true);
   EXPECT_EQ(c.json["changes"].size(), 3u) << c.body;
-  EXPECT_EQ(upstreamsChanged_, 1);
+  EXPECT_EQ(UpstreamsChanged(), 1);
 
   Answer ups = As(key_, "GET", "/api/v1/upstreams");
   std::string up = ups.json["items"][0].value("id", "");
@@ -144,8 +154,13 @@ TEST_F(SyncTest, PruningAUserNeedsTheDryRunsDigestAndRevokesTheirBindings) {
   snap["upstreams"][0]["users"][0]["enabled"] = false;
   ASSERT_EQ(Sync(snap, false, false).status, 200);
   EXPECT_THAT(BindingKeys(), IsEmpty());
-  size_t revocations = reg_->revoked.size();
+  size_t revocations = 0;
+  {
+    base::MutexLock lk(reg_->mu);
+    revocations = reg_->revoked.size();
+  }
   ASSERT_EQ(Sync(snap, false, false).status, 200);
+  base::MutexLock lk(reg_->mu);
   EXPECT_EQ(reg_->revoked.size(), revocations);
 }
 
@@ -190,29 +205,32 @@ TEST_F(SyncTest, FailingKamailioChecksNameTheFirstHostAndRunAtMostEightAtOnce) {
   EXPECT_LE(most, 8);
   EXPECT_GE(most, 2);
   EXPECT_EQ(Export().body, "{\"apps\":[],\"upstreams\":[]}\n");
-  EXPECT_EQ(upstreamsChanged_, 0);
+  EXPECT_EQ(UpstreamsChanged(), 0);
 }
 
 TEST_F(SyncTest, AppChangesAnnounceUpdatedAndDeletedAppsOnly) {
   nlohmann::json app = {
       {"platform", "web"}, {"bundle_id", "web.example"}, {"vapid_subject", "mailto:o@example.com"}};
   ASSERT_EQ(Sync({{"apps", {app}}}, false, false).status, 200);
-  EXPECT_THAT(appsChanged_, IsEmpty());  // created apps are not announced
+  EXPECT_THAT(AppsChanged(), IsEmpty());  // created apps are not announced
   std::string id = As(key_, "GET", "/api/v1/apps").json["items"][0].value("id", "");
 
   app["delivery_mode"] = "always_push";
   Answer u = Sync({{"apps", {app}}}, false, false);
   ASSERT_EQ(u.status, 200) << u.body;
-  EXPECT_THAT(appsChanged_, ElementsAre(ElementsAre(id)));
+  EXPECT_THAT(AppsChanged(), ElementsAre(ElementsAre(id)));
 
   nlohmann::json gone = {{"apps", nlohmann::json::array()}};
   Answer dry = Sync(gone, true, true);
   ASSERT_EQ(dry.status, 200) << dry.body;
   Answer d = Sync(gone, true, false, dry.json.value("plan_digest", ""));
   ASSERT_EQ(d.status, 200) << d.body;
-  EXPECT_THAT(appsChanged_, ElementsAre(ElementsAre(id), ElementsAre(id)));
-  EXPECT_THAT(reg_->evictedApps, ElementsAre(id));
-  EXPECT_EQ(upstreamsChanged_, 0);
+  EXPECT_THAT(AppsChanged(), ElementsAre(ElementsAre(id), ElementsAre(id)));
+  {
+    base::MutexLock lk(reg_->mu);
+    EXPECT_THAT(reg_->evictedApps, ElementsAre(id));
+  }
+  EXPECT_EQ(UpstreamsChanged(), 0);
 }
 
 TEST_F(SyncTest, RefusalsAnswerTheirStatusAndWriteNothing) {

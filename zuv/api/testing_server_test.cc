@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include "base/async/spawn.h"
+#include "base/sync.h"
 
 namespace zuv::api::testing {
 namespace {
@@ -42,7 +42,7 @@ class server final : public Server {
     asio::post(io_, [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (auto* s : conns_) s->close(ec);
     });
     guard_.reset();
@@ -64,11 +64,11 @@ class server final : public Server {
 
   asio::awaitable<void> serve(tcp::socket sock) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       conns_.insert(&sock);
     }
     co_await loop(sock);
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     conns_.erase(&sock);
   }
 
@@ -139,8 +139,8 @@ class server final : public Server {
   std::thread thread_;
   int port_ = 0;
   std::atomic<std::chrono::nanoseconds> lastDeadline_{};
-  std::mutex mu_;
-  std::set<tcp::socket*> conns_;
+  base::Mutex mu_;
+  std::set<tcp::socket*> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/api/api_test_fixture.h"
 #include "zuv/kamailio/kamailio.h"
 #include "zuv/kamailio/testdata/servers.h"
@@ -196,7 +197,7 @@ class UpstreamsTest : public APITest {
            },
            .CheckKamailio = [this](base::Context, const model::Kamailio& k,
                                    std::string_view pw) -> Awaitable<std::string> {
-             std::lock_guard lk(mu_);
+             base::MutexLock lk(mu_);
              checks_.push_back(k.Host + " " + std::string(pw));
              co_return step_;
            }});
@@ -206,8 +207,8 @@ class UpstreamsTest : public APITest {
   std::string key_;
   model::Tenant tenant_;
   std::atomic<int> changes_{0};
-  std::mutex mu_;
-  std::vector<std::string> checks_;
+  base::Mutex mu_;
+  std::vector<std::string> checks_ GUARDED_BY(mu_);
   std::string step_;
 };
 
@@ -324,7 +325,7 @@ TEST_F(UpstreamsTest, Delete) {
   auto gone = base::testing::RunCoro(db_->GetUpstreamByID({}, id));
   EXPECT_TRUE(!gone && base::Is(gone.error(), store::ErrNotFound));
   {
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     EXPECT_THAT(reg_->evicted, ElementsAre(id));
   }
   EXPECT_EQ(As(key_, "DELETE", path).error(), "no such upstream");
@@ -393,7 +394,7 @@ TEST_F(UpstreamsTest, KamailioSettingsAndLiveCheck) {
   EXPECT_EQ(As(key_, "PATCH", path, R"({"kamailio":{"password":"pw3"}})").error(),
             "kamailio check failed: domain table");
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     EXPECT_THAT(checks_, ElementsAre("db.example pw", "db.example pw", "db.example pw",
                                      "db2.example pw2", "db2.example pw3"));
   }

@@ -2,6 +2,7 @@
 // separation of tenants over every route that names a record.
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/api/api_test_fixture.h"
 
 namespace zuv::api::testing {
@@ -13,13 +14,13 @@ class FakePusher final : public TestPusher {
  public:
   Awaitable<TestPushResult> TestPush(base::Context, std::string_view tenantID,
                                      std::string_view key) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     calls.push_back(std::string(tenantID) + " " + std::string(key));
     co_return next;
   }
-  std::mutex mu;
-  std::vector<std::string> calls;
-  TestPushResult next;
+  base::Mutex mu;
+  std::vector<std::string> calls GUARDED_BY(mu);
+  TestPushResult next GUARDED_BY(mu);
 };
 
 class TenantRoutesTest : public APITest {
@@ -49,7 +50,7 @@ class TenantRoutesTest : public APITest {
     b.Transport = "TLS";
     b.RemoteAddr = "192.0.2.1:5061";
     b.AppExpires = model::Time(std::chrono::seconds(1704070800));
-    std::lock_guard lk(reg_->mu);
+    base::MutexLock lk(reg_->mu);
     reg_->bindings[key] = b;
   }
 
@@ -161,14 +162,14 @@ TEST_F(TenantRoutesTest, PushEventsAndTestPush) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard lk(pusher_->mu);
+      base::MutexLock lk(pusher_->mu);
       pusher_->next = {c.result, c.err};
     }
     Answer a = As(key_, "POST", "/api/v1/bindings/b%2F1/test-push");
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
   }
-  std::lock_guard lk(pusher_->mu);
+  base::MutexLock lk(pusher_->mu);
   EXPECT_EQ(pusher_->calls.front(), tenant_.ID + " b/1");
 }
 
@@ -234,7 +235,7 @@ TEST_F(TenantRoutesTest, Users) {
   EXPECT_EQ(As(key_, "DELETE", "/api/v1/users/" + uid).status, 204);
   EXPECT_EQ(As(key_, "DELETE", "/api/v1/users/" + uid).error(), "no such user");
   std::string name(128, 'u');
-  std::lock_guard lk(reg_->mu);
+  base::MutexLock lk(reg_->mu);
   EXPECT_THAT(reg_->revoked,
               ElementsAre(up + " " + name + " ", up + " " + name + " ", up + " " + name + " "));
 }
@@ -247,7 +248,10 @@ TEST_F(TenantRoutesTest, Revocations) {
   std::string kam = Upstream(
       R"({"name":"k","host":"10.0.0.3","mode":"managed","user_source":"kamailio","kamailio":)"
       R"({"driver":"postgres","host":"db","user":"u","password":"p","database":"d"}})");
-  reg_->revokeCount = 3;
+  {
+    base::MutexLock lk(reg_->mu);
+    reg_->revokeCount = 3;
+  }
   struct {
     std::string up, body;
     int status;
@@ -276,7 +280,7 @@ TEST_F(TenantRoutesTest, Revocations) {
   }
   EXPECT_EQ(As(key_, "GET", "/api/v1/upstreams/" + kam + "/users").error(),
             "users of this upstream come from Kamailio");
-  std::lock_guard lk(reg_->mu);
+  base::MutexLock lk(reg_->mu);
   EXPECT_THAT(reg_->revoked, ElementsAre(kam + " a X.Example.", zuv + " a "));
 }
 
@@ -297,7 +301,7 @@ TEST_F(TenantRoutesTest, TenantsAreSeparate) {
   std::string bUser = user.json["id"];
   AddBinding("b-binding", "tenant-b");
   {
-    std::lock_guard lk(pusher_->mu);
+    base::MutexLock lk(pusher_->mu);
     pusher_->next = {{}, ErrNoSuchBinding};
   }
 
@@ -338,7 +342,7 @@ TEST_F(TenantRoutesTest, TenantsAreSeparate) {
   EXPECT_EQ(bUps.json["items"][0], up.json);
   Answer bUsers = As(other, "GET", "/api/v1/upstreams/" + bUp + "/users");
   EXPECT_EQ(bUsers.json["items"][0], user.json);
-  std::lock_guard lk(reg_->mu);
+  base::MutexLock lk(reg_->mu);
   EXPECT_TRUE(reg_->bindings.contains("b-binding"));
   EXPECT_TRUE(reg_->revoked.empty());
   EXPECT_TRUE(reg_->evicted.empty());

@@ -13,15 +13,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "base/async/group.h"
 #include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/clock/fake.h"
 #include "zuv/kamailio/driver.h"
 #include "zuv/kamailio/testdata/helpers.h"
@@ -248,14 +247,14 @@ TEST(Connect, TheCallersEndStopsAConnectionAttempt) {
   SilentServer silent;
   // The lookups outlive the waits for them: what they use is theirs.
   struct gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool open GUARDED_BY(mu) = false;
   };
   auto g = std::make_shared<gate>();
   driver::LookupFunc hanging = [g](const std::string&, std::vector<std::string>* addrs) {
-    std::unique_lock l(g->mu);
-    g->cv.wait(l, [&] { return g->open; });
+    base::MutexLock l(g->mu);
+    g->cv.Wait(l, [&]() REQUIRES(g->mu) { return g->open; });
     addrs->push_back("127.0.0.1");
     return 0;
   };
@@ -310,10 +309,10 @@ TEST(Connect, TheCallersEndStopsAConnectionAttempt) {
         {.threads = 2});
   }
   {
-    std::lock_guard l(g->mu);
+    base::MutexLock l(g->mu);
     g->open = true;
   }
-  g->cv.notify_all();
+  g->cv.NotifyAll();
 }
 
 class SourceTest : public ::testing::Test {

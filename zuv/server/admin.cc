@@ -15,7 +15,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
-#include <mutex>
 #include <set>
 
 #include "base/async/await.h"
@@ -25,6 +24,7 @@
 #include "base/netip/hostport.h"
 #include "base/netip/netip.h"
 #include "base/oserror.h"
+#include "base/sync.h"
 #include "zuv/server/admin_conn.h"
 
 namespace zuv::server {
@@ -145,7 +145,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     auto l = std::static_pointer_cast<listener>(al);
     base::TaskScope::Entry in;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (l_) co_return base::Error();
       in = scope_.Enter();
       if (!in) co_return base::Error();
@@ -167,7 +167,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     std::shared_ptr<listener> l;
     std::vector<std::shared_ptr<conn>> idle;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       scope_.Refuse();
       l = l_;
       for (const auto& c : conns_) {
@@ -188,7 +188,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     scope_.Close();
     std::vector<std::shared_ptr<conn>> all;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       all.assign(conns_.begin(), conns_.end());
     }
     for (auto& c : all) closeConn(c);
@@ -213,7 +213,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     if (!slots_.TrySend(0)) co_return true;
     std::shared_ptr<conn> oldest;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       for (const auto& c : conns_) {
         if (c->idle && (!oldest || c->idleSince < oldest->idleSince)) oldest = c;
       }
@@ -229,7 +229,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       auto [ec, sock] = co_await l->acceptor.async_accept(strand, base::use_nothrow);
       if (ec) {
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           if (scope_.Refusing()) co_return;
         }
         if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -255,7 +255,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       c->stream.socket() = std::move(sock);
       base::TaskScope::Entry in;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         in = scope_.Enter();
         if (!in) {
           boost::system::error_code ignored;
@@ -268,7 +268,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       auto self = shared_from_this();
       base::Spawn(strand, serveConn(c), [self, c, in = std::move(in)](std::exception_ptr) mutable {
         {
-          std::lock_guard lk(self->mu_);
+          base::MutexLock lk(self->mu_);
           self->conns_.erase(c);
         }
         (void)self->slots_.TryReceive();
@@ -280,14 +280,14 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   bool shuttingDown() { return scope_.Refusing(); }
   // Marks the connection busy; false when the server is shutting down (the caller closes).
   bool markBusy(conn& c) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (scope_.Refusing()) return false;
     c.idle = false;
     return true;
   }
   // Marks it idle; false when the server is shutting down.
   bool markIdle(conn& c) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (scope_.Refusing()) return false;
     c.idle = true;
     c.idleSince = Steady::now();
@@ -424,9 +424,11 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   // The accept loop and the connections. Refused from the shut-down's start; its context, every
   // request's, ends when the shut-down runs out of time.
   base::TaskScope scope_;
-  std::mutex mu_;  // guards the fields below
-  std::shared_ptr<listener> l_;
-  std::set<std::shared_ptr<conn>> conns_;
+  // Guards the fields below and each connection's idle and idleSince (the analysis cannot
+  // name another object's fields after this one's lock).
+  base::Mutex mu_;
+  std::shared_ptr<listener> l_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<conn>> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/async/testing.h"
+#include "base/sync.h"
 #include "zuv/clock/fake.h"
 #include "zuv/server/gateway.h"
 #include "zuv/server/test_util.h"
@@ -16,14 +15,14 @@ using testing::LogCapture;
 
 // What the fakes did, in order.
 struct Journal {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  base::Mutex mu;
+  std::vector<std::string> lines GUARDED_BY(mu);
   void add(std::string s) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     lines.push_back(std::move(s));
   }
   std::vector<std::string> get() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return lines;
   }
 };

@@ -5,11 +5,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/model/model.h"
 #include "zuv/store/views.h"
 
@@ -27,7 +27,7 @@ class Capture {
   base::log::Logger Logger() const { return base::log::Logger(std::make_shared<Handler>(st_)); }
 
   std::vector<Line> Lines() const {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     return st_->lines;
   }
   // The lines with this message.
@@ -41,8 +41,8 @@ class Capture {
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<Line> lines;
+    base::Mutex mu;
+    std::vector<Line> lines GUARDED_BY(mu);
   };
   class Handler : public base::log::Handler {
    public:
@@ -57,7 +57,7 @@ class Capture {
           line.attrs[a.key] = a.value.AsError().Text();
         }
       }
-      std::lock_guard l(st_->mu);
+      base::MutexLock l(st_->mu);
       st_->lines.push_back(std::move(line));
     }
     std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr>) const override {

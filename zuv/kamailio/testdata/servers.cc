@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "base/sync.h"
 
 namespace zuv::kamailio::testing {
 namespace {
@@ -92,32 +92,32 @@ class Spawner {
     return *s;
   }
   pid_t Run(std::function<pid_t()> fn) {
-    std::unique_lock l(mu_);
+    base::MutexLock l(mu_);
     job_ = std::move(fn);
     done_ = false;
-    cv_.notify_all();
-    cv_.wait(l, [&] { return done_; });
+    cv_.NotifyAll();
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return done_; });
     return pid_;
   }
 
  private:
   Spawner() {
     std::thread([this] {
-      std::unique_lock l(mu_);
+      base::MutexLock l(mu_);
       for (;;) {
-        cv_.wait(l, [&] { return job_ != nullptr; });
+        cv_.Wait(l, [&]() REQUIRES(mu_) { return job_ != nullptr; });
         pid_ = job_();
         job_ = nullptr;
         done_ = true;
-        cv_.notify_all();
+        cv_.NotifyAll();
       }
     }).detach();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::function<pid_t()> job_;
-  pid_t pid_ = -1;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::function<pid_t()> job_ GUARDED_BY(mu_);
+  pid_t pid_ GUARDED_BY(mu_) = -1;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 pid_t forkExec(const std::vector<std::string>& argv, const RunAs& as, const std::string& out);

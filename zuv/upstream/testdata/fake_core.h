@@ -7,13 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/async/chan.h"
 #include "base/async/context.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "lumek/sip/client_transaction.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
@@ -36,7 +36,7 @@ class FakeTx final : public sip::ClientTransaction {
  public:
   base::Signal Done() const override { return done_; }
   base::Error Err() const override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     return err_;
   }
   bool OnRetransmission(sip::FnTxResponse) override { return false; }
@@ -48,7 +48,7 @@ class FakeTx final : public sip::ClientTransaction {
   }
   void end(base::Error err) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (done_.IsSet()) return;
       err_ = std::move(err);
     }
@@ -57,8 +57,8 @@ class FakeTx final : public sip::ClientTransaction {
   std::atomic<bool> terminated = false;
 
  private:
-  mutable std::mutex mu_;
-  base::Error err_;
+  mutable base::Mutex mu_;
+  base::Error err_ GUARDED_BY(mu_);
   base::Event done_;
   base::Chan<std::shared_ptr<sip::Response>> responses_{16};
 };
@@ -94,7 +94,7 @@ class FakeCore final : public Core {
     via->Port = 5070;
     auto tx = std::make_shared<FakeTx>();
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       via->Params.Add("branch", "z9hG4bK-fake-" + std::to_string(sent.size()));
       req->PrependHeader(via);
       req->SetDestination(dest);
@@ -156,7 +156,7 @@ class FakeCore final : public Core {
     if (base::EqualFold(transport, "tcp")) u.UriParams.Add("transport", "tcp");
     return u;
   }
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace zuv::upstream::testing
