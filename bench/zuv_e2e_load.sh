@@ -39,8 +39,11 @@
 # Environment: ROUNDS (3), TARGETS ("zuv kam"), SECS (seconds per run, 8), CALL_RATES ("500
 # 1000"), REGISTER_RATES (500), CALL_SEARCH ("1500 2000 2500 3000 4000"), REGISTER_SEARCH
 # ("1000 1500 2000 2500 3000 4000 5000"), MAX (0 skips the searches), APPS (200), CONNS (500),
-# STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree), KEEP (keep the
-# work folder). Only 127.0.0.1 is used; every process started is stopped by its pid.
+# STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree), BINDINGS (0:
+# that many other passthrough bindings, each on its own flow, written into the gateway's store
+# before the runs, bench/seed_bindings.py, so that the calls show whether their cost grows with
+# the stored bindings), KEEP (keep the work folder). Only 127.0.0.1 is used; every process
+# started is stopped by its pid.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_e2e_load.sh path/to/zuv [call] [register]}
@@ -61,6 +64,7 @@ STACK_RATE=${STACK_RATE:-1000}
 SERVER_CPUS=${SERVER_CPUS:-4,5}
 LOAD_CPUS=${LOAD_CPUS:-6,7}
 UDP_WORKERS=${UDP_WORKERS:-2}
+BINDINGS=${BINDINGS:-0}
 HZ=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)"
 
@@ -96,8 +100,10 @@ start_gw_pinned() {
   (cd "$work/gw" && exec taskset -c "$SERVER_CPUS" "$ZUV" serve >>log 2>>err </dev/null) &
   GWPID=$!
   pids+=("$GWPID")
-  for _ in $(seq 300); do
-    grep -q '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null && return 0
+  local n0
+  n0=$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)
+  for _ in $(seq 600); do
+    [ "$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)" -gt "${n0:-0}" ] && return 0
     kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended"
     sleep 0.1
   done
@@ -107,6 +113,13 @@ start_gw_pinned
 start_socat
 provision
 ZPLAIN=$PLAIN
+if [ "$BINDINGS" -gt 0 ]; then
+  stop_gw
+  /usr/bin/python3 "$ROOT/bench/seed_bindings.py" "$work/gw/data/zuv.db" "$BINDINGS" ||
+    die "seeding $BINDINGS bindings"
+  start_gw_pinned
+  echo "the gateway holds $BINDINGS stored bindings"
+fi
 
 # ---- the Kamailio edges
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
