@@ -21,7 +21,8 @@
 # (user + system time of its processes from /proc over the steady middle of the run), and the
 # calls or REGISTERs per CPU-second and the CPU-seconds per 1,000 calls. Per case and target:
 # the fixed rates (CALL_RATES, REGISTER_RATES), then the search of RATES until the first rate
-# with a failure; then the highest rate with 0 failures and the load average. With STACK=1 each
+# with a failure; then the highest rate with 0 failures and the load average. Before each call
+# case the script waits (up to QUIET_MAX, 60 s) for the target to go quiet. With STACK=1 each
 # round also runs the bare SIP stack's UDP relay (bench/lumek_sipp_load.sh relay-udp) at
 # STACK_RATE for the gateway's cost against the stack's. The summary at the end gives
 # min/median/max over the rounds, with the gateway's figures against Kamailio's of the same
@@ -379,6 +380,21 @@ report() {
     printf "%d %s %s %d %s %.1f %.4f %d %d\n", round, t, c, r, k, per, per1k, ok, f >> out }'
 }
 
+# quiet TARGET CASE: waits (up to QUIET_MAX, 60 s) until the target spent under 5 % of a CPU
+# over a second, so that a case is not measured while the target still finishes the work of
+# the one before (a REGISTER search ends at a rate the gateway cannot keep: what it took in
+# is answered and stored for up to 32 s after the load stopped).
+quiet() {
+  local c0 c1 i
+  for ((i = 0; i < ${QUIET_MAX:-60}; i++)); do
+    c0=$(cpu "$1" "$2")
+    sleep 1
+    c1=$(cpu "$1" "$2")
+    [ $(((c1 - c0) * 100)) -lt $((HZ * 5)) ] && break
+  done
+  [ "$i" -gt 0 ] && echo "$1 $2: waited ${i} s for the target to go quiet"
+}
+
 write_app_scenarios
 apps_started=0
 run_case() {  # round target case
@@ -390,6 +406,7 @@ run_case() {  # round target case
     rates=$REGISTER_RATES search=$REGISTER_SEARCH
   fi
   [ "$c" = register ] && restart_pbx
+  [ "$c" = call ] && quiet "$t" "$c"
   p0=$(pushes)
   for r in $rates; do
     "run_$c" "$t" "$r"
