@@ -21,7 +21,8 @@
 # (user + system time of its processes from /proc over the steady middle of the run), and the
 # calls or REGISTERs per CPU-second and the CPU-seconds per 1,000 calls. Per case and target:
 # the fixed rates (CALL_RATES, REGISTER_RATES), then the search of RATES until the first rate
-# with a failure; then the highest rate with 0 failures and the load average. With STACK=1 each
+# with a failure; then the highest rate with 0 failures and the load average. Before each call
+# case the script waits (up to QUIET_MAX, 60 s) for the target to go quiet. With STACK=1 each
 # round also runs the bare SIP stack's UDP relay (bench/lumek_sipp_load.sh relay-udp) at
 # STACK_RATE for the gateway's cost against the stack's. The summary at the end gives
 # min/median/max over the rounds, with the gateway's figures against Kamailio's of the same
@@ -39,8 +40,11 @@
 # Environment: ROUNDS (3), TARGETS ("zuv kam"), SECS (seconds per run, 8), CALL_RATES ("500
 # 1000"), REGISTER_RATES (500), CALL_SEARCH ("1500 2000 2500 3000 4000"), REGISTER_SEARCH
 # ("1000 1500 2000 2500 3000 4000 5000"), MAX (0 skips the searches), APPS (200), CONNS (500),
-# STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree), KEEP (keep the
-# work folder). Only 127.0.0.1 is used; every process started is stopped by its pid.
+# STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree), BINDINGS (0:
+# that many other passthrough bindings, each on its own flow, written into the gateway's store
+# before the runs, bench/seed_bindings.py, so that the calls show whether their cost grows with
+# the stored bindings), KEEP (keep the work folder). Only 127.0.0.1 is used; every process
+# started is stopped by its pid.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_e2e_load.sh path/to/zuv [call] [register]}
@@ -61,6 +65,7 @@ STACK_RATE=${STACK_RATE:-1000}
 SERVER_CPUS=${SERVER_CPUS:-4,5}
 LOAD_CPUS=${LOAD_CPUS:-6,7}
 UDP_WORKERS=${UDP_WORKERS:-2}
+BINDINGS=${BINDINGS:-0}
 HZ=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)"
 
@@ -96,8 +101,10 @@ start_gw_pinned() {
   (cd "$work/gw" && exec taskset -c "$SERVER_CPUS" "$ZUV" serve >>log 2>>err </dev/null) &
   GWPID=$!
   pids+=("$GWPID")
-  for _ in $(seq 300); do
-    grep -q '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null && return 0
+  local n0
+  n0=$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)
+  for _ in $(seq 600); do
+    [ "$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)" -gt "${n0:-0}" ] && return 0
     kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended"
     sleep 0.1
   done
@@ -107,6 +114,13 @@ start_gw_pinned
 start_socat
 provision
 ZPLAIN=$PLAIN
+if [ "$BINDINGS" -gt 0 ]; then
+  stop_gw
+  /usr/bin/python3 "$ROOT/bench/seed_bindings.py" "$work/gw/data/zuv.db" "$BINDINGS" ||
+    die "seeding $BINDINGS bindings"
+  start_gw_pinned
+  echo "the gateway holds $BINDINGS stored bindings"
+fi
 
 # ---- the Kamailio edges
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
@@ -366,6 +380,21 @@ report() {
     printf "%d %s %s %d %s %.1f %.4f %d %d\n", round, t, c, r, k, per, per1k, ok, f >> out }'
 }
 
+# quiet TARGET CASE: waits (up to QUIET_MAX, 60 s) until the target spent under 5 % of a CPU
+# over a second, so that a case is not measured while the target still finishes the work of
+# the one before (a REGISTER search ends at a rate the gateway cannot keep: what it took in
+# is answered and stored for up to 32 s after the load stopped).
+quiet() {
+  local c0 c1 i
+  for ((i = 0; i < ${QUIET_MAX:-60}; i++)); do
+    c0=$(cpu "$1" "$2")
+    sleep 1
+    c1=$(cpu "$1" "$2")
+    [ $(((c1 - c0) * 100)) -lt $((HZ * 5)) ] && break
+  done
+  [ "$i" -gt 0 ] && echo "$1 $2: waited ${i} s for the target to go quiet"
+}
+
 write_app_scenarios
 apps_started=0
 run_case() {  # round target case
@@ -377,6 +406,7 @@ run_case() {  # round target case
     rates=$REGISTER_RATES search=$REGISTER_SEARCH
   fi
   [ "$c" = register ] && restart_pbx
+  [ "$c" = call ] && quiet "$t" "$c"
   p0=$(pushes)
   for r in $rates; do
     "run_$c" "$t" "$r"

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/async/panic.h"
+#include "base/netip/hostport.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "lumek/sip/addr.h"
@@ -139,6 +140,12 @@ Core::Core(Private, base::Executor ex, base::log::Logger logger, Config cfg)
   st_->log =
       logger.handler() ? log::Logger(telemetry::DropRawMessages(logger.handler())) : log::Logger();
   st_->pbxHost = st_->cfg.UpstreamHostname.empty() ? st_->cfg.Hostname : st_->cfg.UpstreamHostname;
+  for (const std::string* l : {&st_->cfg.AppListen, &st_->cfg.AppWSSListen,
+                               &st_->cfg.UpstreamListen}) {
+    auto hp = base::SplitHostPort(*l);
+    if (hp && !internal::isUnspecified(hp->host)) st_->listenHosts.push_back(hp->host);
+  }
+  if (auto hp = sip::ParseAddr(st_->cfg.UpstreamListen)) st_->upstreamListenPort = hp->Port;
   st_->ended = std::make_shared<internal::endedInvites>(st_->cfg.Clock);
 }
 

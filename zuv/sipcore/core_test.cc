@@ -21,6 +21,7 @@
 #include "base/async/panic.h"
 #include "base/log/json_handler.h"
 #include "base/tls/test_util.h"
+#include "lumek/sip/parser.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/clock/fake.h"
 #include "zuv/sipcore/internal.h"
@@ -310,6 +311,43 @@ class CoreTest : public ::testing::Test {
   std::atomic<int> listening_{0};
   int appPort_ = 0, wssPort_ = 0, pbxPort_ = 0;
 };
+
+// A request's logger writes what one made with With at once would, also after a further With
+// or a group, and from several threads at once; a level that is off writes nothing.
+TEST(RequestLoggerTest, WritesWhatWithWould) {
+  base::log::SetClock(+[] { return std::chrono::system_clock::time_point(1s); });
+  auto m = sip::NewParser()->ParseSIP(
+      "BYE sip:app@192.0.2.9:5061;transport=tls SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 192.0.2.7:5060;branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\n"
+      "To: <sip:b@x>;tag=2\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_TRUE(m.has_value());
+  auto req = sip::AsRequest(*m);
+  req->SetSource("192.0.2.7:5062");
+  Capture eager, lazy;
+  base::log::Logger e(std::make_shared<base::log::JSONHandler>(eager.w));
+  base::log::Logger l(std::make_shared<base::log::JSONHandler>(lazy.w));
+  auto write = [](const base::log::Logger& log) {
+    log.Debug("off");
+    log.Info("first", {base::log::Int("n", 1)});
+    log.With({base::log::String("binding", "k1")}).With({}).Warn("bound");
+    log.WithGroup("g").With({base::log::String("in", "g")}).Info("grouped");
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 2; ++i) {
+      ts.emplace_back([log] {
+        for (int j = 0; j < 20; ++j) log.Error("threads");
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  write(e.With({base::log::String("call_id", "c1"),
+                base::log::String("source", "192.0.2.7:5062")}));
+  write(RequestLogger(l, *req));
+  base::log::SetClock(nullptr);
+  EXPECT_EQ(lazy.text(), eager.text());
+  EXPECT_EQ(lazy.count("\"call_id\":\"c1\",\"source\":\"192.0.2.7:5062\""), 43u);
+  EXPECT_EQ(lazy.count("\"msg\":\"off\""), 0u);
+  EXPECT_EQ(RequestLogger(base::log::Logger(), *req).handler(), nullptr);
+}
 
 TEST_F(CoreTest, ListeningOnceAfterEveryBind) {
   start(config(true));

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <mutex>
 
 #include "base/async/panic.h"
 #include "base/netip/hostport.h"
@@ -240,8 +241,52 @@ std::string CallID(const sip::Message& m) {
   return h ? std::string(h->Text()) : std::string();
 }
 
+namespace {
+
+// A handler that gives its attributes to the inner handler only when the first record comes:
+// most requests log nothing, and a JSON handler formats the attributes of With at once. Each
+// With adds a batch, handed on in order as With would have, so the lines are the same.
+class deferredAttrs final : public log::Handler {
+ public:
+  deferredAttrs(std::shared_ptr<log::Handler> inner, std::vector<std::vector<log::Attr>> batches)
+      : inner_(std::move(inner)), batches_(std::move(batches)) {}
+
+  bool Enabled(log::Level level) const override { return inner_->Enabled(level); }
+  void Handle(const log::Record& r) override { made()->Handle(r); }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
+    auto batches = batches_;
+    if (!attrs.empty()) batches.push_back(std::move(attrs));
+    return std::make_shared<deferredAttrs>(inner_, std::move(batches));
+  }
+  std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
+    return made()->WithGroup(std::move(name));
+  }
+
+ private:
+  const std::shared_ptr<log::Handler>& made() const {
+    std::call_once(once_, [this] {
+      std::shared_ptr<log::Handler> h = inner_;
+      for (const auto& b : batches_) h = h->WithAttrs(b);
+      made_ = std::move(h);
+    });
+    return made_;
+  }
+
+  const std::shared_ptr<log::Handler> inner_;
+  const std::vector<std::vector<log::Attr>> batches_;
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<log::Handler> made_;
+};
+
+}  // namespace
+
 base::log::Logger RequestLogger(const base::log::Logger& l, const sip::Request& req) {
-  return l.With({log::String("call_id", CallID(req)), log::String("source", req.Source())});
+  if (!l.handler()) return l;
+  std::vector<std::vector<log::Attr>> batches(1);
+  batches[0].reserve(2);
+  batches[0].push_back(log::String("call_id", CallID(req)));
+  batches[0].push_back(log::String("source", req.Source()));
+  return log::Logger(std::make_shared<deferredAttrs>(l.handler(), std::move(batches)));
 }
 
 bool TowardPBX(std::string_view transport) {

@@ -272,6 +272,10 @@ struct Core::State {
   Config cfg;
   base::log::Logger log;
   std::string pbxHost;
+  // Read from cfg once, for the own-URI checks of every request: the hosts of the listen
+  // addresses that split and are specified, and the port of UpstreamListen (0: none).
+  std::vector<std::string> listenHosts;
+  int upstreamListenPort = 0;
   int appPort = 0;
   int wssPort = 0;
   std::shared_ptr<lumek::UserAgent> ua;

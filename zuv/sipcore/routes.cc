@@ -119,8 +119,7 @@ bool Core::OnOwnPort(const sip::Uri& uri) const {
   const auto& st = *st_;
   int p = uri.Port;
   if (p == 0 || p == st.appPort || p == st.wssPort || p == st.cfg.UpstreamPort) return true;
-  auto hp = sip::ParseAddr(st.cfg.UpstreamListen);
-  return hp && hp->Port == p;
+  return st.upstreamListenPort != 0 && st.upstreamListenPort == p;
 }
 
 bool Core::IsOwnURI(const sip::Uri& uri) const {
@@ -130,10 +129,8 @@ bool Core::IsOwnURI(const sip::Uri& uri) const {
   if (internal::sameHost(host, st.cfg.Hostname) || internal::sameHost(host, st.pbxHost)) {
     return true;
   }
-  for (const std::string* l : {&st.cfg.AppListen, &st.cfg.AppWSSListen, &st.cfg.UpstreamListen}) {
-    auto hp = base::SplitHostPort(*l);
-    if (!hp || internal::isUnspecified(hp->host)) continue;
-    if (internal::sameHost(host, hp->host)) return true;
+  for (const std::string& h : st.listenHosts) {
+    if (internal::sameHost(host, h)) return true;
   }
   return false;
 }
@@ -176,19 +173,15 @@ std::optional<std::string> Core::ProcessRoutes(sip::Request& req) const {
     }
   }
   // Loose routing: the gateway's own entries on top.
-  std::vector<sip::Uri> taken;
+  // The own entries' values stay alive in `routes` after the headers leave the request.
   size_t i = 0;
   for (; i < routes.size(); ++i) {
     const sip::RouteHeader* r = asRoute(routes[i]);
     if (!r || !IsOwnURI(r->Address)) break;
-    taken.push_back(r->Address);
+    if (!token) token = BindingKey(r->Address);
   }
-  if (!taken.empty()) {
+  if (i > 0) {
     replaceRoutes(req, std::vector<sip::HeaderPtr>(routes.begin() + long(i), routes.end()));
-  }
-  for (const auto& u : taken) {
-    if (token) break;
-    token = BindingKey(u);
   }
   return token;
 }

@@ -259,6 +259,8 @@ TEST_F(CoreFixture, OwnURIs) {
   cfg.Hostname = "2001:db8::5";
   cfg.UpstreamHostname = "GW.example";
   cfg.AppListen = "192.0.2.10:5061";
+  cfg.UpstreamPort = 5070;
+  cfg.UpstreamListen = "0.0.0.0:5080";  // the PBX side listens on 5080, writes 5070
   auto c = make(cfg);
   ASSERT_TRUE(c);
   struct Case {
@@ -267,12 +269,13 @@ TEST_F(CoreFixture, OwnURIs) {
   } cases[] = {
       {"sip:[2001:db8::5]:5061", true},
       {"sip:gw.EXAMPLE.", true},  // the PBX-side host, any case, trailing dot
-      {"sip:gw.example:5060", true},
+      {"sip:gw.example:5070", true},
+      {"sip:gw.example:5080", true},
       {"sip:gw.example:8443", true},
       {"sip:gw.example:9999", false},     // a foreign port
       {"sip:192.0.2.10", true},           // the host of a listen address
       {"sip:[::ffff:192.0.2.10]", true},  // its IPv4-mapped form
-      {"sip:0.0.0.0:5060", false},        // the unspecified listen host counts not
+      {"sip:0.0.0.0:5080", false},        // the unspecified listen host counts not
       {"sip:other.example", false},
   };
   for (const auto& k : cases) {
@@ -302,6 +305,11 @@ TEST_F(CoreFixture, ProcessRoutes) {
        "Route: <sip:gw.example;lr;ft=K1>\nRoute: <sip:gw.example:5060;lr;ft=K2>\nRoute: "
        "<sip:far.example;lr>\n",
        "sip:bob@pbx.example", "<sip:far.example;lr>", "K1"},
+      // The first own Route that carries a token gives it; every own one on top goes.
+      {"sip:bob@pbx.example",
+       "Route: <sip:gw.example;lr>\nRoute: <sip:gw.example;lr;ft=K2>\nRoute: "
+       "<sip:far.example;lr>\nRoute: <sip:gw.example;lr;ft=K3>\n",
+       "sip:bob@pbx.example", "<sip:far.example;lr>,<sip:gw.example;lr;ft=K3>", "K2"},
       // Strict routing: the last Route becomes the Request-URI.
       {"sip:gw.example;ft=K", "Route: <sip:r1.example;lr>\nRoute: <sip:r2.example>\n",
        "sip:r2.example", "<sip:r1.example;lr>", "K"},
