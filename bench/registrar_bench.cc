@@ -870,6 +870,7 @@ void BM_HandleRegister(benchmark::State& state) {
   auto& reg = *gw.reg;
   int64_t round = 0;
   int64_t failed = 0;
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     ++round;
@@ -884,6 +885,8 @@ void BM_HandleRegister(benchmark::State& state) {
     std::atomic<int64_t> bad{0};
     std::promise<void> done;
     state.ResumeTiming();
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
     for (int i = 0; i < tasks; ++i) {
       base::Spawn(base::NewStrand(gw.io.get_executor()),
                   [](registrar::Registrar& reg,
@@ -898,9 +901,15 @@ void BM_HandleRegister(benchmark::State& state) {
                   }(reg, std::move(reqs[i]), left, bad, done));
     }
     done.get_future().get();
+    getrusage(RUSAGE_SELF, &u1);
+    cpu += cpuSeconds(u1) - cpuSeconds(u0);
     failed += bad.load();
   }
   if (failed != 0) state.SkipWithError("REGISTERs not answered 200");
+  // The process's CPU time per REGISTER (every thread: io, the store's writer and its
+  // checkpointer), less at the mercy of a busy machine than the rate.
+  state.counters["cpu_us_per_register"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * tasks * kOps);
   state.counters["bindings"] = static_cast<double>(reg.Count());
   state.SetItemsProcessed(state.iterations() * tasks * kOps);
   gw.run(reg.Stop(base::Background()));
