@@ -1,10 +1,11 @@
 // The registrar's start on a store of many bindings (time, and resident memory per binding),
 // the cost of one pass of its background loops (Refresher, Leaser, Purger) with nothing due
 // and with 1 % due, the renewals the Leaser reaches per second, the registrations written
-// through the registrar to a SQLite file from 1, 8 and 64 tasks at once, and the binding
-// cache's lookups by AOR and by flow from several threads. Bindings are passthrough, or
-// managed per user or per device at one tenant's one upstream (the second argument: 0, 1,
-// 2).
+// through the registrar to a SQLite file from 1, 8 and 64 tasks at once, whole REGISTERs
+// handled by HandleRegister over a SQLite file (a PBX that answers at once) from 1, 8 and 64
+// at once, and the binding cache's lookups by AOR and by flow from several threads. Bindings
+// are passthrough, or managed per user or per device at one tenant's one upstream (the second
+// argument: 0, 1, 2).
 //
 // The bindings have a realistic shape: an Android app's FCM registration token of 163
 // characters, a Contact with transport and instance, an AOR of 30 characters, a remote
@@ -15,6 +16,7 @@
 //   build/release/bench/registrar_bench --benchmark_filter=Start
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
 //   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
+//   build/release/bench/registrar_bench --benchmark_filter=HandleRegister
 //   build/release/bench/registrar_bench --benchmark_filter=Passes/100000
 //   build/release/bench/registrar_bench --benchmark_filter=Passes/1000000/1  (1M: one at a time)
 
@@ -33,6 +35,7 @@
 #include <thread>
 
 #include "base/async/spawn.h"
+#include "lumek/sip/parser.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/leaser.h"
 #include "zuv/registrar/refresh.h"
@@ -41,6 +44,7 @@
 #include "zuv/store/sqlite/db.h"
 #include "zuv/store/sqlite/queries/run.h"
 #include "zuv/store/store.h"
+#include "zuv/upstream/testdata/fake_core.h"
 
 namespace {
 
@@ -713,6 +717,210 @@ void BM_PutRegistered(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PutRegistered)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A PBX that grants every REGISTER at once: its 200 keeps the Path and gives each Contact the
+// expiry it asked for. The gateway's own URIs are those of the upstream tests' core.
+class GrantingCore final : public upstream::Core {
+ public:
+  Aw<base::Result<std::shared_ptr<lumek::sip::ClientTransaction>>> Relay(
+      base::Context, std::shared_ptr<lumek::sip::Request> req, std::string,
+      std::string transport) override {
+    auto via = std::make_shared<lumek::sip::ViaHeader>();
+    via->ProtocolName = "SIP";
+    via->ProtocolVersion = "2.0";
+    via->Transport = transport;
+    via->Host = upstream::testing::FakeCore::host;
+    via->Port = 5070;
+    via->Params.Add("branch", "z9hG4bK-bench-" + std::to_string(branch_.fetch_add(1)));
+    req->PrependHeader(via);
+    auto res = upstream::testing::Reply(*req, 200, "OK");
+    for (const auto& h : req->GetHeaders("Path")) res->AppendHeader(lumek::sip::HeaderClone(h));
+    for (const auto& h : req->GetHeaders("Contact")) {
+      res->AppendHeader(std::dynamic_pointer_cast<lumek::sip::ContactHeader>(h)->Clone());
+    }
+    auto tx = std::make_shared<upstream::testing::FakeTx>();
+    (void)tx->Responses().TrySend(std::move(res));
+    co_return tx;
+  }
+  bool IsOwnURI(const lumek::sip::Uri& uri) const override { return own_.IsOwnURI(uri); }
+  std::optional<std::string> BindingKey(const lumek::sip::Uri& uri) const override {
+    return own_.BindingKey(uri);
+  }
+  lumek::sip::Uri PathURI(std::string_view token, std::string_view transport,
+                          bool outbound) const override {
+    return own_.PathURI(token, transport, outbound);
+  }
+  lumek::sip::Uri MasqueradeURI(std::string_view user, std::string_view token,
+                                std::string_view transport) const override {
+    return own_.MasqueradeURI(user, token, transport);
+  }
+  std::string Hostname() const override { return own_.Hostname(); }
+
+ private:
+  upstream::testing::FakeCore own_;
+  std::atomic<uint64_t> branch_{0};
+};
+
+// A server transaction that keeps the status of its answer.
+class AnswerTx final : public lumek::sip::ServerTransaction {
+ public:
+  int status = 0;
+  base::Chan<std::shared_ptr<lumek::sip::Request>>& Acks() override { return acks_; }
+  base::Signal Done() const override { return done_; }
+  base::Error Err() const override { return {}; }
+  bool OnCancel(lumek::sip::FnTxCancel) override { return false; }
+  bool OnTerminate(lumek::sip::FnTxTerminate) override { return false; }
+  Aw<base::Error> Respond(std::shared_ptr<lumek::sip::Response> res) override {
+    status = res->StatusCode;
+    co_return base::Error();
+  }
+  void Terminate() override { done_.Set(); }
+
+ private:
+  base::Chan<std::shared_ptr<lumek::sip::Request>> acks_{1};
+  base::Event done_;
+};
+
+// The REGISTER of an iPhone app over TLS (AOR n, from its own port), as the transport hands
+// it to the registrar.
+std::shared_ptr<lumek::sip::Request> appRegister(int n, int64_t cseq) {
+  const std::string user = "user" + std::to_string(n);
+  const std::string port = std::to_string(10000 + n % 50000);
+  std::string text =
+      "REGISTER sip:pbx.example SIP/2.0\r\n"
+      "Via: SIP/2.0/TLS 192.0.2.1:" +
+      port + ";branch=z9hG4bK-" + std::to_string(cseq) +
+      ";rport\r\n"
+      "Max-Forwards: 70\r\n"
+      "From: <sip:" +
+      user + "@pbx.example>;tag=" + user +
+      "\r\n"
+      "To: <sip:" +
+      user +
+      "@pbx.example>\r\n"
+      "Call-ID: " +
+      user +
+      "@192.0.2.1\r\n"
+      "CSeq: " +
+      std::to_string(cseq) +
+      " REGISTER\r\n"
+      "Contact: <sip:" +
+      user + "@192.0.2.1:" + port + ";transport=tls;pn-provider=apns;pn-prid=voip-" + user +
+      ";pn-param=TEAM.com.example.phone.voip>\r\n"
+      "Expires: 3600\r\n"
+      "Content-Length: 0\r\n\r\n";
+  auto m = lumek::sip::NewParser()->ParseSIP(text);
+  if (!m) throw std::runtime_error(m.error().Text());
+  auto req = lumek::sip::AsRequest(*m);
+  req->SetTransport("TLS");
+  req->SetSource("192.0.2.1:" + port);
+  return req;
+}
+
+// Whole REGISTERs through HandleRegister (the entry checks, the plan under the AOR lock, the
+// relay to a PBX that answers at once, the binding stored in a SQLite file and cached, the
+// answer) from 1, 8 and 64 tasks at once, each task registering devices of its own one after
+// another: new devices (every REGISTER a fresh AOR; second argument 0) or renewals (each
+// task's device again; 1). The requests are parsed before the clock runs.
+void BM_HandleRegister(benchmark::State& state) {
+  const int tasks = static_cast<int>(state.range(0));
+  const bool renew = state.range(1) != 0;
+  constexpr int kOps = 200;
+  state.SetLabel(renew ? "renewals" : "new");
+  Gateway gw;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+  std::filesystem::path dir = mkdtemp(tmpl.data());
+  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
+  if (!db) throw std::runtime_error(db.error().Text());
+  gw.run([](store::sqlite::DB& db) -> Aw<void> {
+    model::Tenant t;
+    t.ID = "t1";
+    t.Name = "bench";
+    t.DataKey = {1};
+    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
+    model::Upstream u;
+    u.ID = "u1";
+    u.TenantID = "t1";
+    u.Host = "pbx.example";
+    u.Port = 5060;
+    u.Transport = model::Transport::kUDP;
+    u.Mode = model::Mode::kPassthrough;
+    u.ContactStrategy = model::ContactStrategy::kPath;
+    u.MaxExpires = 3600;
+    (void)co_await db.CreateUpstream({}, u);
+    model::App a;
+    a.ID = "a1";
+    a.TenantID = "t1";
+    a.Platform = model::Platform::kIOS;
+    a.BundleID = "com.example.phone";
+    (void)co_await db.CreateApp({}, a);
+  }(**db));
+  {
+    registrar::Options o;
+    o.Store = *db;
+    o.Clock = gw.clk;
+    o.Executor = gw.io.get_executor();
+    o.Vault = &benchVault();
+    o.Logger = base::log::Discard();
+    o.Forwarder = upstream::New(std::shared_ptr<upstream::Core>(std::make_shared<GrantingCore>()));
+    auto r = gw.run(registrar::New(std::move(o)));
+    if (!r) throw std::runtime_error(r.error().Text());
+    gw.reg = *r;
+  }
+  auto& reg = *gw.reg;
+  int64_t round = 0;
+  int64_t failed = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ++round;
+    std::vector<std::vector<std::shared_ptr<lumek::sip::Request>>> reqs(tasks);
+    for (int i = 0; i < tasks; ++i) {
+      for (int n = 0; n < kOps; ++n) {
+        int device = renew ? i : static_cast<int>((round * tasks + i) * kOps + n);
+        reqs[i].push_back(appRegister(device, round * kOps + n + 1));
+      }
+    }
+    std::atomic<int> left{tasks};
+    std::atomic<int64_t> bad{0};
+    std::promise<void> done;
+    state.ResumeTiming();
+    rusage u0{}, u1{};
+    getrusage(RUSAGE_SELF, &u0);
+    for (int i = 0; i < tasks; ++i) {
+      base::Spawn(base::NewStrand(gw.io.get_executor()),
+                  [](registrar::Registrar& reg,
+                     std::vector<std::shared_ptr<lumek::sip::Request>> rs, std::atomic<int>& left,
+                     std::atomic<int64_t>& bad, std::promise<void>& done) -> Aw<void> {
+                    for (auto& req : rs) {
+                      auto tx = std::make_shared<AnswerTx>();
+                      co_await reg.HandleRegister(std::move(req), tx);
+                      if (tx->status != 200) bad.fetch_add(1);
+                    }
+                    if (left.fetch_sub(1) == 1) done.set_value();
+                  }(reg, std::move(reqs[i]), left, bad, done));
+    }
+    done.get_future().get();
+    getrusage(RUSAGE_SELF, &u1);
+    cpu += cpuSeconds(u1) - cpuSeconds(u0);
+    failed += bad.load();
+  }
+  if (failed != 0) state.SkipWithError("REGISTERs not answered 200");
+  // The process's CPU time per REGISTER (every thread: io, the store's writer and its
+  // checkpointer), less at the mercy of a busy machine than the rate.
+  state.counters["cpu_us_per_register"] =
+      cpu * 1e6 / static_cast<double>(state.iterations() * tasks * kOps);
+  state.counters["bindings"] = static_cast<double>(reg.Count());
+  state.SetItemsProcessed(state.iterations() * tasks * kOps);
+  gw.run(reg.Stop(base::Background()));
+  gw.reg.reset();
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HandleRegister)
+    ->ArgsProduct({{1, 8, 64}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,9 @@
 #   tls        a TLS connection whose handshake completed and that sends no SIP (idle TLS)
 #   wss-head   a TLS connection to the WSS listener that sent half of its upgrade request
 #   wss        a WebSocket connection whose upgrade completed (idle WSS)
+#   reg        a TLS connection over which an app registered (REGISTER of its own AOR with a
+#              VoIP token, relayed to the PBX and answered 200), then idle: the gateway only,
+#              with Kamailio as its PBX (a passthrough upstream) and its binding stored
 #
 # The server is either the transports alone (bench/tls_idle_listener.cc) or the gateway itself
 # (`zuv serve`, with its app listeners' wrappers), built in a tree without sanitizers:
@@ -16,7 +19,9 @@
 #   bench/tls_idle_memory.sh build/release/cmd/zuv/zuv [N] [STATES]
 #
 # The gateway runs with app_handshake_timeout 59s (its most), so that stalled connections stay
-# for the reading. MEM=pss reads the proportional set size instead of RSS. Everything runs on 127.0.0.1; every process started is stopped by its pid.
+# for the reading. MEM=pss reads the proportional set size instead of RSS. The default states
+# are those above but reg; name it to measure it (it needs kamailio, curl and openssl).
+# Everything runs on 127.0.0.1; every process started is stopped by its pid.
 set -euo pipefail
 BIN=$(realpath "${1:-build/release/bench/tls_idle_listener}")
 N=${2:-2000}
@@ -25,16 +30,19 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ulimit -n "$(ulimit -Hn)"
 # shellcheck source=tests/ports.sh
 . "$ROOT/tests/ports.sh"
+# shellcheck source=tests/serve/lib.sh
+. "$ROOT/tests/serve/lib.sh"  # the PBX and the provisioning of the reg state
 
 work=$(mktemp -d)
 SPID= CPID=
+pids=()  # the PBX's, stopped at exit
 stop() {
   if [ -n "$CPID" ]; then kill "$CPID" 2>/dev/null || true; wait "$CPID" 2>/dev/null || true; fi
   if [ -n "$SPID" ]; then kill "$SPID" 2>/dev/null || true; wait "$SPID" 2>/dev/null || true; fi
   CPID= SPID=
   return 0
 }
-trap 'stop; rm -rf "$work"' EXIT
+trap 'stop; set +e; cleanup' EXIT
 
 # Resident memory in KiB: PSS (pages shared with other processes counted by share) with
 # MEM=pss, else RSS.
@@ -51,7 +59,8 @@ fds() { ls "/proc/$SPID/fd" | wc -l; }
 start_server() {
   if [ "$(basename "$BIN")" = zuv ]; then
     mkdir -p "$work/gw" && rm -rf "$work/gw/data"
-    TLS=$(freeport) WSS=$(freeport)
+    TLS=$(freeport) WSS=$(freeport) ADMIN=$(freeport)
+    TOKEN=idle-memory-operator-token-of-at-least-32-characters
     cat >"$work/gw/.env" <<EOF
 ZUV_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
 ZUV_HOSTNAME=127.0.0.1
@@ -59,7 +68,9 @@ ZUV_DATA_DIR=$work/gw/data
 ZUV_APP_LISTEN=127.0.0.1:$TLS
 ZUV_APP_WSS_LISTEN=127.0.0.1:$WSS
 ZUV_UPSTREAM_LISTEN=127.0.0.1:$(freeport)
-ZUV_ADMIN_LISTEN=127.0.0.1:$(freeport)
+ZUV_ADMIN_LISTEN=127.0.0.1:$ADMIN
+ZUV_BOOTSTRAP_TOKEN=$TOKEN
+ZUV_REGISTER_RATE_PER_IP=0
 ZUV_APP_HANDSHAKE_TIMEOUT=59s
 ZUV_HOLD_SECONDS=60
 ZUV_APP_MAX_CONNECTIONS=1000000
@@ -99,6 +110,31 @@ def hello():
 
 keep = []
 head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+
+def register(s, i):
+    # An app's REGISTER of its own AOR with a VoIP token; the gateway's 200 must come back.
+    lh, lp = s.getsockname()[:2]
+    aor = "sip:idle-%d@127.0.0.1" % i
+    s.sendall(("REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/TLS %s:%d;branch=z9hG4bK-idle-%d;rport\r\n"
+               "Max-Forwards: 70\r\nFrom: <%s>;tag=idle-%d\r\nTo: <%s>\r\n"
+               "Call-ID: idle-%d@127.0.0.1\r\nCSeq: 1 REGISTER\r\n"
+               "Contact: <sip:idle-%d@%s:%d;transport=tls;pn-provider=apns;pn-prid=voip-idle-%d;"
+               "pn-param=TEAM.com.example.app.voip>\r\n"
+               "Expires: 3600\r\nContent-Length: 0\r\n\r\n" %
+               (lh, lp, i, aor, i, aor, i, i, lh, lp, i)).encode())
+    got = b""
+    while True:
+        while b"\r\n\r\n" not in got:
+            data = s.recv(4096)
+            assert data, "connection closed before the REGISTER's answer"
+            got += data
+        head, _, got = got.partition(b"\r\n\r\n")
+        if head.startswith(b"SIP/2.0 1"):
+            continue
+        assert head.startswith(b"SIP/2.0 200"), head[:200]
+        return
+
 for i in range(n):
     port = wss_port if state.startswith("wss") else tls_port
     s = socket.create_connection(("127.0.0.1", port))
@@ -106,7 +142,9 @@ for i in range(n):
         s.sendall(hello())
     elif state != "tcp":
         s = ctx.wrap_socket(s)
-        if state == "wss-head":
+        if state == "reg":
+            register(s, i)
+        elif state == "wss-head":
             s.sendall(head.encode())
         elif state == "wss":
             s.sendall((head + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -123,7 +161,15 @@ PY
 
 printf '%-9s %6s %9s %9s %10s\n' state conns base_kib rss_kib per_conn
 for state in $STATES; do
+  if [ "$state" = reg ]; then
+    [ "$(basename "$BIN")" = zuv ] || { echo "reg: the gateway only (zuv)" >&2; exit 1; }
+    if [ -z "${KAM:-}" ]; then
+      KAMCFG=$ROOT/zuv/upstream/testdata/kamailio.cfg
+      PBX_SHM_MB=512 start_pbx 2
+    fi
+  fi
   start_server
+  [ "$state" = reg ] && provision
   sleep 1
   base_rss=$(rss) base_fds=$(fds)
   clients "$state" "$TLS" "$WSS" "$N" >"$work/clients.log" 2>&1 &
@@ -136,6 +182,8 @@ for state in $STATES; do
   # The server has taken in what the clients sent (every connection accepted and handled).
   for _ in $(seq 100); do [ $(($(fds) - base_fds)) -ge "$N" ] && break; sleep 0.2; done
   sleep 2
+  # The REGISTERs' transactions toward the PBX end 5 s after their answer (UDP's Timer K).
+  [ "$state" = reg ] && sleep 5
   conns=$(($(fds) - base_fds))
   now=$(rss)
   awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" \

@@ -39,12 +39,14 @@
 #
 # Environment: ROUNDS (3), TARGETS ("zuv kam"), SECS (seconds per run, 8), CALL_RATES ("500
 # 1000"), REGISTER_RATES (500), CALL_SEARCH ("1500 2000 2500 3000 4000"), REGISTER_SEARCH
-# ("1000 1500 2000 2500 3000 4000 5000"), MAX (0 skips the searches), APPS (200), CONNS (500),
-# STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree), BINDINGS (0:
-# that many other passthrough bindings, each on its own flow, written into the gateway's store
-# before the runs, bench/seed_bindings.py, so that the calls show whether their cost grows with
-# the stored bindings), KEEP (keep the work folder). Only 127.0.0.1 is used; every process
-# started is stopped by its pid.
+# ("1000 1500 2000 2500 3000 4000 5000 6000 8000 10000"), MAX (0 skips the searches), APPS
+# (200), CONNS (500), REGISTER_PROCS (1: the REGISTER load's processes; one tops out at about
+# 5,000/s, and two beside the PBX on the two load CPUs failed REGISTERs of both targets from
+# 4,000/s), STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree),
+# BINDINGS (0: that many other passthrough bindings, each on its own flow, written into the
+# gateway's store before the runs, bench/seed_bindings.py, so that the calls show whether their
+# cost grows with the stored bindings), KEEP (keep the work folder). Only 127.0.0.1 is used;
+# every process started is stopped by its pid.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_e2e_load.sh path/to/zuv [call] [register]}
@@ -56,10 +58,11 @@ SECS=${SECS:-8}
 CALL_RATES=${CALL_RATES:-"500 1000"}
 REGISTER_RATES=${REGISTER_RATES:-500}
 CALL_SEARCH=${CALL_SEARCH:-"1500 2000 2500 3000 4000"}
-REGISTER_SEARCH=${REGISTER_SEARCH:-"1000 1500 2000 2500 3000 4000 5000"}
+REGISTER_SEARCH=${REGISTER_SEARCH:-"1000 1500 2000 2500 3000 4000 5000 6000 8000 10000"}
 MAX=${MAX:-1}
 APPS=${APPS:-200}
 CONNS=${CONNS:-500}
+REGISTER_PROCS=${REGISTER_PROCS:-1}
 STACK=${STACK:-0}
 STACK_RATE=${STACK_RATE:-1000}
 SERVER_CPUS=${SERVER_CPUS:-4,5}
@@ -211,7 +214,7 @@ run_register() {  # target rate
   [ "$t" = kam ] && port=$EDGE_register_TLS check=0
   RUN=$((RUN + 1))
   timeout $((SECS * 4 + 90)) /usr/bin/python3 "$ROOT/bench/tls_register_load.py" 127.0.0.1 \
-    "$port" "$CONNS" "$rate" "$n" "u$t$RUN" "$check" >"$work/register.out" 2>&1 &
+    "$port" "$CONNS" "$rate" "$n" "u$t$RUN" "$check" "$REGISTER_PROCS" >"$work/register.out" 2>&1 &
   lp=$!
   for _ in $(seq 600); do
     grep -q ready "$work/register.out" 2>/dev/null && break
