@@ -55,6 +55,7 @@ class loopRouter : public callRouter {
   heldLimits maxHeld() const override { return {}; }
   telemetry::Metrics metrics() const override { return m_; }
   void removeCall(const inviteCall&) override {}
+  void taskFailed(const std::exception_ptr&) override {}
   void spawn(boost::asio::awaitable<void> task) override {
     base::Spawn(loop_.executor(), std::move(task));
   }
@@ -64,8 +65,18 @@ class loopRouter : public callRouter {
                                           std::shared_ptr<sip::Request>, model::Binding) override {
     co_return;
   }
+  void missedFor(const std::string&, std::shared_ptr<sip::Request>,
+                 std::shared_ptr<sip::Request>) override {}
+  boost::asio::awaitable<void> judgePush(inviteCall&, const model::Binding&,
+                                         push::Result) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+                                       std::shared_ptr<sip::Response>) override {
+    co_return;
+  }
   boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
-                                   clock::Duration, base::Event) override {
+                                   clock::Duration) override {
     co_return;
   }
   void cancelAttempt(const std::shared_ptr<attempt>&, std::shared_ptr<sip::Request>,

@@ -15,6 +15,7 @@
 #include "base/async/testing.h"
 #include "base/log/log.h"
 #include "zuv/clock/fake.h"
+#include "zuv/router/call_state.h"
 #include "zuv/store/views.h"
 
 namespace zuv::router::testing {
@@ -141,6 +142,24 @@ std::optional<T> RunToIdle(base::testing::Loop& loop, boost::asio::awaitable<T> 
   auto p = StartTask(loop, std::move(task));
   loop.RunUntilIdle();
   return *p.v;
+}
+
+// Runs the call's task on the loop, as the router's INVITE handler does: first (the steps
+// that start the call), then the call's messages to its end. The flag turns true once the
+// task has ended.
+inline std::shared_ptr<bool> RunCall(
+    base::testing::Loop& loop, std::shared_ptr<inviteCall> c,
+    std::function<boost::asio::awaitable<void>(inviteCall&)> first) {
+  auto ended = std::make_shared<bool>(false);
+  loop.Spawn([](std::shared_ptr<inviteCall> c,
+                std::function<boost::asio::awaitable<void>(inviteCall&)> first,
+                std::shared_ptr<bool> ended) -> boost::asio::awaitable<void> {
+    co_await first(*c);
+    co_await c->serveToEnd();
+    *ended = true;
+  }(std::move(c), std::move(first), ended));
+  loop.RunUntilIdle();
+  return ended;
 }
 
 // Runs a task without a result until the loop is idle; true when it finished.
