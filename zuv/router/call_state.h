@@ -22,6 +22,7 @@
 #include "base/async/chan.h"
 #include "base/async/context.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "lumek/sip/header.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/server_transaction.h"
@@ -168,6 +169,25 @@ struct answer {
   std::vector<sip::HeaderPtr> headers;
 };
 
+// The PBX's CANCEL of a call, for the tasks that read it. Its own lock, held for a pointer's
+// copy: std::atomic<std::shared_ptr> of libstdc++ 12 releases its inner lock relaxed after a
+// load, which leaves that read unordered against the next store (ThreadSanitizer sees it).
+class cancelSlot {
+ public:
+  void store(std::shared_ptr<sip::Request> c) {
+    base::MutexLock lk(mu_);
+    c_ = std::move(c);
+  }
+  std::shared_ptr<sip::Request> load() const {
+    base::MutexLock lk(mu_);
+    return c_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  std::shared_ptr<sip::Request> c_ GUARDED_BY(mu_);
+};
+
 // ---- the messages a call's task takes ----
 
 // The PBX cancelled the held INVITE.
@@ -254,7 +274,7 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   finalSignal decided;
   // The PBX's CANCEL: stored by the transaction's CANCEL callbacks, read by an attempt that
   // sends its CANCEL once the app answered provisionally.
-  std::atomic<std::shared_ptr<sip::Request>> pbxCancelReq;
+  cancelSlot pbxCancelReq;
 
   // ---- reaching the call ----
 
