@@ -7,13 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/testing.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/fake.h"
 #include "zuv/router/call_state.h"
 #include "zuv/store/views.h"
@@ -36,7 +36,7 @@ class LogLines {
   }
 
   std::vector<Line> lines() const {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     return st_->lines;
   }
   // Lines with this message.
@@ -50,8 +50,8 @@ class LogLines {
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<Line> lines;
+    base::Mutex mu;
+    std::vector<Line> lines GUARDED_BY(mu);
   };
   static void add(Line& line, const base::log::Attr& a) {
     if (a.value.kind() == base::log::Value::Kind::String) {
@@ -69,7 +69,7 @@ class LogLines {
       line.level = r.level;
       line.msg = std::string(r.message);
       for (const auto& a : r.attrs) add(line, a);
-      std::lock_guard l(st_->mu);
+      base::MutexLock l(st_->mu);
       st_->lines.push_back(std::move(line));
     }
     std::shared_ptr<base::log::Handler> WithAttrs(
