@@ -1017,7 +1017,7 @@ boost::asio::awaitable<raceOutcome> raceRound(int round) {
 // the stop. In every round each INVITE gets one final answer before Stop, Stop adds none, and
 // the router ends with nothing held and no call in its table.
 TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 50;
   base::testing::RunCoro(
       []() -> boost::asio::awaitable<void> {
         for (int round = 0; round < kRounds; ++round) {
