@@ -24,61 +24,62 @@ void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
 
 base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
 
-void cancelOthersLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a)
-    REQUIRES(c.mu) {
-  for (const auto& other : c.running) {
+// The verdicts run in the call's task, which alone reads and changes the call's state.
+
+void cancelOthers(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+  for (const auto& other : c.state.running) {
     if (other != a) r.cancelAttempt(other, nullptr, c.log);
   }
 }
 
-void chooseLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) REQUIRES(c.mu) {
-  c.carrier = a;
-  cancelOthersLocked(r, c, a);
+void choose(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+  c.state.carrier = a;
+  cancelOthers(r, c, a);
 }
 
-void settleLocked(Router& r, inviteCall& c) REQUIRES(c.mu) {
-  c.markAnsweredLocked("delivered");
+void settle(Router& r, inviteCall& c) {
+  c.markAnswered("delivered");
   r.removeCall(c);
 }
 
-verdict verdictAfterFinalLocked(const inviteCall& c, const sip::Response& res) REQUIRES(c.mu) {
+verdict verdictAfterFinal(const inviteCall& c, const sip::Response& res) {
   if (!res.IsSuccess()) return verdict::drop;
   std::string tag = toTag(res);
-  if (!tag.empty() && tag == c.dialogTag) return verdict::drop;
+  if (!tag.empty() && tag == c.state.dialogTag) return verdict::drop;
   return verdict::hangUp;
 }
 
-verdict verdictBeforeFinalLocked(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
-                                 const sip::Response& res) REQUIRES(c.mu) {
+verdict verdictBeforeFinal(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+                           const sip::Response& res) {
+  callState& st = c.state;
   if (a->cancelWanted.load() && !res.IsSuccess()) return verdict::drop;
-  if (res.StatusCode == 482 && c.running.size() > 1) {
+  if (res.StatusCode == 482 && st.running.size() > 1) {
     c.log.Info("merged request dropped; another attempt has the INVITE");
-    if (c.carrier == a) c.carrier = nullptr;
+    if (st.carrier == a) st.carrier = nullptr;
     return verdict::drop;
   }
   if (res.IsSuccess()) {
-    if (!c.carrier) c.carrier = a;
-    cancelOthersLocked(r, c, a);
-    c.dialogTag = toTag(res);
-    settleLocked(r, c);
+    if (!st.carrier) st.carrier = a;
+    cancelOthers(r, c, a);
+    st.dialogTag = toTag(res);
+    settle(r, c);
     return verdict::final;
   }
-  if (!c.carrier) chooseLocked(r, c, a);
-  if (c.carrier != a) return verdict::drop;
+  if (!st.carrier) choose(r, c, a);
+  if (st.carrier != a) return verdict::drop;
   if (res.StatusCode < 200) return verdict::relay;
-  settleLocked(r, c);
+  settle(r, c);
   return verdict::final;
 }
 
 verdict verdictFor(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
                    const sip::Response& res) {
-  base::MutexLock lk(c.mu);
-  c.awake = true;
+  c.state.awake = true;
   // Any answer, a 100 included, ends a hold still in the bucket.
-  if (!c.pbxCancelled.load()) c.takeHoldLocked("delivered");
+  if (!c.state.pbxCancelled) c.takeHold("delivered");
   if (res.StatusCode == 100) return verdict::drop;
-  if (c.answered || c.pbxCancelled.load()) return verdictAfterFinalLocked(c, res);
-  return verdictBeforeFinalLocked(r, c, a, res);
+  if (c.state.answered || c.state.pbxCancelled) return verdictAfterFinal(c, res);
+  return verdictBeforeFinal(r, c, a, res);
 }
 
 void hangUpLate(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
@@ -87,64 +88,29 @@ void hangUpLate(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
   r.spawn(r.hangUpApp(a, std::move(res), c.log));
 }
 
-boost::asio::awaitable<bool> onResponse(Router& r, std::shared_ptr<inviteCall> c,
-                                        std::shared_ptr<attempt> a,
-                                        std::shared_ptr<sip::Response> res) {
-  verdict v = verdictFor(r, *c, a, *res);
-  bool isFinal = res->StatusCode >= 200;
-  if (v == verdict::hangUp) {
-    hangUpLate(r, *c, a, res);
-  } else if (v != verdict::drop) {
-    auto up = res->Clone();
-    base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
-    if (!err && res->IsSuccess()) {
-      // A 2xx of another dialog that comes after the attempt has ended is acknowledged and
-      // ended, as one that comes while it runs.
-      std::weak_ptr<Router> wr = r.weak_from_this();
-      r.recordAnswerSent(*res, *c->req, *up,
-                         [wr, a, log = c->log](std::shared_ptr<sip::Response> other) {
-                           auto self = wr.lock();
-                           if (!self) return;
-                           log.Info("app answered after the call ended; hanging up");
-                           self->spawn(self->hangUpApp(a, std::move(other), log));
-                         });
-    } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
-      c->log.Warn("relay response to upstream failed",
-                  {lg::Int("status", res->StatusCode), lg::Err(err)});
-      r.spawn(r.hangUpApp(a, res, c->log));
-    } else if (err && res->IsSuccess()) {
-      hangUpLate(r, *c, a, res);
-    } else if (err && !c->tx->Err()) {
-      c->log.Warn("relay response to upstream failed", {lg::Err(err)});
-    }
-    if (v == verdict::final) c->closeDone();
-  }
-  co_return isFinal;
-}
-
-// The PBX cancelled: runs inside its transaction's step, so it only marks and signals.
+// The PBX cancelled: runs inside its transaction's step, so it only marks, signals and posts.
 void pbxCancel(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
                std::shared_ptr<sip::Request> cancel) {
   if (cancel) c.pbxCancelReq.store(cancel);
-  c.pbxCancelled.store(true);
   c.decided.set();
+  // The attempt still runs, so the call's task takes messages until it has ended.
+  (void)c.post(attemptCancelled{});
   r.cancelAttempt(a, std::move(cancel), c.log);
 }
 
 class attemptLoop {
  public:
   attemptLoop(Router& r, std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
-              base::Event stale, base::Context ctx)
-      : r_(r), c_(std::move(c)), a_(std::move(a)), stale_(std::move(stale)), ctx_(std::move(ctx)) {}
+              base::Context ctx)
+      : r_(r), c_(std::move(c)), a_(std::move(a)), ctx_(std::move(ctx)) {}
 
   std::shared_ptr<sip::ClientTransaction> clientTx;
   std::optional<signalTimer> provisional, giveUp, timerC;
 
-  void markStale() {
-    if (!provisional) return;
+  boost::asio::awaitable<void> markStale() {
+    if (!provisional) co_return;
     stop(provisional);
-    c_->markStale();
-    stale_.Set();
+    (void)co_await c_->deliver(attemptStale{});
   }
 
   boost::asio::awaitable<bool> step() {
@@ -178,12 +144,12 @@ class attemptLoop {
     }
     if (!pbxDoneSeen_ && c_->tx->Done().IsSet()) {
       pbxDoneSeen_ = true;
-      c_->finish();
+      (void)co_await c_->deliver(pbxDone{});
       co_return false;
     }
     if (clientTx->Done().IsSet()) {
       a_->transportFailed.store(base::Is(clientTx->Err(), sip::ErrTransactionTransportError));
-      markStale();
+      co_await markStale();
       co_return true;
     }
     if (provisional && provisional->fired.IsSet()) co_return co_await provisionalTimeout();
@@ -210,12 +176,18 @@ class attemptLoop {
       if (res->StatusCode != 100) resetTimerC();
       if (a_->cancelWanted.load()) r_.sendCancel(a_, c_->pbxCancelReq.load(), c_->log);
     }
-    co_return co_await onResponse(r_, c_, a_, std::move(res));
+    // The call's task decides what the PBX sees; the attempt goes on once it has.
+    bool isFinal = res->StatusCode >= 200;
+    auto handled = std::make_shared<base::Chan<bool>>(1);
+    if (co_await c_->deliver(appAnswer{a_, std::move(res), handled})) {
+      (void)co_await handled->Receive(base::Context());
+    }
+    co_return isFinal;
   }
 
   boost::asio::awaitable<bool> provisionalTimeout() {
     if (auto ready = clientTx->Responses().TryReceive()) co_return co_await respond(*ready);
-    markStale();
+    co_await markStale();
     co_return false;
   }
 
@@ -230,7 +202,6 @@ class attemptLoop {
   Router& r_;
   std::shared_ptr<inviteCall> c_;
   std::shared_ptr<attempt> a_;
-  base::Event stale_;
   base::Context ctx_;
   bool cancelSentSeen_ = false, wantedSeen_ = false, pbxDoneSeen_ = false;
 };
@@ -238,9 +209,9 @@ class attemptLoop {
 }  // namespace
 
 boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
-                                         clock::Duration provisional, base::Event fallback) {
+                                         clock::Duration provisional) {
   auto [ctx, cancel] = base::WithCancel(base_.ctx);
-  attemptLoop loop(*this, c, a, fallback, ctx);
+  attemptLoop loop(*this, c, a, ctx);
   loop.timerC = signalTimer::start(*clock_, kTimerC);
   if (provisional > clock::Duration::zero()) {
     loop.provisional = signalTimer::start(*clock_, provisional);
@@ -263,7 +234,7 @@ boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::sha
     } else if (auto tx = co_await core_->Relay(ctx, a->out, a->b.RemoteAddr, a->b.Transport); !tx) {
       c->log.Warn("relay to app failed", {lg::Err(tx.error())});
       a->transportFailed.store(true);
-      loop.markStale();
+      co_await loop.markStale();
     } else {
       loop.clientTx = *tx;
       forwardLate2xx(*loop.clientTx);
@@ -281,8 +252,42 @@ boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::sha
   stop(loop.provisional);
   stop(loop.timerC);
   cancel();
-  co_await c->ended(a);
+  (void)co_await c->deliver(attemptEnded{a});
   if (failed) std::rethrow_exception(failed);
+}
+
+boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<inviteCall> c,
+                                             std::shared_ptr<attempt> a,
+                                             std::shared_ptr<sip::Response> res) {
+  Router& r = *this;
+  verdict v = verdictFor(r, *c, a, *res);
+  if (v == verdict::hangUp) {
+    hangUpLate(r, *c, a, res);
+  } else if (v != verdict::drop) {
+    auto up = res->Clone();
+    base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
+    if (!err && res->IsSuccess()) {
+      // A 2xx of another dialog that comes after the attempt has ended is acknowledged and
+      // ended, as one that comes while it runs.
+      std::weak_ptr<Router> wr = r.weak_from_this();
+      r.recordAnswerSent(*res, *c->req, *up,
+                         [wr, a, log = c->log](std::shared_ptr<sip::Response> other) {
+                           auto self = wr.lock();
+                           if (!self) return;
+                           log.Info("app answered after the call ended; hanging up");
+                           self->spawn(self->hangUpApp(a, std::move(other), log));
+                         });
+    } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
+      c->log.Warn("relay response to upstream failed",
+                  {lg::Int("status", res->StatusCode), lg::Err(err)});
+      r.spawn(r.hangUpApp(a, res, c->log));
+    } else if (err && res->IsSuccess()) {
+      hangUpLate(r, *c, a, res);
+    } else if (err && !c->tx->Err()) {
+      c->log.Warn("relay response to upstream failed", {lg::Err(err)});
+    }
+    if (v == verdict::final) c->closeDone();
+  }
 }
 
 void Router::forwardLate2xx(sip::ClientTransaction& tx) {

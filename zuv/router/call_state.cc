@@ -1,5 +1,6 @@
 #include "zuv/router/call_state.h"
 
+#include "base/assert.h"
 #include "base/async/panic.h"
 #include "base/fmt.h"
 #include "base/log/limit.h"
@@ -12,6 +13,12 @@ namespace zuv::router {
 namespace {
 
 const answer kRinging{180, "Ringing", {}};
+
+// Room for every message a call can have outstanding at once: each sender has at most one
+// (a CANCEL, a time-out, a device's return, a push result, a stop, and per attempt one answer,
+// its fall-back, the PBX transaction's end and its own end), and a call has at most two
+// attempts (the first, and one after the device came back).
+constexpr size_t kInbox = 32;
 
 }  // namespace
 
@@ -83,7 +90,8 @@ inviteCall::inviteCall(callRouter& r, std::shared_ptr<sip::Request> req,
       tx(std::move(tx)),
       log(std::move(log)),
       holdKey(std::move(holdKey)),
-      ownTag(tag.empty() ? r.core().NewTag() : std::move(tag)) {
+      ownTag(tag.empty() ? r.core().NewTag() : std::move(tag)),
+      inbox_(kInbox) {
   auto [c, cancel] = base::WithCancel(r.base());
   ctx = std::move(c);
   cancel_ = std::move(cancel);
@@ -99,7 +107,110 @@ std::shared_ptr<inviteCall> newInviteCall(callRouter& r, std::shared_ptr<sip::Re
                                       std::move(log), std::move(holdKey), std::move(tag));
 }
 
-// ---- without the lock ----
+// ---- reaching the call ----
+
+bool inviteCall::post(callMsg m) {
+  base::Error err = inbox_.TrySend(std::move(m));
+  ZUV_ASSERT(!base::Is(err, base::ErrWouldBlock));
+  return !err;
+}
+
+boost::asio::awaitable<bool> inviteCall::deliver(callMsg m) {
+  co_return !(co_await inbox_.Send(base::Context(), std::move(m)));
+}
+
+// ---- the call's task ----
+
+boost::asio::awaitable<void> inviteCall::serveUntil(const std::function<bool()>& until) {
+  while (!until()) {
+    auto m = co_await inbox_.Receive(base::Context());
+    if (!m) co_return;
+    co_await take(*m);
+  }
+}
+
+boost::asio::awaitable<void> inviteCall::serveToEnd() {
+  co_await serveUntil([this] { return state.closed && !state.pushing && state.running.empty(); });
+  inbox_.Close();
+  // What came in before the close is acted on as before it (a late answer of the app is
+  // hung up, a CANCEL after the end changes nothing).
+  for (auto m = inbox_.TryReceive(); m; m = inbox_.TryReceive()) co_await take(*m);
+}
+
+boost::asio::awaitable<void> inviteCall::take(callMsg& m) {
+  std::exception_ptr failed;
+  try {
+    co_await handle(m);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (auto* a = std::get_if<appAnswer>(&m); a && a->handled) (void)a->handled->TrySend(true);
+  if (failed) r.taskFailed(failed);
+}
+
+boost::asio::awaitable<void> inviteCall::handle(callMsg& m) {
+  if (std::holds_alternative<heldCancelled>(m)) {
+    co_await onHeldCancel();
+  } else if (std::holds_alternative<attemptCancelled>(m)) {
+    state.pbxCancelled = true;
+  } else if (auto* t = std::get_if<holdTimedOut>(&m)) {
+    co_await onTimedOut(t->entry);
+  } else if (auto* d = std::get_if<deviceBack>(&m)) {
+    co_await onDeviceBack(std::move(d->b));
+  } else if (auto* f = std::get_if<failHeld>(&m)) {
+    (void)co_await fail(std::move(f->outcome), std::move(f->a));
+  } else if (auto* p = std::get_if<pushDone>(&m)) {
+    state.pushing = false;
+    co_await r.judgePush(*this, p->b, std::move(p->res));
+  } else if (auto* a = std::get_if<appAnswer>(&m)) {
+    co_await r.fromApp(shared_from_this(), a->a, a->res);
+  } else if (std::holds_alternative<attemptStale>(m)) {
+    markStale();
+  } else if (std::holds_alternative<pbxDone>(m)) {
+    finish();
+  } else if (auto* e = std::get_if<attemptEnded>(&m)) {
+    co_await ended(e->a);
+  } else if (std::holds_alternative<stopCall>(m)) {
+    co_await shutdown();
+  }
+}
+
+boost::asio::awaitable<void> inviteCall::onHeldCancel() {
+  cancelHeldResult res = cancelHeld();
+  auto ending = endingCancel();
+  if (!res.entry) {
+    endForwarded();
+    co_return;
+  }
+  r.recordEnded(res.entry->BindingKey, *res.entry->Request);
+  if (res.pushed) r.missedFor(res.entry->BindingKey, res.entry->Request, std::move(ending));
+}
+
+boost::asio::awaitable<void> inviteCall::onTimedOut(const bucket::Entry& e) {
+  timeOutResult res = co_await timeOut();
+  if (!res.held) co_return;
+  r.recordEnded(e.BindingKey, *e.Request);
+  if (res.pushed) r.missedFor(e.BindingKey, e.Request, endingCancel());
+}
+
+boost::asio::awaitable<void> inviteCall::onDeviceBack(std::optional<model::Binding> b) {
+  if (!b) {
+    (void)co_await fail("error", {480, "Temporarily Unavailable", {}});
+    co_return;
+  }
+  std::exception_ptr failed;
+  try {
+    forward(*b);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (!failed) co_return;
+  // The entry has left the bucket: without an answer here the call would wait for ever.
+  r.taskFailed(failed);
+  co_await abandon();
+}
+
+// ---- any task ----
 
 boost::asio::awaitable<void> inviteCall::respond(answer a) {
   auto res = r.core().ToTagged(a.status, a.reason, *req, ownTag);
@@ -118,68 +229,46 @@ std::shared_ptr<sip::Request> inviteCall::endingCancel() const {
   return nullptr;
 }
 
+// ---- transitions ----
+
 void inviteCall::closeDone() {
-  if (closed_.exchange(true)) return;
+  if (state.closed) return;
+  state.closed = true;
   cancel_();
   done.Set();
 }
 
-boost::asio::awaitable<void> inviteCall::runWork(work w) {
-  for (auto& s : w.steps_) {
-    if (s.reply) {
-      co_await respond(std::move(*s.reply));
-    } else {
-      s.fn();
-    }
-  }
+void inviteCall::spawnMissed(model::Binding b) {
+  r.spawn(r.sendMissed(req, endingCancel(), std::move(b)));
 }
-
-void inviteCall::runPlain(work w) {
-  for (auto& s : w.steps_) {
-    if (s.reply) base::Panic("router: an answer in work that cannot send one");
-    s.fn();
-  }
-}
-
-work inviteCall::spawnMissedWork(model::Binding b) {
-  work w;
-  w.then([self = shared_from_this(), b = std::move(b)]() mutable {
-    self->r.spawn(self->r.sendMissed(self->req, self->endingCancel(), std::move(b)));
-  });
-  return w;
-}
-
-// ---- under the lock ----
 
 std::string inviteCall::cancelOutcome() const {
   return answeredElsewhere(endingCancel().get()) ? "answered_elsewhere" : "cancelled";
 }
 
-bool inviteCall::markAnsweredLocked(std::string outcome) {
-  if (answered) return false;
-  answered = true;
+bool inviteCall::markAnswered(std::string outcome) {
+  if (state.answered) return false;
+  state.answered = true;
   decided.set();
-  if (pbxCancelled.load() || outcome == "cancelled") outcome = cancelOutcome();
+  if (state.pbxCancelled || outcome == "cancelled") outcome = cancelOutcome();
   r.metrics().CountInviteOutcome(outcome);
   return true;
 }
 
-work inviteCall::answerLocked(std::string outcome, answer a) {
-  work w;
-  if (!markAnsweredLocked(std::move(outcome))) return w;
-  holding = false;
-  for (const auto& at : running) r.cancelAttempt(at, nullptr, log);
+boost::asio::awaitable<void> inviteCall::answerWith(std::string outcome, answer a) {
+  if (!markAnswered(std::move(outcome))) co_return;
+  state.holding = false;
+  for (const auto& at : state.running) r.cancelAttempt(at, nullptr, log);
   r.removeCall(*this);
   // A cancelled INVITE is answered by the transaction layer.
-  if (!pbxCancelled.load()) w.thenRespond(std::move(a));
-  w.then([self = shared_from_this()] { self->closeDone(); });
-  return w;
+  if (!state.pbxCancelled) co_await respond(std::move(a));
+  closeDone();
 }
 
-void inviteCall::retarget(sip::Request& request, const model::Binding& b) {
-  if (b.ContactURI == contact) return;
+void inviteCall::retarget(sip::Request& request, const model::Binding& b) const {
+  if (b.ContactURI == state.contact) return;
   sip::Uri oldURI, newURI;
-  if (sip::ParseUri(contact, oldURI) || sip::ParseUri(b.ContactURI, newURI)) return;
+  if (sip::ParseUri(state.contact, oldURI) || sip::ParseUri(b.ContactURI, newURI)) return;
   const sip::Uri& cur = request.Recipient;
   if (cur.User == oldURI.User &&
       model::CanonicalHost(cur.Host) == model::CanonicalHost(oldURI.Host) &&
@@ -188,12 +277,11 @@ void inviteCall::retarget(sip::Request& request, const model::Binding& b) {
   }
 }
 
-inviteCall::started inviteCall::startLocked(const model::Binding& b, clock::Duration provisional) {
-  started s;
-  if (answered) return s;
+void inviteCall::start(const model::Binding& b, clock::Duration provisional) {
+  if (state.answered) return;
   if (decided.isSet()) {
-    s.after = finishLocked();
-    return s;
+    finish();
+    return;
   }
   const callCore& core = r.core();
   auto out = core.CloneForRelay(*fwd);
@@ -201,61 +289,47 @@ inviteCall::started inviteCall::startLocked(const model::Binding& b, clock::Dura
   out->PrependHeader({core.RecordRouteAppFor(b.Key, b.Transport, core.SecureRequest(*fwd)),
                       core.RecordRoutePBX(b.Key, req->Transport())});
   auto a = newAttempt(std::move(out), b);
-  running.insert(a);
-  r.spawn(r.run(shared_from_this(), a, provisional, s.fallback));
-  return s;
-}
-
-boost::asio::awaitable<base::Event> inviteCall::start(model::Binding b,
-                                                      clock::Duration provisional) {
-  started s;
-  {
-    base::MutexLock lk(mu);
-    s = startLocked(b, provisional);
-  }
-  co_await runWork(std::move(s.after));
-  co_return s.fallback;
+  state.running.insert(a);
+  r.spawn(r.run(shared_from_this(), a, provisional));
 }
 
 void inviteCall::markStale() {
-  base::MutexLock lk(mu);
-  if (holdableLocked()) holding = true;
+  state.stale = true;
+  if (holdable()) state.holding = true;
 }
 
 boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    if (!holdableLocked()) co_return false;
-    if (decided.isSet()) {
-      w = finishLocked();
-    } else if (pushable) {
-      bucket::Entry e;
-      e.BindingKey = b.Key;
-      e.HoldKey = holdKey;
-      e.Request = fwd;
-      heldLimits lim = r.maxHeld();
-      auto got = r.bucket().HoldWithin(std::move(e), lim.perBinding, lim.total);
-      if (got) {
-        holding = true;
-        held = std::move(b);
-        holdUntil = got->Deadline;
-        co_return true;
-      }
-      w = refuseHoldLocked(got.error());
-    } else {
-      const char* text = b.Dead() ? "push token is invalid" : "device has no push";
-      w = answerLocked("unavailable", {480, "Temporarily Unavailable", {reasonHeader(480, text)}});
-    }
+  if (!holdable()) co_return false;
+  if (decided.isSet()) {
+    finish();
+    co_return false;
   }
-  co_await runWork(std::move(w));
+  if (!pushable) {
+    const char* text = b.Dead() ? "push token is invalid" : "device has no push";
+    co_await answerWith("unavailable", {480, "Temporarily Unavailable", {reasonHeader(480, text)}});
+    co_return false;
+  }
+  bucket::Entry e;
+  e.BindingKey = b.Key;
+  e.HoldKey = holdKey;
+  e.Request = fwd;
+  heldLimits lim = r.maxHeld();
+  auto got = r.bucket().HoldWithin(std::move(e), lim.perBinding, lim.total);
+  if (got) {
+    state.holding = true;
+    state.held = std::move(b);
+    state.holdUntil = got->Deadline;
+    co_return true;
+  }
+  co_await refuseHold(got.error());
   co_return false;
 }
 
-work inviteCall::refuseHoldLocked(const base::Error& err) {
+boost::asio::awaitable<void> inviteCall::refuseHold(const base::Error& err) {
   // The router stops and has closed its bucket: answered as the calls it shuts down.
   if (base::Is(err, bucket::ErrClosed)) {
-    return answerLocked("unavailable", {503, "Service Unavailable", {}});
+    co_await answerWith("unavailable", {503, "Service Unavailable", {}});
+    co_return;
   }
   // A PBX decides how many INVITEs it sends past the caps: their lines are bounded per kind.
   static base::log::LineLimit capLines(5, std::chrono::seconds(1));
@@ -265,200 +339,135 @@ work inviteCall::refuseHoldLocked(const base::Error& err) {
       log.Warn("invite refused", {base::log::String("reason", "too many calls held for the device"),
                                   base::log::Suppressed(n)});
     }
-    return answerLocked("busy", {486, "Busy Here", {}});
+    co_await answerWith("busy", {486, "Busy Here", {}});
+    co_return;
   }
   r.metrics().CountRefusedInvite("global_cap");
   if (auto n = capLines.Take(); n >= 0) {
     log.Warn("invite refused",
              {base::log::String("reason", "too many calls held"), base::log::Suppressed(n)});
   }
-  return answerLocked("unavailable",
+  co_await answerWith("unavailable",
                       {503, "Service Unavailable", {sip::NewHeader("Retry-After", "5")}});
 }
 
 boost::asio::awaitable<void> inviteCall::ringing() {
-  bool due = false, early = false;
-  answer a = kRinging;
-  model::Binding b;
-  {
-    base::MutexLock lk(mu);
-    pushed = true;
-    due = holding && !answered && !r.core().HasOptionTag(*req, "Require", "100rel");
-    if (due) a.headers.push_back(r.core().ContactPBX(held.Key, req->Transport()));
-    early = endedEarly;
-    b = held;
+  state.pushed = true;
+  bool due = state.holding && !state.answered && !r.core().HasOptionTag(*req, "Require", "100rel");
+  bool early = state.endedEarly;
+  model::Binding b = state.held;
+  if (due) {
+    answer a = kRinging;
+    a.headers.push_back(r.core().ContactPBX(b.Key, req->Transport()));
+    co_await respond(std::move(a));
   }
-  if (due) co_await respond(std::move(a));
-  if (early) runPlain(spawnMissedWork(std::move(b)));
+  if (early) spawnMissed(std::move(b));
 }
 
-boost::asio::awaitable<void> inviteCall::forward(model::Binding b) {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    if (!holding) co_return;
-    holding = false;
-    forwardedTo = b;
-    w = startLocked(b, clock::Duration::zero()).after;
-  }
-  co_await runWork(std::move(w));
+void inviteCall::forward(const model::Binding& b) {
+  if (!state.holding) return;
+  state.holding = false;
+  state.forwardedTo = b;
+  start(b, clock::Duration::zero());
 }
 
 boost::asio::awaitable<inviteCall::timeOutResult> inviteCall::timeOut() {
-  work w;
-  timeOutResult res;
-  {
-    base::MutexLock lk(mu);
-    if (!holding) co_return res;
-    endedEarly = !pushed;
-    w = answerLocked("timeout",
-                     {480, "Temporarily Unavailable", {reasonHeader(480, "device did not wake")}});
-    res = {pushed, true};
-  }
-  co_await runWork(std::move(w));
+  if (!state.holding) co_return timeOutResult{};
+  state.endedEarly = !state.pushed;
+  timeOutResult res{state.pushed, true};
+  co_await answerWith("timeout",
+                      {480, "Temporarily Unavailable", {reasonHeader(480, "device did not wake")}});
   co_return res;
 }
 
 boost::asio::awaitable<bool> inviteCall::fail(std::string outcome, answer a) {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    if (!holding) co_return false;
-    w = answerLocked(std::move(outcome), std::move(a));
-  }
-  co_await runWork(std::move(w));
+  if (!state.holding) co_return false;
+  co_await answerWith(std::move(outcome), std::move(a));
   co_return true;
 }
 
 inviteCall::cancelHeldResult inviteCall::cancelHeld() {
   cancelHeldResult res;
-  {
-    base::MutexLock lk(mu);
-    res.entry = r.bucket().Take(holdKey);
-    if (res.entry) {
-      r.observeHold("cancelled", *res.entry);
-      markAnsweredLocked("cancelled");
-      holding = false;
-      res.pushed = pushed;
-      endedEarly = !pushed;
-      r.removeCall(*this);
-    } else {
-      res.pushed = pushed;
-    }
-  }
-  if (res.entry) closeDone();
+  res.entry = r.bucket().Take(holdKey);
+  res.pushed = state.pushed;
+  if (!res.entry) return res;
+  r.observeHold("cancelled", *res.entry);
+  markAnswered("cancelled");
+  state.holding = false;
+  state.endedEarly = !state.pushed;
+  r.removeCall(*this);
+  closeDone();
   return res;
 }
 
-work inviteCall::silentEndLocked() {
-  work w;
-  if (!forwardedTo || awake || answered || silentEndTold) return w;
-  silentEndTold = true;
-  log.Info("call ended before the app responded", {base::log::String("binding", forwardedTo->Key)});
-  r.recordEnded(forwardedTo->Key, *req);
-  if (pushed) return spawnMissedWork(*forwardedTo);
-  endedEarly = true;
-  return w;
-}
-
-void inviteCall::endForwarded() {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    w = silentEndLocked();
+void inviteCall::silentEnd() {
+  const auto& to = state.forwardedTo;
+  if (!to || state.awake || state.answered || state.silentEndTold) return;
+  state.silentEndTold = true;
+  log.Info("call ended before the app responded", {base::log::String("binding", to->Key)});
+  r.recordEnded(to->Key, *req);
+  if (state.pushed) {
+    spawnMissed(*to);
+  } else {
+    state.endedEarly = true;
   }
-  runPlain(std::move(w));
 }
 
-work inviteCall::finishLocked() {
-  work w = silentEndLocked();
+void inviteCall::endForwarded() { silentEnd(); }
+
+void inviteCall::finish() {
+  silentEnd();
   // A call still in the bucket leaves it now, so that its entry neither counts against the
   // binding's cap nor reaches a later CANCEL, which would take the call for a pushed one.
   std::optional<bucket::Entry> entry;
-  if (holding) entry = r.bucket().Take(holdKey);
-  bool wasPushed = pushed;
-  bool decidedNow = markAnsweredLocked("cancelled");
-  holding = false;
+  if (state.holding) entry = r.bucket().Take(holdKey);
+  bool wasPushed = state.pushed;
+  bool decidedNow = markAnswered("cancelled");
+  state.holding = false;
   r.removeCall(*this);
   if (entry) {
     r.observeHold("cancelled", *entry);
     // A push still on its way sends the missed-call push when it succeeds (ringing).
-    endedEarly = !wasPushed;
+    state.endedEarly = !wasPushed;
     if (decidedNow) {
-      w.then([self = shared_from_this(), key = entry->BindingKey] {
-        self->r.recordEnded(key, *self->req);
-      });
-      if (wasPushed) w.then(spawnMissedWork(held));
+      r.recordEnded(entry->BindingKey, *req);
+      if (wasPushed) spawnMissed(state.held);
     }
   }
-  w.then([self = shared_from_this()] { self->closeDone(); });
-  return w;
+  closeDone();
 }
 
-void inviteCall::finish() {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    w = finishLocked();
-  }
-  runPlain(std::move(w));
-}
-
-void inviteCall::takeHoldLocked(std::string_view outcome) {
-  if (!holding) return;
-  holding = false;
+void inviteCall::takeHold(std::string_view outcome) {
+  if (!state.holding) return;
+  state.holding = false;
   if (auto e = r.bucket().Take(holdKey)) r.observeHold(outcome, *e);
 }
 
 boost::asio::awaitable<void> inviteCall::ended(const std::shared_ptr<attempt>& a) {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    running.erase(a);
-    if (carrier == a && !answered) carrier = nullptr;
-    if (!running.empty() || holding) co_return;
-    w = silentEndLocked();
-    answer ans{480, "Temporarily Unavailable", {}};
-    if (a->transportFailed) {
-      ans = {500, "Server Internal Error", {}};
-    } else if (a->timerCFired) {
-      ans.headers.push_back(reasonHeader(480, "no answer"));
-    }
-    w.then(answerLocked("unavailable", std::move(ans)));
+  state.running.erase(a);
+  if (state.carrier == a && !state.answered) state.carrier = nullptr;
+  if (!state.running.empty() || state.holding) co_return;
+  silentEnd();
+  answer ans{480, "Temporarily Unavailable", {}};
+  if (a->transportFailed) {
+    ans = {500, "Server Internal Error", {}};
+  } else if (a->timerCFired) {
+    ans.headers.push_back(reasonHeader(480, "no answer"));
   }
-  co_await runWork(std::move(w));
+  co_await answerWith("unavailable", std::move(ans));
 }
 
 boost::asio::awaitable<void> inviteCall::shutdown() {
-  work w;
-  bool wasPushed = false;
-  model::Binding b;
-  {
-    base::MutexLock lk(mu);
-    if (answered) co_return;
-    if (holding && !held.Key.empty()) r.recordEnded(held.Key, *req);
-    takeHoldLocked("shutdown");
-    endedEarly = true;
-    wasPushed = pushed;
-    b = held;
-    w = answerLocked("unavailable", {503, "Service Unavailable", {}});
-  }
-  if (wasPushed) runPlain(spawnMissedWork(std::move(b)));
-  co_await runWork(std::move(w));
+  if (state.answered) co_return;
+  if (state.holding && !state.held.Key.empty()) r.recordEnded(state.held.Key, *req);
+  takeHold("shutdown");
+  state.endedEarly = true;
+  if (state.pushed) spawnMissed(state.held);
+  co_await answerWith("unavailable", {503, "Service Unavailable", {}});
 }
 
 boost::asio::awaitable<void> inviteCall::abandon() {
-  work w;
-  {
-    base::MutexLock lk(mu);
-    w = answerLocked("error", {500, "Server Internal Error", {}});
-  }
-  co_await runWork(std::move(w));
-}
-
-clock::Time inviteCall::holdDeadline() const {
-  base::MutexLock lk(mu);
-  return holdUntil;
+  co_await answerWith("error", {500, "Server Internal Error", {}});
 }
 
 }  // namespace zuv::router

@@ -1,11 +1,12 @@
 #pragma once
 
 // The router's record of one INVITE from a PBX toward one device, and every change of the
-// call's state. The flags live under the call's own lock; the transitions that decide what
-// happens next (the ...Locked ones) change them and return the work that follows (answers,
-// the end of the call, tasks to start) as a `work` value, which the caller runs once the lock
-// is released. Nothing that sends, waits or calls out runs under the call's lock. Lock order:
-// the call's lock, then the bucket's or the router's; never the reverse.
+// call's state. The call belongs to the task that handles its INVITE: that task alone reads
+// and changes the call's state (`state`), and everything else that has something to say about
+// the call (the PBX's CANCEL, the hold time-out, the device's REGISTER, the push, the attempts
+// toward the app, the router's stop) says it by a message on the call's inbox, which the task
+// takes in order. So no lock guards the state, and an answer is sent in the same step that
+// decides it.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +16,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "base/async/chan.h"
 #include "base/async/context.h"
 #include "base/log/log.h"
 #include "base/sync.h"
@@ -26,6 +29,7 @@
 #include "zuv/bucket/bucket.h"
 #include "zuv/clock/clock.h"
 #include "zuv/model/model.h"
+#include "zuv/push/push.h"
 #include "zuv/telemetry/metrics.h"
 
 namespace zuv::router {
@@ -48,8 +52,8 @@ class finalSignal {
 inline finalSignal newFinalSignal() { return finalSignal(); }
 
 // One INVITE relayed to one app flow. The delivery code runs and cancels it; the call makes
-// it and reads transportFailed and timerCFired. The flags are set from several tasks, some
-// without the call's lock (a PBX CANCEL), hence atomic.
+// it and reads transportFailed and timerCFired. The flags are set from the attempt's own task,
+// the call's task and the PBX's CANCEL callback, hence atomic.
 struct attempt {
   std::shared_ptr<sip::Request> out;
   model::Binding b;
@@ -109,6 +113,8 @@ class callRouter {
   virtual telemetry::Metrics metrics() const = 0;
   // Takes the call out of the call table when it is still the one under its hold key.
   virtual void removeCall(const inviteCall& call) = 0;
+  // A failure that escaped the handling of one of a call's messages (logged and counted).
+  virtual void taskFailed(const std::exception_ptr& e) = 0;
   // Runs a counted task of the router beside the caller.
   virtual void spawn(boost::asio::awaitable<void> task) = 0;
   virtual void observeHold(std::string_view outcome, const bucket::Entry& e) = 0;
@@ -118,13 +124,24 @@ class callRouter {
   virtual boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request> invite,
                                                   std::shared_ptr<sip::Request> cancel,
                                                   model::Binding b) = 0;
-  // An attempt's run toward its app (provisional: zero for none; fallback fires when the app
-  // gave no first answer in time, or its flow failed first).
+  // A task that sends the missed-call push to the binding under bindingKey, when the cache
+  // still has it.
+  virtual void missedFor(const std::string& bindingKey, std::shared_ptr<sip::Request> invite,
+                         std::shared_ptr<sip::Request> cancel) = 0;
+  // Acts on the call push's result (in the call's task).
+  virtual boost::asio::awaitable<void> judgePush(inviteCall& call, const model::Binding& b,
+                                                 push::Result res) = 0;
+  // Decides what the PBX sees of an answer of the app and passes it on (in the call's task).
+  virtual boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall> call,
+                                               std::shared_ptr<attempt> a,
+                                               std::shared_ptr<sip::Response> res) = 0;
+  // An attempt's run toward its app (provisional: zero for none; the attempt tells the call
+  // `stale` when the app gave no first answer in time, or its flow failed first).
   virtual boost::asio::awaitable<void> run(std::shared_ptr<inviteCall> call,
-                                           std::shared_ptr<attempt> a, clock::Duration provisional,
-                                           base::Event fallback) = 0;
-  // Withdraws an attempt (cancel: the PBX's CANCEL, or none); may run under the call's lock,
-  // so it only marks and signals.
+                                           std::shared_ptr<attempt> a,
+                                           clock::Duration provisional) = 0;
+  // Withdraws an attempt (cancel: the PBX's CANCEL, or none); runs inside the PBX
+  // transaction's CANCEL callback too, so it only marks and signals.
   virtual void cancelAttempt(const std::shared_ptr<attempt>& a,
                              std::shared_ptr<sip::Request> cancel,
                              const base::log::Logger& log) = 0;
@@ -152,31 +169,99 @@ struct answer {
   std::vector<sip::HeaderPtr> headers;
 };
 
-// The work a locked transition leaves for after the unlock, run in order.
-class work {
+// The PBX's CANCEL of a call, for the tasks that read it. Its own lock, held for a pointer's
+// copy: std::atomic<std::shared_ptr> of libstdc++ 12 releases its inner lock relaxed after a
+// load, which leaves that read unordered against the next store (ThreadSanitizer sees it).
+class cancelSlot {
  public:
-  void then(std::function<void()> fn) { steps_.push_back({std::move(fn), std::nullopt}); }
-  void thenRespond(answer a) { steps_.push_back({nullptr, std::move(a)}); }
-  void then(work w) {
-    for (auto& s : w.steps_) steps_.push_back(std::move(s));
+  void store(std::shared_ptr<sip::Request> c) {
+    base::MutexLock lk(mu_);
+    c_ = std::move(c);
   }
-  bool empty() const { return steps_.empty(); }
+  std::shared_ptr<sip::Request> load() const {
+    base::MutexLock lk(mu_);
+    return c_;
+  }
 
  private:
-  friend struct inviteCall;
-  struct step {
-    std::function<void()> fn;
-    std::optional<answer> reply;
-  };
-  std::vector<step> steps_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<sip::Request> c_ GUARDED_BY(mu_);
 };
 
-// One INVITE toward one device. Made by newInviteCall and shared by the tasks that follow it.
+// ---- the messages a call's task takes ----
+
+// The PBX cancelled the held INVITE.
+struct heldCancelled {
+  std::shared_ptr<sip::Request> cancel;
+};
+// The PBX cancelled while an attempt ran (its CANCEL, if any, is in pbxCancelReq).
+struct attemptCancelled {};
+// The hold time ran out.
+struct holdTimedOut {
+  bucket::Entry entry;
+};
+// The device registered again (none: its binding left the cache meanwhile).
+struct deviceBack {
+  std::optional<model::Binding> b;
+};
+// Answers with a, when the call is still held.
+struct failHeld {
+  std::string outcome;
+  answer a;
+};
+// The call push is through.
+struct pushDone {
+  model::Binding b;
+  push::Result res;
+};
+// An answer of the app on attempt a; handled is sent (or closed) once it has been acted on.
+struct appAnswer {
+  std::shared_ptr<attempt> a;
+  std::shared_ptr<sip::Response> res;
+  std::shared_ptr<base::Chan<bool>> handled;
+};
+// The first attempt fell back (no first answer in time, or its flow failed first).
+struct attemptStale {};
+// The PBX's transaction ended.
+struct pbxDone {};
+// An attempt's task ended.
+struct attemptEnded {
+  std::shared_ptr<attempt> a;
+};
+// The router stops.
+struct stopCall {};
+using callMsg = std::variant<heldCancelled, attemptCancelled, holdTimedOut, deviceBack, failHeld,
+                             pushDone, appAnswer, attemptStale, pbxDone, attemptEnded, stopCall>;
+
+// The state of a call: read and written by the call's task only.
+struct callState {
+  std::set<std::shared_ptr<attempt>> running;  // the attempts whose task has not ended
+  std::shared_ptr<attempt> carrier;            // whose answers reach the PBX
+  bool awake = false;                          // the app has answered something on some attempt
+  bool holding = false;     // held in the bucket, or about to be after a fall-back
+  bool answered = false;    // the outcome is decided and counted
+  model::Binding held;      // the binding the INVITE was held for
+  std::string contact;      // the binding's Contact URI when the INVITE arrived
+  clock::Time holdUntil;    // the hold's deadline
+  bool pushed = false;      // a call push succeeded, or was skipped after a recent one
+  bool endedEarly = false;  // the call ended while its push was outstanding
+  std::string dialogTag;    // the To tag of the 2xx passed to the PBX
+  std::optional<model::Binding> forwardedTo;  // where a held INVITE went when the device came back
+  bool silentEndTold = false;
+  bool pbxCancelled = false;  // the PBX cancelled while an attempt ran
+  bool stale = false;         // the first attempt fell back
+  bool pushing = false;       // the call push has not reported yet
+  bool closed = false;        // done is set
+};
+
+// One INVITE toward one device. Made by newInviteCall; its task (the INVITE's) runs the
+// transitions below and serves the inbox; every other task only posts to it.
 struct inviteCall : std::enable_shared_from_this<inviteCall> {
   inviteCall(callRouter& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
              std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string holdKey,
              std::string tag);
 
+  // ---- set at construction; any task may read them ----
   callRouter& r;
   const std::shared_ptr<sip::Request> req;  // the INVITE as the PBX sent it
   const std::shared_ptr<sip::Request> fwd;  // the relay copy pointed at the device
@@ -187,37 +272,39 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   const std::string ownTag;
   base::Event done;
   finalSignal decided;
+  // The PBX's CANCEL: stored by the transaction's CANCEL callbacks, read by an attempt that
+  // sends its CANCEL once the app answered provisionally.
+  cancelSlot pbxCancelReq;
 
-  mutable base::Mutex mu;
-  std::set<std::shared_ptr<attempt>> running GUARDED_BY(mu);
-  std::shared_ptr<attempt> carrier GUARDED_BY(mu);
-  bool awake GUARDED_BY(mu) = false;
-  bool holding GUARDED_BY(mu) = false;
-  bool answered GUARDED_BY(mu) = false;
-  model::Binding held GUARDED_BY(mu);
-  std::string contact GUARDED_BY(mu);
-  clock::Time holdUntil GUARDED_BY(mu);
-  bool pushed GUARDED_BY(mu) = false;
-  bool endedEarly GUARDED_BY(mu) = false;
-  std::string dialogTag GUARDED_BY(mu);
-  std::optional<model::Binding> forwardedTo GUARDED_BY(mu);
-  bool silentEndTold GUARDED_BY(mu) = false;
+  // ---- reaching the call ----
 
-  // Written without the lock by the PBX's CANCEL callback.
-  std::atomic<bool> pbxCancelled{false};
-  std::atomic<std::shared_ptr<sip::Request>> pbxCancelReq;
+  // Hands m to the call's task without waiting (for callbacks that must not wait); false when
+  // the call has ended and takes no more messages: what m asked for has no call left to act
+  // on. The inbox has room for every message a call can be sent at once (each sender has at
+  // most one outstanding), so it is never full.
+  bool post(callMsg m);
+  // The same for a task that may wait for room.
+  boost::asio::awaitable<bool> deliver(callMsg m);
 
-  // ---- transitions that take the lock ----
+  // ---- the call's task ----
 
-  // Starts an attempt toward the binding; gives its fall-back signal.
-  boost::asio::awaitable<base::Event> start(model::Binding b, clock::Duration provisional);
+  // Takes messages until `until` holds (tested before each one).
+  boost::asio::awaitable<void> serveUntil(const std::function<bool()>& until);
+  // Takes messages until the call is done, its push has reported and its attempts have
+  // ended; then refuses further messages and handles those already in.
+  boost::asio::awaitable<void> serveToEnd();
+
+  callState state;
+
+  // Starts an attempt toward the binding.
+  void start(const model::Binding& b, clock::Duration provisional);
   // Holds the INVITE for the binding; false when the call goes on another way (answered,
   // refused, or carried by an attempt).
   boost::asio::awaitable<bool> hold(model::Binding b, bool pushable);
   // The call push went out: 180 while held (none when the INVITE requires 100rel).
   boost::asio::awaitable<void> ringing();
   // The device came back: an attempt over its new flow, when still holding.
-  boost::asio::awaitable<void> forward(model::Binding b);
+  void forward(const model::Binding& b);
   struct timeOutResult {
     bool pushed = false;
     bool held = false;
@@ -245,41 +332,39 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   boost::asio::awaitable<void> shutdown();
   // The router failed the call: 500, whatever its state, unless it is answered.
   boost::asio::awaitable<void> abandon();
-  clock::Time holdDeadline() const;
-
-  // ---- under the lock ----
-
-  struct started {
-    base::Event fallback;
-    work after;
-  };
-  started startLocked(const model::Binding& b, clock::Duration provisional) REQUIRES(mu);
-  work refuseHoldLocked(const base::Error& err) REQUIRES(mu);
-  work answerLocked(std::string outcome, answer a) REQUIRES(mu);
-  bool markAnsweredLocked(std::string outcome) REQUIRES(mu);
-  void takeHoldLocked(std::string_view outcome) REQUIRES(mu);
-  work silentEndLocked() REQUIRES(mu);
-  work finishLocked() REQUIRES(mu);
-  void retarget(sip::Request& request, const model::Binding& b) REQUIRES(mu);
+  // Settles the call (false when it was settled before) and counts the outcome.
+  bool markAnswered(std::string outcome);
+  // Ends a hold still in the bucket, observed with outcome.
+  void takeHold(std::string_view outcome);
   std::string cancelOutcome() const;
+  // The call is done: its context ends and done is set (once).
+  void closeDone();
 
-  // ---- without the lock ----
+  // ---- any task ----
 
   boost::asio::awaitable<void> respond(answer a);
   // The CANCEL that ended the call: the PBX's, else the one a fork leg recorded.
   std::shared_ptr<sip::Request> endingCancel() const;
-  void closeDone();
-  // Runs the work a locked transition left.
-  boost::asio::awaitable<void> runWork(work w);
-  // The same for work that holds no answer (Panic otherwise).
-  void runPlain(work w);
 
  private:
-  work spawnMissedWork(model::Binding b);
-  bool holdableLocked() const REQUIRES(mu) { return !carrier && !answered && !awake; }
+  // Handles m; a failure that escapes is the router's to report, and the sender of an answer
+  // is told either way.
+  boost::asio::awaitable<void> take(callMsg& m);
+  boost::asio::awaitable<void> handle(callMsg& m);
+  boost::asio::awaitable<void> refuseHold(const base::Error& err);
+  boost::asio::awaitable<void> onHeldCancel();
+  boost::asio::awaitable<void> onTimedOut(const bucket::Entry& e);
+  boost::asio::awaitable<void> onDeviceBack(std::optional<model::Binding> b);
+  // Answers the PBX (unless it cancelled) and ends the call, when not settled before.
+  boost::asio::awaitable<void> answerWith(std::string outcome, answer a);
+  // The end of a call forwarded after its hold that the app never answered.
+  void silentEnd();
+  void spawnMissed(model::Binding b);
+  void retarget(sip::Request& request, const model::Binding& b) const;
+  bool holdable() const { return !state.carrier && !state.answered && !state.awake; }
 
   base::CancelFunc cancel_;
-  std::atomic<bool> closed_{false};
+  base::Chan<callMsg> inbox_;
 };
 
 std::shared_ptr<inviteCall> newInviteCall(callRouter& r, std::shared_ptr<sip::Request> req,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/chan.h"
 #include "base/async/group.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "zuv/router/router_testing.h"
 #include "zuv/telemetry/registry.h"
 
@@ -66,12 +69,10 @@ class fakeTx : public sip::ServerTransaction {
   bool OnCancel(sip::FnTxCancel) override { return true; }
   bool OnTerminate(sip::FnTxTerminate) override { return true; }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
-    std::lock_guard lk(mu);
     sent.push_back(std::move(res));
     co_return respondErr;
   }
   void Terminate() override {}
-  std::mutex mu;
 
  private:
   base::Chan<std::shared_ptr<sip::Request>> acks_;
@@ -109,30 +110,47 @@ class fakeRouter : public callRouter {
   bucket::Bucket& bucket() override { return *bkt; }
   heldLimits maxHeld() const override { return limits; }
   telemetry::Metrics metrics() const override { return m; }
-  void removeCall(const inviteCall& c) override {
-    std::lock_guard lk(mu);
-    removed.push_back(c.holdKey);
-  }
+  // The call's task calls these: one thread at a time, whichever runs it.
+  void removeCall(const inviteCall& c) override { removed.push_back(c.holdKey); }
+  void taskFailed(const std::exception_ptr&) override { ++failures; }
   void spawn(boost::asio::awaitable<void> task) override {
     base::Spawn(ex ? *ex : loop_.executor(), std::move(task));
   }
   void observeHold(std::string_view outcome, const bucket::Entry&) override {
-    std::lock_guard lk(mu);
     holds.emplace_back(outcome);
   }
   void recordEnded(const std::string& bindingKey, const sip::Request&) override {
-    std::lock_guard lk(mu);
     endedFor.push_back(bindingKey);
   }
+  // Spawned tasks run beside the call's task.
   boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request>,
                                           std::shared_ptr<sip::Request> cancel,
                                           model::Binding b) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     missed.push_back(b.Key);
     co_return;
   }
+  void missedFor(const std::string& key, std::shared_ptr<sip::Request>,
+                 std::shared_ptr<sip::Request>) override {
+    base::MutexLock lk(mu);
+    missed.push_back(key);
+  }
+  // A successful push rings; any other result fails the held call.
+  boost::asio::awaitable<void> judgePush(inviteCall& c, const model::Binding&,
+                                         push::Result res) override {
+    if (!res.Err) {
+      co_await c.ringing();
+    } else {
+      (void)co_await c.fail("push_failed", {480, "Temporarily Unavailable", {}});
+    }
+  }
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+                                       std::shared_ptr<sip::Response>) override {
+    co_return;
+  }
+  // The attempt's task is the test's: it tells the call of the attempt's end.
   boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt> a,
-                                   clock::Duration provisional, base::Event) override {
+                                   clock::Duration provisional) override {
     attempts.push_back({a, provisional});
     co_return;
   }
@@ -148,7 +166,7 @@ class fakeRouter : public callRouter {
 
   base::testing::Loop& loop_;
   std::optional<base::Executor> ex;  // where spawn starts tasks; the loop when none
-  std::mutex mu;
+  base::Mutex mu;
   fakeCore core_;
   base::ContextWithCancel base_ = base::WithCancel(base::Context());
   std::shared_ptr<clock::FakeClock> clk;
@@ -156,7 +174,13 @@ class fakeRouter : public callRouter {
   heldLimits limits{5, 10};
   telemetry::Registry reg;
   telemetry::Metrics m;
-  std::vector<std::string> removed, holds, endedFor, missed;
+  std::vector<std::string> removed, holds, endedFor;
+  std::vector<std::string> missed GUARDED_BY(mu);
+  int failures = 0;
+  std::vector<std::string> missedNow() {
+    base::MutexLock lk(mu);
+    return missed;
+  }
   struct started {
     std::shared_ptr<attempt> a;
     clock::Duration provisional;
@@ -181,22 +205,67 @@ model::Binding binding(std::string key = "b1") {
   return b;
 }
 
+using Lines = std::vector<std::string>;
+
+// A call whose task runs on the test's loop; the test speaks to it as the router's other
+// tasks do, by messages, and reads its state while the task waits for the next one.
 struct Fixture {
   base::testing::Loop loop;
   fakeRouter r{loop};
   LogLines logs;
   std::shared_ptr<fakeTx> tx = std::make_shared<fakeTx>();
   std::shared_ptr<inviteCall> call = make(tx);
+  std::shared_ptr<bool> ended;
+
+  // Every call the test started ends with it: its attempts end, an open one is stopped.
+  ~Fixture() {
+    for (auto& s : r.attempts) (void)call->post(attemptEnded{s.a});
+    (void)call->post(stopCall{});
+    if (call->state.pushing) (void)call->post(pushDone{binding(), {.Err = push::ErrCallEnded}});
+    loop.RunUntilIdle();
+    EXPECT_TRUE(!ended || *ended) << "the call's task is still waiting";
+  }
 
   std::shared_ptr<inviteCall> make(std::shared_ptr<sip::ServerTransaction> t,
                                    std::shared_ptr<sip::Request> req = invite()) {
     auto c = newInviteCall(r, req, req->Clone(), std::move(t), logs.logger(), "b1|call-1||1", "");
-    base::MutexLock lk(c->mu);
-    c->contact = binding().ContactURI;
+    c->state.contact = binding().ContactURI;
     return c;
   }
+  // Runs the call's task, which first does what `first` says.
+  void own(std::function<boost::asio::awaitable<void>(inviteCall&)> first) {
+    ended = testing::RunCall(loop, call, std::move(first));
+  }
+  // The call's task holds the INVITE for b, with its push outstanding; true when held.
   bool hold(model::Binding b = binding()) {
-    return RunToIdle(loop, call->hold(b, b.Pushable())).value();
+    auto held = std::make_shared<bool>(false);
+    own([b, held](inviteCall& c) -> boost::asio::awaitable<void> {
+      *held = co_await c.hold(b, b.Pushable());
+      if (*held) c.state.pushing = true;
+    });
+    return *held;
+  }
+  void send(callMsg m) {
+    EXPECT_TRUE(call->post(std::move(m)));
+    loop.RunUntilIdle();
+  }
+  void pushed(base::Error err = {}) { send(pushDone{binding(), {.Err = err}}); }
+  // The hold time ran out: the bucket's timer took the entry, then the router told the call.
+  void timedOut() {
+    auto e = r.bkt->Take(call->holdKey);
+    ASSERT_TRUE(e);
+    send(holdTimedOut{*e});
+  }
+  // The device registered again: the bucket released the entry, then the router told the call.
+  void back(std::optional<model::Binding> b) {
+    (void)r.bkt->Take(call->holdKey);
+    send(deviceBack{std::move(b)});
+  }
+  // The PBX's CANCEL of the held INVITE, as its callback passes it on.
+  void cancelled(std::shared_ptr<sip::Request> cancel) {
+    call->pbxCancelReq.store(cancel);
+    call->decided.set();
+    send(heldCancelled{std::move(cancel)});
   }
   // Status, reason and the named header of each answer sent.
   std::vector<std::string> sent(std::string_view header = "") const {
@@ -211,8 +280,6 @@ struct Fixture {
     return out;
   }
 };
-
-using Lines = std::vector<std::string>;
 
 TEST(CallState, HoldRefusals) {
   struct Case {
@@ -266,6 +333,7 @@ TEST(CallState, HoldRefusals) {
     EXPECT_EQ(f.r.bkt->Len(), 1u);
     EXPECT_TRUE(f.call->done.IsSet());
     EXPECT_TRUE(f.call->ctx.Err());
+    EXPECT_TRUE(*f.ended);
     EXPECT_EQ(f.r.removed, Lines{"b1|call-1||1"});
   }
 }
@@ -275,14 +343,10 @@ TEST(CallState, HeldThenTimedOut) {
     SCOPED_TRACE(pushedFirst ? "pushed" : "push outstanding");
     Fixture f;
     ASSERT_TRUE(f.hold());
-    EXPECT_EQ(f.call->holdDeadline(), f.r.clk->Now() + kHold);
+    EXPECT_EQ(f.call->state.holdUntil, f.r.clk->Now() + kHold);
     EXPECT_EQ(f.r.bkt->HeldFor("b1"), 1u);
-    if (pushedFirst) RunToIdle(f.loop, f.call->ringing());
-    // The bucket's timer took the entry; the router's time-out answers.
-    ASSERT_TRUE(f.r.bkt->Take(f.call->holdKey));
-    auto res = RunToIdle(f.loop, f.call->timeOut()).value();
-    EXPECT_TRUE(res.held);
-    EXPECT_EQ(res.pushed, pushedFirst);
+    if (pushedFirst) f.pushed();
+    f.timedOut();
     Lines want;
     if (pushedFirst) want.push_back("180 Ringing | <sip:gw;ft=b1;UDP>");
     want.push_back("480 Temporarily Unavailable");
@@ -290,16 +354,21 @@ TEST(CallState, HeldThenTimedOut) {
     EXPECT_EQ(f.tx->sent.back()->GetHeader("Reason")->Value(),
               "SIP;cause=480;text=\"device did not wake\"");
     EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"timeout\"}"));
+    EXPECT_EQ(f.r.endedFor, Lines{"b1"});
     EXPECT_TRUE(f.call->done.IsSet());
-    // A second time-out, or a failure, finds the call answered.
-    EXPECT_FALSE(RunToIdle(f.loop, f.call->timeOut()).value().held);
-    EXPECT_FALSE(RunToIdle(f.loop, f.call->fail("push_failed", {480, "x", {}})).value());
-    EXPECT_TRUE(f.r.missed.empty());
-    // A push that succeeds only now sends no 180, but the missed-call push follows.
-    RunToIdle(f.loop, f.call->ringing());
-    f.loop.RunUntilIdle();
+    // The missed-call push follows a call that rang; one whose push is still outstanding
+    // waits for the push: the call's task stays until it reports.
+    EXPECT_EQ(f.r.missedNow(), pushedFirst ? Lines{"b1"} : Lines{});
+    EXPECT_EQ(*f.ended, pushedFirst);
+    if (pushedFirst) continue;
+    // A failure now finds the call answered; the push that succeeds only now sends no 180,
+    // but the missed-call push.
+    f.send(failHeld{"push_failed", {480, "x", {}}});
+    f.pushed();
     EXPECT_EQ(f.tx->sent.size(), want.size());
-    EXPECT_EQ(f.r.missed, pushedFirst ? Lines{} : Lines{"b1"});
+    EXPECT_EQ(f.r.missedNow(), Lines{"b1"});
+    EXPECT_TRUE(*f.ended);
+    EXPECT_FALSE(f.call->post(stopCall{})) << "an ended call takes no message";
   }
 }
 
@@ -309,10 +378,9 @@ TEST(CallState, RingingIsLeftOutFor100rel) {
   req->AppendHeader(sip::NewHeader("Require", "100rel"));
   f.call = f.make(f.tx, req);
   ASSERT_TRUE(f.hold());
-  RunToIdle(f.loop, f.call->ringing());
+  f.pushed();
   EXPECT_TRUE(f.tx->sent.empty());
-  base::MutexLock lk(f.call->mu);
-  EXPECT_TRUE(f.call->pushed);
+  EXPECT_TRUE(f.call->state.pushed);
 }
 
 TEST(CallState, FailedSendIsLoggedUnlessTheTransactionEnded) {
@@ -321,10 +389,11 @@ TEST(CallState, FailedSendIsLoggedUnlessTheTransactionEnded) {
     Fixture f;
     f.tx->respondErr = err;
     ASSERT_TRUE(f.hold());
-    EXPECT_TRUE(RunToIdle(f.loop, f.call->fail("push_failed", {480, "Temporarily Unavailable", {}}))
-                    .value());
+    f.pushed(base::Error::New("push failed"));
+    EXPECT_EQ(f.tx->sent.size(), 1u);
     EXPECT_EQ(f.logs.with("response not sent").size(), err.Text() == "socket gone" ? 1u : 0u);
     EXPECT_TRUE(f.call->done.IsSet());
+    EXPECT_TRUE(*f.ended);
   }
 }
 
@@ -358,25 +427,32 @@ TEST(CallState, AnsweredElsewhere) {
   EXPECT_FALSE(answeredElsewhere(nullptr));
 }
 
+// The PBX cancels a held call: no answer from the router (the transaction layer answers),
+// the device learns of the call, and a missed-call push follows a call that rang, unless the
+// CANCEL says it was answered elsewhere (the push decides that itself).
 TEST(CallState, CancelWhileHeld) {
   for (bool elsewhere : {false, true}) {
-    Fixture f;
-    ASSERT_TRUE(f.hold());
-    RunToIdle(f.loop, f.call->ringing());
-    auto cancel = invite();
-    if (elsewhere) cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200"));
-    f.call->pbxCancelReq.store(cancel);
-    f.call->decided.set();
-    auto res = f.call->cancelHeld();
-    ASSERT_TRUE(res.entry);
-    EXPECT_TRUE(res.pushed);
-    EXPECT_EQ(f.sent(), Lines{"180 Ringing"});  // the transaction layer answers the rest
-    EXPECT_EQ(f.r.holds, Lines{"cancelled"});
-    EXPECT_TRUE(f.r.counted(std::string("zuv_invite_outcomes_total{result=\"") +
-                            (elsewhere ? "answered_elsewhere" : "cancelled") + "\"}"));
-    EXPECT_TRUE(f.call->done.IsSet());
-    EXPECT_EQ(f.r.bkt->Len(), 0u);
-    EXPECT_FALSE(f.call->cancelHeld().entry);
+    for (bool rang : {false, true}) {
+      SCOPED_TRACE(std::string(elsewhere ? "elsewhere" : "cancelled") + (rang ? ", rang" : ""));
+      Fixture f;
+      ASSERT_TRUE(f.hold());
+      if (rang) f.pushed();
+      auto cancel = invite();
+      if (elsewhere) cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200"));
+      f.cancelled(cancel);
+      EXPECT_EQ(f.sent(), rang ? Lines{"180 Ringing"} : Lines{});
+      EXPECT_EQ(f.r.holds, Lines{"cancelled"});
+      EXPECT_EQ(f.r.endedFor, Lines{"b1"});
+      EXPECT_EQ(f.r.missedNow(), rang ? Lines{"b1"} : Lines{});
+      EXPECT_TRUE(f.r.counted(std::string("zuv_invite_outcomes_total{result=\"") +
+                              (elsewhere ? "answered_elsewhere" : "cancelled") + "\"}"));
+      EXPECT_TRUE(f.call->done.IsSet());
+      EXPECT_EQ(f.r.bkt->Len(), 0u);
+      // The push skipped for the ended call reports; nothing more happens.
+      if (!rang) f.pushed(push::ErrCallEnded);
+      EXPECT_TRUE(*f.ended);
+      EXPECT_EQ(f.r.holds.size(), 1u);
+    }
   }
 }
 
@@ -388,23 +464,22 @@ TEST(CallState, FinishWhileHeldTakesTheEntry) {
     Fixture f;
     f.r.limits = {1, 10};
     ASSERT_TRUE(f.hold());
-    if (rang) RunToIdle(f.loop, f.call->ringing());
-    f.call->finish();
-    f.loop.RunUntilIdle();
+    if (rang) f.pushed();
+    f.send(pbxDone{});
     EXPECT_EQ(f.r.bkt->HeldFor("b1"), 0u);
     EXPECT_EQ(f.r.holds, Lines{"cancelled"});
     EXPECT_EQ(f.r.endedFor, Lines{"b1"});
-    EXPECT_EQ(f.r.missed, rang ? Lines{"b1"} : Lines{});
+    EXPECT_EQ(f.r.missedNow(), rang ? Lines{"b1"} : Lines{});
     EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"cancelled\"}"));
     // A push that was already on its way and succeeds now sends the missed-call push.
-    RunToIdle(f.loop, f.call->ringing());
-    f.loop.RunUntilIdle();
-    EXPECT_EQ(f.r.missed, Lines{"b1"});
+    if (!rang) f.pushed();
+    EXPECT_EQ(f.r.missedNow(), Lines{"b1"});
     EXPECT_TRUE(f.call->done.IsSet());
-    EXPECT_FALSE(f.call->cancelHeld().entry);
+    EXPECT_TRUE(*f.ended);
     // The binding's cap is free again.
     auto next = f.make(std::make_shared<fakeTx>());
     EXPECT_TRUE(RunToIdle(f.loop, next->hold(binding(), true)).value());
+    next->finish();
   }
 }
 
@@ -429,7 +504,7 @@ TEST(CallState, ForwardRetargetsAndRecordRoutes) {
     auto moved = binding();
     moved.ContactURI = "sip:alice@198.51.100.9:40000";
     moved.Transport = "WSS";
-    RunToIdle(f.loop, f.call->forward(moved));
+    f.back(moved);
     ASSERT_EQ(f.r.attempts.size(), 1u);
     EXPECT_EQ(f.r.attempts[0].provisional, clock::Duration::zero());
     auto& out = *f.r.attempts[0].a->out;
@@ -438,35 +513,40 @@ TEST(CallState, ForwardRetargetsAndRecordRoutes) {
     ASSERT_EQ(rr.size(), 2u);
     EXPECT_EQ(rr[0]->Value(), "<app;ft=b1;WSS;false>");
     EXPECT_EQ(rr[1]->Value(), "<pbx;ft=b1;UDP>");
-    {
-      base::MutexLock lk(f.call->mu);
-      EXPECT_FALSE(f.call->holding);
-      ASSERT_TRUE(f.call->forwardedTo);
-    }
-    // A second forward finds the call no longer holding.
-    RunToIdle(f.loop, f.call->forward(moved));
+    EXPECT_FALSE(f.call->state.holding);
+    ASSERT_TRUE(f.call->state.forwardedTo);
+    // A second return of the device finds the call no longer holding.
+    f.back(moved);
     EXPECT_EQ(f.r.attempts.size(), 1u);
   }
 }
 
-// The call forwarded after its hold ends before the app answered: the device learns of it,
-// and a missed-call push follows once the call push succeeded.
+// The device came back after its binding left the cache: 480 without a Reason.
+TEST(CallState, DeviceBackWithoutItsBinding) {
+  Fixture f;
+  ASSERT_TRUE(f.hold());
+  f.back(std::nullopt);
+  EXPECT_EQ(f.sent("Reason"), Lines{"480 Temporarily Unavailable"});
+  EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"error\"}"));
+  EXPECT_TRUE(f.r.attempts.empty());
+}
+
+// The call forwarded after its hold ends before the app answered (the PBX cancels): the
+// device learns of it, and a missed-call push follows once the call push succeeded.
 TEST(CallState, SilentEndOfAForwardedCall) {
   for (bool pushed : {true, false}) {
     SCOPED_TRACE(pushed ? "pushed" : "push outstanding");
     Fixture f;
     ASSERT_TRUE(f.hold());
-    if (pushed) RunToIdle(f.loop, f.call->ringing());
-    RunToIdle(f.loop, f.call->forward(binding("b2")));
-    f.call->endForwarded();
-    f.call->endForwarded();  // told once
-    f.loop.RunUntilIdle();
+    if (pushed) f.pushed();
+    f.back(binding("b2"));
+    f.cancelled(invite());
+    f.cancelled(invite());  // told once
     EXPECT_EQ(f.logs.with("call ended before the app responded").size(), 1u);
     EXPECT_EQ(f.logs.with("call ended before the app responded")[0].attrs["binding"], "b2");
     EXPECT_EQ(f.r.endedFor, Lines{"b2"});
-    EXPECT_EQ(f.r.missed, pushed ? Lines{"b2"} : Lines{});
-    base::MutexLock lk(f.call->mu);
-    EXPECT_EQ(f.call->endedEarly, !pushed);
+    EXPECT_EQ(f.r.missedNow(), pushed ? Lines{"b2"} : Lines{});
+    EXPECT_EQ(f.call->state.endedEarly, !pushed);
   }
 }
 
@@ -486,34 +566,36 @@ TEST(CallState, LastAttemptEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    auto fallback = RunToIdle(f.loop, f.call->start(binding(), 3s)).value();
+    f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+      c.start(binding(), 3s);
+      co_return;
+    });
     ASSERT_EQ(f.r.attempts.size(), 1u);
     EXPECT_EQ(f.r.attempts[0].provisional, 3s);
     auto a = f.r.attempts[0].a;
     a->transportFailed = c.transportFailed;
     a->timerCFired = c.timerC;
-    if (c.stale) f.call->markStale();
-    RunToIdle(f.loop, f.call->ended(a));
+    if (c.stale) f.send(attemptStale{});
+    f.send(attemptEnded{a});
     EXPECT_EQ(f.sent("Reason"), c.want.empty() ? Lines{} : Lines{c.want});
     EXPECT_EQ(f.call->done.IsSet(), !c.stale);
+    EXPECT_EQ(*f.ended, !c.stale);
     if (!c.stale) EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"unavailable\"}"));
+    f.r.attempts.clear();
   }
 }
 
 TEST(CallState, Shutdown) {
   Fixture f;
   ASSERT_TRUE(f.hold());
-  RunToIdle(f.loop, f.call->ringing());
-  RunToIdle(f.loop, f.call->shutdown());
-  f.loop.RunUntilIdle();
+  f.pushed();
+  f.send(stopCall{});
   EXPECT_EQ(f.sent(), (Lines{"180 Ringing", "503 Service Unavailable"}));
   EXPECT_EQ(f.r.holds, Lines{"shutdown"});
   EXPECT_EQ(f.r.endedFor, Lines{"b1"});
-  EXPECT_EQ(f.r.missed, Lines{"b1"});
+  EXPECT_EQ(f.r.missedNow(), Lines{"b1"});
   EXPECT_EQ(f.r.bkt->Len(), 0u);
-  // An answered call is left alone.
-  RunToIdle(f.loop, f.call->shutdown());
-  EXPECT_EQ(f.tx->sent.size(), 2u);
+  EXPECT_TRUE(*f.ended);
 }
 
 TEST(CallState, LegDecidedElsewhereEndsSilently) {
@@ -524,76 +606,94 @@ TEST(CallState, LegDecidedElsewhereEndsSilently) {
   f.call = f.make(leg);
   leg->signal.set();  // the fork decided the leg
   EXPECT_TRUE(f.call->decided.isSet());
-  RunToIdle(f.loop, f.call->start(binding(), 0s));
+  f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+    c.start(binding(), 0s);
+    co_return;
+  });
   EXPECT_TRUE(f.r.attempts.empty());
   EXPECT_TRUE(leg->inner.sent.empty());
   EXPECT_TRUE(f.call->done.IsSet());
+  EXPECT_TRUE(*f.ended);
   EXPECT_TRUE(f.r.counted("zuv_invite_outcomes_total{result=\"answered_elsewhere\"}"));
 }
 
 TEST(CallState, AnswerCancelsTheRunningAttempts) {
   Fixture f;
-  RunToIdle(f.loop, f.call->start(binding(), 3s));
-  RunToIdle(f.loop, f.call->start(binding("b2"), 3s));
+  f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+    c.start(binding(), 3s);
+    c.start(binding("b2"), 3s);
+    c.markStale();
+    if (co_await c.hold(binding(), true)) c.state.pushing = true;
+  });
   ASSERT_EQ(f.r.attempts.size(), 2u);
-  f.call->markStale();
-  ASSERT_TRUE(f.hold());
-  EXPECT_TRUE(
-      RunToIdle(f.loop, f.call->fail("push_failed", {480, "Temporarily Unavailable", {}})).value());
+  f.pushed(base::Error::New("push failed"));
+  EXPECT_EQ(f.sent(), Lines{"480 Temporarily Unavailable"});
   for (auto& s : f.r.attempts) EXPECT_TRUE(s.a->cancelWanted);
+  // The call's task stays until its attempts have ended.
+  EXPECT_FALSE(*f.ended);
+  for (auto& s : f.r.attempts) f.send(attemptEnded{s.a});
+  EXPECT_TRUE(*f.ended);
+  f.r.attempts.clear();
 }
 
-// The ways a held call ends race from several threads, each as its caller runs it (the hold
-// time-out and a failed push after taking the entry from the bucket): one of them decides the
-// call, at most one final answer goes out, and exactly one outcome is counted.
+// The ways a held call ends are posted at once from four threads (the hold time-out and a
+// failed push after taking the entry from the bucket, the PBX's CANCEL, a push that
+// succeeded, the stop): the call's task decides once, at most one final answer goes out,
+// and exactly one outcome is counted.
 TEST(CallState, RacingEndsDecideOnce) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 100; ++round) {
     Fixture f;
-    ASSERT_TRUE(f.hold());
-    std::atomic<int> timeOuts{0}, fails{0}, cancels{0};
     base::testing::RunCoro(
         [&]() -> boost::asio::awaitable<void> {
           auto ex = co_await boost::asio::this_coro::executor;
           f.r.ex = ex;
-          base::WaitGroup wg;
-          auto go = [&](boost::asio::awaitable<void> t) {
-            wg.Add(1);
-            base::Spawn(base::NewStrand(ex), std::move(t),
-                        [&wg](std::exception_ptr) { wg.Done(); });
-          };
           auto c = f.call;
-          go([](std::shared_ptr<inviteCall> c,
-                std::atomic<int>& n) -> boost::asio::awaitable<void> {
-            if (c->r.bucket().Take(c->holdKey) && (co_await c->timeOut()).held) n++;
-          }(c, timeOuts));
-          go([](std::shared_ptr<inviteCall> c,
-                std::atomic<int>& n) -> boost::asio::awaitable<void> {
-            if (c->r.bucket().Take(c->holdKey) &&
-                co_await c->fail("push_failed", {480, "Temporarily Unavailable", {}})) {
-              n++;
+          bool held = false;
+          auto owner = std::make_shared<base::Event>();
+          base::Spawn(base::NewStrand(ex),
+                      [](std::shared_ptr<inviteCall> c, bool& held,
+                         std::shared_ptr<base::Event> owner) -> boost::asio::awaitable<void> {
+                        held = co_await c->hold(binding(), true);
+                        c->state.pushing = held;
+                        co_await c->serveToEnd();
+                        owner->Set();
+                      }(c, held, owner));
+          // The call is held once the bucket has its entry.
+          while (c->r.bucket().Len() == 0) {
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+          }
+          base::WaitGroup wg;
+          auto go = [&](std::function<void()> fn) {
+            wg.Add(1);
+            boost::asio::post(base::NewStrand(ex), [fn, &wg] {
+              fn();
+              wg.Done();
+            });
+          };
+          go([c] {
+            if (auto e = c->r.bucket().Take(c->holdKey)) (void)c->post(holdTimedOut{*e});
+          });
+          go([c] {
+            if (c->r.bucket().Take(c->holdKey)) {
+              (void)c->post(failHeld{"push_failed", {480, "Temporarily Unavailable", {}}});
             }
-          }(c, fails));
-          go([](std::shared_ptr<inviteCall> c,
-                std::atomic<int>& n) -> boost::asio::awaitable<void> {
-            if (c->cancelHeld().entry) n++;
-            co_return;
-          }(c, cancels));
-          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
-            co_await c->ringing();
-          }(c));
-          go([](std::shared_ptr<inviteCall> c) -> boost::asio::awaitable<void> {
-            co_await c->shutdown();
-          }(c));
-          base::Error e = co_await wg.Wait(base::Context());
-          EXPECT_FALSE(e);
+          });
+          go([c] {
+            auto cancel = invite();
+            c->pbxCancelReq.store(cancel);
+            c->decided.set();
+            (void)c->post(heldCancelled{cancel});
+          });
+          go([c] { (void)c->post(pushDone{binding(), {}}); });
+          go([c] { (void)c->post(stopCall{}); });
+          EXPECT_FALSE(co_await wg.Wait(base::Context()));
+          EXPECT_FALSE(co_await owner->Wait(base::Context()));
           f.r.ex.reset();
         }(),
         {.threads = 4});
-    std::lock_guard lk(f.tx->mu);
     size_t finals = 0;
     for (auto& res : f.tx->sent) finals += res->StatusCode >= 200;
     EXPECT_LE(finals, 1u);
-    EXPECT_LE(timeOuts + fails + cancels, 1);
     std::string text = f.r.reg.Gather();
     size_t counted = 0;
     for (size_t at = text.find("zuv_invite_outcomes_total{"); at != std::string::npos;

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogLines;
+using testing::RunCall;
 using testing::RunToIdle;
 
 std::shared_ptr<sip::Message> parse(const std::string& text) {
@@ -335,7 +336,8 @@ struct deliveryFixture : ::testing::Test {
   struct started {
     std::shared_ptr<inviteCall> call;
     std::shared_ptr<serverTx> tx;
-    base::Event fallback;
+    // Whether the attempt fell back (read between the loop's runs, when the call's task waits).
+    bool fellBack() const { return call->state.stale; }
   };
   started startCall(clock::Duration provisional, std::string transport = "UDP",
                     std::string source = "198.51.100.7:5060") {
@@ -344,9 +346,10 @@ struct deliveryFixture : ::testing::Test {
                        transport, source);
     s.tx = std::make_shared<serverTx>();
     s.call = newInviteCall(*r, req, req->Clone(), s.tx, logs.logger(), "hk", "");
-    auto fb = RunToIdle(loop, s.call->start(binding(), provisional));
-    EXPECT_TRUE(fb.has_value());
-    if (fb) s.fallback = *fb;
+    RunCall(loop, s.call, [provisional](inviteCall& c) -> boost::asio::awaitable<void> {
+      c.start(binding(), provisional);
+      co_return;
+    });
     EXPECT_EQ(core->relayed.size(), 1u);
     return s;
   }
@@ -363,10 +366,10 @@ TEST_F(deliveryFixture, AnAnswerReachesThePBXAndEndsTheAttempt) {
   EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 200}));
   EXPECT_TRUE(s.call->done.IsSet());
   EXPECT_TRUE(toApp().terminated);
-  EXPECT_FALSE(s.fallback.IsSet());
+  EXPECT_FALSE(s.fellBack());
   // A late provisional timer does nothing.
   advance(5s);
-  EXPECT_FALSE(s.fallback.IsSet());
+  EXPECT_FALSE(s.fellBack());
 }
 
 TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
@@ -406,8 +409,9 @@ TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnd
   toApp().give(answer(*toApp().req, 180, "app"));
   loop.RunUntilIdle();
   // The gateway answered the PBX itself meanwhile (a shut-down, a failure, a time-out).
-  EXPECT_TRUE(RunToIdle(loop, s.call->abandon()));
-  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 500}));
+  EXPECT_TRUE(s.call->post(stopCall{}));
+  loop.RunUntilIdle();
+  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 503}));
   // Its CANCEL went out after the 180; the app's 200 crosses it.
   ASSERT_EQ(core->requests.size(), 1u);
   EXPECT_EQ(core->requests[0]->req->Method, sip::CANCEL);
@@ -415,7 +419,7 @@ TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnd
   late->AppendHeader(sip::NewHeader("Contact", "<sip:alice@10.0.0.5:40000;transport=tls>"));
   toApp().give(late);
   loop.RunUntilIdle();
-  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 500}));
+  EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 503}));
   EXPECT_EQ(logs.with("app answered after the call ended; hanging up").size(), 1u);
   ASSERT_EQ(core->written.size(), 1u);
   EXPECT_EQ(core->written[0]->Method, sip::ACK);
@@ -427,11 +431,8 @@ TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnd
 TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken) {
   auto s = startCall(3s);
   advance(3s);
-  EXPECT_TRUE(s.fallback.IsSet());
-  {
-    base::MutexLock lk(s.call->mu);
-    EXPECT_TRUE(s.call->holding);
-  }
+  EXPECT_TRUE(s.fellBack());
+  EXPECT_TRUE(s.call->state.holding);
   toApp().give(answer(*toApp().req, 200, "app"));
   loop.RunUntilIdle();
   EXPECT_EQ(s.tx->sent, std::vector<int>{200});
@@ -467,7 +468,7 @@ TEST_F(deliveryFixture, TimerCCancelsAfterOnlyA100AndTheGiveUpEndsTheAttempt) {
   auto s = startCall(3s);
   toApp().give(answer(*toApp().req, 100, ""));
   loop.RunUntilIdle();
-  EXPECT_FALSE(s.fallback.IsSet()) << "a 100 ends the provisional wait";
+  EXPECT_FALSE(s.fellBack()) << "a 100 ends the provisional wait";
   advance(209s);
   EXPECT_TRUE(core->requests.empty());
   advance(1s);

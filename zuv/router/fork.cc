@@ -1,10 +1,11 @@
 // A PBX INVITE for a user with several devices rings all of them: each device gets a leg, an
 // in-memory server transaction on which the one-device call handling runs unchanged, and the
-// fork merges what the legs answer into the PBX's one transaction. Lock order: the PBX
-// transaction's step (its CANCEL callback), then the fork's lock, then a leg's.
+// fork's task merges what the legs answer into the PBX's one transaction. Each leg has a lock
+// of its own, taken for its own fields only.
 
 #include "zuv/router/fork.h"
 
+#include "base/assert.h"
 #include "base/async/panic.h"
 #include "lumek/sip/header.h"
 #include "lumek/sip/transaction.h"
@@ -37,7 +38,7 @@ bool legTx::OnCancel(sip::FnTxCancel fn) {
 }
 
 boost::asio::awaitable<base::Error> legTx::Respond(std::shared_ptr<sip::Response> res) {
-  return f_->respond(shared_from_this(), std::move(res));
+  return f_->ask(shared_from_this(), std::move(res));
 }
 
 void legTx::Terminate() { end(sip::ErrTransactionTerminated); }
@@ -85,17 +86,71 @@ void legTx::end(const base::Error& err) {
   }
   decided_.set();
   done_.Set();
+  (void)f_->post(legEnded{});
 }
 
 // ---- the fork ----
 
 forkCall::forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
-                   std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log, std::string ownTag)
+                   std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log, std::string ownTag,
+                   size_t legs)
     : r(r),
       req(std::move(req)),
       tx(std::move(tx)),
       log(std::move(log)),
-      ownTag(std::move(ownTag)) {}
+      ownTag(std::move(ownTag)),
+      inbox_(2 * legs + 2) {}
+
+bool forkCall::post(forkMsg m) {
+  base::Error err = inbox_.TrySend(std::move(m));
+  ZUV_ASSERT(!base::Is(err, base::ErrWouldBlock));
+  return !err;
+}
+
+boost::asio::awaitable<base::Error> forkCall::ask(std::shared_ptr<legTx> leg,
+                                                  std::shared_ptr<sip::Response> res) {
+  auto reply = std::make_shared<base::Chan<base::Error>>(1);
+  if (co_await inbox_.Send(base::Context(), legAnswer{std::move(leg), std::move(res), reply})) {
+    co_return sip::ErrTransactionTerminated;
+  }
+  auto got = co_await reply->Receive(base::Context());
+  co_return got ? *got : sip::ErrTransactionTerminated;
+}
+
+bool forkCall::allEnded() const {
+  for (const auto& l : legs) {
+    if (!l->Done().IsSet()) return false;
+  }
+  return true;
+}
+
+boost::asio::awaitable<void> forkCall::serve() {
+  while (!allEnded()) {
+    auto m = co_await inbox_.Receive(base::Context());
+    if (!m) break;
+    co_await take(*m);
+  }
+  inbox_.Close();
+  for (auto m = inbox_.TryReceive(); m; m = inbox_.TryReceive()) co_await take(*m);
+}
+
+boost::asio::awaitable<void> forkCall::take(forkMsg& m) {
+  if (auto* c = std::get_if<forkCancelled>(&m)) {
+    pbxCancel(std::move(c->cancel));
+    co_return;
+  }
+  auto* a = std::get_if<legAnswer>(&m);
+  if (!a) co_return;
+  base::Error err = sip::ErrTransactionTerminated;
+  std::exception_ptr failed;
+  try {
+    err = co_await respond(a->leg, std::move(a->res));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  (void)a->reply->TrySend(err);
+  if (failed) r.taskFailed(failed);
+}
 
 std::shared_ptr<sip::Request> forkCall::cancelRequest() const {
   auto c = sip::NewRequest(sip::CANCEL, req->Recipient);
@@ -115,7 +170,7 @@ std::shared_ptr<sip::Request> forkCall::answeredElsewhereCancel() const {
   return c;
 }
 
-std::vector<forkCall::cancelling> forkCall::markCancelledLocked(
+std::vector<forkCall::cancelling> forkCall::markCancelled(
     const std::vector<std::shared_ptr<legTx>>& which,
     const std::function<std::shared_ptr<sip::Request>()>& cancel) {
   std::vector<cancelling> out;
@@ -136,7 +191,7 @@ void forkCall::runCancels(std::vector<cancelling> marked) {
   }
 }
 
-bool forkCall::provisionalLocked(const sip::Response& res) {
+bool forkCall::provisional(const sip::Response& res) {
   if (res.StatusCode == 100) {
     if (trying) return false;
     trying = true;
@@ -148,21 +203,15 @@ bool forkCall::provisionalLocked(const sip::Response& res) {
   return true;
 }
 
-// The lock goes from this frame into final's with the unique_lock, which the analysis cannot
-// follow.
-boost::asio::awaitable<base::Error> forkCall::respond(
-    std::shared_ptr<legTx> leg, std::shared_ptr<sip::Response> res) NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock lk(mu);
+boost::asio::awaitable<base::Error> forkCall::respond(std::shared_ptr<legTx> leg,
+                                                      std::shared_ptr<sip::Response> res) {
   if (answered) co_return sip::ErrTransactionTerminated;
-  if (res->StatusCode >= 200) co_return co_await final(std::move(lk), leg, std::move(res));
-  bool pass = provisionalLocked(*res);
-  lk.unlock();
-  if (!pass) co_return base::Error();
+  if (res->StatusCode >= 200) co_return co_await final(leg, std::move(res));
+  if (!provisional(*res)) co_return base::Error();
   co_return co_await tx->Respond(std::move(res));
 }
 
-std::vector<std::shared_ptr<legTx>> forkCall::othersLocked(
-    const std::shared_ptr<legTx>& leg) const {
+std::vector<std::shared_ptr<legTx>> forkCall::others(const std::shared_ptr<legTx>& leg) const {
   std::vector<std::shared_ptr<legTx>> out;
   for (const auto& l : legs) {
     if (l != leg) out.push_back(l);
@@ -170,17 +219,12 @@ std::vector<std::shared_ptr<legTx>> forkCall::othersLocked(
   return out;
 }
 
-// Holds respond's lock, handed over in the unique_lock, until it unlocks it: not visible to
-// the analysis.
-boost::asio::awaitable<base::Error> forkCall::final(
-    std::unique_lock<base::Mutex> lk, std::shared_ptr<legTx> leg,
-    std::shared_ptr<sip::Response> res) NO_THREAD_SAFETY_ANALYSIS {
+boost::asio::awaitable<base::Error> forkCall::final(std::shared_ptr<legTx> leg,
+                                                    std::shared_ptr<sip::Response> res) {
   if (leg->markFinal()) --pending;
   if (res->IsSuccess()) {
     answered = true;
-    auto marked =
-        markCancelledLocked(othersLocked(leg), [this] { return answeredElsewhereCancel(); });
-    lk.unlock();
+    auto marked = markCancelled(others(leg), [this] { return answeredElsewhereCancel(); });
     base::Error err = co_await tx->Respond(std::move(res));
     // The PBX was not answered after all: the other apps are cancelled without the Reason.
     if (err) {
@@ -193,8 +237,7 @@ boost::asio::awaitable<base::Error> forkCall::final(
   if (res->StatusCode >= 600) {
     answered = true;
     best = res;
-    auto marked = markCancelledLocked(othersLocked(leg), [this] { return cancelRequest(); });
-    lk.unlock();
+    auto marked = markCancelled(others(leg), [this] { return cancelRequest(); });
     runCancels(std::move(marked));
     base::Error err = co_await tx->Respond(std::move(res));
     leg->end(sip::ErrTransactionTerminated);
@@ -203,56 +246,43 @@ boost::asio::awaitable<base::Error> forkCall::final(
   best = betterFinal(best, std::move(res));
   if (pending > 0) co_return base::Error();
   answered = true;
-  auto answer = best;
-  lk.unlock();
-  base::Error err = co_await tx->Respond(std::move(answer));
+  base::Error err = co_await tx->Respond(best);
   end();
   co_return err;
 }
 
 void forkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
-  std::vector<cancelling> marked;
-  {
-    base::MutexLock lk(mu);
-    marked = markCancelledLocked(legs, [&] { return cancel; });
-  }
-  runCancels(std::move(marked));
+  runCancels(markCancelled(legs, [&] { return cancel; }));
 }
 
 void forkCall::end() {
-  std::vector<std::shared_ptr<legTx>> all;
-  {
-    base::MutexLock lk(mu);
-    all = legs;
-  }
-  for (auto& l : all) l->end(sip::ErrTransactionTerminated);
+  for (auto& l : legs) l->end(sip::ErrTransactionTerminated);
 }
 
 boost::asio::awaitable<void> forkCall::legOver(std::shared_ptr<legTx> leg) {
   if (!leg->endedOrFinal()) {
     auto res = sipcore::Response{500, "Server Internal Error"}.ToTagged(*req, ownTag);
-    (void)co_await respond(leg, std::move(res));
+    (void)co_await ask(leg, std::move(res));
   }
   leg->end(sip::ErrTransactionTerminated);
 }
 
 // ---- starting ----
 
-// Only this coroutine changes the fork's legs, so it reads them without the lock across its
-// waits; the analysis cannot know the list has one writer.
-boost::asio::awaitable<bool> Router::newFork(
-    std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
-    std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log,
-    std::vector<model::Binding> bs) NO_THREAD_SAFETY_ANALYSIS {
-  auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag());
+boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
+                                             std::shared_ptr<sip::Request> fwd,
+                                             std::shared_ptr<sip::ServerTransaction> tx,
+                                             lg::Logger log, std::vector<model::Binding> bs) {
+  auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag(), bs.size());
   f->pending = static_cast<int>(bs.size());
   for (auto& b : bs) f->legs.push_back(std::make_shared<legTx>(f, std::move(b)));
   std::weak_ptr<forkCall> wf = f;
+  // Runs inside the transaction's step: posts, nothing more. A fork that has ended has no
+  // leg left to cancel.
   bool watching = tx->OnCancel([wf](const std::shared_ptr<sip::Request>& cancel) {
-    if (auto f = wf.lock()) f->pbxCancel(cancel);
+    if (auto f = wf.lock()) (void)f->post(forkCancelled{cancel});
   });
   if (!watching) {
-    base::MutexLock lk(f->mu);
     f->legs.clear();
     co_return false;
   }
@@ -273,12 +303,9 @@ boost::asio::awaitable<bool> Router::newFork(
       if (failed) std::rethrow_exception(failed);
     }(shared_from_this(), f, leg, req, fwd, log));
   }
-  for (const auto& leg : f->legs) (void)co_await leg->Done().Wait(base::Context());
+  co_await f->serve();
   // The legs refer to the fork; it ends with them.
-  {
-    base::MutexLock lk(f->mu);
-    f->legs.clear();
-  }
+  f->legs.clear();
   co_return true;
 }
 

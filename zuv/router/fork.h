@@ -5,9 +5,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
-#include <mutex>  // std::unique_lock
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/async/chan.h"
@@ -22,7 +22,8 @@ namespace zuv::router {
 class Router;
 struct forkCall;
 
-// One device's leg: the server transaction its call handling answers on.
+// One device's leg: the server transaction its call handling answers on. Its lock stays: the
+// leg's call asks Err and registers OnCancel at once, without waiting for the fork's task.
 class legTx final : public legTransaction, public std::enable_shared_from_this<legTx> {
  public:
   legTx(std::shared_ptr<forkCall> f, model::Binding b);
@@ -68,9 +69,30 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
   bool final_ GUARDED_BY(mu_) = false;
 };
 
+// ---- the messages a fork's task takes ----
+
+// An answer of a leg; the error its caller sees comes back on reply.
+struct legAnswer {
+  std::shared_ptr<legTx> leg;
+  std::shared_ptr<sip::Response> res;
+  std::shared_ptr<base::Chan<base::Error>> reply;
+};
+// The PBX cancelled the INVITE.
+struct forkCancelled {
+  std::shared_ptr<sip::Request> cancel;
+};
+// A leg ended.
+struct legEnded {};
+using forkMsg = std::variant<legAnswer, forkCancelled, legEnded>;
+
+// A forked INVITE. It belongs to the task of the PBX's INVITE (newFork), which alone reads
+// and changes the fork's state and answers the PBX; the legs and the PBX's CANCEL reach it by
+// messages, so exactly one final answer reaches the PBX.
 struct forkCall {
+  // legs: how many the fork has, for the room of its inbox.
   forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
-           std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string ownTag);
+           std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string ownTag,
+           size_t legs);
 
   callRouter& r;
   const std::shared_ptr<sip::Request> req;
@@ -78,22 +100,34 @@ struct forkCall {
   const base::log::Logger log;
   const std::string ownTag;
 
-  base::Mutex mu;
-  std::vector<std::shared_ptr<legTx>> legs GUARDED_BY(mu);
-  int pending GUARDED_BY(mu) = 0;
-  bool trying GUARDED_BY(mu) = false;
-  bool ringing GUARDED_BY(mu) = false;
-  bool answered GUARDED_BY(mu) = false;
-  std::shared_ptr<sip::Response> best GUARDED_BY(mu);
+  // ---- the fork's task only ----
+  std::vector<std::shared_ptr<legTx>> legs;
+  int pending = 0;
+  bool trying = false;
+  bool ringing = false;
+  bool answered = false;
+  std::shared_ptr<sip::Response> best;
 
-  // A leg's answer; what the leg's caller sees.
+  // Hands m to the fork's task without waiting; false once the fork has ended (every leg
+  // had ended), when m has nothing left to act on. The inbox has room for what every leg and
+  // the PBX can have outstanding (an answer and its end per leg, one CANCEL).
+  bool post(forkMsg m);
+  // A leg's answer, from the leg's task: what the leg's caller sees ("transaction terminated"
+  // once the fork has ended).
+  boost::asio::awaitable<base::Error> ask(std::shared_ptr<legTx> leg,
+                                          std::shared_ptr<sip::Response> res);
+  // The fork's task: takes messages until every leg has ended, then refuses more and handles
+  // what came in before.
+  boost::asio::awaitable<void> serve();
+
+  // A leg's answer (in the fork's task); what the leg's caller sees.
   boost::asio::awaitable<base::Error> respond(std::shared_ptr<legTx> leg,
                                               std::shared_ptr<sip::Response> res);
-  // The PBX's CANCEL, from inside its transaction's step.
+  // The PBX's CANCEL (in the fork's task).
   void pbxCancel(std::shared_ptr<sip::Request> cancel);
-  // The leg's handling ended: without a final answer it counts as 500.
+  // The leg's handling ended (in the leg's task): without a final answer it counts as 500.
   boost::asio::awaitable<void> legOver(std::shared_ptr<legTx> leg);
-  // Ends every leg.
+  // Ends every leg (in the fork's task).
   void end();
 
   // The CANCEL the PBX would send for its INVITE; and the same saying it was answered
@@ -106,17 +140,18 @@ struct forkCall {
     std::shared_ptr<legTx> leg;
     std::vector<sip::FnTxCancel> callbacks;
   };
-  bool provisionalLocked(const sip::Response& res) REQUIRES(mu);
-  std::vector<std::shared_ptr<legTx>> othersLocked(const std::shared_ptr<legTx>& leg) const
-      REQUIRES(mu);
-  // Takes over respond's lock and releases it before its first wait.
-  boost::asio::awaitable<base::Error> final(std::unique_lock<base::Mutex> lk,
-                                            std::shared_ptr<legTx> leg,
+  boost::asio::awaitable<void> take(forkMsg& m);
+  bool provisional(const sip::Response& res);
+  std::vector<std::shared_ptr<legTx>> others(const std::shared_ptr<legTx>& leg) const;
+  boost::asio::awaitable<base::Error> final(std::shared_ptr<legTx> leg,
                                             std::shared_ptr<sip::Response> res);
-  std::vector<cancelling> markCancelledLocked(
+  std::vector<cancelling> markCancelled(
       const std::vector<std::shared_ptr<legTx>>& which,
-      const std::function<std::shared_ptr<sip::Request>()>& cancel) REQUIRES(mu);
+      const std::function<std::shared_ptr<sip::Request>()>& cancel);
   void runCancels(std::vector<cancelling> marked);
+  bool allEnded() const;
+
+  base::Chan<forkMsg> inbox_;
 };
 
 }  // namespace zuv::router

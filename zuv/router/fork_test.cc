@@ -55,6 +55,7 @@ class loopRouter : public callRouter {
   heldLimits maxHeld() const override { return {}; }
   telemetry::Metrics metrics() const override { return m_; }
   void removeCall(const inviteCall&) override {}
+  void taskFailed(const std::exception_ptr&) override {}
   void spawn(boost::asio::awaitable<void> task) override {
     base::Spawn(loop_.executor(), std::move(task));
   }
@@ -64,8 +65,18 @@ class loopRouter : public callRouter {
                                           std::shared_ptr<sip::Request>, model::Binding) override {
     co_return;
   }
+  void missedFor(const std::string&, std::shared_ptr<sip::Request>,
+                 std::shared_ptr<sip::Request>) override {}
+  boost::asio::awaitable<void> judgePush(inviteCall&, const model::Binding&,
+                                         push::Result) override {
+    co_return;
+  }
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+                                       std::shared_ptr<sip::Response>) override {
+    co_return;
+  }
   boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
-                                   clock::Duration, base::Event) override {
+                                   clock::Duration) override {
     co_return;
   }
   void cancelAttempt(const std::shared_ptr<attempt>&, std::shared_ptr<sip::Request>,
@@ -134,9 +145,9 @@ struct forkFixture : ::testing::Test {
   // The CANCEL each leg's callback got (null: none).
   std::vector<std::shared_ptr<sip::Request>> cancels;
 
+  // A fork of n legs whose task runs on the loop.
   void start(int n, bool watch = true) {
-    f = std::make_shared<forkCall>(r, pbxInvite(), pbx, base::log::Default(), "own");
-    base::MutexLock lk(f->mu);
+    f = std::make_shared<forkCall>(r, pbxInvite(), pbx, base::log::Default(), "own", n);
     f->pending = n;
     cancels.resize(n);
     for (int i = 0; i < n; ++i) {
@@ -149,20 +160,20 @@ struct forkFixture : ::testing::Test {
             [this, i](const std::shared_ptr<sip::Request>& c) { cancels[i] = c; }));
       }
     }
+    loop.Spawn(f->serve());
+    loop.RunUntilIdle();
   }
   base::Error respond(int leg, std::shared_ptr<sip::Response> res) {
     auto got = RunToIdle(loop, legs[leg]->Respond(std::move(res)));
     EXPECT_TRUE(got.has_value());
     return got.value_or(base::Error());
   }
-  // The legs refer to the fork: it ends with them.
-  void dropLegs() {
-    base::MutexLock lk(f->mu);
-    f->legs.clear();
-  }
+  // The legs refer to the fork: it ends with them (its task has ended with its legs).
+  void dropLegs() { f->legs.clear(); }
   void TearDown() override {
     if (f) {
-      f->end();
+      for (auto& l : legs) l->end(sip::ErrTransactionTerminated);
+      loop.RunUntilIdle();
       dropLegs();
     }
     loop.RunUntilIdle();
@@ -247,7 +258,7 @@ TEST_F(forkFixture, APBXCancelBeforeAnyCallbackReachesEveryLeg) {
   start(2, /*watch=*/false);
   auto cancel = f->cancelRequest();
   cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200;text=\"elsewhere\""));
-  f->pbxCancel(cancel);
+  EXPECT_TRUE(f->post(forkCancelled{cancel}));
   loop.RunUntilIdle();
   for (auto& l : legs) {
     EXPECT_TRUE(base::Is(l->Err(), sip::ErrTransactionCanceled));

@@ -36,12 +36,6 @@ std::string fromTagOf(const sip::Request& req) {
   return ok ? std::string(v) : std::string();
 }
 
-// Waits until one of the signals is set.
-boost::asio::awaitable<void> waitAny(base::Signal a, base::Signal b) {
-  base::Context any = base::AnyOf(base::Context(), a, b);
-  (void)co_await any.Done().Wait(base::Context());
-}
-
 }  // namespace
 
 // ---- construction ----
@@ -245,7 +239,8 @@ boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
     stopping_ = true;
     for (auto& [k, c] : calls_) open.push_back(c);
   }
-  for (auto& c : open) co_await c->shutdown();
+  // A call that has ended meanwhile takes no message and needs none.
+  for (auto& c : open) (void)c->post(stopCall{});
   bucket_->Close();
   base::Error err = co_await tasks_.Wait(ctx);
   if (!err) err = co_await bucket_->Closed().Wait(ctx);
@@ -450,23 +445,32 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   targetApp(*legFwd, b);
   bool pushable = b.Pushable();
   auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));
-  {
-    base::MutexLock lk(c->mu);  // not shared yet, but contact is the lock's
-    c->contact = b.ContactURI;
-  }
+  c->state.contact = b.ContactURI;
   refusal ref = addCall(c);
   if (!ref.added) {
     metrics_.CountInviteOutcome(ref.a.status == 503 ? "unavailable" : "merged");
     co_await c->respond(std::move(ref.a));
     co_return;
   }
-  if (co_await tryOpenFlow(c, b, pushable)) co_return;
-  if (!co_await c->hold(b, pushable)) {
-    (void)co_await c->done.Wait(base::Context());
-    co_return;
+  co_await ownCall(std::move(c), std::move(b), pushable);
+}
+
+boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<inviteCall> c, model::Binding b,
+                                             bool pushable) {
+  std::exception_ptr failed;
+  try {
+    if (!co_await tryOpenFlow(c, b, pushable) && co_await c->hold(b, pushable)) {
+      c->log.Info("holding invite");
+      co_await pushAndWait(c, std::move(b));
+    }
+  } catch (...) {
+    failed = std::current_exception();
   }
-  log.Info("holding invite");
-  co_await pushAndWait(c, std::move(b));
+  // Whatever failed, the call is answered and its messages taken to the end: its attempts
+  // and its push wait on its task.
+  if (failed) co_await c->abandon();
+  co_await c->serveToEnd();
+  if (failed) std::rethrow_exception(failed);
 }
 
 boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<inviteCall> c, model::Binding b,
@@ -478,9 +482,9 @@ boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<inviteCall> c, 
   // A binding that cannot be pushed has nowhere to fall back to: its live flow is waited for
   // without a provisional time-out.
   clock::Duration prov = (!alwaysPush && pushable) ? provisional_ : clock::Duration{};
-  base::Event fallback = co_await c->start(b, prov);
-  co_await waitAny(c->done, fallback);
-  co_return c->done.IsSet();
+  c->start(b, prov);
+  co_await c->serveUntil([&c] { return c->state.closed || c->state.stale; });
+  co_return c->state.closed;
 }
 
 boost::asio::awaitable<model::DeliveryMode> Router::deliveryMode(base::Context ctx,
@@ -555,67 +559,78 @@ boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<inviteCall> c, 
   co_await reply(c->log, *c->tx, *c->req, 100, "Trying");
   std::weak_ptr<Router> wr = weak_from_this();
   std::weak_ptr<inviteCall> wc = c;
-  // Runs inside the transaction's step: records and starts a task, nothing more.
+  // Runs inside the transaction's step: records, signals and posts, nothing more.
   bool watching = c->tx->OnCancel([wr, wc](const std::shared_ptr<sip::Request>& cancel) {
     auto r = wr.lock();
     auto call = wc.lock();
     if (!r || !call) return;
     call->pbxCancelReq.store(cancel);
     call->decided.set();
-    r->spawn(r->onCancel(call->holdKey, cancel));
+    if (!call->post(heldCancelled{cancel})) r->spawn(r->cancelledAfterEnd(call->holdKey, cancel));
   });
   if (!watching) {
     c->finish();
     co_return;
   }
-  if (!c->decided.isSet()) {
-    if (pushedRecently(b.Key)) {
-      c->log.Info("invite held without a push",
-                  {lg::String("reason", "a call push to the device succeeded just before")});
-      co_await c->ringing();
-    } else if (!callPushes_.allow(b.Key)) {
-      co_await refuseLimitedPush(c, b);
-    } else {
-      clock::Time deadline = c->holdDeadline();
-      auto [pctx, cancel] = clockContext(deadline - clock_->Now());
-      push::Result res = co_await send(pctx, b, c->decided.signal(),
-                                       callEvent(model::EventType::kCall, *c->req, b, deadline));
-      cancel();
-      if (base::Is(res.Err, push::ErrCallEnded)) {
-        // Whoever decided the call answers it.
-      } else if (res.Err) {
-        co_await endFailedPush(c, res.TokenDead());
-      } else {
-        callPushed(b.Key);
-        co_await c->ringing();
-        c->log.Info("invite held");
-      }
-    }
+  if (c->decided.isSet()) co_return;
+  if (pushedRecently(b.Key)) {
+    c->log.Info("invite held without a push",
+                {lg::String("reason", "a call push to the device succeeded just before")});
+    co_await c->ringing();
+    co_return;
   }
-  (void)co_await c->done.Wait(base::Context());
+  if (!callPushes_.allow(b.Key)) {
+    co_await refuseLimitedPush(*c, b);
+    co_return;
+  }
+  // The push runs beside the call and reports to it; the call waits for the report before
+  // it ends, so that a push that succeeds after the end still sends the missed-call push.
+  c->state.pushing = true;
+  clock::Time deadline = c->state.holdUntil;
+  spawn([](std::shared_ptr<Router> self, std::shared_ptr<inviteCall> c, model::Binding b,
+           clock::Time deadline) -> boost::asio::awaitable<void> {
+    push::Result res;
+    {
+      auto [pctx, cancel] = self->clockContext(deadline - self->clock_->Now());
+      res = co_await self->send(pctx, b, c->decided.signal(),
+                                callEvent(model::EventType::kCall, *c->req, b, deadline));
+    }
+    (void)co_await c->deliver(pushDone{std::move(b), std::move(res)});
+  }(shared_from_this(), c, std::move(b), deadline));
 }
 
-boost::asio::awaitable<void> Router::endFailedPush(std::shared_ptr<inviteCall> c, bool tokenDead) {
-  auto e = bucket_->Take(c->holdKey);
+boost::asio::awaitable<void> Router::judgePush(inviteCall& c, const model::Binding& b,
+                                               push::Result res) {
+  if (base::Is(res.Err, push::ErrCallEnded)) co_return;  // whoever decided the call answers it
+  if (res.Err) {
+    co_await endFailedPush(c, res.TokenDead());
+    co_return;
+  }
+  callPushed(b.Key);
+  co_await c.ringing();
+  c.log.Info("invite held");
+}
+
+boost::asio::awaitable<void> Router::endFailedPush(inviteCall& c, bool tokenDead) {
+  auto e = bucket_->Take(c.holdKey);
   if (!e) co_return;
   observeHold("push_failed", *e);
-  bool answered = co_await c->fail(
+  bool answered = co_await c.fail(
       "push_failed", {480,
                       "Temporarily Unavailable",
                       {reasonHeader(480, tokenDead ? "push token is invalid" : "push failed")}});
   if (answered) recordEnded(e->BindingKey, *e->Request);
 }
 
-boost::asio::awaitable<void> Router::refuseLimitedPush(std::shared_ptr<inviteCall> c,
-                                                       model::Binding b) {
-  auto e = bucket_->Take(c->holdKey);
+boost::asio::awaitable<void> Router::refuseLimitedPush(inviteCall& c, const model::Binding& b) {
+  auto e = bucket_->Take(c.holdKey);
   if (!e) co_return;
   observeHold("push_limited", *e);
   metrics_.CountRefusedInvite("call_push_limit");
   if (callPushLimited_.allow(b.Key)) {
-    c->log.Warn("invite refused", {lg::String("reason", "call push limit reached")});
+    c.log.Warn("invite refused", {lg::String("reason", "call push limit reached")});
   }
-  (void)co_await c->fail("busy", {486, "Busy Here", {}});
+  (void)co_await c.fail("busy", {486, "Busy Here", {}});
 }
 
 boost::asio::awaitable<void> Router::sendMissed(std::shared_ptr<sip::Request> invite,
@@ -642,44 +657,34 @@ boost::asio::awaitable<void> Router::sendMissed(std::shared_ptr<sip::Request> in
   (void)co_await send(ctx, *cur, base::Signal(), std::move(e));
 }
 
-boost::asio::awaitable<void> Router::onCancel(std::string holdKey,
-                                              std::shared_ptr<sip::Request> cancel) {
-  std::optional<bucket::Entry> e;
-  bool pushed = false;
-  std::shared_ptr<sip::Request> ending = cancel;
-  if (auto c = call(holdKey)) {
-    auto r = (*c)->cancelHeld();
-    ending = (*c)->endingCancel();
-    if (!r.entry) {
-      (*c)->endForwarded();
-      co_return;
-    }
-    e = std::move(r.entry);
-    pushed = r.pushed;
-  } else {
-    e = bucket_->Take(holdKey);
-    if (!e) co_return;
-    observeHold("cancelled", *e);
-    pushed = true;
-  }
-  recordEnded(e->BindingKey, *e->Request);
-  if (!pushed) co_return;
-  if (auto b = reg_->ByKey(e->BindingKey)) co_await sendMissed(e->Request, ending, *b);
+void Router::missedFor(const std::string& bindingKey, std::shared_ptr<sip::Request> invite,
+                       std::shared_ptr<sip::Request> cancel) {
+  spawn([](std::shared_ptr<Router> self, std::string key, std::shared_ptr<sip::Request> invite,
+           std::shared_ptr<sip::Request> cancel) -> boost::asio::awaitable<void> {
+    if (auto b = self->reg_->ByKey(key)) co_await self->sendMissed(invite, cancel, *b);
+  }(shared_from_this(), bindingKey, std::move(invite), std::move(cancel)));
 }
 
-void Router::onTimeout(const bucket::Entry& e) { spawn(timeOutHeld(e)); }
+boost::asio::awaitable<void> Router::cancelledAfterEnd(std::string holdKey,
+                                                       std::shared_ptr<sip::Request> cancel) {
+  auto e = bucket_->Take(holdKey);
+  if (!e) co_return;
+  observeHold("cancelled", *e);
+  recordEnded(e->BindingKey, *e->Request);
+  if (auto b = reg_->ByKey(e->BindingKey)) co_await sendMissed(e->Request, cancel, *b);
+}
 
-boost::asio::awaitable<void> Router::timeOutHeld(bucket::Entry e) {
-  observeHold("timeout", e);
-  auto c = call(e.HoldKey);
-  if (!c) co_return;
-  auto r = co_await (*c)->timeOut();
-  if (!r.held) co_return;
-  recordEnded(e.BindingKey, *e.Request);
-  if (!r.pushed) co_return;
-  if (auto b = reg_->ByKey(e.BindingKey)) {
-    co_await sendMissed(e.Request, (*c)->endingCancel(), *b);
+// The bucket's callbacks run on its timer and in the REGISTER's task: they only post.
+
+void Router::onTimeout(const bucket::Entry& e) {
+  std::exception_ptr failed;
+  try {
+    observeHold("timeout", e);
+    if (auto c = call(e.HoldKey)) (void)(*c)->post(holdTimedOut{e});
+  } catch (...) {
+    failed = std::current_exception();
   }
+  if (failed) recoverPanic(failed);
 }
 
 void Router::onForward(const bucket::Entry& e) {
@@ -690,37 +695,15 @@ void Router::onForward(const bucket::Entry& e) {
     observeHold("delivered", e);
     c = call(e.HoldKey);
     // A read of the cache only: this runs under the registrar's lock of the binding's AOR.
-    if (c) spawn(forwardHeld(*c, reg_->ByKey(e.BindingKey)));
+    if (c) (void)(*c)->post(deviceBack{reg_->ByKey(e.BindingKey)});
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
     // The entry has left the bucket: without an answer here the call would wait for ever.
     recoverPanic(failed);
-    if (c) {
-      std::shared_ptr<inviteCall> call = *c;
-      spawn([](std::shared_ptr<inviteCall> call) -> boost::asio::awaitable<void> {
-        (void)co_await call->fail("error", {500, "Server Internal Error", {}});
-      }(std::move(call)));
-    }
+    if (c) (void)(*c)->post(failHeld{"error", {500, "Server Internal Error", {}}});
   }
-}
-
-boost::asio::awaitable<void> Router::forwardHeld(std::shared_ptr<inviteCall> c,
-                                                 std::optional<model::Binding> b) {
-  if (!b) {
-    (void)co_await c->fail("error", {480, "Temporarily Unavailable", {}});
-    co_return;
-  }
-  std::exception_ptr failed;
-  try {
-    co_await c->forward(std::move(*b));
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  if (!failed) co_return;
-  recoverPanic(failed);
-  co_await c->abandon();
 }
 
 // ---- ended and answered calls ----

@@ -11,8 +11,9 @@
 //   ...
 //   co_await r->Stop(ctx);                 // first at shut-down
 //
-// Lock order: a call's lock, then the bucket's or the router's (mu_); answers, pushes and
-// tasks are started with none of them held.
+// Each call belongs to the task of its INVITE (call_state.h); the bucket's callbacks, the
+// Registered hook, the PBX's CANCEL and Stop reach it by a message. The router's lock (mu_)
+// guards its tables only; answers, pushes and tasks are started without it.
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
@@ -213,14 +214,21 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   heldLimits maxHeld() const override { return maxHeld_; }
   telemetry::Metrics metrics() const override { return metrics_; }
   void removeCall(const inviteCall& call) override;
+  void taskFailed(const std::exception_ptr& e) override { recoverPanic(e); }
   void spawn(boost::asio::awaitable<void> task) override;
   void observeHold(std::string_view outcome, const bucket::Entry& e) override;
   void recordEnded(const std::string& bindingKey, const sip::Request& invite) override;
   boost::asio::awaitable<void> sendMissed(std::shared_ptr<sip::Request> invite,
                                           std::shared_ptr<sip::Request> cancel,
                                           model::Binding b) override;
+  void missedFor(const std::string& bindingKey, std::shared_ptr<sip::Request> invite,
+                 std::shared_ptr<sip::Request> cancel) override;
+  boost::asio::awaitable<void> judgePush(inviteCall& call, const model::Binding& b,
+                                         push::Result res) override;
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall> call, std::shared_ptr<attempt> a,
+                                       std::shared_ptr<sip::Response> res) override;
   boost::asio::awaitable<void> run(std::shared_ptr<inviteCall> call, std::shared_ptr<attempt> a,
-                                   clock::Duration provisional, base::Event fallback) override;
+                                   clock::Duration provisional) override;
   void cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
                      const base::log::Logger& log) override;
 
@@ -392,13 +400,14 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> pushAndWait(std::shared_ptr<inviteCall> call, model::Binding b);
   boost::asio::awaitable<push::Result> send(base::Context ctx, model::Binding b, base::Signal ended,
                                             push::Event e);
-  boost::asio::awaitable<void> endFailedPush(std::shared_ptr<inviteCall> call, bool tokenDead);
-  boost::asio::awaitable<void> refuseLimitedPush(std::shared_ptr<inviteCall> call,
-                                                 model::Binding b);
-  boost::asio::awaitable<void> onCancel(std::string holdKey, std::shared_ptr<sip::Request> cancel);
-  boost::asio::awaitable<void> timeOutHeld(bucket::Entry e);
-  boost::asio::awaitable<void> forwardHeld(std::shared_ptr<inviteCall> call,
-                                           std::optional<model::Binding> b);
+  // The call's task from its first step to its end.
+  boost::asio::awaitable<void> ownCall(std::shared_ptr<inviteCall> call, model::Binding b,
+                                       bool pushable);
+  boost::asio::awaitable<void> endFailedPush(inviteCall& call, bool tokenDead);
+  boost::asio::awaitable<void> refuseLimitedPush(inviteCall& call, const model::Binding& b);
+  // The PBX cancelled a held INVITE whose call had already ended.
+  boost::asio::awaitable<void> cancelledAfterEnd(std::string holdKey,
+                                                 std::shared_ptr<sip::Request> cancel);
 
   const std::shared_ptr<routerCore> core_;
   const std::shared_ptr<router::Registrar> reg_;

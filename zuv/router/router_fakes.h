@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/transaction.h"
 #include "lumek/sip/uri.h"
@@ -110,7 +110,7 @@ class fakeCore : public routerCore {
     req->SetTransport(transport);
     auto tx = std::make_shared<fakeClientTx>();
     tx->req = req;
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     relayed.push_back(tx);
     co_return tx;
   }
@@ -118,7 +118,7 @@ class fakeCore : public routerCore {
       base::Context, std::shared_ptr<sip::Request> req, bool) override {
     auto tx = std::make_shared<fakeClientTx>();
     tx->req = req;
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     requests.push_back(tx);
     co_return tx;
   }
@@ -140,7 +140,9 @@ class fakeCore : public routerCore {
   bool stray = false;
   std::set<std::string> alive;
   bool relaying = false;
-  std::mutex mu;                                        // guards relayed and requests
+  // Guards relayed and requests while the router's threads add to them; not GUARDED_BY: the
+  // single-threaded tests read them between the loop's runs, when no task runs.
+  base::Mutex mu;
   std::vector<std::shared_ptr<fakeClientTx>> relayed;   // Relay
   std::vector<std::shared_ptr<fakeClientTx>> requests;  // the router's own (CANCEL, BYE)
   struct stateless {
@@ -179,7 +181,8 @@ class fakeRegistrar : public Registrar {
 
 class fakePush : public PushSender {
  public:
-  mutable std::mutex mu;  // guards sent and results
+  // Guards sent and results (not GUARDED_BY: tests read them between the loop's runs).
+  mutable base::Mutex mu;
   std::vector<push::Event> sent;
   std::deque<push::Result> results;  // the next results; success when empty
   std::optional<base::Event> gate;   // when set, a push waits for it (or its context)
@@ -196,7 +199,7 @@ class fakePush : public PushSender {
       if (base::Error err = co_await gate->Wait(ctx)) co_return push::Result{.Err = err};
     }
     if (ended.IsSet()) co_return push::Result{.Err = push::ErrCallEnded};
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     sent.push_back(std::move(e));
     if (results.empty()) co_return push::Result{.StatusCode = 200};
     push::Result r = results.front();
@@ -204,7 +207,7 @@ class fakePush : public PushSender {
     co_return r;
   }
   size_t count(model::EventType t) const {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return std::count_if(sent.begin(), sent.end(),
                          [&](const push::Event& e) { return e.Type == t; });
   }
@@ -212,7 +215,9 @@ class fakePush : public PushSender {
 
 class fakeTx : public sip::ServerTransaction {
  public:
-  mutable std::mutex mu;  // guards sent, onCancel and cancelled
+  // Guards sent, onCancel and cancelled (not GUARDED_BY: tests read them between the loop's
+  // runs).
+  mutable base::Mutex mu;
   std::vector<std::shared_ptr<sip::Response>> sent;
   sip::FnTxCancel onCancel;
   bool refuseCancel = false;
@@ -221,11 +226,11 @@ class fakeTx : public sip::ServerTransaction {
   base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return acks_; }
   base::Signal Done() const override { return done_; }
   base::Error Err() const override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return cancelled ? sip::ErrTransactionCanceled : base::Error();
   }
   bool OnCancel(sip::FnTxCancel fn) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (refuseCancel || cancelled) return false;
     onCancel = std::move(fn);
     return true;
@@ -234,7 +239,7 @@ class fakeTx : public sip::ServerTransaction {
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
     bool refused = false;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       refused = cancelled;
       if (!refused) sent.push_back(std::move(res));
     }
@@ -245,7 +250,7 @@ class fakeTx : public sip::ServerTransaction {
   void cancel(const sip::Request& invite, std::shared_ptr<sip::Request> req) {
     sip::FnTxCancel fn;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (cancelled) return;
       for (auto& r : sent) {
         if (r->StatusCode >= 200) return;
@@ -259,7 +264,7 @@ class fakeTx : public sip::ServerTransaction {
   void Terminate() override {}
 
   std::vector<int> statuses() const {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     std::vector<int> out;
     for (auto& r : sent) out.push_back(r->StatusCode);
     return out;

@@ -69,7 +69,7 @@ std::shared_ptr<sip::Response> appAnswer(const sip::Request& to, int status, std
 
 // The relayed request that went to dest.
 std::shared_ptr<fakeClientTx> relayedTo(fakeCore& core, const std::string& dest) {
-  std::lock_guard lk(core.mu);
+  base::MutexLock lk(core.mu);
   for (auto& tx : core.relayed) {
     if (tx->req->Destination() == dest) return tx;
   }
@@ -844,26 +844,26 @@ TEST(RouterRetransmitted2xx, ForwardedOnlyFromTheAnsweringFlowWithin32s) {
 class lockedRegistrar : public Registrar {
  public:
   void put(const model::Binding& b) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     bindings_[b.Key] = b;
   }
   void putAOR(const std::string& key, std::vector<model::Binding> bs) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& b : bs) bindings_[b.Key] = b;
     aors_[key] = std::move(bs);
   }
   void remove(const std::string& key) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     bindings_.erase(key);
   }
   std::optional<model::Binding> ByKey(const std::string& key) const override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = bindings_.find(key);
     if (it == bindings_.end()) return std::nullopt;
     return it->second;
   }
   AORBindings ByAORKey(const std::string& key) const override {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = aors_.find(key);
     if (it == aors_.end()) return {};
     return {it->second, true};
@@ -874,9 +874,9 @@ class lockedRegistrar : public Registrar {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, model::Binding> bindings_;
-  std::map<std::string, std::vector<model::Binding>> aors_;
+  mutable base::Mutex mu_;
+  std::map<std::string, model::Binding> bindings_ GUARDED_BY(mu_);
+  std::map<std::string, std::vector<model::Binding>> aors_ GUARDED_BY(mu_);
 };
 
 // A push provider that takes 0 to 15 ms to answer and fails one push in five, chosen by the
@@ -1017,7 +1017,7 @@ boost::asio::awaitable<raceOutcome> raceRound(int round) {
 // the stop. In every round each INVITE gets one final answer before Stop, Stop adds none, and
 // the router ends with nothing held and no call in its table.
 TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
-  constexpr int kRounds = 30;
+  constexpr int kRounds = 50;
   base::testing::RunCoro(
       []() -> boost::asio::awaitable<void> {
         for (int round = 0; round < kRounds; ++round) {

@@ -7,14 +7,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/testing.h"
 #include "base/log/log.h"
+#include "base/sync.h"
 #include "zuv/clock/fake.h"
+#include "zuv/router/call_state.h"
 #include "zuv/store/views.h"
 
 namespace zuv::router::testing {
@@ -35,7 +36,7 @@ class LogLines {
   }
 
   std::vector<Line> lines() const {
-    std::lock_guard l(st_->mu);
+    base::MutexLock l(st_->mu);
     return st_->lines;
   }
   // Lines with this message.
@@ -49,8 +50,8 @@ class LogLines {
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<Line> lines;
+    base::Mutex mu;
+    std::vector<Line> lines GUARDED_BY(mu);
   };
   static void add(Line& line, const base::log::Attr& a) {
     if (a.value.kind() == base::log::Value::Kind::String) {
@@ -68,7 +69,7 @@ class LogLines {
       line.level = r.level;
       line.msg = std::string(r.message);
       for (const auto& a : r.attrs) add(line, a);
-      std::lock_guard l(st_->mu);
+      base::MutexLock l(st_->mu);
       st_->lines.push_back(std::move(line));
     }
     std::shared_ptr<base::log::Handler> WithAttrs(
@@ -141,6 +142,24 @@ std::optional<T> RunToIdle(base::testing::Loop& loop, boost::asio::awaitable<T> 
   auto p = StartTask(loop, std::move(task));
   loop.RunUntilIdle();
   return *p.v;
+}
+
+// Runs the call's task on the loop, as the router's INVITE handler does: first (the steps
+// that start the call), then the call's messages to its end. The flag turns true once the
+// task has ended.
+inline std::shared_ptr<bool> RunCall(
+    base::testing::Loop& loop, std::shared_ptr<inviteCall> c,
+    std::function<boost::asio::awaitable<void>(inviteCall&)> first) {
+  auto ended = std::make_shared<bool>(false);
+  loop.Spawn([](std::shared_ptr<inviteCall> c,
+                std::function<boost::asio::awaitable<void>(inviteCall&)> first,
+                std::shared_ptr<bool> ended) -> boost::asio::awaitable<void> {
+    co_await first(*c);
+    co_await c->serveToEnd();
+    *ended = true;
+  }(std::move(c), std::move(first), ended));
+  loop.RunUntilIdle();
+  return ended;
 }
 
 // Runs a task without a result until the loop is idle; true when it finished.
