@@ -210,6 +210,14 @@ std::shared_ptr<ListStore> storeOf(std::vector<model::Binding> bs, int64_t shape
   return std::make_shared<ListStore>(std::move(bs), managedUpstream(shape), benchTenant());
 }
 
+// Hands freed heap back to the system: glibc's through malloc_trim, tcmalloc's (which the
+// release tree runs on, and which malloc_trim does not reach) through its own call.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+void releaseFreeHeap() {
+  malloc_trim(0);
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
+}
+
 long residentKiB() {
   std::ifstream f("/proc/self/statm");
   long pages = 0, rss = 0;
@@ -278,7 +286,7 @@ void BM_Start(benchmark::State& state) {
   const int64_t shape = state.range(1);
   state.SetLabel(shapeName(shape));
   for (auto _ : state) {
-    malloc_trim(0);
+    releaseFreeHeap();
     long before = residentKiB();
     auto st = storeOf(bindings(n, shape), shape);
     Gateway gw;
@@ -291,7 +299,7 @@ void BM_Start(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &u1);
     state.counters["cpu_s"] = cpuSeconds(u1) - cpuSeconds(u0);
     state.counters["faults"] = static_cast<double>(u1.ru_minflt - u0.ru_minflt);
-    malloc_trim(0);
+    releaseFreeHeap();
     long after = residentKiB();
     state.counters["bindings"] = static_cast<double>(gw.reg->Count());
     state.counters["rss_bytes_per_binding"] =
@@ -358,7 +366,7 @@ void BM_StartFromSQLite(benchmark::State& state) {
     file.emplace(bindings(n), gw.clk);
     auto db = store::sqlite::DB::Open(file->path, gw.clk);
     if (!db) throw std::runtime_error(db.error().Text());
-    malloc_trim(0);
+    releaseFreeHeap();
     long before = residentKiB();
     rusage u0{}, u1{};
     getrusage(RUSAGE_SELF, &u0);
@@ -367,7 +375,7 @@ void BM_StartFromSQLite(benchmark::State& state) {
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     getrusage(RUSAGE_SELF, &u1);
-    malloc_trim(0);
+    releaseFreeHeap();
     long after = residentKiB();
     state.counters["bindings"] = static_cast<double>(gw.reg->Count());
     state.counters["cpu_s"] = cpuSeconds(u1) - cpuSeconds(u0);

@@ -14,11 +14,17 @@
 #   bench/zuv_million.sh build/release/cmd/zuv/zuv            # passthrough
 #   MODE=managed bench/zuv_million.sh build/release/cmd/zuv/zuv
 #
+# ROUNDS (1) starts the gateway that many times on the same rows; with ALT set to another
+# zuv binary, each round starts ALT too, right after, so that two builds are measured one
+# after the other on one machine state (the rows are written once).
+#
 # Everything talks to 127.0.0.1 only; what the run starts is stopped by its pid at the end.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 ZUVBIN=${1:?usage: zuv_million.sh path/to/zuv}
 BINDINGS=${BINDINGS:-1000000}
+ROUNDS=${ROUNDS:-1}
+ALT=${ALT:-}
 IDLE=${IDLE:-60}
 MODE=${MODE:-passthrough}
 
@@ -79,25 +85,37 @@ c.close()
 EOF
 echo "rows: $BINDINGS $MODE written in $(echo "$(date +%s.%N) - $t0" | bc) s"
 
-start=$(date +%s.%N)
-start_gw
-ready=$(date +%s.%N)
-echo "start to zuv ready: $(echo "$ready - $start" | bc) s (polled every 0.1 s)"
 rss() { awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$GWPID/status"; }
 hwm() { awk '/^VmHWM/ { print int($2 / 1024) }' "/proc/$GWPID/status"; }
-sleep 3
-echo "resident 3 s after ready: $(rss) MiB"
 tick=$(getconf CLK_TCK)
 cpu() { awk '{ print $14 + $15 }' "/proc/$GWPID/stat"; }
-hwm0=$(hwm)
-c0=$(cpu)
-peak=0
-for _ in $(seq "$IDLE"); do
-  sleep 1
-  r=$(rss)
-  [ "$r" -gt "$peak" ] && peak=$r
+measure() {
+  local start ready hwm0 c0 c1 peak r
+  start=$(date +%s.%N)
+  start_gw
+  ready=$(date +%s.%N)
+  echo "$1: start to zuv ready: $(echo "$ready - $start" | bc) s (polled every 0.1 s)"
+  sleep 3
+  echo "$1: resident 3 s after ready: $(rss) MiB"
+  hwm0=$(hwm)
+  c0=$(cpu)
+  peak=0
+  for _ in $(seq "$IDLE"); do
+    sleep 1
+    r=$(rss)
+    [ "$r" -gt "$peak" ] && peak=$r
+  done
+  c1=$(cpu)
+  echo "$1: idle $IDLE s: $(echo "scale=3; ($c1 - $c0) / $tick / $IDLE" | bc) cores;" \
+    "resident peak $peak MiB (high-water mark $hwm0 MiB before, $(hwm) MiB after)"
+  stop_gw
+}
+main=$ZUV
+for round in $(seq "$ROUNDS"); do
+  ZUV=$main
+  measure "round $round $(basename "$main")"
+  if [ -n "$ALT" ]; then
+    ZUV=$(realpath "$ALT")
+    measure "round $round $(basename "$ALT")"
+  fi
 done
-c1=$(cpu)
-echo "idle $IDLE s: $(echo "scale=3; ($c1 - $c0) / $tick / $IDLE" | bc) cores;" \
-  "resident peak $peak MiB (high-water mark $hwm0 MiB before, $(hwm) MiB after)"
-stop_gw

@@ -63,16 +63,38 @@ std::array<std::string_view, record::kContactAddr> textsOf(const model::Binding&
 
 }  // namespace
 
-size_t record::sizeFor(const model::Binding& b, size_t derived) {
-  size_t n = sizeof(record) + derived + flowKeySize(b.Transport, b.RemoteAddr);
+const std::string* idTable::intern(std::string_view id) {
+  base::MutexLock lk(mu_);
+  auto it = ids_.find(id);
+  if (it == ids_.end()) it = ids_.emplace(id).first;
+  return &*it;
+}
+
+record::layout record::layoutOf(const model::Binding& b, std::string_view addr) {
+  layout l;
+  l.addrShared = !addr.empty() && std::string_view(b.ContactURI).starts_with(addr);
+  l.flowShared = b.Transport.size() <= UINT16_MAX &&
+                 std::ranges::none_of(b.Transport, [](char c) { return c >= 'a' && c <= 'z'; });
+  return l;
+}
+
+size_t record::sizeFor(const model::Binding& b, std::string_view addr, layout l) {
+  size_t n = sizeof(record) + flowKeySize(b.Transport, b.RemoteAddr);
+  if (!l.addrShared) n += addr.size();
   for (auto t : textsOf(b)) n += t.size();
+  n -= b.TenantID.size() + b.AppID.size() + b.UpstreamID.size();  // interned
+  if (l.flowShared) n -= b.Transport.size() + b.RemoteAddr.size();
   return n;
 }
 
-record* record::fill(void* p, blockPool& pool, const model::Binding& b, std::string_view addr) {
+record* record::fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo,
+                     const model::Binding& b, std::string_view addr, layout l) {
   auto* r = new (p) record();
   r->pool_ = &pool;
-  r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr.size()));
+  r->ids_[0] = ids.intern(b.TenantID, memo, 0);
+  r->ids_[1] = ids.intern(b.AppID, memo, 1);
+  r->ids_[2] = ids.intern(b.UpstreamID, memo, 2);
+  r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr, l));
   r->times_[0] = b.AppExpires.time_since_epoch().count();
   r->times_[1] = b.UpstreamExpires.time_since_epoch().count();
   r->times_[2] = b.LastRegisterAt.time_since_epoch().count();
@@ -81,14 +103,20 @@ record* record::fill(void* p, blockPool& pool, const model::Binding& b, std::str
   r->provider_ = b.Provider;
   r->sandbox_ = b.Sandbox;
   r->managed_ = b.Managed;
+  r->addrShared_ = l.addrShared;
+  r->flowShared_ = l.flowShared;
+  r->transportSize_ = static_cast<uint16_t>(l.flowShared ? b.Transport.size() : 0);
+  r->addrSize_ = static_cast<uint32_t>(l.addrShared ? addr.size() : 0);
   char* base = r->chars();
   char* out = base;
   size_t f = 0;
   for (auto t : textsOf(b)) {
-    out = std::copy(t.begin(), t.end(), out);
+    bool viewed = f == kTenantID || f == kAppID || f == kUpstreamID ||
+                  (l.flowShared && (f == kTransport || f == kRemoteAddr));
+    if (!viewed) out = std::copy(t.begin(), t.end(), out);
     r->ends_[f++] = static_cast<uint32_t>(out - base);
   }
-  out = std::copy(addr.begin(), addr.end(), out);
+  if (!l.addrShared) out = std::copy(addr.begin(), addr.end(), out);
   r->ends_[kContactAddr] = static_cast<uint32_t>(out - base);
   out = writeFlowKey(out, b.Transport, b.RemoteAddr);
   r->ends_[kFlowKey] = static_cast<uint32_t>(out - base);
@@ -157,15 +185,22 @@ bool later(const record& a, const record& b) {
 cache::cache()
     : byKey_(0, poolAllocator<char>(pools_[kKeys])),
       byAOR_(0, poolAllocator<char>(pools_[kAORs])),
-      byContact_(0, poolAllocator<char>(pools_[kIndexes + kContact])),
-      byFlow_(0, poolAllocator<char>(pools_[kIndexes + kFlow])),
-      byCallToken_(0, poolAllocator<char>(pools_[kIndexes + kToken])),
+      byContact_(0, groupHash{kContact}, groupEq{kContact},
+                 poolAllocator<group>(pools_[kIndexes + kContact])),
+      byFlow_(0, groupHash{kFlow}, groupEq{kFlow}, poolAllocator<group>(pools_[kIndexes + kFlow])),
+      byCallToken_(0, groupHash{kToken}, groupEq{kToken},
+                   poolAllocator<group>(pools_[kIndexes + kToken])),
       due_{orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue])),
            orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 1])),
            orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 2]))},
       managed_(keyLess{}, poolAllocator<const entry*>(pools_[kManaged])) {}
 
-cache::~cache() = default;
+cache::~cache() {
+  // The AOR keys' copies (a long one may come from the general allocator).
+  for (const auto& [k, state] : byAOR_) {
+    if (!k.empty()) pools_[kAORs].deallocate(const_cast<char*>(k.data()), k.size());
+  }
+}
 
 void cache::setHuge(bool on) {
   for (auto& p : pools_) p.setHuge(on);
@@ -187,8 +222,9 @@ uint32_t cache::group::add(entry* e) {
     first_ = e;
     return 0;
   }
-  rest_.push_back(e);
-  return static_cast<uint32_t>(rest_.size());
+  if (!rest_) rest_ = std::make_unique<std::vector<entry*>>();
+  rest_->push_back(e);
+  return static_cast<uint32_t>(rest_->size());
 }
 
 cache::entry* cache::group::erase(uint32_t pos) {
@@ -196,13 +232,13 @@ cache::entry* cache::group::erase(uint32_t pos) {
   entry* moved = nullptr;
   if (pos != last) {
     moved = at(last);
-    (pos == 0 ? first_ : rest_[pos - 1]) = moved;
+    (pos == 0 ? first_ : (*rest_)[pos - 1]) = moved;
   }
   if (last == 0) {
     first_ = nullptr;
   } else {
-    rest_.pop_back();
-    if (rest_.empty()) std::vector<entry*>().swap(rest_);
+    rest_->pop_back();
+    if (rest_->empty()) rest_.reset();
   }
   return moved;
 }
@@ -234,8 +270,9 @@ cache::index& cache::indexOf(slot s) {
 void cache::fileIn(index& idx, slot s, entry& e) {
   std::string_view k = e.key(s);
   if (k.empty()) return;
-  auto [it, fresh] = idx.try_emplace(k);  // a fresh key views e's own record
-  e.pos[s] = it->second.add(&e);
+  // One search: a group of e alone, or the group e's key already has (most keys have none).
+  auto [it, fresh] = idx.emplace(&e);
+  e.pos[s] = fresh ? 0 : const_cast<group&>(*it).add(&e);  // the key is not changed
 }
 
 void cache::unfileFrom(index& idx, slot s, entry& e) {
@@ -243,16 +280,23 @@ void cache::unfileFrom(index& idx, slot s, entry& e) {
   if (k.empty()) return;
   auto it = idx.find(k);
   if (it == idx.end()) return;
-  uint32_t pos = e.pos[s];
-  if (entry* moved = it->second.erase(pos)) moved->pos[s] = pos;
-  if (it->second.size() == 0) {
+  auto& g = const_cast<group&>(*it);
+  if (g.size() == 1) {
     idx.erase(it);
-  } else if (pos == 0) {
-    // The key viewed e's record: view the new first member's instead.
-    auto node = idx.extract(it);
-    node.key() = node.mapped().at(0)->key(s);
-    idx.insert(std::move(node));
+    return;
   }
+  uint32_t pos = e.pos[s];
+  if (entry* moved = g.erase(pos)) moved->pos[s] = pos;
+}
+
+size_t cache::groupHash::operator()(const group& g) const { return (*this)(g.at(0)->key(s)); }
+
+bool cache::groupEq::operator()(const group& a, const group& b) const {
+  return &a == &b || a.at(0)->key(s) == b.at(0)->key(s);
+}
+
+bool cache::groupEq::operator()(std::string_view k, const group& g) const {
+  return k == g.at(0)->key(s);
 }
 
 bool cache::dueLess::operator()(const dueItem& a, const dueItem& b) const {
@@ -327,7 +371,8 @@ void cache::unfileLocked(entry& e) {
 void cache::put(const model::Binding& b) {
   // The record (with the Contact parsed) is made before the lock.
   auto& p = pools_[kRecords];
-  auto r = record::make(p, p, b);
+  idTable::memo memo;
+  auto r = record::make(p, ids_, memo, p, b);
   base::WriterLock lk(mu_);
   putLocked(std::move(r));
 }
@@ -361,12 +406,20 @@ cache::entry& cache::replaceLocked(recordRef r) {
     e = &byKey_.try_emplace(k).first->second;
     e->b = std::move(r);
   }
-  e->aor = &*byAOR_.try_emplace(std::move(aor)).first;
+  e->aor = aorOf(aor);
   if (bump) ++e->aor->second.version;
   return *e;
 }
 
 void cache::putLocked(recordRef r) { fileLocked(replaceLocked(std::move(r))); }
+
+cache::aorTable::value_type* cache::aorOf(std::string_view k) {
+  auto it = byAOR_.find(k);
+  if (it != byAOR_.end()) return &*it;
+  char* copy = k.empty() ? nullptr : static_cast<char*>(pools_[kAORs].allocate(k.size()));
+  std::copy(k.begin(), k.end(), copy);
+  return &*byAOR_.try_emplace(std::string_view(copy, k.size())).first;
+}
 
 namespace {
 
@@ -412,7 +465,10 @@ void cache::loader::add(model::Binding&& b) {
 
 void cache::loader::build(blockPool::carver& carve, batch& b) {
   b.recs.reserve(b.rows.size());
-  for (const auto& row : b.rows) b.recs.push_back(record::make(c_->pools_[kRecords], carve, row));
+  idTable::memo memo;
+  for (const auto& row : b.rows) {
+    b.recs.push_back(record::make(c_->pools_[kRecords], c_->ids_, memo, carve, row));
+  }
   std::vector<model::Binding>().swap(b.rows);
 }
 
@@ -550,8 +606,7 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
       } else if (s == kAORPart) {
         for (entry* e : entries) {
           const record& r = *e->b;
-          e->aor =
-              &*byAOR_.try_emplace(aorKey(r.text(record::kTenantID), r.text(record::kAOR))).first;
+          e->aor = aorOf(aorKey(r.text(record::kTenantID), r.text(record::kAOR)));
           ++e->aor->second.version;
           e->aorPos = e->aor->second.members.add(e);
         }
@@ -621,7 +676,7 @@ std::optional<model::Binding> cache::getByFlow(std::string_view transport,
   base::ReaderLock lk(mu_);
   auto it = byFlow_.find(k);
   if (it == byFlow_.end()) return std::nullopt;
-  const record* r = latestLocked(it->second);
+  const record* r = latestLocked(*it);
   if (!r) return std::nullopt;
   return r->binding();
 }
@@ -656,7 +711,7 @@ std::vector<model::Binding> cache::byContact(std::string_view addr) const {
     base::ReaderLock lk(mu_);
     auto it = byContact_.find(addr);
     if (it == byContact_.end()) return {};
-    recs = recordsOf(it->second);
+    recs = recordsOf(*it);
   }
   // The records are immutable: ordering and copying them needs no lock.
   std::sort(recs.begin(), recs.end(),
@@ -715,7 +770,7 @@ std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
     base::ReaderLock lk(mu_);
     auto it = byCallToken_.find(token);
     if (it == byCallToken_.end()) return {};
-    recs = recordsOf(it->second);
+    recs = recordsOf(*it);
   }
   return copies(recs);
 }

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/async/rwmutex.h"
@@ -111,6 +112,11 @@ class cache {
   // in key order, as records: a pass over every managed binding reads them a slice at a time
   // without holding the lock across the walk and without copying them.
   std::vector<record::ref> managedAfter(std::string_view after, size_t limit) const;
+  // The number of managed bindings.
+  size_t managedCount() const {
+    base::ReaderLock lk(mu_);
+    return managed_.size();
+  }
   // How many times a managed binding left the cache or changed its tenant, upstream or AOR:
   // a prune of lease keys learns whether a key it kept may have lost its holder since.
   uint64_t managedLeaves() const { return managedLeaves_.load(std::memory_order_acquire); }
@@ -144,18 +150,21 @@ class cache {
 
   // The members of one index entry, in no order; removal is by the position each member
   // keeps in its entry, so it costs the same however large the group. The first member needs
-  // no allocation, and most groups have only one.
+  // no allocation, and most groups have only one: the others live in a list of their own,
+  // so that a group of one costs two words in its table's node.
   class group {
    public:
-    size_t size() const { return first_ ? 1 + rest_.size() : 0; }
-    entry* at(size_t i) const { return i == 0 ? first_ : rest_[i - 1]; }
+    group() = default;
+    explicit group(entry* first) : first_(first) {}
+    size_t size() const { return first_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
+    entry* at(size_t i) const { return i == 0 ? first_ : (*rest_)[i - 1]; }
     uint32_t add(entry* e);
     // Removes the member at pos; gives the member moved into pos, or null.
     entry* erase(uint32_t pos);
 
    private:
     entry* first_ = nullptr;
-    std::vector<entry*> rest_;
+    std::unique_ptr<std::vector<entry*>> rest_;  // null while empty
   };
 
   // An AOR's bindings and its change counter. Never deleted: the counter outlives the AOR's
@@ -167,13 +176,32 @@ class cache {
   template <class K, class V>
   using table = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
                                    poolAllocator<std::pair<const K, V>>>;
-  using aorTable = table<std::string, aorState>;
+  // Keyed by views of copies in the AORs' pool (an AOR's entry is never dropped, so neither
+  // is its key's copy until the cache goes).
+  using aorTable = table<std::string_view, aorState>;
 
-  // The contact, flow and call-token indexes. A key views a text of the group's first
-  // member's record (its contact address, its flow key, its call token) and moves to the new
-  // first member when that one leaves.
+  // The contact, flow and call-token indexes: sets of groups, each keyed by the text its
+  // members share (their contact address, flow key or call token), read from its first
+  // member's record, so that a node holds no key of its own. A group is never empty while
+  // filed (its last member's leaving drops it), and whichever member is first, the key reads
+  // the same: members are added and dropped in place.
   enum slot : uint8_t { kContact, kFlow, kToken, kSlots };
-  using index = table<std::string_view, group>;
+  struct groupHash {
+    using is_transparent = void;
+    slot s;
+    // Not noexcept, so that the table keeps each node's hash and reads a record only to
+    // compare keys of equal hash.
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    size_t operator()(const group& g) const;
+  };
+  struct groupEq {
+    using is_transparent = void;
+    slot s;
+    bool operator()(const group& a, const group& b) const;
+    bool operator()(std::string_view k, const group& g) const;
+    bool operator()(const group& g, std::string_view k) const { return (*this)(k, g); }
+  };
+  using index = std::unordered_set<group, groupHash, groupEq, poolAllocator<group>>;
 
   struct entry {
     recordRef b;
@@ -194,6 +222,8 @@ class cache {
   // bumped as put says.
   entry& replaceLocked(recordRef r) REQUIRES(mu_);
   void putLocked(recordRef r) REQUIRES(mu_);
+  // The entry of the AOR lock key k, made when missing.
+  aorTable::value_type* aorOf(std::string_view k) REQUIRES(mu_);
   // A due index's member: its time, then its key.
   struct dueItem {
     model::Time::rep at;
@@ -227,6 +257,7 @@ class cache {
                           kDue = kIndexes + kSlots, kManaged = kDue + kDueIndexes,
                           kPools = kManaged + 1;
   std::array<blockPool, kPools> pools_;
+  idTable ids_;  // before the tables: their records point into it
   void setHuge(bool on);
   mutable base::RWMutex mu_;
   // Keyed by a view of the record's Key, moved to the new record when one replaces it.

@@ -2,7 +2,11 @@
 
 // A cached binding as one immutable block of a blockPool: its times and flags, then every
 // text of the binding back to back, followed by the two keys the cache derives from it (the
-// Contact's address form and the flow key). One block in place of a record and a dozen
+// Contact's address form and the flow key). A derived key that its sources already spell is
+// not kept twice, and the IDs of tenant, app and upstream, which many bindings share, are
+// kept once in the cache's idTable and pointed at: the address form is most often the start of the
+// Contact URI, and the flow key spells the transport and the remote address whenever the transport
+// is upper case, so those texts are views of the other. One block in place of a record and a dozen
 // strings keeps a million bindings in about a third of the memory, and readers copy a
 // binding out of it as cheaply as out of a model::Binding.
 //
@@ -12,13 +16,43 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
+#include "base/sync.h"
 #include "zuv/model/model.h"
 #include "zuv/registrar/cache_pool.h"
 
 namespace zuv::registrar {
+
+// One copy of each tenant, app and upstream ID that a cached record names; copies are never
+// dropped (there are few, and records point at them for as long as the cache lives).
+class idTable {
+ public:
+  // The kept copy of id.
+  const std::string* intern(std::string_view id);
+  // The last IDs one thread interned, so that a run of records naming the same ones takes no
+  // lock.
+  struct memo {
+    const std::string* last[3] = {};
+  };
+  const std::string* intern(std::string_view id, memo& m, int slot) {
+    if (m.last[slot] && *m.last[slot] == id) return m.last[slot];
+    return m.last[slot] = intern(id);
+  }
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  base::Mutex mu_;
+  std::unordered_set<std::string, hash, std::equal_to<>> ids_ GUARDED_BY(mu_);
+};
 
 class record {
  public:
@@ -48,11 +82,30 @@ class record {
 
   // A block holding b, from alloc (a blockPool or one of its carvers); pool takes it back.
   template <class Alloc>
-  static ref make(blockPool& pool, Alloc& alloc, const model::Binding& b);
+  static ref make(blockPool& pool, idTable& ids, idTable::memo& memo, Alloc& alloc,
+                  const model::Binding& b);
 
   std::string_view text(field f) const {
-    uint32_t begin = f == 0 ? 0 : ends_[f - 1];
-    return {chars() + begin, ends_[f] - begin};
+    switch (f) {
+      case kTenantID:
+        return *ids_[0];
+      case kAppID:
+        return *ids_[1];
+      case kUpstreamID:
+        return *ids_[2];
+      case kTransport:
+        if (flowShared_) return stored(kFlowKey).substr(0, transportSize_);
+        break;
+      case kRemoteAddr:
+        if (flowShared_) return stored(kFlowKey).substr(transportSize_ + 1);
+        break;
+      case kContactAddr:
+        if (addrShared_) return stored(kContactURI).substr(0, addrSize_);
+        break;
+      default:
+        break;
+    }
+    return stored(f);
   }
   std::string_view key() const { return text(kKey); }
   model::Time appExpires() const { return at(0); }
@@ -70,14 +123,25 @@ class record {
  private:
   record() = default;
   model::Time at(int i) const { return model::Time(model::Time::duration(times_[i])); }
-  static size_t sizeFor(const model::Binding& b, size_t derived);
+  // Which texts a record of b views in others (addr: b's Contact address form).
+  struct layout {
+    bool addrShared = false, flowShared = false;
+  };
+  static layout layoutOf(const model::Binding& b, std::string_view addr);
+  static size_t sizeFor(const model::Binding& b, std::string_view addr, layout l);
   // Fills a block of sizeFor bytes at p; gives the record made there.
-  static record* fill(void* p, blockPool& pool, const model::Binding& b, std::string_view addr);
+  static record* fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo,
+                      const model::Binding& b, std::string_view addr, layout l);
+  std::string_view stored(field f) const {
+    uint32_t begin = f == 0 ? 0 : ends_[f - 1];
+    return {chars() + begin, ends_[f] - begin};
+  }
   const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
   char* chars() { return reinterpret_cast<char*>(this + 1); }
   void release() const;
 
   blockPool* pool_ = nullptr;
+  const std::string* ids_[3] = {};  // TenantID, AppID, UpstreamID
   mutable std::atomic<uint32_t> refs_{1};
   uint32_t bytes_ = 0;
   model::Time::rep times_[4] = {};  // AppExpires, UpstreamExpires, LastRegisterAt, RefreshPushAt
@@ -85,6 +149,10 @@ class record {
   model::Provider provider_{};
   bool sandbox_ = false;
   bool managed_ = false;
+  bool addrShared_ = false;  // the Contact address is the first addrSize_ bytes of the Contact
+  bool flowShared_ = false;  // transport and remote address are read from the flow key
+  uint16_t transportSize_ = 0;
+  uint32_t addrSize_ = 0;
   uint32_t ends_[kFields] = {};  // end of each text, from the first text's start
 };
 
@@ -117,10 +185,12 @@ class record::ref {
 std::string contactAddr(std::string_view contactURI);
 
 template <class Alloc>
-record::ref record::make(blockPool& pool, Alloc& alloc, const model::Binding& b) {
+record::ref record::make(blockPool& pool, idTable& ids, idTable::memo& memo, Alloc& alloc,
+                         const model::Binding& b) {
   std::string addr = contactAddr(b.ContactURI);
-  size_t n = sizeFor(b, addr.size());
-  return ref(fill(alloc.allocate(n), pool, b, addr));
+  layout l = layoutOf(b, addr);
+  size_t n = sizeFor(b, addr, l);
+  return ref(fill(alloc.allocate(n), pool, ids, memo, b, addr, l));
 }
 
 }  // namespace zuv::registrar

@@ -282,6 +282,37 @@ TEST(Cache, EveryFieldSurvivesTheRecord) {
   EXPECT_EQ(dump(*c.get("empty")), dump(empty));
   EXPECT_EQ(dump(*c.getByFlow("TLS", "192.0.2.1:5061")), dump(full));
   EXPECT_EQ(c.byContact("sip:alice@192.0.2.1:5061").size(), 1u);
+
+  // A record views some texts in others where they are spelled alike; each binding still
+  // comes back as it went in and is found under its keys.
+  struct {
+    std::string transport, contact, addr;  // addr: the Contact's address form ("": none)
+  } layouts[] = {
+      {"TLS", "sip:alice@192.0.2.1:5061;transport=tls", "sip:alice@192.0.2.1:5061"},
+      {"WSS", "sip:alice@192.0.2.1:5061", "sip:alice@192.0.2.1:5061"},
+      {"Tls", "SIP:alice@192.0.2.1:5061;ob", "sip:alice@192.0.2.1:5061"},
+      {"", "not a uri", ""},
+  };
+  int i = 0;
+  for (const auto& l : layouts) {
+    model::Binding b = full;
+    b.Key = "layout" + std::to_string(i++);
+    b.Transport = l.transport;
+    b.RemoteAddr = "198.51.100." + std::to_string(i) + ":5061";
+    b.ContactURI = l.contact;
+    b.CallToken = b.Key;
+    c.put(b);
+    EXPECT_EQ(dump(*c.get(b.Key)), dump(b)) << b.Key;
+    std::string lower = l.transport;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto byFlow = c.getByFlow(lower, b.RemoteAddr);
+    ASSERT_TRUE(byFlow) << b.Key;
+    EXPECT_EQ(byFlow->Key, b.Key);
+    if (!l.addr.empty()) {
+      EXPECT_THAT(keys(c.byContact(l.addr)), ::testing::Contains(b.Key));
+    }
+  }
+  EXPECT_TRUE(c.byContact("").empty());
 }
 
 // A list of bindings and what sequential puts make of it, against load on several threads.

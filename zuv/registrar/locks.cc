@@ -46,11 +46,26 @@ awaitable<unlocker> keyedMutex::lockAll(std::vector<std::string> keys) {
   co_return std::move(*u);
 }
 
-void aorKeys::refText(std::string& out, std::string_view tenantID, std::string_view upstreamID,
-                      std::string_view aor) {
-  out.assign(tenantID).push_back('\0');
-  out.append(upstreamID).push_back('\0');
-  out.append(aor);
+aorKeys::~aorKeys() {
+  for (const issued* e : byKey_) ::operator delete(const_cast<issued*>(e));
+}
+
+size_t aorKeys::byKeyHash::operator()(std::string_view k) const noexcept {
+  return std::hash<std::string_view>{}(k);
+}
+
+size_t aorKeys::byRefHash::operator()(const aorRef& r) const noexcept {
+  std::hash<std::string_view> h;
+  size_t v = h(r.aor);
+  v ^= h(r.upstreamID) + 0x9e3779b97f4a7c15 + (v << 6) + (v >> 2);
+  v ^= h(r.tenantID) + 0x9e3779b97f4a7c15 + (v << 6) + (v >> 2);
+  return v;
+}
+
+const std::string* aorKeys::internLocked(std::string_view id) {
+  auto it = ids_.find(id);
+  if (it == ids_.end()) it = ids_.emplace(id).first;
+  return &*it;
 }
 
 std::optional<std::string> aorKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
@@ -62,30 +77,44 @@ std::optional<std::string> aorKeys::keyOf(std::string_view tenantID, std::string
 
 bool aorKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
                       std::string& out) const {
-  thread_local std::string ref;  // reused: a lookup needs no allocation
-  refText(ref, tenantID, upstreamID, aor);
   base::ReaderLock lk(mu_);
-  auto it = byRef_.find(ref);
+  auto it = byRef_.find(aorRef{tenantID, upstreamID, aor});
   if (it == byRef_.end()) return false;
-  out.assign(it->second);
+  out.assign((*it)->key());
   return true;
 }
 
-void aorKeys::remember(std::string key, std::string tenantID, std::string upstreamID,
-                       std::string aor) {
-  std::string text;
-  refText(text, tenantID, upstreamID, aor);
-  aorRef ref{std::move(tenantID), std::move(upstreamID), std::move(aor)};
+void aorKeys::reserve(size_t n) {
   base::WriterLock lk(mu_);
-  byRef_.insert_or_assign(std::move(text), key);
-  byKey_.insert_or_assign(std::move(key), std::move(ref));
+  byKey_.reserve(n);
+  byRef_.reserve(n);
+}
+
+void aorKeys::remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
+                       std::string_view aor) {
+  aorRef ref{tenantID, upstreamID, aor};
+  size_t keyHash = byKeyHash{}(key), refHash = byRefHash{}(ref);
+  base::WriterLock lk(mu_);
+  // A key is the MAC of its reference: a pair is remembered once.
+  if (byRef_.find(ref) != byRef_.end() || byKey_.find(key) != byKey_.end()) return;
+  void* p = ::operator new(sizeof(issued) + key.size() + aor.size());
+  auto* e = new (p) issued{internLocked(tenantID),
+                           internLocked(upstreamID),
+                           keyHash,
+                           refHash,
+                           static_cast<uint32_t>(key.size()),
+                           static_cast<uint32_t>(aor.size())};
+  char* text = reinterpret_cast<char*>(e + 1);
+  std::copy(aor.begin(), aor.end(), std::copy(key.begin(), key.end(), text));
+  byKey_.insert(e);
+  byRef_.insert(e);
 }
 
 std::optional<aorRef> aorKeys::lookup(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  return it->second;
+  return (*it)->ref();
 }
 
 std::optional<std::string> aorKeys::registered(std::string_view leaseKey) const {
@@ -107,21 +136,24 @@ void aorKeys::forgetRegistered(std::string_view leaseKey) {
 
 namespace {
 
-// The key of (up, aor) under the tenant's data key; remembered.
-base::Result<std::string> deriveKey(const secrets::Vault& vault, aorKeys& keys,
-                                    const model::Tenant& tenant, const model::Upstream& up,
-                                    std::string_view aor) {
-  std::string msg;
-  msg.reserve(up.ID.size() + 1 + aor.size());
-  msg.append(up.ID).push_back('\0');
+// The key of (up, aor) from the MAC keyed with the tenant's data key; remembered. msg is
+// room reused from call to call.
+base::Result<std::string> deriveKey(secrets::KeyedMAC& mac, aorKeys& keys,
+                                    const model::Upstream& up, std::string_view aor,
+                                    std::string& msg) {
+  msg.assign(up.ID).push_back('\0');
   msg.append(aor);
-  auto mac = vault.MAC(tenant.DataKey, up.TenantID, secrets::kPurposeAORKey,
-                       std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-  if (!mac) return base::Unexpected(mac.error());
+  auto sum = mac.Sum(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  if (!sum) return base::Unexpected(sum.error());
   std::string key =
-      base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(mac->data(), 16));
-  keys.remember(key, up.TenantID, up.ID, std::string(aor));
+      base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(sum->data(), 16));
+  keys.remember(key, up.TenantID, up.ID, aor);
   return key;
+}
+
+base::Result<secrets::KeyedMAC> aorKeyMAC(const secrets::Vault& vault, const model::Tenant& tenant,
+                                          const model::Upstream& up) {
+  return vault.KeyMAC(tenant.DataKey, up.TenantID, secrets::kPurposeAORKey);
 }
 
 }  // namespace
@@ -134,64 +166,116 @@ awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
   std::string aorText(aor);  // aor may not outlive the wait
   auto tenant = co_await st.GetTenant(ctx, up.TenantID);
   if (!tenant) co_return base::Unexpected(tenant.error());
-  co_return deriveKey(*vault, keys, *tenant, up, aorText);
+  auto mac = aorKeyMAC(*vault, *tenant, up);
+  if (!mac) co_return base::Unexpected(mac.error());
+  std::string msg;
+  co_return deriveKey(*mac, keys, up, aorText, msg);
 }
 
-void managedAORs::add(const model::Binding& b) {
-  if (!b.Managed) return;
-  auto it = byUpstream_.find(std::string_view(b.UpstreamID));
-  if (it == byUpstream_.end()) it = byUpstream_.emplace(b.UpstreamID, upstreamAORs{}).first;
-  it->second.aors.push_back(b.AOR);
-}
+namespace {
 
-awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
-                                aorKeys& keys, managedAORs refs, const base::log::Logger& log) {
-  auto warn = [&](const std::string& upstreamID, const std::string& aor, const base::Error& err) {
+// The derivation of a start's keys, AOR by AOR: what each upstream needs (the upstream, its
+// tenant's keyed MAC, or why there is none) is read once, the first time one of its AORs comes.
+class startKeys {
+ public:
+  startKeys(Store& st, const secrets::Vault* vault, aorKeys& keys, const base::log::Logger& log)
+      : st_(st), vault_(vault), keys_(keys), log_(log) {}
+
+  // Derives the key of (upstreamID, aor) unless known; false when the upstream is not read
+  // yet (read it, then call again).
+  bool add(std::string_view upstreamID, std::string_view aor) {
+    auto it = ups_.find(upstreamID);
+    if (it == ups_.end()) return false;
+    upstreamKeys& u = it->second;
+    if (u.up && keys_.keyInto(u.up->TenantID, u.up->ID, aor, known_)) return true;
+    if (!u.err) {
+      auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_);
+      if (k) return true;
+      if (!u.failed.contains(aor)) warn(upstreamID, aor, k.error());
+      u.failed.emplace(aor);
+      return true;
+    }
+    if (u.failed.emplace(aor).second) warn(upstreamID, aor, u.err);
+    return true;
+  }
+
+  awaitable<void> read(base::Context ctx, std::string upstreamID) {
+    upstreamKeys u;
+    auto up = co_await st_.GetUpstreamByID(ctx, upstreamID);
+    if (!up) {
+      u.err = up.error();
+    } else if (!vault_) {
+      u.err = errNoVault;
+    } else if (auto t = co_await st_.GetTenant(ctx, up->TenantID); !t) {
+      u.err = t.error();
+    } else if (auto m = aorKeyMAC(*vault_, *t, *up); !m) {
+      u.err = m.error();
+    } else {
+      u.mac.emplace(std::move(*m));
+    }
+    if (up) u.up = std::move(*up);
+    ups_.emplace(std::move(upstreamID), std::move(u));
+  }
+
+ private:
+  struct upstreamKeys {
+    std::optional<model::Upstream> up;
+    base::Error err;
+    std::optional<secrets::KeyedMAC> mac;
+    textSet failed;  // AORs warned about
+  };
+
+  void warn(std::string_view upstreamID, std::string_view aor, const base::Error& err) {
     if (base::Is(err, errNoVault)) return;
-    log.Warn(
+    log_.Warn(
         "AOR key not derived; the user's per-user registration won't resolve until a device "
         "registers",
-        {base::log::String("upstream", upstreamID), base::log::String("aor", aor),
-         base::log::Err(err)});
-  };
-  // Each upstream and its tenant are read once, whatever the number of its AORs.
-  for (auto& [upstreamID, group] : refs.byUpstream_) {
-    auto& aors = group.aors;
-    std::ranges::sort(aors);
-    aors.erase(std::unique(aors.begin(), aors.end()), aors.end());
-    auto up = co_await st.GetUpstreamByID(ctx, upstreamID);
-    base::Error groupErr;
-    std::optional<model::Tenant> tenant;
-    if (!up) {
-      groupErr = up.error();
-    } else if (vault) {
-      auto t = co_await st.GetTenant(ctx, up->TenantID);
-      if (t) {
-        tenant = std::move(*t);
-      } else {
-        groupErr = t.error();
+        {base::log::String("upstream", std::string(upstreamID)),
+         base::log::String("aor", std::string(aor)), base::log::Err(err)});
+  }
+
+  Store& st_;
+  const secrets::Vault* vault_;
+  aorKeys& keys_;
+  const base::log::Logger& log_;
+  textMap<upstreamKeys> ups_;
+  std::string msg_, known_;  // room reused from AOR to AOR
+};
+
+}  // namespace
+
+awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
+                                aorKeys& keys, const cache& c, const base::log::Logger& log) {
+  startKeys sk(st, vault, keys, log);
+  keys.reserve(c.managedCount());
+  // The records are read a slice at a time and held only while their keys are made, so
+  // nothing of the bindings is copied.
+  std::string after;
+  for (;;) {
+    auto recs = c.managedAfter(after, 4096);
+    if (recs.empty()) break;
+    for (const auto& r : recs) {
+      auto up = r->text(record::kUpstreamID), aor = r->text(record::kAOR);
+      if (!sk.add(up, aor)) {
+        co_await sk.read(ctx, std::string(up));
+        sk.add(up, aor);
       }
     }
-    for (const auto& aor : aors) {
-      if (up && keys.keyOf(up->TenantID, up->ID, aor)) continue;
-      if (groupErr) {
-        warn(upstreamID, aor, groupErr);
-      } else if (!vault) {
-        warn(upstreamID, aor, errNoVault);
-      } else if (auto k = deriveKey(*vault, keys, *tenant, *up, aor); !k) {
-        warn(upstreamID, aor, k.error());
-      }
-    }
-    std::vector<std::string>().swap(aors);
+    after.assign(recs.back()->key());
   }
 }
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
                                 aorKeys& keys, std::span<const model::Binding> bindings,
                                 const base::log::Logger& log) {
-  managedAORs refs;
-  for (const auto& b : bindings) refs.add(b);
-  co_await rememberAORKeys(ctx, st, vault, keys, std::move(refs), log);
+  startKeys sk(st, vault, keys, log);
+  for (const auto& b : bindings) {
+    if (!b.Managed) continue;
+    if (!sk.add(b.UpstreamID, b.AOR)) {
+      co_await sk.read(ctx, b.UpstreamID);
+      sk.add(b.UpstreamID, b.AOR);
+    }
+  }
 }
 
 awaitable<base::Result<std::string>> Registrar::UserKey(base::Context ctx, std::string upstreamID,
@@ -206,7 +290,7 @@ std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const
   auto ref = keys.lookup(key);
   if (!ref) return {{}, false};
   std::vector<model::Binding> out;
-  for (auto& b : c.forAOR(ref->tenantID, ref->aor)) {
+  for (auto& b : c.forAOR(ref->tenantID, ref->aor)) {  // the key's texts outlive the call
     if (b.Managed && b.UpstreamID == ref->upstreamID) out.push_back(std::move(b));
   }
   return {std::move(out), true};

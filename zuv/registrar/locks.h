@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/async/context.h"
@@ -71,17 +72,26 @@ class keyedMutex {
   base::KeyedMutex<std::string> locks_;
 };
 
-// A tenant, an upstream and an AOR.
+// A tenant, an upstream and an AOR, as views of the texts the aorKeys that gave it keeps for
+// as long as it lives.
 struct aorRef {
-  std::string tenantID, upstreamID, aor;
+  std::string_view tenantID, upstreamID, aor;
   friend auto operator<=>(const aorRef&, const aorRef&) = default;
 };
 
 // The per-user AOR keys issued, and the feature tags registered at the PBX per lease key.
 // Both directions are hash tables searched by views, so a lookup copies no text: the
 // Leaser looks a key up for every managed binding of a per-user upstream in every pass.
+// A start remembers a key for every managed AOR, so an issued key is one block (its text
+// and its AOR's, the tenant and upstream IDs shared by all keys of that upstream), filed
+// in two hash sets of pointers; a key is never forgotten, so its texts stay where they are.
 class aorKeys {
  public:
+  aorKeys() = default;
+  ~aorKeys();
+  aorKeys(const aorKeys&) = delete;
+  aorKeys& operator=(const aorKeys&) = delete;
+
   std::optional<std::string> keyOf(std::string_view tenantID, std::string_view upstreamID,
                                    std::string_view aor) const;
   // keyOf into out (whose room is reused); false when there is none.
@@ -93,22 +103,60 @@ class aorKeys {
   bool withRef(std::string_view key, Fn&& fn) const {
     base::ReaderLock lk(mu_);
     auto it = byKey_.find(key);
-    return it != byKey_.end() && fn(it->second);
+    return it != byKey_.end() && fn((*it)->ref());
   }
-  void remember(std::string key, std::string tenantID, std::string upstreamID, std::string aor);
+  // Room for n keys in all, so that a start's many keys cause no rehash.
+  void reserve(size_t n);
+  // Records key for (tenant, upstream, aor) both ways; a pair already known is kept.
+  void remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
+                std::string_view aor);
   std::optional<aorRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
   void setRegistered(std::string leaseKey, std::string tags);
   void forgetRegistered(std::string_view leaseKey);
 
  private:
-  // The text that names (tenant, upstream, AOR) in byRef_: the three joined by NUL bytes.
-  static void refText(std::string& out, std::string_view tenantID, std::string_view upstreamID,
-                      std::string_view aor);
+  // One issued key: the key's text, then the AOR's, after this header.
+  struct issued {
+    const std::string* tenantID;
+    const std::string* upstreamID;
+    size_t keyHash, refHash;  // made once: a rehash reads them instead of the texts
+    uint32_t keySize, aorSize;
+    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), keySize}; }
+    std::string_view aor() const {
+      return {reinterpret_cast<const char*>(this + 1) + keySize, aorSize};
+    }
+    aorRef ref() const { return {*tenantID, *upstreamID, aor()}; }
+  };
+  struct byKeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view k) const noexcept;
+    size_t operator()(const issued* e) const noexcept { return e->keyHash; }
+  };
+  struct byKeyEq {
+    using is_transparent = void;
+    bool operator()(const issued* a, const issued* b) const noexcept { return a == b; }
+    bool operator()(std::string_view k, const issued* e) const noexcept { return k == e->key(); }
+    bool operator()(const issued* e, std::string_view k) const noexcept { return k == e->key(); }
+  };
+  struct byRefHash {
+    using is_transparent = void;
+    size_t operator()(const aorRef& r) const noexcept;
+    size_t operator()(const issued* e) const noexcept { return e->refHash; }
+  };
+  struct byRefEq {
+    using is_transparent = void;
+    bool operator()(const issued* a, const issued* b) const noexcept { return a == b; }
+    bool operator()(const aorRef& r, const issued* e) const noexcept { return r == e->ref(); }
+    bool operator()(const issued* e, const aorRef& r) const noexcept { return r == e->ref(); }
+  };
+  // The one copy of a tenant or upstream ID that the keys point at.
+  const std::string* internLocked(std::string_view id) REQUIRES(mu_);
 
   mutable base::RWMutex mu_;
-  textMap<aorRef> byKey_ GUARDED_BY(mu_);
-  textMap<std::string> byRef_ GUARDED_BY(mu_);
+  textSet ids_ GUARDED_BY(mu_);
+  std::unordered_set<const issued*, byKeyHash, byKeyEq> byKey_ GUARDED_BY(mu_);
+  std::unordered_set<const issued*, byRefHash, byRefEq> byRef_ GUARDED_BY(mu_);
   textMap<std::string> tags_ GUARDED_BY(mu_);
 };
 
@@ -124,27 +172,12 @@ boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, 
                                                              const model::Upstream& up,
                                                              std::string_view aor);
 
-// The AORs of the managed bindings a start loads, by upstream: what the derivation of their
-// keys needs of them (a binding's other fields are not kept).
-class managedAORs {
- public:
-  void add(const model::Binding& b);
-
- private:
-  friend boost::asio::awaitable<void> rememberAORKeys(base::Context, Store&, const secrets::Vault*,
-                                                      aorKeys&, managedAORs,
-                                                      const base::log::Logger&);
-  struct upstreamAORs {
-    std::vector<std::string> aors;  // in no order, possibly twice
-  };
-  textMap<upstreamAORs> byUpstream_;
-};
-
-// Derives again the keys of the managed bindings loaded at start, reading each upstream and
-// its tenant once; failures are only logged, once per AOR.
+// Derives again the keys of the managed bindings loaded at start (the cache's managed ones,
+// read from it a slice at a time), reading each upstream and its tenant once and opening each
+// tenant's data key once per upstream; failures are only logged, once per AOR.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
                                              const secrets::Vault* vault, aorKeys& keys,
-                                             managedAORs refs, const base::log::Logger& log);
+                                             const cache& c, const base::log::Logger& log);
 // The same for the managed ones of a list of bindings.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
                                              const secrets::Vault* vault, aorKeys& keys,

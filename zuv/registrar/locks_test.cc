@@ -141,7 +141,7 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
     };
     for (const auto& b : loaded) c.put(b);
     aorKeys fresh;
-    co_await rememberAORKeys({}, st, &vault, fresh, loaded, base::log::Logger());
+    co_await rememberAORKeys({}, st, &vault, fresh, c, base::log::Logger());  // as New does
     auto [bs, known] = byAORKey(fresh, c, *k1);
     EXPECT_TRUE(known);
     std::vector<std::string> got;

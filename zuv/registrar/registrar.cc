@@ -7,6 +7,9 @@
 #include "base/random.h"
 #include "zuv/sipcore/sipcore.h"
 
+// tcmalloc's, when the program runs on it.
+extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+
 namespace zuv::registrar {
 
 namespace log = base::log;
@@ -41,6 +44,12 @@ std::vector<uint8_t> nonceKey() {
   std::vector<uint8_t> key(32);
   base::RandomBytes(key);
   return key;
+}
+
+// What the load freed (its rows, batches and sort buffers) goes back to the system at once,
+// where the allocator can be told so: the load's peak would otherwise stay resident.
+void releaseFreeMemory() {
+  if (MallocExtension_ReleaseFreeMemory) MallocExtension_ReleaseFreeMemory();
 }
 
 base::http::Client httpClientOr(std::optional<base::http::Client> c) {
@@ -105,18 +114,16 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   auto reg = std::make_shared<Registrar>(Registrar::Private{}, std::move(opts));
   auto [ctx, cancel] = clock::WithTimeout(base::Background(), *reg->clock_, 60s);
   // Each row becomes a cache record as the store reads it, so the rows are never held all at
-  // once; the cache shows them only once all are read. The AOR keys need the managed ones'
-  // upstreams and AORs, nothing else of them.
+  // once; the cache shows them only once all are read. The AOR keys are made from the cached
+  // records of the managed bindings, before anyone else can reach the registrar.
   cache::loader load(reg->bs_->bindings(), std::thread::hardware_concurrency());
-  managedAORs managed;
-  base::Error err = co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) {
-    managed.add(b);
-    load.add(std::move(b));
-  });
+  base::Error err =
+      co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) { load.add(std::move(b)); });
   if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));
-  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, std::move(managed),
-                           reg->log_);
   load.finish();
+  co_await rememberAORKeys(ctx, *reg->store_, reg->vault_, reg->aorKeys_, reg->bs_->bindings(),
+                           reg->log_);
+  releaseFreeMemory();
   co_return reg;
 }
 

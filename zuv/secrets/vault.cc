@@ -234,6 +234,70 @@ base::Result<Bytes> Vault::Decrypt(std::span<const uint8_t> sealedDataKey,
   return out;
 }
 
+// KeyedMAC: HMAC (RFC 2104) over SHA-256 from two digest states made once, the inner one
+// having absorbed the key xor ipad and the encoded parts, the outer one the key xor opad; a
+// message costs two state copies and the hashing of itself and of the inner digest.
+
+struct KeyedMAC::State {
+  struct MDDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }  // wipes the digest state
+  };
+  using MD = std::unique_ptr<EVP_MD_CTX, MDDeleter>;
+  MD inner{EVP_MD_CTX_new()}, outer{EVP_MD_CTX_new()}, work{EVP_MD_CTX_new()};
+};
+
+namespace {
+
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+constexpr size_t kBlockSize = 64;  // SHA-256's
+
+}  // namespace
+
+KeyedMAC::KeyedMAC(std::unique_ptr<State> s) : s_(std::move(s)) {}
+KeyedMAC::KeyedMAC(KeyedMAC&& o) noexcept = default;
+KeyedMAC& KeyedMAC::operator=(KeyedMAC&& o) noexcept = default;
+KeyedMAC::~KeyedMAC() = default;
+
+base::Result<std::array<uint8_t, 32>> KeyedMAC::Sum(std::span<const uint8_t> message) {
+  std::array<uint8_t, 32> inner{}, out{};
+  unsigned int len = 0, outLen = 0;
+  EVP_MD_CTX* w = s_->work.get();
+  bool ok = EVP_MD_CTX_copy_ex(w, s_->inner.get()) == 1 &&
+            EVP_DigestUpdate(w, message.data(), message.size()) == 1 &&
+            EVP_DigestFinal_ex(w, inner.data(), &len) == 1 && len == inner.size() &&
+            EVP_MD_CTX_copy_ex(w, s_->outer.get()) == 1 &&
+            EVP_DigestUpdate(w, inner.data(), inner.size()) == 1 &&
+            EVP_DigestFinal_ex(w, out.data(), &outLen) == 1 && outLen == out.size();
+  if (!ok) return base::Unexpected(wrapCause("secrets: mac: ", opensslError()));
+  return out;
+}
+
+base::Result<KeyedMAC> Vault::KeyMAC(std::span<const uint8_t> sealedDataKey,
+                                     std::string_view tenantID, std::string_view purpose) const {
+  auto dk = unwrap(sealedDataKey, tenantID);
+  if (!dk) return base::Unexpected(dk.error());
+  std::string parts = internal::encodeParts({kVersion, kMACWord, tenantID, purpose});
+  SecretBuffer ipad(kBlockSize), opad(kBlockSize);  // the key is shorter than a block
+  for (size_t i = 0; i < kBlockSize; ++i) {
+    uint8_t k = i < dk->size() ? dk->data()[i] : 0;
+    ipad.data()[i] = k ^ 0x36;
+    opad.data()[i] = k ^ 0x5c;
+  }
+  auto s = std::make_unique<KeyedMAC::State>();
+  bool ok = sha256() && s->inner && s->outer && s->work &&
+            EVP_DigestInit_ex2(s->inner.get(), sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(s->inner.get(), ipad.data(), kBlockSize) == 1 &&
+            EVP_DigestUpdate(s->inner.get(), parts.data(), parts.size()) == 1 &&
+            EVP_DigestInit_ex2(s->outer.get(), sha256(), nullptr) == 1 &&
+            EVP_DigestUpdate(s->outer.get(), opad.data(), kBlockSize) == 1;
+  if (!ok) return base::Unexpected(wrapCause("secrets: mac: ", opensslError()));
+  return KeyedMAC(std::move(s));
+}
+
 base::Result<std::array<uint8_t, 32>> Vault::MAC(std::span<const uint8_t> sealedDataKey,
                                                  std::string_view tenantID,
                                                  std::string_view purpose,

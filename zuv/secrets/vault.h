@@ -86,6 +86,27 @@ base::Result<MasterKey> ParseMasterKey(std::string_view text);
 // Refuses a key file mode with any permission bit for group or others.
 [[nodiscard]] base::Error CheckKeyFileMode(std::string_view path, uint32_t mode);
 
+// An HMAC-SHA256 keyed once with a tenant's opened data key, for one tenant and purpose: Sum
+// gives what MAC of the Vault gives for the same sealed key, tenant, purpose and message, at a
+// fraction of the cost (the data key is not opened again, and the keyed state with the encoded
+// parts is copied instead of being built for every message). For a caller that derives many
+// MACs at once (the AOR keys of a start); the key material lives only in the digest states,
+// which are wiped when the KeyedMAC goes. One caller at a time.
+class KeyedMAC {
+ public:
+  KeyedMAC(KeyedMAC&& o) noexcept;
+  KeyedMAC& operator=(KeyedMAC&& o) noexcept;
+  ~KeyedMAC();
+
+  base::Result<std::array<uint8_t, 32>> Sum(std::span<const uint8_t> message);
+
+ private:
+  friend class Vault;
+  struct State;
+  explicit KeyedMAC(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
 class Vault;
 // Builds the vault over the master key. A cipher that refuses the key stops the program.
 Vault NewVault(std::span<const uint8_t, 32> master);
@@ -108,6 +129,10 @@ class Vault {
   base::Result<std::array<uint8_t, 32>> MAC(std::span<const uint8_t> sealedDataKey,
                                             std::string_view tenantID, std::string_view purpose,
                                             std::span<const uint8_t> message) const;
+  // The MAC above keyed once for many messages (the same errors as MAC for the key and the
+  // tenant).
+  base::Result<KeyedMAC> KeyMAC(std::span<const uint8_t> sealedDataKey, std::string_view tenantID,
+                                std::string_view purpose) const;
 
  private:
   struct Master;

@@ -172,6 +172,27 @@ TEST_F(VaultTest, MAC) {
             "secrets: unwrap data key: cipher: message authentication failed");
 }
 
+TEST_F(VaultTest, KeyedMACGivesWhatMACGives) {
+  // Messages around SHA-256's block size and longer than one, purposes empty and long.
+  std::vector<std::vector<uint8_t>> msgs = {{}, {'u', 'p', 0, 's', 'i', 'p'}};
+  for (size_t n : {55, 56, 63, 64, 65, 200}) msgs.emplace_back(n, static_cast<uint8_t>(n));
+  const std::string longPurpose(70, 'p');  // longer than a block
+  for (std::string_view purpose :
+       {kPurposeAORKey, std::string_view(), std::string_view(longPurpose)}) {
+    auto keyed = vault_.KeyMAC(keyA_, "tenantA", purpose);
+    ASSERT_TRUE(keyed.has_value()) << keyed.error().Text();
+    for (const auto& m : msgs) {
+      auto want = vault_.MAC(keyA_, "tenantA", purpose, m);
+      auto got = keyed->Sum(m);  // again and again from the same keyed state
+      ASSERT_TRUE(want.has_value() && got.has_value());
+      EXPECT_EQ(*got, *want) << purpose << " " << m.size();
+    }
+  }
+  EXPECT_EQ(vault_.KeyMAC(keyA_, "", "p").error(), ErrLabel);
+  EXPECT_EQ(vault_.KeyMAC(keyA_, "tenantB", "p").error().Text(),
+            "secrets: unwrap data key: cipher: message authentication failed");
+}
+
 // Values sealed once with the constants of this package. They must keep opening: a change
 // of any integrity constant or of the layout would strand every stored secret.
 constexpr std::string_view kFixtureMasterKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -200,6 +221,12 @@ TEST(VaultFixture, StillOpens) {
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   ASSERT_TRUE(mac.has_value());
   EXPECT_EQ(base::hex::EncodeToString(*mac), kFixtureMAC);
+  auto keyed = v.KeyMAC(dk, "t1", kPurposeAORKey);
+  ASSERT_TRUE(keyed.has_value());
+  auto again = keyed->Sum(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(base::hex::EncodeToString(*again), kFixtureMAC);
 }
 
 }  // namespace
