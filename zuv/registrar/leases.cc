@@ -4,14 +4,51 @@
 
 namespace zuv::registrar {
 
+// The book's lock, timed: the longest hold is kept for the book's users to read.
+class SCOPED_CAPABILITY leaseBook::hold {
+ public:
+  explicit hold(const leaseBook& b) ACQUIRE(b.mu_) : b_(b) {
+    b_.mu_.lock();
+    t0_ = std::chrono::steady_clock::now();
+  }
+  ~hold() RELEASE() {
+    int64_t d = (std::chrono::steady_clock::now() - t0_).count();
+    b_.mu_.unlock();
+    int64_t was = b_.longestHold_.load(std::memory_order_relaxed);
+    while (d > was && !b_.longestHold_.compare_exchange_weak(was, d, std::memory_order_relaxed)) {
+    }
+  }
+  hold(const hold&) = delete;
+  hold& operator=(const hold&) = delete;
+
+ private:
+  const leaseBook& b_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+void leaseBook::touchLocked(std::string_view key) {
+  if (tracking_) touched_.emplace_back(key);
+}
+
+std::vector<std::string> leaseBook::touched() {
+  hold lk(*this);
+  tracking_ = true;
+  return std::exchange(touched_, {});
+}
+
+std::chrono::nanoseconds leaseBook::takeLongestHold() {
+  return std::chrono::nanoseconds(longestHold_.exchange(0, std::memory_order_relaxed));
+}
+
 void leaseBook::schedule(const std::string& key, clock::Time at) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   added_ += next_.insert_or_assign(key, at).second;
+  touchLocked(key);
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
 leaseFailures leaseBook::fail(const std::string& key, bool refused) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   auto& f = failures_[key];
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
@@ -19,32 +56,37 @@ leaseFailures leaseBook::fail(const std::string& key, bool refused) {
 }
 
 leaseFailures leaseBook::failDrop(const std::string& key) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   auto& f = failures_[key];
   ++f.failed;
   return f;
 }
 
 void leaseBook::retry(const std::string& key, clock::Time at) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   added_ += next_.insert_or_assign(key, at).second;
+  touchLocked(key);
 }
 
 void leaseBook::hurry(const std::string& key, clock::Time now) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   auto it = failures_.find(key);
   if (it != failures_.end() && it->second.failed > 0) return;
   added_ += next_.insert_or_assign(key, now).second;
+  touchLocked(key);
 }
 
 void leaseBook::forget(std::string_view key) {
-  base::MutexLock lk(mu_);
-  if (auto it = next_.find(key); it != next_.end()) next_.erase(it);
+  hold lk(*this);
+  if (auto it = next_.find(key); it != next_.end()) {
+    next_.erase(it);
+    touchLocked(key);
+  }
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
 bool leaseBook::isDue(std::string_view key, clock::Time now) const {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   return it == next_.end() || !(now < it->second);
@@ -53,7 +95,7 @@ bool leaseBook::isDue(std::string_view key, clock::Time now) const {
 void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
                         std::vector<char>& due) const {
   due.resize(keys.size());
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 && keys[i] == keys[i - 1]) {  // several devices of one user in a row
       due[i] = due[i - 1];
@@ -65,7 +107,7 @@ void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
 }
 
 uint64_t leaseBook::additions() const {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   return added_;
 }
 
@@ -78,7 +120,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   for (size_t bucket = 0;;) {
     n = 0;
     {
-      base::MutexLock lk(mu_);
+      hold lk(*this);
       const size_t buckets = next_.bucket_count();
       if (bucket >= buckets) return settled;
       for (; bucket < buckets && n < kSlice; ++bucket) {
@@ -92,21 +134,24 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
     bool any = false;
     for (size_t i = 0; i < n; ++i) any |= (drop[i] = !keep(keys[i]));
     if (!any) continue;
-    base::MutexLock lk(mu_);
+    hold lk(*this);
     for (size_t i = 0; i < n; ++i) {
       if (!drop[i]) continue;
       if (inFlight_.contains(keys[i])) {
         settled = false;
         continue;
       }
-      if (auto it = next_.find(keys[i]); it != next_.end()) next_.erase(it);
+      if (auto it = next_.find(keys[i]); it != next_.end()) {
+        next_.erase(it);
+        touchLocked(keys[i]);
+      }
       if (auto it = failures_.find(keys[i]); it != failures_.end()) failures_.erase(it);
     }
   }
 }
 
 bool leaseBook::claim(const std::string& key, clock::Time now) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   if (it != next_.end() && now < it->second) return false;
@@ -115,12 +160,12 @@ bool leaseBook::claim(const std::string& key, clock::Time now) {
 }
 
 void leaseBook::release(std::string_view key) {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   if (auto it = inFlight_.find(key); it != inFlight_.end()) inFlight_.erase(it);
 }
 
 std::optional<clock::Time> leaseBook::dueAt(std::string_view key) const {
-  base::MutexLock lk(mu_);
+  hold lk(*this);
   auto it = next_.find(key);
   if (it == next_.end()) return std::nullopt;
   return it->second;

@@ -4,6 +4,8 @@
 // of its own at a PBX), when its next renewal is due, whether a renewal is running, and how
 // many renewals in a row failed or were refused.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -61,11 +63,26 @@ class leaseBook {
   uint64_t additions() const;
   void release(std::string_view key);
 
-  // For tests: the due time of key, when set.
+  // The due time of key, when set (none: due now).
   std::optional<clock::Time> dueAt(std::string_view key) const;
 
+  // From the first call on, the book notes each key whose due time it sets or deletes;
+  // touched gives the keys noted since the last call (a key may come more than once). The
+  // Leaser's due index follows the book through it.
+  std::vector<std::string> touched();
+
+  // The longest the book's lock was held by one operation since the last call, which
+  // starts the next measure (what a REGISTER task on an io thread may wait for it).
+  std::chrono::nanoseconds takeLongestHold();
+
  private:
+  class hold;
+  void touchLocked(std::string_view key) REQUIRES(mu_);
+
   mutable base::Mutex mu_;
+  mutable std::atomic<int64_t> longestHold_{0};  // ns
+  bool tracking_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> touched_ GUARDED_BY(mu_);
   textMap<clock::Time> next_ GUARDED_BY(mu_);
   textSet inFlight_ GUARDED_BY(mu_);
   textMap<leaseFailures> failures_ GUARDED_BY(mu_);
