@@ -82,6 +82,10 @@ Leaser::Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::C
                base::log::Logger log, int perScan)
     : reg_(std::move(reg)), clock_(std::move(clk)), log_(std::move(log)), perScan_(perScan) {}
 
+Leaser::~Leaser() {
+  if (index_) reg_->leases().stopNoting();
+}
+
 base::Result<std::shared_ptr<Leaser>> NewLeaser(std::shared_ptr<Registrar> reg,
                                                 std::shared_ptr<clock::Clock> clk,
                                                 std::optional<base::log::Logger> log,
@@ -186,40 +190,40 @@ bool Leaser::fileNow(const upstreamTable& ups, const record::ref& r, clock::Time
   auto up = ups.find(r->text(record::kUpstreamID));
   if (up == ups.end() || !up->second) return false;
   const bool perUser = reg_->perUser(*up->second);
-  std::string_view key = r->key();
-  if (perUser) {
+  if (!perUser) {
+    index_->add(r, r->key(), perUser, reg_->leases().dueAt(r->key()), now);
+    return true;
+  }
+  // The devices of one user follow each other in key order as often as not: the key and its
+  // due time looked up for the previous one serve them (within one pass).
+  auto sameUser = [](const record& a, const record& b) {
+    return a.text(record::kAOR) == b.text(record::kAOR) &&
+           a.text(record::kUpstreamID) == b.text(record::kUpstreamID) &&
+           a.text(record::kTenantID) == b.text(record::kTenantID);
+  };
+  if (!prevUser_ || !sameUser(*prevUser_, *r)) {
     if (!reg_->keys().keyInto(r->text(record::kTenantID), up->first, r->text(record::kAOR),
                               userKey_)) {
       return false;
     }
-    key = userKey_;
+    prevUser_ = r;
+    prevNext_ = reg_->leases().dueAt(userKey_);
   }
-  index_->add(r, key, perUser, reg_->leases().dueAt(key), now);
+  index_->add(r, userKey_, perUser, prevNext_, now);
   return true;
 }
 
 awaitable<void> Leaser::file(base::Context ctx, upstreamTable& ups, const record::ref& r,
                              clock::Time now) {
   if (fileNow(ups, r, now)) co_return;
-  std::string_view upID = r->text(record::kUpstreamID);
-  const model::Upstream* up = co_await upstreamOf(ctx, ups, upID);
-  std::optional<std::string> slow;
-  std::string_view key;
-  const bool perUser = up && reg_->perUser(*up);
-  if (up && !perUser) {
-    key = r->key();
-  } else if (up && reg_->keys().keyInto(r->text(record::kTenantID), upID, r->text(record::kAOR),
-                                        userKey_)) {
-    key = userKey_;
-  } else {
-    slow = co_await leaseKeyOf(ctx, ups, r->binding());
-    if (!slow) {
-      index_->addUnderived(r);
-      co_return;
-    }
-    key = *slow;
+  const model::Upstream* up = co_await upstreamOf(ctx, ups, r->text(record::kUpstreamID));
+  if (up && fileNow(ups, r, now)) co_return;
+  auto key = co_await leaseKeyOf(ctx, ups, r->binding());
+  if (!key) {
+    index_->addUnderived(r);
+    co_return;
   }
-  index_->add(r, key, perUser, reg_->leases().dueAt(key), now);
+  index_->add(r, *key, up && reg_->perUser(*up), reg_->leases().dueAt(*key), now);
 }
 
 // The pass works from the due index (leaser_index.h): it first applies what changed since
@@ -241,6 +245,7 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   textSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
 
   const bool first = !index_;
+  prevUser_ = {};
   if (first) {
     index_ = std::make_unique<leaseIndex>();
     watcher_ = std::make_shared<leaseWatcher>();
@@ -292,6 +297,7 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
       co_await file(ctx, ups, changes[i].r, now);
     }
   }
+  prevUser_ = {};
   for (const auto& k : reg_->leases().touched()) {
     index_->reposition(k, reg_->leases().dueAt(k), now);
   }

@@ -32,6 +32,7 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   struct Private {};
   Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
          base::log::Logger log, int perScan);
+  ~Leaser() override;
 
   // A scan at once, then one 5 s after each scan returned, until ctx ends; then waits for the
   // renewals the scans started.
@@ -108,7 +109,10 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   // The due index and what feeds it from the cache, made by the first scan.
   std::unique_ptr<leaseIndex> index_;
   std::shared_ptr<leaseWatcher> watcher_;
-  std::string userKey_;  // a buffer for per-user keys
+  // fileNow's last per-user key, of prevUser_'s user, and its due time.
+  std::string userKey_;
+  record::ref prevUser_;
+  std::optional<clock::Time> prevNext_;
 };
 
 // The renewals per second of 0 or less fail with "registrar: the renewals per second are

@@ -35,12 +35,15 @@ bool leaseIndex::dueLess::operator()(const lease* a, const lease* b) const {
 }
 
 leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {
+  // Bindings come mostly in runs of one upstream.
+  if (!slots_.empty() && slots_[last_]->id == upstreamID) return *slots_[last_];
   auto it = slotIDs_.find(upstreamID);
   if (it == slotIDs_.end()) {
     it = slotIDs_.emplace(std::string(upstreamID), static_cast<uint32_t>(slots_.size())).first;
     slots_.push_back(std::make_unique<slot>());
     slots_.back()->id = std::string(upstreamID);
   }
+  last_ = it->second;
   return *slots_[it->second];
 }
 
@@ -91,14 +94,14 @@ void leaseIndex::add(const record::ref& r, std::string_view key, bool perUser,
     it = leases_.try_emplace(std::string(key)).first;
     l = &it->second;
     l->key = it->first;
-    l->up = slotIDs_.find(s.id)->second;
+    l->up = last_;
     l->members.insert(r);
     l->irregular = odd;
     place(*l, next, now);
   } else {
     l = &it->second;
     unfileLease(*l);
-    l->members.insert(r);
+    l->members.emplace_hint(l->members.end(), r);  // the first scan files in key order
     l->irregular += odd;
     fileLease(*l);
   }
@@ -142,9 +145,11 @@ void leaseIndex::removeFrom(lease& l, std::string_view bindingKey) {
 }
 
 void leaseIndex::remove(std::string_view bindingKey) {
-  if (auto it = underived_.find(bindingKey); it != underived_.end()) {
-    underived_.erase(it);
-    return;
+  if (!underived_.empty()) {
+    if (auto it = underived_.find(bindingKey); it != underived_.end()) {
+      underived_.erase(it);
+      return;
+    }
   }
   auto it = ofBinding_.find(bindingKey);
   if (it != ofBinding_.end()) removeFrom(*it->second, bindingKey);

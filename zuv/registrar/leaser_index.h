@@ -109,6 +109,7 @@ class leaseIndex {
   void removeFrom(lease& l, std::string_view bindingKey);
 
   std::vector<std::unique_ptr<slot>> slots_;
+  uint32_t last_ = 0;  // the slot slotOf gave last
   textMap<uint32_t> slotIDs_;
   textMap<lease> leases_;                                   // by lease key
   std::unordered_map<std::string_view, lease*> ofBinding_;  // by binding key

@@ -1,29 +1,54 @@
 #include "zuv/registrar/leases.h"
 
+#include <time.h>
+
 #include <vector>
 
 namespace zuv::registrar {
 
-// The book's lock, timed: the longest hold is kept for the book's users to read.
+// The book's lock, timed when the book is asked to: the longest hold is kept for the
+// book's users to read.
 class SCOPED_CAPABILITY leaseBook::hold {
  public:
   explicit hold(const leaseBook& b) ACQUIRE(b.mu_) : b_(b) {
     b_.mu_.lock();
-    t0_ = std::chrono::steady_clock::now();
+    timed_ = b_.timing_.load(std::memory_order_relaxed);
+    if (timed_) {
+      wall0_ = wallNow();
+      cpu0_ = cpuNow();
+    }
   }
   ~hold() RELEASE() {
-    int64_t d = (std::chrono::steady_clock::now() - t0_).count();
-    b_.mu_.unlock();
-    int64_t was = b_.longestHold_.load(std::memory_order_relaxed);
-    while (d > was && !b_.longestHold_.compare_exchange_weak(was, d, std::memory_order_relaxed)) {
+    if (!timed_) {
+      b_.mu_.unlock();
+      return;
     }
+    int64_t wall = wallNow() - wall0_, cpu = cpuNow() - cpu0_;
+    b_.mu_.unlock();
+    raise(b_.longestHold_, wall);
+    raise(b_.longestHoldCPU_, cpu);
   }
   hold(const hold&) = delete;
   hold& operator=(const hold&) = delete;
 
  private:
+  static int64_t wallNow() {
+    return std::chrono::steady_clock::now().time_since_epoch() / std::chrono::nanoseconds(1);
+  }
+  static int64_t cpuNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  }
+  static void raise(std::atomic<int64_t>& max, int64_t d) {
+    int64_t was = max.load(std::memory_order_relaxed);
+    while (d > was && !max.compare_exchange_weak(was, d, std::memory_order_relaxed)) {
+    }
+  }
+
   const leaseBook& b_;
-  std::chrono::steady_clock::time_point t0_;
+  bool timed_ = false;
+  int64_t wall0_ = 0, cpu0_ = 0;
 };
 
 void leaseBook::touchLocked(std::string_view key) {
@@ -36,8 +61,15 @@ std::vector<std::string> leaseBook::touched() {
   return std::exchange(touched_, {});
 }
 
-std::chrono::nanoseconds leaseBook::takeLongestHold() {
-  return std::chrono::nanoseconds(longestHold_.exchange(0, std::memory_order_relaxed));
+void leaseBook::stopNoting() {
+  hold lk(*this);
+  tracking_ = false;
+  touched_ = {};
+}
+
+leaseBook::holdTimes leaseBook::takeLongestHold() {
+  return {std::chrono::nanoseconds(longestHold_.exchange(0, std::memory_order_relaxed)),
+          std::chrono::nanoseconds(longestHoldCPU_.exchange(0, std::memory_order_relaxed))};
 }
 
 void leaseBook::schedule(const std::string& key, clock::Time at) {

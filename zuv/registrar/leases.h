@@ -70,17 +70,26 @@ class leaseBook {
   // touched gives the keys noted since the last call (a key may come more than once). The
   // Leaser's due index follows the book through it.
   std::vector<std::string> touched();
+  // Stops noting them (the due index that read them is gone).
+  void stopNoting();
 
-  // The longest the book's lock was held by one operation since the last call, which
-  // starts the next measure (what a REGISTER task on an io thread may wait for it).
-  std::chrono::nanoseconds takeLongestHold();
+  // Once on, the book times each hold of its lock: takeLongestHold gives the longest hold by
+  // one operation since the last call (what a REGISTER task on an io thread may wait for
+  // it), in wall time and in the holding thread's CPU time (the wall time less what the
+  // thread spent descheduled while holding), and starts the next measure.
+  void timeHolds(bool on) { timing_.store(on, std::memory_order_relaxed); }
+  struct holdTimes {
+    std::chrono::nanoseconds wall{}, cpu{};
+  };
+  holdTimes takeLongestHold();
 
  private:
   class hold;
   void touchLocked(std::string_view key) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
-  mutable std::atomic<int64_t> longestHold_{0};  // ns
+  std::atomic<bool> timing_{false};
+  mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
   std::vector<std::string> touched_ GUARDED_BY(mu_);
   textMap<clock::Time> next_ GUARDED_BY(mu_);
