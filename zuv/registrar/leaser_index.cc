@@ -28,10 +28,9 @@ int64_t nanos(auto tp) {
 leaseIndex::leaseIndex() = default;
 leaseIndex::~leaseIndex() = default;
 
-bool leaseIndex::dueLess::operator()(const lease* a, const lease* b) const {
-  model::Time x = (*a->members.begin())->upstreamExpires();
-  model::Time y = (*b->members.begin())->upstreamExpires();
-  return x != y ? x < y : a->key < b->key;
+bool leaseIndex::dueLess::operator()(const dueItem& a, const dueItem& b) const {
+  if (a.at != b.at) return a.at < b.at;
+  return a.l != b.l && a.l->key < b.l->key;
 }
 
 leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {
@@ -56,7 +55,8 @@ int64_t leaseIndex::monoOf(clock::Time t, clock::Time now) {
 
 void leaseIndex::fileLease(lease& l) {
   if (l.due) {
-    slots_[l.up]->due.insert(&l);
+    l.repAt = (*l.members.begin())->upstreamExpires();
+    slots_[l.up]->due.insert({l.repAt, &l});
   } else {
     (l.mono ? waitMono_ : waitWall_).insert({l.at, &l});
   }
@@ -64,7 +64,7 @@ void leaseIndex::fileLease(lease& l) {
 
 void leaseIndex::unfileLease(lease& l) {
   if (l.due) {
-    slots_[l.up]->due.erase(&l);
+    slots_[l.up]->due.erase({l.repAt, &l});
   } else {
     (l.mono ? waitMono_ : waitWall_).erase({l.at, &l});
   }

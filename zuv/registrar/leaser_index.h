@@ -92,8 +92,14 @@ class leaseIndex {
 
  private:
   struct slot;
+  // A due lease: the UpstreamExpires of its representative (kept in the item, so that the
+  // order is found without reading the lease), then its key.
+  struct dueItem {
+    model::Time at;
+    const lease* l;
+  };
   struct dueLess {
-    bool operator()(const lease* a, const lease* b) const;
+    bool operator()(const dueItem& a, const dueItem& b) const;
   };
   struct waitItem {
     int64_t at;  // ns: monotonic when the due time has a monotonic reading, else wall
@@ -136,13 +142,14 @@ struct leaseIndex::lease {
   bool due = false;
   bool mono = false;  // waiting: at is monotonic
   int64_t at = 0;
+  model::Time repAt;  // due: the time it is filed at
 };
 
 struct leaseIndex::slot {
   std::string id;
   bool perUser = false;
   size_t members = 0;
-  std::set<const lease*, dueLess> due;
+  std::set<dueItem, dueLess> due;
   std::set<const lease*> irregular;  // leases with a member that could be retired
 };
 
@@ -176,13 +183,12 @@ void leaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
   auto it = s.due.begin();
   size_t j = 0;
   while (budget > 0) {
-    while (it != s.due.end() && (*it)->irregular > 0) ++it;
+    while (it != s.due.end() && it->l->irregular > 0) ++it;
     const lease* l = nullptr;
     const record::ref* rep = nullptr;
     if (it != s.due.end() &&
-        (j == odds.size() || before((*(*it)->members.begin())->upstreamExpires(), (*it)->key,
-                                    odds[j].at, odds[j].l->key))) {
-      l = *it;
+        (j == odds.size() || before(it->at, it->l->key, odds[j].at, odds[j].l->key))) {
+      l = it->l;
       rep = &*l->members.begin();
       ++it;
     } else if (j < odds.size()) {

@@ -55,7 +55,7 @@ void leaseBook::touchLocked(std::string_view key) {
   if (tracking_) touched_.emplace_back(key);
 }
 
-std::vector<std::string> leaseBook::touched() {
+std::deque<std::string> leaseBook::touched() {
   hold lk(*this);
   tracking_ = true;
   return std::exchange(touched_, {});

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -69,7 +70,7 @@ class leaseBook {
   // From the first call on, the book notes each key whose due time it sets or deletes;
   // touched gives the keys noted since the last call (a key may come more than once). The
   // Leaser's due index follows the book through it.
-  std::vector<std::string> touched();
+  std::deque<std::string> touched();
   // Stops noting them (the due index that read them is gone).
   void stopNoting();
 
@@ -91,7 +92,7 @@ class leaseBook {
   std::atomic<bool> timing_{false};
   mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
-  std::vector<std::string> touched_ GUARDED_BY(mu_);
+  std::deque<std::string> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
   textMap<clock::Time> next_ GUARDED_BY(mu_);
   textSet inFlight_ GUARDED_BY(mu_);
   textMap<leaseFailures> failures_ GUARDED_BY(mu_);
