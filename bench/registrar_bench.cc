@@ -477,13 +477,15 @@ struct PassCost {
   long peakKiB = 0;
 };
 
+// timeHolds: the book times its lock (two thread-CPU-clock reads per operation, which a
+// pass that touches a million keys feels; the first scan is measured without them).
 template <class Fn>
-PassCost measure(registrar::Registrar& reg, Fn&& fn) {
+PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
   malloc_trim(0);
   LockProbe probe(reg);
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
-  reg.leases().timeHolds(true);
+  reg.leases().timeHolds(timeHolds);
   (void)reg.leases().takeLongestHold();
   auto t0 = std::chrono::steady_clock::now();
   fn();
@@ -564,7 +566,7 @@ void BM_Passes(benchmark::State& state) {
       double wall[5] = {}, hold = 0, holdCPU = 0;
       int64_t reads[6] = {st->userReads.load()};
       for (int i = 0; i < 5; ++i) {
-        auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); });
+        auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); }, i > 0);
         wall[i] = p.wallMs;
         hold = std::max(hold, p.bookHoldMs);
         holdCPU = std::max(holdCPU, p.bookHoldCPUMs);
