@@ -28,9 +28,11 @@ int64_t nanos(auto tp) {
 leaseIndex::leaseIndex() = default;
 leaseIndex::~leaseIndex() = default;
 
+// Equal times are in no defined order (the lease's address breaks the tie): a comparison
+// reads no lease, which a million leases of one expiry would otherwise make a miss a step.
 bool leaseIndex::dueLess::operator()(const dueItem& a, const dueItem& b) const {
   if (a.at != b.at) return a.at < b.at;
-  return a.l != b.l && a.l->key < b.l->key;
+  return std::less<const lease*>{}(a.l, b.l);
 }
 
 leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {

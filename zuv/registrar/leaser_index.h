@@ -92,8 +92,8 @@ class leaseIndex {
 
  private:
   struct slot;
-  // A due lease: the UpstreamExpires of its representative (kept in the item, so that the
-  // order is found without reading the lease), then its key.
+  // A due lease: the UpstreamExpires of its representative, kept in the item, so that the
+  // order is found without reading the lease.
   struct dueItem {
     model::Time at;
     const lease* l;
@@ -186,8 +186,7 @@ void leaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
     while (it != s.due.end() && it->l->irregular > 0) ++it;
     const lease* l = nullptr;
     const record::ref* rep = nullptr;
-    if (it != s.due.end() &&
-        (j == odds.size() || before(it->at, it->l->key, odds[j].at, odds[j].l->key))) {
+    if (it != s.due.end() && (j == odds.size() || !(odds[j].at < it->at))) {
       l = it->l;
       rep = &*l->members.begin();
       ++it;
