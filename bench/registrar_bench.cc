@@ -479,25 +479,36 @@ class LockProbe {
   std::thread t_;
 };
 
-// The wall time (ms) and the process's CPU time (ms) of fn, and the probe's longest waits.
+// The wall time (ms) and the process's CPU time (ms) of fn, the probe's longest waits, and
+// the longest hold of the lease book's lock by one operation, as the book itself measured it
+// (what any user of the book may have waited for it, free of the probe's own scheduling), in
+// wall time and in the holder's CPU time (without the time it was descheduled while holding:
+// on two cores the bench's own threads take turns).
 struct PassCost {
-  double wallMs = 0, cpuMs = 0, cacheWaitMs = 0, bookWaitMs = 0;
+  double wallMs = 0, cpuMs = 0, cacheWaitMs = 0, bookWaitMs = 0, bookHoldMs = 0, bookHoldCPUMs = 0;
   long peakKiB = 0;
 };
 
+// timeHolds: the book times its lock (two thread-CPU-clock reads per operation, which a
+// pass that touches a million keys feels; the first scan is measured without them).
 template <class Fn>
-PassCost measure(registrar::Registrar& reg, Fn&& fn) {
+PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
   malloc_trim(0);
   LockProbe probe(reg);
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
+  reg.leases().timeHolds(timeHolds);
+  (void)reg.leases().takeLongestHold();
   auto t0 = std::chrono::steady_clock::now();
   fn();
   auto t1 = std::chrono::steady_clock::now();
+  auto hold = reg.leases().takeLongestHold();
   getrusage(RUSAGE_SELF, &u1);
   auto [c, b] = probe.stop();
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
-          (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000, c, b, probe.peakKiB()};
+          (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000, c, b,
+          std::chrono::duration<double, std::milli>(hold.wall).count(),
+          std::chrono::duration<double, std::milli>(hold.cpu).count(), probe.peakKiB()};
 }
 
 // The median of three passes' costs, field by field, and the largest waits.
@@ -512,6 +523,8 @@ PassCost median3(std::vector<PassCost> v) {
   for (const auto& p : v) {
     out.cacheWaitMs = std::max(out.cacheWaitMs, p.cacheWaitMs);
     out.bookWaitMs = std::max(out.bookWaitMs, p.bookWaitMs);
+    out.bookHoldMs = std::max(out.bookHoldMs, p.bookHoldMs);
+    out.bookHoldCPUMs = std::max(out.bookHoldCPUMs, p.bookHoldCPUMs);
     out.peakKiB = std::max(out.peakKiB, p.peakKiB);
   }
   return out;
@@ -525,6 +538,8 @@ void report(benchmark::State& state, const std::string& name, const PassCost& p)
   state.counters[name + "_cpu_ms"] = p.cpuMs;
   state.counters[name + "_cache_wait_ms"] = p.cacheWaitMs;
   state.counters[name + "_book_wait_ms"] = p.bookWaitMs;
+  state.counters[name + "_book_hold_ms"] = p.bookHoldMs;
+  state.counters[name + "_book_hold_cpu_ms"] = p.bookHoldCPUMs;
 }
 
 // One pass of the Refresher, the Leaser and the Purger over the started registrar, with
@@ -556,18 +571,29 @@ void BM_Passes(benchmark::State& state) {
                                               gw.clk, base::log::Discard(), 64);
     auto purger = registrar::NewPurger(gw.reg, gw.clk, base::log::Discard(), 168h);
 
-    // Renewals reached: every lease key is new, so every one is due.
+    // Renewals reached: every lease key is new, so every one is due. renewals_per_s over
+    // the first two scans (a scan every 5 s after the previous one returned), and
+    // renewals_per_s_later over the three after them; the longest hold of the book's lock.
     if (managed) {
-      int64_t reads0 = st->userReads.load();
-      double wall = 0;
-      for (int i = 0; i < 2; ++i) {
-        auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); });
-        wall += p.wallMs;
+      double wall[5] = {}, hold = 0, holdCPU = 0;
+      int64_t reads[6] = {st->userReads.load()};
+      for (int i = 0; i < 5; ++i) {
+        auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); }, i > 0);
+        wall[i] = p.wallMs;
+        hold = std::max(hold, p.bookHoldMs);
+        holdCPU = std::max(holdCPU, p.bookHoldCPUMs);
         gw.run(leaser->wait());
+        reads[i + 1] = st->userReads.load();
       }
-      double renewals = static_cast<double>(st->userReads.load() - reads0);
-      state.counters["renewals_per_s"] = renewals / (wall / 1000 + 2 * 5.0);
-      state.counters["renewal_scan_ms"] = wall / 2;
+      state.counters["renewals_per_s"] =
+          static_cast<double>(reads[2] - reads[0]) / ((wall[0] + wall[1]) / 1000 + 2 * 5.0);
+      state.counters["renewal_scan_ms"] = (wall[0] + wall[1]) / 2;
+      state.counters["renewal_first_scan_ms"] = wall[0];
+      state.counters["renewals_per_s_later"] = static_cast<double>(reads[5] - reads[2]) /
+                                               ((wall[2] + wall[3] + wall[4]) / 1000 + 3 * 5.0);
+      state.counters["renewal_scan_later_ms"] = (wall[2] + wall[3] + wall[4]) / 3;
+      state.counters["renewal_book_hold_ms"] = hold;
+      state.counters["renewal_book_hold_cpu_ms"] = holdCPU;
     }
 
     // The lease keys of the due and of all managed bindings.

@@ -411,7 +411,39 @@ cache::entry& cache::replaceLocked(recordRef r) {
   return *e;
 }
 
-void cache::putLocked(recordRef r) { fileLocked(replaceLocked(std::move(r))); }
+void cache::putLocked(recordRef r) {
+  if (watchers_.empty()) {
+    fileLocked(replaceLocked(std::move(r)));
+    return;
+  }
+  recordRef old;
+  if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->second.b->managed()) {
+    old = it->second.b;
+  }
+  entry& e = replaceLocked(std::move(r));
+  fileLocked(e);
+  if (e.b->managed()) {
+    tellLocked(e.b, false);
+  } else if (old) {
+    tellLocked(old, true);
+  }
+}
+
+void cache::watchManaged(std::weak_ptr<managedWatcher> w) {
+  base::WriterLock lk(mu_);
+  watchers_.push_back(std::move(w));
+}
+
+void cache::tellLocked(const recordRef& r, bool gone) {
+  for (size_t i = 0; i < watchers_.size();) {
+    if (auto w = watchers_[i].lock()) {
+      w->changed(r, gone);
+      ++i;
+    } else {
+      watchers_.erase(watchers_.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+}
 
 cache::aorTable::value_type* cache::aorOf(std::string_view k) {
   auto it = byAOR_.find(k);
@@ -625,7 +657,10 @@ void cache::remove(std::string_view key) {
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   ++it->second.aor->second.version;
-  if (it->second.b->managed()) managedLeaves_.fetch_add(1, std::memory_order_release);
+  if (it->second.b->managed()) {
+    managedLeaves_.fetch_add(1, std::memory_order_release);
+    if (!watchers_.empty()) tellLocked(it->second.b, true);
+  }
   unfileLocked(it->second);
   byKey_.erase(it);  // its digest user goes with it
 }

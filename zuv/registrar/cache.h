@@ -120,6 +120,17 @@ class cache {
   // How many times a managed binding left the cache or changed its tenant, upstream or AOR:
   // a prune of lease keys learns whether a key it kept may have lost its holder since.
   uint64_t managedLeaves() const { return managedLeaves_.load(std::memory_order_acquire); }
+  // Told of every put or removal that adds, changes or removes a managed binding, in the
+  // cache's order (under its write lock): the record now held, or (gone) the one that left or
+  // stopped being managed. A watcher must not call the cache. The load at start tells none:
+  // a watcher reads what was there when it came with managedAfter.
+  class managedWatcher {
+   public:
+    virtual ~managedWatcher() = default;
+    virtual void changed(const record::ref& r, bool gone) = 0;
+  };
+  // Until w is destroyed.
+  void watchManaged(std::weak_ptr<managedWatcher> w);
   // fn(record) for the managed binding of key under the read lock (fn must not call the
   // cache), or false when there is none.
   template <class Fn>
@@ -269,7 +280,9 @@ class cache {
   std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_ GUARDED_BY(mu_);
   // The managed bindings in key order.
   orderedSet<const entry*, keyLess> managed_ GUARDED_BY(mu_);
-  std::atomic<uint64_t> managedLeaves_{0};     // written under mu_
+  std::atomic<uint64_t> managedLeaves_{0};  // written under mu_
+  std::vector<std::weak_ptr<managedWatcher>> watchers_ GUARDED_BY(mu_);
+  void tellLocked(const record::ref& r, bool gone) REQUIRES(mu_);
 };
 
 // The load at start row by row, as a store reads them: the rows are gathered in batches

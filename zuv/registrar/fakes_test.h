@@ -3,10 +3,10 @@
 // Test doubles of the registrar's collaborators.
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "lumek/sip/parser.h"
 #include "zuv/registrar/handling.h"
 #include "zuv/registrar/store.h"
@@ -19,7 +19,7 @@ class FakeStore : public Store {
   template <class T>
   using Aw = boost::asio::awaitable<T>;
 
-  std::mutex mu;
+  base::Mutex mu;
   std::map<std::string, model::Binding> bindings;
   std::map<std::string, model::App> apps;
   std::map<std::string, model::Tenant> tenants;
@@ -29,14 +29,14 @@ class FakeStore : public Store {
   int puts = 0, deletes = 0, appReads = 0, tenantReads = 0, upstreamReads = 0, touches = 0;
 
   Aw<base::Result<std::vector<model::Binding>>> AllBindings(base::Context) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (allErr) co_return base::Unexpected(allErr);
     std::vector<model::Binding> out;
     for (auto& [k, b] : bindings) out.push_back(b);
     co_return out;
   }
   Aw<base::Error> DeleteBinding(base::Context, std::string_view key) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++deletes;
     if (deleteErr) co_return deleteErr;
     if (!bindings.erase(std::string(key))) co_return store::ErrNotFound;
@@ -48,7 +48,7 @@ class FakeStore : public Store {
   Aw<base::Result<model::App>> FindApp(base::Context, std::string_view tenantID,
                                        model::Platform platform,
                                        std::string_view bundleID) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (appErr) co_return base::Unexpected(appErr);
     for (auto& [k, a] : apps) {
       if (a.TenantID == tenantID && a.Platform == platform && a.BundleID == bundleID) co_return a;
@@ -56,7 +56,7 @@ class FakeStore : public Store {
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::App>> FindWebApp(base::Context, std::string_view tenantID) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (appErr) co_return base::Unexpected(appErr);
     for (auto& [k, a] : apps) {
       if (a.TenantID == tenantID && a.Platform == model::Platform::kWeb) co_return a;
@@ -64,7 +64,7 @@ class FakeStore : public Store {
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::App>> GetApp(base::Context, std::string_view id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++appReads;
     if (appErr) co_return base::Unexpected(appErr);
     auto it = apps.find(std::string(id));
@@ -72,7 +72,7 @@ class FakeStore : public Store {
     co_return it->second;
   }
   Aw<base::Result<model::Tenant>> GetTenant(base::Context, std::string_view id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++tenantReads;
     if (tenantErr) co_return base::Unexpected(tenantErr);
     auto it = tenants.find(std::string(id));
@@ -81,7 +81,7 @@ class FakeStore : public Store {
   }
   Aw<base::Result<model::Upstream>> GetUpstreamByHost(base::Context,
                                                       std::string_view host) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (upstreamErr) co_return base::Unexpected(upstreamErr);
     for (auto& [k, u] : upstreams) {
       if (u.Host == host) co_return u;
@@ -89,7 +89,7 @@ class FakeStore : public Store {
     co_return base::Unexpected(store::ErrNotFound);
   }
   Aw<base::Result<model::Upstream>> GetUpstreamByID(base::Context, std::string_view id) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++upstreamReads;
     if (upstreamErr) co_return base::Unexpected(upstreamErr);
     auto it = upstreams.find(std::string(id));
@@ -98,7 +98,7 @@ class FakeStore : public Store {
   }
   Aw<base::Result<model::User>> GetUser(base::Context, std::string_view upstreamID,
                                         std::string_view username) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     if (userErr) co_return base::Unexpected(userErr);
     auto it = users.find(std::string(upstreamID) + "/" + std::string(username));
     if (it == users.end()) co_return base::Unexpected(store::ErrNotFound);
@@ -106,7 +106,7 @@ class FakeStore : public Store {
   }
   Aw<base::Result<std::vector<model::App>>> ListApps(base::Context,
                                                      std::string_view tenantID) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     std::vector<model::App> out;
     for (auto& [k, a] : apps) {
       if (a.TenantID == tenantID) out.push_back(a);
@@ -114,14 +114,14 @@ class FakeStore : public Store {
     co_return out;
   }
   Aw<base::Error> PutBinding(base::Context, const model::Binding& b) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++puts;
     if (putErr) co_return putErr;
     bindings[b.Key] = b;
     co_return base::Error();
   }
   Aw<base::Error> TouchUser(base::Context, std::string_view id, model::Time t) override {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     ++touches;
     if (touchErr) co_return touchErr;
     for (auto& [k, u] : users) {

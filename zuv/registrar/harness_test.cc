@@ -33,7 +33,7 @@ class FakeServerTx final : public sip::ServerTransaction {
 // ---- LogLines ----
 
 struct LogLines::state {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Line> lines;
 };
 
@@ -46,7 +46,7 @@ class LogLines::handler final : public base::log::Handler {
     line.level = r.level;
     line.msg = std::string(r.message);
     for (const auto& a : r.attrs) add(line, a);
-    std::lock_guard lk(st_->mu);
+    base::MutexLock lk(st_->mu);
     st_->lines.push_back(std::move(line));
   }
   std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr> attrs) const override {
@@ -87,7 +87,7 @@ base::log::Logger LogLines::logger() const {
 }
 
 std::vector<LogLines::Line> LogLines::with(std::string_view msg) const {
-  std::lock_guard lk(st_->mu);
+  base::MutexLock lk(st_->mu);
   std::vector<Line> out;
   for (const auto& l : st_->lines) {
     if (l.msg == msg) out.push_back(l);

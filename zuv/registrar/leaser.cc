@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <random>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/async/panic.h"
 #include "base/fmt.h"
@@ -79,6 +81,10 @@ awaitable<bool> Registrar::removeManagedIf(base::Context ctx, std::string key,
 Leaser::Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
                base::log::Logger log, int perScan)
     : reg_(std::move(reg)), clock_(std::move(clk)), log_(std::move(log)), perScan_(perScan) {}
+
+Leaser::~Leaser() {
+  if (index_) reg_->leases().stopNoting();
+}
 
 base::Result<std::shared_ptr<Leaser>> NewLeaser(std::shared_ptr<Registrar> reg,
                                                 std::shared_ptr<clock::Clock> clk,
@@ -167,112 +173,174 @@ bool Leaser::isLive(const upstreamTable& ups, std::string_view key) const {
   });
 }
 
-// The pass reads the managed bindings from the cache's key-ordered index a slice at a time,
-// as records (a binding is copied only when it is retired, derived the slow way or renewed),
-// and yields between slices, so that the renewals and REGISTERs on the same threads go on.
-// The set of live lease keys is not built: the prune asks, for each key it meets, whether a
-// managed binding holds it now (isLive), which a per-key lookup answers without copying.
-awaitable<void> Leaser::ScanOnce(base::Context ctx) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  clock::Time now = clock_->Now();
-  upstreamTable ups;
-  struct target {
-    std::string key;
-    record::ref rec;
-  };
-  std::vector<target> chosen;
-  textSet chosenUsers;  // per-user keys chosen: several bindings hold one
-  countTable counts;
-  std::vector<model::Binding> retired;
-  textSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
-  bool missing = false;
+awaitable<const model::Upstream*> Leaser::upstreamOf(base::Context ctx, upstreamTable& ups,
+                                                     std::string_view id) {
+  auto up = ups.find(id);
+  if (up == ups.end()) {
+    auto got = co_await reg_->store().GetUpstreamByID(ctx, id);
+    up = ups.emplace(std::string(id), got ? std::optional(std::move(*got)) : std::nullopt).first;
+  }
+  co_return up->second ? &*up->second : nullptr;
+}
 
-  std::string after;
-  std::vector<std::string> userKeys(kSlice);  // room for the slice's per-user keys, reused
-  std::vector<std::string_view> keys;         // the slice's candidates' lease keys
-  std::vector<const record::ref*> cands;
-  std::vector<char> due;
-  // The last per-user binding whose key was looked up, and that key: the devices of one
-  // user that follow each other in key order share it.
-  record::ref prev;
-  std::string prevKey;
+// Files a managed binding in the due index under its lease key, or among those to derive
+// again in the next pass (the way that derives a key slowly warns, as a scan over every
+// binding would).
+bool Leaser::fileNow(const upstreamTable& ups, const record::ref& r, clock::Time now) {
+  auto up = ups.find(r->text(record::kUpstreamID));
+  if (up == ups.end() || !up->second) return false;
+  const bool perUser = reg_->perUser(*up->second);
+  if (!perUser) {
+    index_->add(r, r->key(), perUser, reg_->leases().dueAt(r->key()), now);
+    return true;
+  }
+  // The devices of one user follow each other in key order as often as not: the key and its
+  // due time looked up for the previous one serve them (within one pass).
   auto sameUser = [](const record& a, const record& b) {
     return a.text(record::kAOR) == b.text(record::kAOR) &&
            a.text(record::kUpstreamID) == b.text(record::kUpstreamID) &&
            a.text(record::kTenantID) == b.text(record::kTenantID);
   };
-  for (;;) {
-    auto recs = reg_->bindingCache().managedAfter(after, kSlice);
-    if (recs.empty()) break;
-    after.assign(recs.back()->key());
-    keys.clear();
-    cands.clear();
-    for (size_t i = 0; i < recs.size(); ++i) {
-      const record& r = *recs[i];
-      std::string_view upID = r.text(record::kUpstreamID);
-      auto up = ups.find(upID);
-      if (up == ups.end()) {
-        auto got = co_await reg_->store().GetUpstreamByID(ctx, upID);
-        up = ups.emplace(std::string(upID), got ? std::optional(std::move(*got)) : std::nullopt)
-                 .first;
-      }
-      std::string_view key;
-      if (up->second && !reg_->perUser(*up->second)) {
-        key = r.key();
-      } else if (up->second && prev && sameUser(*prev, r)) {
-        userKeys[i].assign(prevKey);  // the previous binding's user: its key
-        key = userKeys[i];
-      } else if (up->second && reg_->keys().keyInto(r.text(record::kTenantID), upID,
-                                                    r.text(record::kAOR), userKeys[i])) {
-        key = userKeys[i];
-        prev = recs[i];
-        prevKey.assign(key);
-      } else {
-        // Not derived yet, or the upstream was not read: the way that waits, and warns.
-        auto k = co_await leaseKeyOf(ctx, ups, r.binding());
-        if (!k) {
-          missing = true;
-          continue;
-        }
-        userKeys[i] = std::move(*k);
-        key = userKeys[i];
-      }
-      // Only a dead binding or one without push can be retired.
-      if (!r.text(record::kDeadReason).empty() || r.provider() == model::Provider::kNone) {
-        model::Binding b = r.binding();
-        if (reg_->retirable(b, now)) {
-          int& n = countOf(counts, b.UpstreamID);
-          if (n < perScan_ && co_await reg_->retire(ctx, b, now)) {
-            ++n;
-            retiredKeys.emplace(key);
-            retired.push_back(std::move(b));
-          }
-          continue;
-        }
-      }
-      keys.push_back(key);
-      cands.push_back(&recs[i]);
+  if (!prevUser_ || !sameUser(*prevUser_, *r)) {
+    if (!reg_->keys().keyInto(r->text(record::kTenantID), up->first, r->text(record::kAOR),
+                              userKey_)) {
+      return false;
     }
-    reg_->leases().dueEach(keys, now, due);
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (!due[i]) continue;
-      if (keys[i] != (*cands[i])->key() && !chosenUsers.emplace(keys[i]).second) continue;
-      chosen.push_back({std::string(keys[i]), *cands[i]});
+    prevUser_ = r;
+    prevNext_ = reg_->leases().dueAt(userKey_);
+  }
+  index_->add(r, userKey_, perUser, prevNext_, now);
+  return true;
+}
+
+awaitable<void> Leaser::file(base::Context ctx, upstreamTable& ups, const record::ref& r,
+                             clock::Time now) {
+  if (fileNow(ups, r, now)) co_return;
+  const model::Upstream* up = co_await upstreamOf(ctx, ups, r->text(record::kUpstreamID));
+  if (up && fileNow(ups, r, now)) co_return;
+  auto key = co_await leaseKeyOf(ctx, ups, r->binding());
+  if (!key) {
+    index_->addUnderived(r);
+    co_return;
+  }
+  index_->add(r, *key, up && reg_->perUser(*up), reg_->leases().dueAt(*key), now);
+}
+
+// The pass works from the due index (leaser_index.h): it first applies what changed since
+// the last pass (managed bindings put or removed, due times the book set, upstreams that
+// switched registration mode, keys not derived before), then reads only the bindings that
+// could be retired and the leases that are due. The first pass files every managed binding,
+// a slice at a time, yielding between slices. What it chooses is what a pass over every
+// managed binding in key order would: retirements in key order within the budget; then, of
+// the due leases (a lease is represented by its first binding in key order that is not
+// retirable), the earliest UpstreamExpires first within what the retirements left of the
+// budget. The set of live lease keys is not built: the prune asks, for each key it meets,
+// whether a managed binding holds it now (isLive), which a per-key lookup answers.
+awaitable<void> Leaser::ScanOnce(base::Context ctx) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  clock::Time now = clock_->Now();
+  upstreamTable ups;
+  countTable counts;
+  std::vector<model::Binding> retired;
+  textSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
+
+  const bool first = !index_;
+  prevUser_ = {};
+  if (first) {
+    index_ = std::make_unique<leaseIndex>();
+    watcher_ = std::make_shared<leaseWatcher>();
+    reg_->bindingCache().watchManaged(watcher_);
+    (void)reg_->leases().touched();  // from now on the book notes what it changes
+  }
+  // An upstream that now registers in the other mode: its bindings get their new keys.
+  std::vector<record::ref> again;
+  for (const auto& [id, perUser] : index_->upstreams()) {
+    const model::Upstream* up = co_await upstreamOf(ctx, ups, id);
+    if (!up) {
+      if (reg_->allowWarning("lease-key|" + id)) {
+        log_.Warn("lease key not derived: upstream not read", {log::String("upstream", id)});
+      }
+      continue;
     }
-    if (recs.size() < kSlice) break;
-    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    if (reg_->perUser(*up) != perUser) {
+      auto rs = index_->takeUpstream(id);
+      again.insert(again.end(), std::make_move_iterator(rs.begin()),
+                   std::make_move_iterator(rs.end()));
+    }
+  }
+  if (first) {
+    std::string after;
+    for (;;) {
+      auto recs = reg_->bindingCache().managedAfter(after, kSlice);
+      if (recs.empty()) break;
+      after.assign(recs.back()->key());
+      for (const auto& r : recs) {
+        if (!fileNow(ups, r, now)) co_await file(ctx, ups, r, now);
+      }
+      if (recs.size() < kSlice) break;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
+  }
+  for (const auto& r : again) {
+    if (!fileNow(ups, r, now)) co_await file(ctx, ups, r, now);
+  }
+  for (const auto& r : index_->takeUnderived()) co_await file(ctx, ups, r, now);
+  // The cache's changes in its order; a key changed several times is filed as it is last.
+  auto changes = watcher_->take();
+  std::unordered_map<std::string_view, size_t> last;
+  for (size_t i = 0; i < changes.size(); ++i) last[changes[i].r->key()] = i;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    std::string_view k = changes[i].r->key();
+    if (last[k] != i) continue;
+    index_->remove(k);
+    if (!changes[i].gone && !fileNow(ups, changes[i].r, now)) {
+      co_await file(ctx, ups, changes[i].r, now);
+    }
+  }
+  prevUser_ = {};
+  for (const auto& k : reg_->leases().touched()) {
+    index_->reposition(k, reg_->leases().dueAt(k), now);
+  }
+  index_->wake(now);
+  bool missing = index_->anyUnderived();
+  auto readable = [&](std::string_view id) {
+    auto it = ups.find(id);
+    return it != ups.end() && it->second;
+  };
+
+  // Retirements, in key order; a binding retirable now never represents its lease.
+  std::unordered_set<const record*> retirable;
+  for (const auto& r : index_->retireCandidates()) {
+    if (!readable(r->text(record::kUpstreamID))) {
+      missing = true;
+      continue;
+    }
+    model::Binding b = r->binding();
+    if (!reg_->retirable(b, now)) continue;
+    retirable.insert(&*r);
+    int& n = countOf(counts, b.UpstreamID);
+    if (n < perScan_ && co_await reg_->retire(ctx, b, now)) {
+      ++n;
+      retiredKeys.emplace(index_->leaseKeyOf(b.Key));
+      retired.push_back(std::move(b));
+    }
   }
   reg_->unleaseInBackground(std::move(retired));
-  std::ranges::sort(chosen, {}, [](const target& t) { return t.rec->upstreamExpires(); });
+  using target = leaseIndex::target;
   std::vector<target> kept;
-  for (auto& t : chosen) {
-    int& n = countOf(counts, t.rec->text(record::kUpstreamID));
-    if (n < perScan_ && reg_->leases().claim(t.key, now)) {
-      ++n;
-      kept.push_back(std::move(t));
+  for (const auto& [id, perUser] : index_->upstreams()) {
+    if (!readable(id)) {
+      missing = true;
+      continue;
     }
+    int& n = countOf(counts, id);
+    size_t from = kept.size();
+    index_->choose(
+        id, perScan_ - n, [&](const record& r) { return retirable.contains(&r); },
+        [&](std::string_view key) { return reg_->leases().claim(std::string(key), now); }, kept);
+    n += static_cast<int>(kept.size() - from);
   }
-  chosen.clear();
+  std::ranges::sort(kept, {}, [](const target& t) { return t.rec->upstreamExpires(); });
   auto* fwd = reg_->forwarder();
   // Read before the prune: what changes while it runs makes the next scan prune again.
   pruneMark mark;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/async/group.h"
+#include "zuv/registrar/leaser_index.h"
 #include "zuv/registrar/registrar.h"
 
 namespace zuv::registrar {
@@ -31,6 +32,7 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   struct Private {};
   Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
          base::log::Logger log, int perScan);
+  ~Leaser() override;
 
   // A scan at once, then one 5 s after each scan returned, until ctx ends; then waits for the
   // renewals the scans started.
@@ -60,6 +62,14 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   boost::asio::awaitable<std::optional<std::string>> leaseKeyOf(base::Context ctx,
                                                                 upstreamTable& ups,
                                                                 const model::Binding& b);
+  // The upstream of the pass's table, read on first use; null when it could not be read.
+  boost::asio::awaitable<const model::Upstream*> upstreamOf(base::Context ctx, upstreamTable& ups,
+                                                            std::string_view id);
+  // Files r in the due index: fileNow when that needs no wait (its upstream read in this
+  // pass, its key at hand), file in any case.
+  bool fileNow(const upstreamTable& ups, const record::ref& r, clock::Time now);
+  boost::asio::awaitable<void> file(base::Context ctx, upstreamTable& ups, const record::ref& r,
+                                    clock::Time now);
   boost::asio::awaitable<leaseInputResult> leaseInput(base::Context ctx, const model::Binding& b);
   boost::asio::awaitable<void> settle(base::Context ctx, const base::log::Logger& l,
                                       const std::string& key, const model::Binding& b,
@@ -96,6 +106,13 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
     bool operator==(const pruneMark&) const = default;
   };
   std::optional<pruneMark> pruned_;
+  // The due index and what feeds it from the cache, made by the first scan.
+  std::unique_ptr<leaseIndex> index_;
+  std::shared_ptr<leaseWatcher> watcher_;
+  // fileNow's last per-user key, of prevUser_'s user, and its due time.
+  std::string userKey_;
+  record::ref prevUser_;
+  std::optional<clock::Time> prevNext_;
 };
 
 // The renewals per second of 0 or less fail with "registrar: the renewals per second are

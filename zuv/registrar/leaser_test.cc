@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "zuv/registrar/harness_test.h"
@@ -144,6 +145,152 @@ TEST_F(LeaserFixture, AScanRenewsAtMostItsBudgetPerUpstreamEarliestExpiryFirst) 
   clk->Advance(5s);
   scan();
   EXPECT_EQ(relayed(), from);
+}
+
+// A scan reads only what is due, and chooses what a pass over every managed binding in key
+// order would: a reference pass over the cached bindings (retirements in key order within the
+// budget; then the due leases, each represented by its first binding that is not retirable,
+// earliest UpstreamExpires first) predicts each scan's retirements and renewals, over rounds
+// that change the book, the bindings and the time between scans.
+TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
+  startLeaser(/*renewalsPerSecond=*/1);  // 5 a scan per upstream
+  model::Upstream perUser = up;
+  perUser.ID = "up2";
+  perUser.Host = "other.example";
+  perUser.ManagedRegistration = model::ManagedRegistration::kPerUser;
+  st->upstreams["up2"] = perUser;
+  addUser("up2", "alice");
+  addUser("up2", "bob");
+  auto userKey = [&](const std::string& aor) {
+    return run(reg->UserKey(base::Background(), "up2", aor)).value_or("");
+  };
+  auto leaseKey = [&](const model::Binding& b) {
+    return b.UpstreamID == "up2" ? userKey(b.AOR) : b.Key;
+  };
+  struct choice {
+    std::set<std::string> renewed, retired;
+  };
+  auto reference = [&] {
+    clock::Time now = clk->Now();
+    std::map<std::string, int> counts;
+    choice out;
+    struct due {
+      std::string key, upstream;
+      model::Time at;
+    };
+    std::vector<due> chosen;
+    std::set<std::string> keys;
+    for (const auto& b : reg->Bindings()) {
+      if (!b.Managed) continue;
+      if (reg->retirable(b, now)) {
+        if (counts[b.UpstreamID] < 5) {
+          ++counts[b.UpstreamID];
+          out.retired.insert(b.Key);
+        }
+        continue;
+      }
+      std::string key = leaseKey(b);
+      if (reg->leases().isDue(key, now) && keys.insert(key).second) {
+        chosen.push_back({key, b.UpstreamID, b.UpstreamExpires});
+      }
+    }
+    std::ranges::sort(chosen, {}, &due::at);
+    for (const auto& c : chosen) {
+      if (counts[c.upstream]++ < 5) out.renewed.insert(c.key);
+    }
+    return out;
+  };
+  auto scanned = [&] {
+    std::set<std::string> before;
+    for (const auto& b : reg->Bindings()) before.insert(b.Key);
+    size_t from = relayed();
+    scan();
+    choice out{renewedSince(from), {}};
+    for (const auto& k : before) {
+      if (!reg->ByKey(k)) out.retired.insert(k);
+    }
+    return out;
+  };
+  const model::Time t0 = clk->Now().Wall();
+  // Each device at up1 is its own user's: a device retired there asks for no renewal of
+  // the user's other devices.
+  auto binding = [&](std::string key, int expiresIn, std::string aor = "",
+                     std::string upstreamID = "up1") {
+    if (aor.empty()) {
+      addUser("up1", key);
+      aor = "sip:" + key + "@example.com";
+    }
+    model::Binding b = managedBinding(std::move(key), std::move(aor), std::move(upstreamID));
+    b.UpstreamExpires = t0 + std::chrono::seconds(expiresIn);
+    return b;
+  };
+  auto noPush = [&](model::Binding b, model::Time appExpires) {
+    b.Provider = model::Provider::kNone;
+    b.AppExpires = appExpires;
+    b.LastRegisterAt = t0 - 1h;  // before the start: its connection is not tested
+    return b;
+  };
+  auto dead = [](model::Binding b) {
+    b.DeadReason = "unregistered";
+    return b;
+  };
+  const clock::Time now = clk->Now();
+  // up1, per device: every state a lease can be in, with distinct expiries.
+  for (auto [key, at] : {std::pair{"d01", 100}, {"d10", 60}, {"d11", 50}, {"d12", 40}}) {
+    put(binding(key, at));  // new
+  }
+  put(binding("d02", 10));  // scheduled later
+  reg->leases().schedule("d02", now + 1h);
+  put(binding("d03", 90));  // scheduled in the past
+  reg->leases().schedule("d03", now + -1s);
+  put(binding("d04", 20));  // backing off, retry later
+  (void)reg->leases().fail("d04", false);
+  reg->leases().retry("d04", now + 30s);
+  put(binding("d05", 80));  // backing off, retry due
+  (void)reg->leases().fail("d05", false);
+  reg->leases().retry("d05", now + -1s);
+  put(binding("d06", 30));  // in flight
+  ASSERT_TRUE(reg->leases().claim("d06", now));
+  put(dead(binding("d07", 5)));
+  put(noPush(binding("d08", 6), t0 - 1s));   // its registration with the gateway ended
+  put(noPush(binding("d09", 70), t0 + 1h));  // kept: registered before the start
+  // up2, per user: alice's first device is retired, so her second represents her lease.
+  put(dead(binding("u1", 15, "sip:alice@example.com", "up2")));
+  put(binding("u2", 25, "sip:alice@example.com", "up2"));
+  put(binding("u3", 35, "sip:bob@example.com", "up2"));
+  put(binding("u4", 45, "sip:bob@example.com", "up2"));
+
+  struct round {
+    std::string name;
+    std::function<void()> change;  // before the scan
+  };
+  const std::vector<round> rounds = {
+      {"the first scan", nullptr},
+      {"book and bindings changed between scans",
+       [&] {
+         clock::Time at = clk->Now();
+         reg->leases().schedule("d02", at + -1s);  // due now
+         reg->leases().forget("d04");              // due now, its back-off gone
+         reg->leases().release("d06");
+         reg->leases().hurry(userKey("sip:bob@example.com"), at);
+         put(binding("d13", 1));  // a new lease, the earliest
+         EXPECT_FALSE(run(reg->Remove(base::Background(), "d01")));
+         put(binding("d03", 2));                                 // moved up the order
+         put(binding("u5", 3, "sip:alice@example.com", "up2"));  // alice's lease is not due
+         put(noPush(binding("d09", 70), t0 + -1s));              // now retirable
+       }},
+      {"renewed leases come due again", [&] { clk->Advance(200s); }},
+      {"a pass later", nullptr},
+  };
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    if (r.change) r.change();
+    choice want = reference();
+    choice got = scanned();
+    EXPECT_EQ(got.renewed, want.renewed);
+    EXPECT_EQ(got.retired, want.retired);
+    clk->Advance(5s);
+  }
 }
 
 TEST_F(LeaserFixture, ASwitchToPerUserRemovesEachDeviceRegistrationOnceTheUsersOneIsHeld) {

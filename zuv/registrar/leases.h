@@ -4,6 +4,9 @@
 // of its own at a PBX), when its next renewal is due, whether a renewal is running, and how
 // many renewals in a row failed or were refused.
 
+#include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <span>
@@ -61,11 +64,35 @@ class leaseBook {
   uint64_t additions() const;
   void release(std::string_view key);
 
-  // For tests: the due time of key, when set.
+  // The due time of key, when set (none: due now).
   std::optional<clock::Time> dueAt(std::string_view key) const;
 
+  // From the first call on, the book notes each key whose due time it sets or deletes;
+  // touched gives the keys noted since the last call (a key may come more than once). The
+  // Leaser's due index follows the book through it.
+  std::deque<std::string> touched();
+  // Stops noting them (the due index that read them is gone).
+  void stopNoting();
+
+  // Once on, the book times each hold of its lock: takeLongestHold gives the longest hold by
+  // one operation since the last call (what a REGISTER task on an io thread may wait for
+  // it), in wall time and in the holding thread's CPU time (the wall time less what the
+  // thread spent descheduled while holding), and starts the next measure.
+  void timeHolds(bool on) { timing_.store(on, std::memory_order_relaxed); }
+  struct holdTimes {
+    std::chrono::nanoseconds wall{}, cpu{};
+  };
+  holdTimes takeLongestHold();
+
  private:
+  class hold;
+  void touchLocked(std::string_view key) REQUIRES(mu_);
+
   mutable base::Mutex mu_;
+  std::atomic<bool> timing_{false};
+  mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
+  bool tracking_ GUARDED_BY(mu_) = false;
+  std::deque<std::string> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
   textMap<clock::Time> next_ GUARDED_BY(mu_);
   textSet inFlight_ GUARDED_BY(mu_);
   textMap<leaseFailures> failures_ GUARDED_BY(mu_);

@@ -1,0 +1,212 @@
+#include "zuv/registrar/leaser_index.h"
+
+namespace zuv::registrar {
+
+void leaseWatcher::changed(const record::ref& r, bool gone) {
+  base::MutexLock lk(mu_);
+  changes_.push_back({r, gone});
+}
+
+std::vector<leaseWatcher::change> leaseWatcher::take() {
+  base::MutexLock lk(mu_);
+  return std::exchange(changes_, {});
+}
+
+namespace {
+
+// Whether a binding may be retired at some time: the others never are.
+bool mayRetire(const record& r) {
+  return !r.text(record::kDeadReason).empty() || r.provider() == model::Provider::kNone;
+}
+
+int64_t nanos(auto tp) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+}
+
+}  // namespace
+
+leaseIndex::leaseIndex() = default;
+leaseIndex::~leaseIndex() = default;
+
+// Equal times are in no defined order (the lease's address breaks the tie): a comparison
+// reads no lease, which a million leases of one expiry would otherwise make a miss a step.
+bool leaseIndex::dueLess::operator()(const dueItem& a, const dueItem& b) const {
+  if (a.at != b.at) return a.at < b.at;
+  return std::less<const lease*>{}(a.l, b.l);
+}
+
+leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {
+  // Bindings come mostly in runs of one upstream.
+  if (!slots_.empty() && slots_[last_]->id == upstreamID) return *slots_[last_];
+  auto it = slotIDs_.find(upstreamID);
+  if (it == slotIDs_.end()) {
+    it = slotIDs_.emplace(std::string(upstreamID), static_cast<uint32_t>(slots_.size())).first;
+    slots_.push_back(std::make_unique<slot>());
+    slots_.back()->id = std::string(upstreamID);
+  }
+  last_ = it->second;
+  return *slots_[it->second];
+}
+
+// A time with a monotonic reading as ns from the first such time the index met: the order of
+// these numbers is the order of the readings.
+int64_t leaseIndex::monoOf(clock::Time t, clock::Time now) {
+  if (!origin_) origin_ = now;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - *origin_).count();
+}
+
+void leaseIndex::fileLease(lease& l) {
+  if (l.due) {
+    l.repAt = (*l.members.begin())->upstreamExpires();
+    slots_[l.up]->due.insert({l.repAt, &l});
+  } else {
+    (l.mono ? waitMono_ : waitWall_).insert({l.at, &l});
+  }
+}
+
+void leaseIndex::unfileLease(lease& l) {
+  if (l.due) {
+    slots_[l.up]->due.erase({l.repAt, &l});
+  } else {
+    (l.mono ? waitMono_ : waitWall_).erase({l.at, &l});
+  }
+}
+
+// Due as the book judges it: now is not before the due time (monotonic readings compared
+// when both have one, as clock::Time compares).
+void leaseIndex::place(lease& l, std::optional<clock::Time> next, clock::Time now) {
+  l.due = !next || !(now < *next);
+  if (!l.due) {
+    l.mono = next->HasMono() && now.HasMono();
+    l.at = l.mono ? monoOf(*next, now) : nanos(next->Wall());
+  }
+  fileLease(l);
+}
+
+void leaseIndex::add(const record::ref& r, std::string_view key, bool perUser,
+                     std::optional<clock::Time> next, clock::Time now) {
+  remove(r->key());  // the tables keep views of the record they hold
+  slot& s = slotOf(r->text(record::kUpstreamID));
+  s.perUser = perUser;
+  ++s.members;
+  const bool odd = mayRetire(*r);
+  auto it = leases_.find(key);
+  lease* l;
+  if (it == leases_.end()) {
+    it = leases_.try_emplace(std::string(key)).first;
+    l = &it->second;
+    l->key = it->first;
+    l->up = last_;
+    l->members.insert(r);
+    l->irregular = odd;
+    place(*l, next, now);
+  } else {
+    l = &it->second;
+    unfileLease(*l);
+    l->members.emplace_hint(l->members.end(), r);  // the first scan files in key order
+    l->irregular += odd;
+    fileLease(*l);
+  }
+  if (l->irregular > 0) s.irregular.insert(l);
+  ofBinding_.emplace(r->key(), l);
+  if (odd) retire_.emplace(r->key(), r);
+}
+
+void leaseIndex::addUnderived(const record::ref& r) {
+  remove(r->key());
+  underived_.emplace(r->key(), r);
+}
+
+std::vector<record::ref> leaseIndex::takeUnderived() {
+  std::vector<record::ref> out;
+  out.reserve(underived_.size());
+  for (auto& [k, r] : underived_) out.push_back(r);
+  underived_.clear();
+  return out;
+}
+
+void leaseIndex::removeFrom(lease& l, std::string_view bindingKey) {
+  slot& s = *slots_[l.up];
+  auto m = l.members.find(bindingKey);
+  if (m == l.members.end()) return;
+  --s.members;
+  // The tables keyed by views of the record's Key first, then the record.
+  ofBinding_.erase(bindingKey);
+  if (mayRetire(**m)) {
+    retire_.erase(bindingKey);
+    --l.irregular;
+  }
+  unfileLease(l);
+  l.members.erase(m);
+  if (l.irregular == 0) s.irregular.erase(&l);
+  if (l.members.empty()) {
+    leases_.erase(leases_.find(l.key));
+    return;
+  }
+  fileLease(l);
+}
+
+void leaseIndex::remove(std::string_view bindingKey) {
+  if (!underived_.empty()) {
+    if (auto it = underived_.find(bindingKey); it != underived_.end()) {
+      underived_.erase(it);
+      return;
+    }
+  }
+  auto it = ofBinding_.find(bindingKey);
+  if (it != ofBinding_.end()) removeFrom(*it->second, bindingKey);
+}
+
+void leaseIndex::reposition(std::string_view leaseKey, std::optional<clock::Time> next,
+                            clock::Time now) {
+  auto it = leases_.find(leaseKey);
+  if (it == leases_.end()) return;
+  unfileLease(it->second);
+  place(it->second, next, now);
+}
+
+void leaseIndex::wake(clock::Time now) {
+  auto wakeUntil = [&](std::set<waitItem>& w, int64_t until) {
+    while (!w.empty() && w.begin()->at <= until) {
+      auto* l = const_cast<lease*>(w.begin()->l);
+      w.erase(w.begin());
+      l->due = true;
+      fileLease(*l);
+    }
+  };
+  wakeUntil(waitWall_, nanos(now.Wall()));
+  wakeUntil(waitMono_, now.HasMono() ? monoOf(now, now) : INT64_MAX);
+}
+
+std::vector<std::pair<std::string, bool>> leaseIndex::upstreams() const {
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto& s : slots_) {
+    if (s->members > 0) out.emplace_back(s->id, s->perUser);
+  }
+  return out;
+}
+
+std::vector<record::ref> leaseIndex::takeUpstream(std::string_view id) {
+  std::vector<record::ref> out;
+  auto sid = slotIDs_.find(id);
+  if (sid == slotIDs_.end()) return out;
+  for (auto& [k, l] : leases_) {
+    if (l.up == sid->second) out.insert(out.end(), l.members.begin(), l.members.end());
+  }
+  for (const auto& r : out) remove(r->key());
+  return out;
+}
+
+std::vector<record::ref> leaseIndex::retireCandidates() const {
+  std::vector<record::ref> out;
+  out.reserve(retire_.size());
+  for (const auto& [k, r] : retire_) out.push_back(r);
+  return out;
+}
+
+std::string_view leaseIndex::leaseKeyOf(std::string_view bindingKey) const {
+  auto it = ofBinding_.find(bindingKey);
+  return it == ofBinding_.end() ? std::string_view() : it->second->key;
+}
+
+}  // namespace zuv::registrar
