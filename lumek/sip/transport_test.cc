@@ -112,7 +112,14 @@ TEST(TransportTCP, TracerAndRawDumps) {
       writes += b;
     }
   };
+  // Static: a dump under way on another thread may still use it after it is uninstalled. So
+  // it outlives the test, and a repeated run starts it empty.
   static Hook hook;
+  {
+    base::MutexLock lk(hook.mu);
+    hook.reads.clear();
+    hook.writes.clear();
+  }
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {
         struct Trace {
@@ -649,16 +656,23 @@ TEST(TransportUDP, GarbageWritesBoundedLines) {
     serveUDP(s, ex, pc);
     udp::socket c(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
-    for (int i = 0; i < 200; ++i) {
-      std::string junk = "GARBAGE " + std::to_string(i) + " \x01\x02 not sip at all\r\n\r\n";
-      co_await c.async_send_to(asio::buffer(junk), to, base::use_nothrow);
+    // The bound is the process's (a burst of 5, then one a second), and an earlier test or
+    // repetition may have used it up: rounds of 200 go on until a line came, at most 1.5 s.
+    int sent = 0, lines = 0;
+    for (auto end = std::chrono::steady_clock::now() + 1500ms;
+         lines == 0 && std::chrono::steady_clock::now() < end;) {
+      for (int i = 0; i < 200; ++i, ++sent) {
+        std::string junk = "GARBAGE " + std::to_string(sent) + " \x01\x02 not sip at all\r\n\r\n";
+        co_await c.async_send_to(asio::buffer(junk), to, base::use_nothrow);
+      }
+      // One datagram that parses, behind the garbage: once it is here, the garbage was read.
+      co_await c.async_send_to(asio::buffer(optionsText("after")), to, base::use_nothrow);
+      EXPECT_TRUE(co_await got.next());
+      lines = cap->count("failed to parse");
+      if (lines == 0) co_await sleepFor(50ms);
     }
-    // One datagram that parses, behind the garbage: once it is here, the garbage was read.
-    co_await c.async_send_to(asio::buffer(optionsText("after")), to, base::use_nothrow);
-    EXPECT_TRUE(co_await got.next());
-    int lines = cap->count("failed to parse");
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 5);
+    EXPECT_LE(lines, 5) << sent << " datagrams";
     co_await s.stop(pc);
   }());
 }
