@@ -29,6 +29,7 @@ struct clientFixture {
   struct endLog {
     base::Mutex mu;
     std::vector<base::Error> ends GUARDED_BY(mu);
+    std::optional<Clock::time_point> at GUARDED_BY(mu);  // of the first end
   };
   std::shared_ptr<endLog> log_ = std::make_shared<endLog>();
 
@@ -42,6 +43,13 @@ struct clientFixture {
     co_await eventually([this] { return !ends().empty(); });
     co_return ends();
   }
+  // When the transaction ended, read on the thread that ended it (like waitDone's time, also
+  // when the test looks after the end).
+  asio::awaitable<std::optional<Clock::time_point>> endedAt() {
+    co_await endsSettled();
+    base::MutexLock lk(log_->mu);
+    co_return log_->at;
+  }
 
   // Made on the heap: the tests' tasks share it.
   static asio::awaitable<std::shared_ptr<clientFixture>> Make(std::string method,
@@ -54,8 +62,10 @@ struct clientFixture {
     f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
                                        txEnv{co_await asio::this_coro::executor, nullptr, {}});
     f->tx->OnTerminate([log = f->log_](const std::string&, const base::Error& e) {
+      auto now = Clock::now();
       base::MutexLock lk(log->mu);
       log->ends.push_back(e);
+      if (!log->at) log->at = now;
     });
     f->conn->FailNext(failWrites);
     co_return f;
@@ -73,6 +83,13 @@ struct clientFixture {
           co_return;
         }(tx, std::move(res)));
   }
+  // Waits for the first retransmission (T1 after the request, on the timer's thread). A test
+  // that answers after it judges what the answer stops by the sends counted once the answer's
+  // step is over: a retransmission that a loaded machine delays is then either before the
+  // answer, and counted, or stopped by it.
+  asio::awaitable<bool> retransmitted(const std::string& method) {
+    co_return co_await eventually([&] { return count(method) >= 2; });
+  }
   asio::awaitable<std::shared_ptr<Response>> read(Duration limit) {
     auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
     auto r = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));
@@ -85,17 +102,19 @@ TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
   RunCoro([]() -> asio::awaitable<void> {
     auto inv = co_await clientFixture::Make("INVITE", "UDP");
     auto opt = co_await clientFixture::Make("OPTIONS", "UDP");
-    auto start = Clock::now();
+    // INVITE: doubling without a cap; non-INVITE: capped at T2 (8 T1).
+    inv->conn->ExpectSchedule("INVITE", {0, 1, 3, 7, 15, 31, 63}, kUnit);
+    opt->conn->ExpectSchedule("OPTIONS", {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, kUnit);
+    timerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(inv->tx->Init());
     EXPECT_FALSE(opt->tx->Init());
     auto invDone = co_await waitDone(inv->tx, 100 * kUnit);
-    auto optDone = co_await waitDone(opt->tx, 10 * kUnit);
-    TX_CO_ASSERT(invDone && optDone);
-    // INVITE: doubling without a cap; non-INVITE: capped at T2 (8 T1).
-    expectSchedule(offsets(inv->conn->sent(), "INVITE", kUnit), {0, 1, 3, 7, 15, 31, 63}, 0.8);
-    expectSchedule(offsets(opt->conn->sent(), "OPTIONS", kUnit),
-                   {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
-    EXPECT_UNITS(unitsBetween(start, *invDone, kUnit), 64);
+    TX_CO_ASSERT(invDone && co_await waitDone(opt->tx, 10 * kUnit));
+    auto optDone = co_await opt->endedAt();  // it may have ended before the wait above
+    TX_CO_ASSERT(optDone);
+    expectSchedule(*inv->conn, 0.8, *invDone);
+    expectSchedule(*opt->conn, 0.8, *optDone);
+    co_await expectTimer(start, *invDone, kUnit, 64);
     for (auto* f : {inv.get(), opt.get()}) {
       EXPECT_EQ(f->tx->Err().Text(), "Timer_B timed out. transaction timeout");
       EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
@@ -108,11 +127,11 @@ TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("INVITE", "TCP");
-    auto start = Clock::now();
+    timerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(f->tx->Init());
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
+    co_await expectTimer(start, *done, kUnit, 64);
     EXPECT_EQ(f->count("INVITE"), 1u);
     EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
   }());
@@ -124,23 +143,26 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
     auto ex = co_await asio::this_coro::executor;
     auto f = co_await clientFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(f->tx->Init());
-    auto first = Clock::now();
+    timerStart first(64 * kUnit);  // Timer D, armed when the 486 comes
     f->receiveLater(ex, newRes(*f->req, 486, "Busy Here"));
     auto res = co_await f->read(10 * kUnit);
     TX_CO_ASSERT(res);
     EXPECT_EQ(res->StatusCode, 486);
-    EXPECT_EQ(f->count("ACK"), 1u);  // sent before the hand-off
-    auto again = Clock::now();
+    EXPECT_EQ(f->count("ACK"), 1u);                     // sent before the hand-off
+    timerStart again(8 * kUnit);                        // T2
     f->tx->Receive(newRes(*f->req, 486, "Busy Here"));  // not handed up
     EXPECT_EQ(f->count("ACK"), 1u);                     // the step does not wait for T2
-    while (f->count("ACK") < 2 && unitsBetween(again, Clock::now(), kUnit) < 20) {
-      co_await sleepFor(kUnit / 10);
+    TX_CO_ASSERT(co_await eventually([&] { return f->count("ACK") >= 2; }));
+    std::vector<fakeConn::Sent> acks;
+    for (auto& s : f->conn->sent()) {
+      if (s.startLine.starts_with("ACK")) acks.push_back(s);
     }
-    EXPECT_UNITS(unitsBetween(again, Clock::now(), kUnit), 8);  // the ACK again after T2
-    EXPECT_EQ(f->count("ACK"), 2u);
+    // The ACK again after T2, timed where the timer's thread wrote it.
+    co_await expectTimer(again, acks[1].at, kUnit, 8);
+    EXPECT_EQ(acks.size(), 2u);
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(first, *done, kUnit), 64);  // Timer D
+    co_await expectTimer(first, *done, kUnit, 64);
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
     EXPECT_EQ(f->count("INVITE"), 1u);
 
@@ -157,11 +179,12 @@ TEST(ClientTxTest, InviteProvisionalStopsRetransmissionsAndTimeOut) {
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(f->tx->Init());
-    co_await sleepFor(kUnit * 3 / 2);  // sent at 0 and T1
+    TX_CO_ASSERT(co_await f->retransmitted("INVITE"));
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
+    const size_t sent = f->count("INVITE");              // the 1xx's step is over
     EXPECT_FALSE(co_await waitDone(f->tx, 70 * kUnit));  // no Timer B once answered
-    EXPECT_EQ(f->count("INVITE"), 2u);
+    EXPECT_EQ(f->count("INVITE"), sent);                 // nor any retransmission
     f->tx->Terminate();
     EXPECT_EQ(f->tx->Err(), ErrTransactionCanceled);
     TX_CO_ASSERT(f->ends().size() == 1u);
@@ -176,7 +199,7 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
     std::vector<int> retrans;
     EXPECT_TRUE(f->tx->OnRetransmission([&](auto& r) { retrans.push_back(r->StatusCode); }));
     EXPECT_FALSE(f->tx->Init());
-    auto first = Clock::now();
+    timerStart first(64 * kUnit);  // Timer M, armed when the 200 comes
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
     auto res = co_await f->read(5 * kUnit);
     TX_CO_ASSERT(res);
@@ -189,7 +212,7 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
     EXPECT_EQ(f->count("ACK"), 0u);  // the user acknowledges a 2xx itself
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(first, *done, kUnit), 64);
+    co_await expectTimer(first, *done, kUnit, 64);
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
     EXPECT_FALSE(f->tx->OnRetransmission([](auto&) {}));
   }());
@@ -199,15 +222,16 @@ TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await clientFixture::Make("OPTIONS", "UDP");
-    auto start = Clock::now();
+    timerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(f->tx->Init());
-    co_await sleepFor(kUnit * 3 / 2);
+    TX_CO_ASSERT(co_await f->retransmitted("OPTIONS"));
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
+    const size_t sent = f->count("OPTIONS");
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
-    EXPECT_EQ(f->count("OPTIONS"), 2u);
+    co_await expectTimer(start, *done, kUnit, 64);
+    EXPECT_EQ(f->count("OPTIONS"), sent);
     EXPECT_TRUE(base::Is(f->tx->Err(), ErrTransactionTimeout));
   }());
 }

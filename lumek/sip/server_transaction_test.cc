@@ -46,16 +46,16 @@ TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
-    auto start = Clock::now();
+    // 0, T1, 3T1, 7T1, then every T2 (8 T1) until Timer H (64 T1).
+    f.conn->ExpectSchedule("SIP/2.0 486", {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, kUnit);
+    timerStart start(64 * kUnit);  // Timer H
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
     f.tx->TerminateGracefully();  // a final response over UDP: left to the timers
     EXPECT_FALSE(f.tx->Done().IsSet());
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    // 0, T1, 3T1, 7T1, then every T2 (8 T1) until Timer H (64 T1).
-    expectSchedule(offsets(f.conn->sent(), "SIP/2.0 486", kUnit),
-                   {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, 0.8);
-    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
+    expectSchedule(*f.conn, 0.8, *done);
+    co_await expectTimer(start, *done, kUnit, 64);
     EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
     EXPECT_TRUE(co_await eventually([&] { return f.conn->closes() == 1; }));
   }());
@@ -66,17 +66,20 @@ TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
-    co_await sleepFor(2 * kUnit);  // sent at 0 and T1
-    auto ackAt = Clock::now();
+    // Sent at 0 and T1 (on the timer's thread): the ACK comes after the retransmission, and
+    // what it stops is judged by the sends counted once its step is over.
+    TX_CO_ASSERT(co_await eventually([&] { return f.count("SIP/2.0 486") >= 2; }));
+    timerStart ackAt(10 * kUnit);  // Timer I = T4
     EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
+    const size_t sent = f.count("SIP/2.0 486");
     // The machine never waits for a reader: the ACK is still there for a late one.
     auto ack = co_await f.tx->Acks().Receive(base::Context());
     TX_CO_ASSERT(ack);
     EXPECT_EQ((*ack)->Method, ACK);
     auto done = co_await waitDone(f.tx, 30 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(ackAt, *done, kUnit), 10);  // Timer I = T4
-    EXPECT_EQ(f.count("SIP/2.0 486"), 2u);
+    co_await expectTimer(ackAt, *done, kUnit, 10);
+    EXPECT_EQ(f.count("SIP/2.0 486"), sent);
   }());
 }
 
@@ -196,7 +199,7 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
   shortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto f = co_await serverFixture::Make("INVITE", "UDP");
-    auto start = Clock::now();
+    timerStart start(64 * kUnit);  // Timer L
     auto ok = newRes(*f.req, 200, "OK");
     std::weak_ptr<Response> okRef = ok;
     EXPECT_FALSE(co_await f.tx->Respond(std::move(ok)));
@@ -212,7 +215,7 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
     EXPECT_TRUE(ack);
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
+    co_await expectTimer(start, *done, kUnit, 64);
     EXPECT_EQ(f.count("SIP/2.0 200"), 2u);  // a 2xx is never retransmitted by the machine
     EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
   }());
@@ -257,7 +260,7 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     auto f = co_await serverFixture::Make("REGISTER", "UDP");
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
     EXPECT_TRUE(f.lines().empty());
-    auto start = Clock::now();
+    timerStart start(64 * kUnit);  // Timer J
     auto res = newRes(*f.req, 200, "OK");
     EXPECT_FALSE(co_await f.tx->Respond(res));
     // Completed keeps neither the request nor the response, only the response's bytes.
@@ -274,7 +277,7 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
     EXPECT_EQ(other.Text(), "unexpected message error");
     auto done = co_await waitDone(f.tx, 100 * kUnit);
     TX_CO_ASSERT(done);
-    EXPECT_UNITS(unitsBetween(start, *done, kUnit), 64);
+    co_await expectTimer(start, *done, kUnit, 64);
   }());
 }
 

@@ -78,14 +78,70 @@ class fakeConn final : public Connection {
   // The references given back.
   int closes() const { return 2 - Refs(); }
 
+  // The schedule that the sends whose start line begins with prefix should keep (offsets in
+  // units, the first send at 0). Beside each such send a reference timer is armed on the
+  // transactions' own timer wheel for the gap that the schedule expects next: the
+  // retransmission it stands for is then due in the same tick, so a wheel that a loaded
+  // machine runs late delays both alike. Set before the first send.
+  struct Schedule {
+    std::string prefix;
+    std::vector<double> want;
+    Duration unit{};
+    // firings[k]: when the reference armed at the k-th matching send fired.
+    std::vector<std::optional<Clock::time_point>> firings;
+  };
+  void ExpectSchedule(std::string prefix, std::vector<double> want, Duration unit) {
+    base::MutexLock lk(mu_);
+    schedule_ = {std::move(prefix), std::move(want), unit, {}};
+    scheduled_ = 0;
+    references_.clear();
+    base::MutexLock flk(firings_->mu);
+    firings_->at.clear();
+  }
+  Schedule schedule() const {
+    Schedule out;
+    {
+      base::MutexLock lk(mu_);
+      out = schedule_;
+    }
+    base::MutexLock lk(firings_->mu);
+    out.firings = firings_->at;
+    return out;
+  }
+
  protected:
   base::Error closeSocket() override { return {}; }
 
  private:
+  struct firingLog {
+    base::Mutex mu;
+    std::vector<std::optional<Clock::time_point>> at GUARDED_BY(mu);
+  };
+
+  // Arms the reference for the gap after the scheduled send just recorded.
+  void armReferenceLocked() REQUIRES(mu_) {
+    const size_t k = scheduled_++;
+    if (k + 1 >= schedule_.want.size()) return;
+    {
+      base::MutexLock lk(firings_->mu);
+      firings_->at.resize(k + 1);
+    }
+    auto gap = std::chrono::duration_cast<Duration>((schedule_.want[k + 1] - schedule_.want[k]) *
+                                                    std::chrono::duration<double>(schedule_.unit));
+    auto& t = references_.emplace_back(std::make_unique<txTimer>());
+    t->Start(gap, [log = firings_, k](uint64_t) {
+      auto now = Clock::now();
+      base::MutexLock lk(log->mu);
+      if (k < log->at.size()) log->at[k] = now;  // else a schedule set again since
+    });
+  }
+
   base::Error record(std::string text) {
     base::MutexLock lk(mu_);
     std::string startLine = text.substr(0, text.find("\r\n"));
+    const bool scheduled = !schedule_.prefix.empty() && startLine.starts_with(schedule_.prefix);
     sent_.push_back({Clock::now(), std::move(startLine), std::move(text)});
+    if (scheduled) armReferenceLocked();
     if (failNext_ > 0) {
       --failNext_;
       return base::Error::New("write: broken pipe");
@@ -97,6 +153,12 @@ class fakeConn final : public Connection {
   std::vector<Sent> sent_ GUARDED_BY(mu_);
   std::atomic<int> wireSends_{0};
   int failNext_ GUARDED_BY(mu_) = 0;
+  Schedule schedule_ GUARDED_BY(mu_);
+  size_t scheduled_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<txTimer>> references_ GUARDED_BY(mu_);
+  // Written by the references' firings on the wheel's thread; shared so that a firing under
+  // way when the connection goes has somewhere to write.
+  std::shared_ptr<firingLog> firings_ = std::make_shared<firingLog>();
 };
 
 // Timer settings scaled so that T1 is unit (RFC 3261 ratios kept: T2 = 8 T1, T4 = 10 T1,
@@ -185,48 +247,51 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
   return out;
 }
 
-// Checks the gaps between the sends against the expected ones (offsets in units): never
-// early, at most tol late each (the lag of each re-arm adds up, so offsets are not compared).
-// A loaded machine (a sanitizer tree beside a parallel build) stalls a few re-arms, by up to
-// about 100 ms: three gaps may be late, each by at most 6 units, which still tells a wrong cap
-// or doubling (8 units or more off, or early) from a stall; and when the lag has pushed the
-// last send past the transaction's end, that send may be missing.
-inline void expectSchedule(const std::vector<double>& got, const std::vector<double>& want,
-                           double tol) {
-  const bool lastPushedOut =
-      !got.empty() && got.size() + 1 == want.size() && got.back() - want[got.size() - 1] > 0.5;
-  if (!lastPushedOut) {
-    ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+// Checks the scheduled sends of conn (fakeConn::ExpectSchedule) against the schedule: each gap
+// never early (by the wall clock), and each send at most tol units later than its reference
+// timer, which was due in the same tick: the lag of a loaded machine's wheel delays both, so
+// what is left is the transaction's own error. A firing may still be held up between the two
+// (the thread preempted within one pass of the wheel): three sends may be late, each by at
+// most 6 units, which still tells a wrong cap or doubling (8 units or more off, or early) from
+// a stall. The lag of each re-arm adds up over the schedule: the sends that it has pushed past
+// the transaction's end (end: when it ended) are missing.
+inline void expectSchedule(const fakeConn& conn, double tol, Clock::time_point end) {
+  const fakeConn::Schedule sch = conn.schedule();
+  std::vector<fakeConn::Sent> sends;
+  for (const auto& s : conn.sent()) {
+    if (s.startLine.starts_with(sch.prefix)) sends.push_back(s);
+  }
+  std::vector<double> got = offsets(sends, sch.prefix, sch.unit);
+  const std::vector<double>& want = sch.want;
+  ASSERT_FALSE(got.empty());
+  ASSERT_LE(got.size(), want.size()) << ::testing::PrintToString(got);
+  if (got.size() < want.size()) {
+    // The sends left out are those whose reference came after the transaction's end.
+    const size_t last = got.size() - 1;
+    const bool pushedOut =
+        last >= sch.firings.size() || !sch.firings[last] || *sch.firings[last] >= end;
+    EXPECT_TRUE(pushedOut) << "send " << got.size()
+                           << " missing: " << ::testing::PrintToString(got);
   }
   int stalls = 0;
-  for (size_t i = 1; i < got.size(); ++i) {
+  for (size_t i = 1; i < got.size() && i < want.size(); ++i) {
     double g = got[i] - got[i - 1], w = want[i] - want[i - 1];
     EXPECT_GE(g, w - 0.05) << "gap " << i << ": " << ::testing::PrintToString(got);
-    if (g > w + tol) ++stalls;
-    EXPECT_LE(g, w + 6.0) << "gap " << i << ": " << ::testing::PrintToString(got);
+    // Late against the reference armed with the previous send; by the wall clock if it has
+    // not fired (it fires in the same pass of the wheel as the send it stands for).
+    double late = i - 1 < sch.firings.size() && sch.firings[i - 1]
+                      ? std::chrono::duration<double>(sends[i].at - *sch.firings[i - 1]) /
+                            std::chrono::duration<double>(sch.unit)
+                      : g - w;
+    if (late > tol) ++stalls;
+    EXPECT_LE(late, 6.0) << "gap " << i << ": " << ::testing::PrintToString(got);
   }
   EXPECT_LE(stalls, 3) << "late gaps: " << ::testing::PrintToString(got);
 }
 
-// A duration in units, measured from one timer's start: never early, a little late at most.
-#define EXPECT_UNITS(got, want)  \
-  do {                           \
-    double g_ = (got);           \
-    EXPECT_GE(g_, (want)-0.3);   \
-    EXPECT_LE(g_, (want) + 5.0); \
-  } while (0)
-
 inline boost::asio::awaitable<void> sleepFor(Duration d) {
   boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
   co_await t.async_wait(base::use_nothrow);
-}
-
-// Waits for the transaction's end for at most limit; the time it ended, or none.
-template <class Tx>
-boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, Duration limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
-  if (co_await tx->Done().Wait(ctx)) co_return std::nullopt;
-  co_return Clock::now();
 }
 
 // Waits (at most 1 s) until pred holds. The end signal is raised before the termination
@@ -238,8 +303,74 @@ boost::asio::awaitable<bool> eventually(Pred pred) {
   co_return pred();
 }
 
+// Waits for the transaction's end for at most limit; the time it ended, or none. The time is
+// read by a termination callback on the thread that ended the transaction (the timer wheel's,
+// for a timer), so a test thread that a loaded machine resumes late does not make a timer
+// look late. A transaction that had ended already reports the time of the call.
+template <class Tx>
+boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, Duration limit) {
+  struct endTime {
+    base::Mutex mu;
+    std::optional<Clock::time_point> at GUARDED_BY(mu);
+    std::optional<Clock::time_point> get() {
+      base::MutexLock lk(mu);
+      return at;
+    }
+  };
+  auto end = std::make_shared<endTime>();
+  const bool watched = tx->OnTerminate([end](const std::string&, const base::Error&) {
+    base::MutexLock lk(end->mu);
+    end->at = Clock::now();
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context(), limit);
+  if (co_await tx->Done().Wait(ctx)) co_return std::nullopt;
+  if (!watched) co_return Clock::now();
+  co_await eventually([&] { return end->get().has_value(); });
+  co_return end->get().value_or(Clock::now());
+}
+
 inline double unitsBetween(Clock::time_point a, Clock::time_point b, Duration unit) {
   return std::chrono::duration<double>(b - a) / std::chrono::duration<double>(unit);
+}
+
+// The moment just before a transaction arms a timer, with a reference timer armed then on the
+// transactions' own wheel for the time the test expects. The transaction's timer is then due
+// in the same tick as the reference, so a wheel that a loaded machine runs late delays both
+// alike: expectTimer judges the end against the reference, not against the wall clock.
+class timerStart {
+ public:
+  explicit timerStart(Duration expected) : at(Clock::now()) {
+    ref_.Start(expected, [log = log_](uint64_t) {
+      auto now = Clock::now();
+      base::MutexLock lk(log->mu);
+      log->at = now;
+    });
+  }
+  const Clock::time_point at;
+  std::optional<Clock::time_point> fired() const {
+    base::MutexLock lk(log_->mu);
+    return log_->at;
+  }
+
+ private:
+  struct firing {
+    base::Mutex mu;
+    std::optional<Clock::time_point> at GUARDED_BY(mu);
+  };
+  std::shared_ptr<firing> log_ = std::make_shared<firing>();
+  txTimer ref_;
+};
+
+// A timer armed just after start, for want units, ended at end: never early by the wall clock,
+// and at most 5 units later than the reference (a little late at most).
+inline boost::asio::awaitable<void> expectTimer(const timerStart& start, Clock::time_point end,
+                                                Duration unit, double want) {
+  const double g = unitsBetween(start.at, end, unit);
+  EXPECT_GE(g, want - 0.3);
+  co_await eventually([&] { return start.fired().has_value(); });
+  auto ref = start.fired();
+  EXPECT_TRUE(ref) << "the reference timer did not fire";
+  if (ref) EXPECT_LE(unitsBetween(*ref, end, unit), 5.0) << g << " units after the start";
 }
 
 }  // namespace lumek::sip::testing
