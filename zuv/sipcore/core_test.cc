@@ -417,6 +417,8 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
     }
     sip::Duration t1 = sip::T1.Get(), t4 = sip::T4.Get();
   } timers;
+  // The ACKs that matched no transaction, counted on the thread that read them.
+  auto screened = std::make_shared<std::atomic<int>>(0);
   start(cfg, [&](Core& c) {
     c.Handle(sip::INVITE, [](auto req, auto tx) -> boost::asio::awaitable<void> {
       (void)co_await tx->Respond(BusyHere.To(*req));
@@ -425,7 +427,17 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
       acks++;
       co_return;
     });
+    c.Screen([screened](const sip::Request& r) {
+      if (r.IsAck()) ++*screened;
+      return sip::ScreenVerdict{};
+    });
   });
+  auto endedInvites = [&] {
+    for (const auto& [name, n] : core_->TableSizes()) {
+      if (name == "ended_invites") return n;
+    }
+    return size_t(0);
+  };
   Fd caller = udpSocket();
   int port = boundPort(caller.fd);
   sendTo(caller, pbxPort_, invite(port, "z9hG4bK-a1"));
@@ -436,11 +448,15 @@ TEST_F(CoreTest, ACKOfAnEndedInviteIsAbsorbedFor32Seconds) {
   std::string to = res.substr(tag, res.find("\r\n", tag) - tag);
   std::string ack = invite(port, "z9hG4bK-a1", "", "ACK");
   ack.replace(ack.find("To: <sip:bob@example.com>"), 25, to);
-  sendTo(caller, pbxPort_, ack);       // the transaction's own ACK
-  std::this_thread::sleep_for(300ms);  // Timer I ends the transaction
+  sendTo(caller, pbxPort_, ack);  // the transaction's own ACK
+  // Timer I ends the transaction, which files its branch at the clock's reading then: waited
+  // for before the clock moves, however late a loaded machine runs the timer.
+  ASSERT_TRUE(eventually([&] { return endedInvites() == 1; }, 10s));
   timers.restore();
   clk->Advance(10s);
   sendTo(caller, pbxPort_, ack);
+  // Read (it matches no transaction now), then given its time to reach the handler or not.
+  ASSERT_TRUE(eventually([&] { return screened->load() == 1; }, 10s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(acks.load(), 0);
   clk->Advance(23s);
