@@ -169,6 +169,12 @@ TEST_F(ClientTest, ACancelledRequestReturnsAtOnceAndResetsItsStream) {
 
 TEST_F(ClientTest, TheTimeOutEndsTheWholeExchange) {
   Client c = client({.Timeout = 300ms});
+  // The connection is made first, by a copy with a longer time-out (copies share it): on a
+  // loaded machine the TLS handshake with the test server alone can take the 300 ms, and the
+  // request would then never reach the server whose stream reset is checked below.
+  auto warm =
+      base::testing::RunCoro(c.WithTimeout(10s).Do(Background(), {.URL = url("/echo?warm=1")}));
+  ASSERT_TRUE(warm) << warm.error().Text();
   size_t mark = srv_->Mark();
   auto start = std::chrono::steady_clock::now();
   auto r = base::testing::RunCoro(c.Do(Background(), {.URL = url("/hold?timeout=1")}));
