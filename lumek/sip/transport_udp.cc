@@ -11,6 +11,7 @@
 #include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "base/netip/netip.h"
+#include "base/numcpu.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/tracer.h"
@@ -368,7 +369,7 @@ asio::awaitable<base::Error> serveUDP(TransportUDP* t, std::shared_ptr<UDPConnec
 }
 
 int defaultReaders() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = base::NumCPU();
   return n == 0 ? 2 : int(std::min(n, 8u));
 }
 

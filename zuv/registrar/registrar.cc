@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/numcpu.h"
 #include "base/random.h"
 #include "zuv/sipcore/sipcore.h"
 
@@ -116,7 +117,7 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   // Each row becomes a cache record as the store reads it, so the rows are never held all at
   // once; the cache shows them only once all are read. The AOR keys are made from the cached
   // records of the managed bindings, before anyone else can reach the registrar.
-  cache::loader load(reg->bs_->bindings(), std::thread::hardware_concurrency());
+  cache::loader load(reg->bs_->bindings(), base::NumCPU());
   base::Error err =
       co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) { load.add(std::move(b)); });
   if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));

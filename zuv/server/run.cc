@@ -10,6 +10,7 @@
 #include "base/async/io_threads.h"
 #include "base/async/spawn.h"
 #include "base/fmt.h"
+#include "base/numcpu.h"
 #include "zuv/server/assembly.h"
 #include "zuv/server/checks.h"
 #include "zuv/server/internal.h"
@@ -137,7 +138,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
     // The io threads: up to the CPU count (at least 2), one always and the others while
     // handlers queue up (base/async/io_threads.h); each survives an escaped exception. The
     // run ends once the gateway's task, and all it started, have ended.
-    int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    int n = static_cast<int>(std::max(2u, base::NumCPU()));
     base::RunIoThreads(io, {.min = 1, .max = n, .survive = true});
     return err;
   }();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/numcpu.h"
 #include "base/sync.h"
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/db.h"
@@ -238,7 +239,7 @@ Awaitable<base::Error> DB::EachBinding(base::Context ctx,
         base::Error err;
         auto n = open ? q.CountAllBindings(db) : base::Result<int64_t>(0);
         if (n && *n >= 4 * kSpan) {
-          unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
+          unsigned threads = std::clamp(base::NumCPU() / 2, 2u, 8u);
           err = internal::eachBindingRanged(db, open, threads, kSpan, each);
         } else {
           err = q.AllBindings(

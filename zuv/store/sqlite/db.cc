@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "base/numcpu.h"
 #include "zuv/store/sqlite/call.h"
 #include "zuv/store/sqlite/checkpoint.h"
 #include "zuv/store/sqlite/conn.h"
@@ -165,7 +166,7 @@ base::Result<std::shared_ptr<DB>> DB::Open(std::string_view path,
                                            std::shared_ptr<clock::Clock> clk) {
   bool memory = path == ":memory:";
   std::string uri = memory ? "file:/" + model::NewID() + "?vfs=memdb" : fileURI(path);
-  size_t readers = memory ? 1 : ReaderCount(std::thread::hardware_concurrency());
+  size_t readers = memory ? 1 : ReaderCount(base::NumCPU());
 
   // The writer's connection is opened here, by the migrations.
   auto w = openConn(uri, !memory);
