@@ -767,11 +767,26 @@ class GrantingCore final : public upstream::Core {
     via->Port = 5070;
     via->Params.Add("branch", "z9hG4bK-bench-" + std::to_string(branch_.fetch_add(1)));
     req->PrependHeader(via);
-    auto res = upstream::testing::Reply(*req, 200, "OK");
+    // The answer is built here rather than by the SIP stack's response construction, whose
+    // random To tag (a read of the secure random source) is the PBX's work, not the
+    // gateway's: a real PBX spends it in its own process.
+    auto res = lumek::sip::NewResponse(200, "OK");
+    for (const auto& h : req->GetHeaders("Via")) res->AppendHeader(lumek::sip::HeaderClone(h));
+    if (const auto* from = req->From()) res->AppendHeader(from->Clone());
+    if (const auto* to = req->To()) {
+      auto t = to->Clone();
+      t->Params.Add("tag", "pbx" + std::to_string(branch_.load(std::memory_order_relaxed)));
+      res->AppendHeader(std::move(t));
+    }
+    if (auto id = req->GetHeader("Call-ID")) res->AppendHeader(lumek::sip::HeaderClone(id));
+    if (const auto* cseq = req->CSeq()) {
+      res->AppendHeader(std::make_shared<lumek::sip::CSeqHeader>(cseq->SeqNo, cseq->MethodName));
+    }
     for (const auto& h : req->GetHeaders("Path")) res->AppendHeader(lumek::sip::HeaderClone(h));
     for (const auto& h : req->GetHeaders("Contact")) {
       res->AppendHeader(std::dynamic_pointer_cast<lumek::sip::ContactHeader>(h)->Clone());
     }
+    res->SetBody(std::nullopt);
     auto tx = std::make_shared<upstream::testing::FakeTx>();
     (void)tx->Responses().TrySend(std::move(res));
     co_return tx;

@@ -32,6 +32,18 @@ std::string escapeUser(std::string_view u) {
   return out;
 }
 
+// Whether h may be an IP literal: before any zone, only hex digits, dots and colons. A name
+// with any other letter is none, and is not handed to the address parser, whose refusal builds
+// an error (every REGISTER canonicalises its Request-URI host and its AOR's).
+bool mayBeIP(std::string_view h) {
+  for (char c : h.substr(0, h.find('%'))) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+              c == '.' || c == ':';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string CanonicalHost(std::string_view h) {
@@ -42,7 +54,8 @@ std::string CanonicalHost(std::string_view h) {
     candidate = h.substr(1, h.size() - 2);
     bracketed = true;
   }
-  auto addr = base::netip::ParseAddr(candidate);
+  base::Result<base::netip::Addr> addr = base::Unexpected(base::Error());
+  if (mayBeIP(candidate)) addr = base::netip::ParseAddr(candidate);
   if (!addr) {
     if (bracketed) return std::string(h);
     std::string out(h);

@@ -137,6 +137,7 @@ TEST(CanonicalHost, Table) {
   } cases[] = {
       {"Example.COM.", "example.com"},
       {"a.example..", "a.example"},
+      {"CAFE.bad.", "cafe.bad"},  // hex digits only, yet a name
       {"[2001:DB8:0:0::1]", "2001:db8::1"},
       {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},
       {"::ffff:192.0.2.1", "192.0.2.1"},

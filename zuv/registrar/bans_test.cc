@@ -24,6 +24,7 @@ TEST(SourceKey, NamesIPv4AddressesIPv6Slash64sAndHosts) {
       {"[::ffff:192.0.2.7]:5061", "192.0.2.7"},
       {"[2001:db8:1:2:3:4:5:6]:5061", "2001:db8:1:2::/64"},
       {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"[2001:db8:1:2::9]", "2001:db8:1:2::/64"},
       {"phone.example.com:5061", "phone.example.com"},
       {"no port here", "no port here"},
   };

@@ -20,13 +20,18 @@ std::optional<base::netip::Addr> sourceAddr(std::string_view host) {
 }  // namespace
 
 std::string limiterKey(std::string_view source) {
-  std::string host(source);
-  auto a = sourceAddr(source);
-  if (!a) {
-    if (auto hp = base::SplitHostPort(source)) {
-      host = hp->host;
-      a = sourceAddr(host);
-    }
+  // A text that splits as host:port is no bare address (a bare IPv4 address has no colon, a
+  // bare IPv6 one more than one outside brackets, a bracketed one no port), so the split is
+  // tried first: the usual source, an address with its port, is then parsed once, and no
+  // failed parse of the whole text builds its error.
+  std::string host;
+  std::optional<base::netip::Addr> a;
+  if (auto hp = base::SplitHostPort(source)) {
+    host = hp->host;
+    a = sourceAddr(host);
+  } else {
+    host = source;
+    a = sourceAddr(source);
   }
   if (!a) return host;
   if (a->Is4()) return a->String();

@@ -41,7 +41,7 @@ bool instancesConflict(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && a != b;
 }
 
-std::string contactText(const registration& p) { return p.contact.String(); }
+const std::string& contactText(const registration& p) { return p.contactURI; }
 
 }  // namespace
 
@@ -50,7 +50,11 @@ std::string contactText(const registration& p) { return p.contact.String(); }
 identified identity(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
                     std::string_view aor, std::string_view instance, const pn::Params& params,
                     std::string_view contact) {
-  auto bs = r.byUpstreamAOR(tenantID, upstreamID, aor);
+  return identity(r.byUpstreamAOR(tenantID, upstreamID, aor), instance, params, contact);
+}
+
+identified identity(std::span<const model::Binding> bs, std::string_view instance,
+                    const pn::Params& params, std::string_view contact) {
   auto pick = [&](auto&& match) -> std::optional<identified> {
     for (const auto& b : bs) {
       if (match(b)) return identified{b.Key, b.PURR, b.ContactURI};
@@ -77,8 +81,13 @@ identified identity(const Registrar& r, std::string_view tenantID, std::string_v
 
 bool contactInUse(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
                   std::string_view aor, std::string_view skip, std::string_view contact) {
+  return contactInUse(r.byUpstreamAOR(tenantID, upstreamID, aor), skip, contact);
+}
+
+bool contactInUse(std::span<const model::Binding> bs, std::string_view skip,
+                  std::string_view contact) {
   std::string addr = contactAddr(contact);
-  for (const auto& b : r.byUpstreamAOR(tenantID, upstreamID, aor)) {
+  for (const auto& b : bs) {
     if (b.Key != skip && contactAddr(b.ContactURI) == addr) return true;
   }
   return false;
@@ -88,9 +97,14 @@ std::optional<model::Binding> sameContact(const Registrar& r, std::string_view t
                                           std::string_view upstreamID, std::string_view aor,
                                           std::string_view skip, std::string_view contact,
                                           std::string_view instance) {
-  for (auto& b : r.byUpstreamAOR(tenantID, upstreamID, aor)) {
+  return sameContact(r.byUpstreamAOR(tenantID, upstreamID, aor), skip, contact, instance);
+}
+
+std::optional<model::Binding> sameContact(std::span<const model::Binding> bs, std::string_view skip,
+                                          std::string_view contact, std::string_view instance) {
+  for (const auto& b : bs) {
     if (b.Key != skip && b.ContactURI == contact && !instancesConflict(b.Instance, instance)) {
-      return std::move(b);
+      return b;
     }
   }
   return std::nullopt;
@@ -189,25 +203,36 @@ bool reinstalledBefore(const model::Binding& b, const model::Binding& o) {
          o.CallToken == b.CallToken && !o.RemoteToken.empty() && o.RemoteToken != b.RemoteToken;
 }
 
+namespace {
+
+awaitable<base::Result<model::App>> findAndroidApp(base::Context ctx, Store& st,
+                                                   std::string_view tenantID,
+                                                   std::string_view param) {
+  auto apps = co_await st.ListApps(ctx, tenantID);
+  if (!apps) co_return base::Unexpected(apps.error());
+  for (auto& a : *apps) {
+    if (a.Platform == model::Platform::kAndroid && a.MatchesFCMParam(param)) co_return std::move(a);
+  }
+  co_return base::Unexpected(store::ErrNotFound);
+}
+
+awaitable<base::Result<model::App>> noApp() { co_return base::Unexpected(store::ErrNotFound); }
+
+}  // namespace
+
+// Not a coroutine itself: the store's answer is awaited directly by the caller, whose frame
+// holds the texts viewed here until then.
 awaitable<base::Result<model::App>> findApp(base::Context ctx, Store& st, std::string_view tenantID,
                                             const pn::Params& params) {
   switch (params.Provider) {
     case model::Provider::kAPNs:
-      co_return co_await st.FindApp(ctx, tenantID, model::Platform::kIOS, params.BundleID);
+      return st.FindApp(std::move(ctx), tenantID, model::Platform::kIOS, params.BundleID);
     case model::Provider::kWebPush:
-      co_return co_await st.FindWebApp(ctx, tenantID);
-    case model::Provider::kFCM: {
-      auto apps = co_await st.ListApps(ctx, tenantID);
-      if (!apps) co_return base::Unexpected(apps.error());
-      for (auto& a : *apps) {
-        if (a.Platform == model::Platform::kAndroid && a.MatchesFCMParam(params.Param)) {
-          co_return std::move(a);
-        }
-      }
-      co_return base::Unexpected(store::ErrNotFound);
-    }
+      return st.FindWebApp(std::move(ctx), tenantID);
+    case model::Provider::kFCM:
+      return findAndroidApp(std::move(ctx), st, tenantID, params.Param);
     default:
-      co_return base::Unexpected(store::ErrNotFound);
+      return noApp();
   }
 }
 
@@ -218,7 +243,7 @@ bool upstreamDeleted(const base::Error& err) {
 // ---- the plan ----
 
 awaitable<std::optional<registration>> registerHandling::newRegistration(
-    base::Context ctx, const model::Upstream& up, const upstreamAOR& a,
+    base::Context ctx, model::Upstream up, const upstreamAOR& a,
     std::shared_ptr<sip::ContactHeader> c) {
   auto parsed = pn::Parse(c->Address.UriParams);
   if (parsed.Err) {
@@ -230,7 +255,7 @@ awaitable<std::optional<registration>> registerHandling::newRegistration(
     co_return std::nullopt;
   }
   registration p;
-  p.up = up;
+  p.up = std::move(up);
   p.aor = a;
   p.params = std::move(parsed.Params);
   p.hasPush = parsed.Found;
@@ -238,15 +263,18 @@ awaitable<std::optional<registration>> registerHandling::newRegistration(
   if (!co_await pushAllowed(ctx, p)) co_return std::nullopt;
   p.contact = c->Address;
   p.contact.UriParams = pn::Strip(c->Address.UriParams);
+  p.contactURI = p.contact.String();
   p.contactParams = c->Params;
   p.sent = c;
-  std::string text = contactText(p);
+  const std::string& text = p.contactURI;
   if (auto inst = paramFold(c->Params, "+sip.instance")) p.instance = *inst;
-  auto id = identity(r, up.TenantID, a.upstreamID, a.uri, p.instance, p.params, text);
+  // The AOR's bindings at this upstream, read once: the AOR lock that the caller holds keeps
+  // them as they are while the plan is made.
+  const auto bs = r.byUpstreamAOR(p.up.TenantID, a.upstreamID, a.uri);
+  auto id = identity(bs, p.instance, p.params, text);
   p.key = std::move(id.key);
   p.purr = std::move(id.purr);
-  if (!id.stored.empty() && id.stored != text &&
-      !contactInUse(r, up.TenantID, a.upstreamID, a.uri, p.key, id.stored)) {
+  if (!id.stored.empty() && id.stored != text && !contactInUse(bs, p.key, id.stored)) {
     sip::Uri u;
     if (sip::ParseUri(id.stored, u)) {
       log.Warn("stored contact not parsed; the PBX keeps it", {log::String("binding", p.key)});
@@ -255,17 +283,16 @@ awaitable<std::optional<registration>> registerHandling::newRegistration(
     }
   }
   if (p.requested != 0 && r.maxPerAOR_ > 0) {
-    auto bs = r.byUpstreamAOR(up.TenantID, a.upstreamID, a.uri);
     bool renews = std::ranges::any_of(bs, [&](const model::Binding& b) { return b.Key == p.key; });
     if (!renews) p.evicts = evictee(bs, r.maxPerAOR_);
   }
   if (p.requested != 0 && !p.evicts) {
-    if (auto same = sameContact(r, up.TenantID, a.upstreamID, a.uri, p.key, text, p.instance)) {
+    if (auto same = sameContact(bs, p.key, text, p.instance)) {
       p.evicts = std::move(same);
       p.duplicate = true;
     }
   }
-  p.forwarded = p.requested == 0 ? 0 : std::max(up.MaxExpires, r.minExpires(up.ID));
+  p.forwarded = p.requested == 0 ? 0 : std::max(p.up.MaxExpires, r.minExpires(p.up.ID));
   co_return p;
 }
 
@@ -432,10 +459,12 @@ awaitable<bool> registerHandling::keep(base::Context ctx, registration& p,
   for (const auto& id : r.hooks_.CallStatus(b)) {
     res->AppendHeader(sip::NewHeader("X-Zuv-Call-Status", id + ";ended"));
   }
-  log.Info("registered",
-           {log::String("binding", b.Key), log::String("aor", b.AOR),
-            log::String("platform", model::String(b.Platform)), log::Int("granted", pbxExpiry)});
-  co_await dropEvicted(ctx, p);
+  if (log.Enabled(log::Level::Info)) {
+    log.Info("registered",
+             {log::String("binding", b.Key), log::String("aor", b.AOR),
+              log::String("platform", model::String(b.Platform)), log::Int("granted", pbxExpiry)});
+  }
+  if (p.evicts) co_await dropEvicted(ctx, p);
   accept(res);
   r.hooks_.Registered(b);
   dropReinstalled(b);

@@ -175,7 +175,7 @@ awaitable<void> registerHandling::run(base::Context ctx) {
   } else if (cs->size() > 1) {
     reply(400, "Too Many Contacts");
   } else if (cs->size() == 1) {
-    co_await passthrough(ctx, *up, *a, cs->front());
+    co_await passthrough(ctx, std::move(*up), *a, cs->front());
   } else {
     co_await query(ctx, *up);
   }
@@ -312,16 +312,14 @@ awaitable<std::optional<upstream::RegisterResult>> registerHandling::relayed(
   co_return std::move(*res);
 }
 
-awaitable<void> registerHandling::passthrough(base::Context ctx, const model::Upstream& up,
+awaitable<void> registerHandling::passthrough(base::Context ctx, model::Upstream up,
                                               const upstreamAOR& a,
                                               std::shared_ptr<sip::ContactHeader> c) {
-  std::optional<registration> plan;
-  uint64_t version = 0;
-  {
-    auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
-    plan = co_await newRegistration(ctx, up, a, std::move(c));
-    version = r.bindingCache().version(up.TenantID, a.uri);
-  }
+  auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
+  // The plan takes the upstream over, and is made in place.
+  std::optional<registration> plan = co_await newRegistration(ctx, std::move(up), a, std::move(c));
+  uint64_t version = plan ? r.bindingCache().version(plan->up.TenantID, a.uri) : 0;
+  u.unlock();
   if (!plan) co_return;
   if (plan->params.Query && plan->hasPush && plan->requested != 0) {
     co_await answerQuery(ctx, *plan);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct registration {
   std::vector<uint8_t> vapid;
   std::shared_ptr<const lumek::sip::ContactHeader> sent;
   lumek::sip::Uri contact;
+  std::string contactURI;  // the text form of contact, made once
   lumek::sip::HeaderParams contactParams;
   std::string instance;
   std::string key;
@@ -75,6 +77,13 @@ std::optional<model::Binding> sameContact(const Registrar& r, std::string_view t
                                           std::string_view upstreamID, std::string_view aor,
                                           std::string_view skip, std::string_view contact,
                                           std::string_view instance);
+// The same over bindings already read (one AOR's at one upstream, in key order).
+identified identity(std::span<const model::Binding> bs, std::string_view instance,
+                    const pn::Params& params, std::string_view contact);
+bool contactInUse(std::span<const model::Binding> bs, std::string_view skip,
+                  std::string_view contact);
+std::optional<model::Binding> sameContact(std::span<const model::Binding> bs, std::string_view skip,
+                                          std::string_view contact, std::string_view instance);
 std::optional<model::Binding> evictee(const std::vector<model::Binding>& bs, int limit);
 std::optional<upstream::Evicted> evicted(const Registrar& r, const registration& p);
 // The first header of that name as a decimal integer of 0 or more.
@@ -130,7 +139,7 @@ class registerHandling final : public handling {
   boost::asio::awaitable<void> unregisterAll(base::Context ctx, const model::Upstream& up,
                                              const upstreamAOR& a, size_t n);
   boost::asio::awaitable<void> query(base::Context ctx, const model::Upstream& up);
-  boost::asio::awaitable<void> passthrough(base::Context ctx, const model::Upstream& up,
+  boost::asio::awaitable<void> passthrough(base::Context ctx, model::Upstream up,
                                            const upstreamAOR& a,
                                            std::shared_ptr<lumek::sip::ContactHeader> c);
   // ---- managed upstreams ----
@@ -174,7 +183,7 @@ class registerHandling final : public handling {
 
   // ---- passthrough registration ----
   boost::asio::awaitable<std::optional<registration>> newRegistration(
-      base::Context ctx, const model::Upstream& up, const upstreamAOR& a,
+      base::Context ctx, model::Upstream up, const upstreamAOR& a,
       std::shared_ptr<lumek::sip::ContactHeader> c);
   boost::asio::awaitable<bool> pushAllowed(base::Context ctx, registration& p);
   boost::asio::awaitable<std::optional<model::App>> lookupApp(base::Context ctx,

@@ -209,7 +209,8 @@ awaitable<base::Error> Registrar::updateOrCache(base::Context ctx, model::Bindin
 }
 
 awaitable<base::Error> Registrar::putRegistered(base::Context ctx, model::Binding b) {
-  co_return co_await bs_->putRegistered(std::move(ctx), std::move(b));
+  // The binding store's own coroutine, not one more frame around it.
+  return bs_->putRegistered(std::move(ctx), std::move(b));
 }
 
 awaitable<base::Error> Registrar::Update(base::Context ctx, model::Binding b) {

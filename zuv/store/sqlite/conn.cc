@@ -44,6 +44,18 @@ void Stmt::Bind(int i, const std::vector<uint8_t>& v) {
   }
 }
 
+void Stmt::BindBorrowed(int i, std::string_view v) {
+  sqlite3_bind_text(stmt_, i, v.empty() ? "" : v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+}
+
+void Stmt::BindBorrowed(int i, const std::vector<uint8_t>& v) {
+  if (v.empty()) {
+    sqlite3_bind_null(stmt_, i);
+  } else {
+    sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  }
+}
+
 base::Result<bool> Stmt::Step() {
   if (base::Error why = conn_->Interrupted()) return base::Unexpected(why);
   int rc = sqlite3_step(stmt_);

@@ -50,6 +50,10 @@ class Stmt {
   void Bind(int i, int v) { Bind(i, int64_t{v}); }
   void Bind(int i, bool v) { Bind(i, int64_t{v ? 1 : 0}); }
   void Bind(int i, const std::vector<uint8_t>& v);
+  // The same without the copy: SQLite reads the caller's bytes, which must stay as they are
+  // until the Stmt goes away (its bindings are cleared then).
+  void BindBorrowed(int i, std::string_view v);
+  void BindBorrowed(int i, const std::vector<uint8_t>& v);
 
   // Steps once: true when a row is ready, false when the statement is done.
   base::Result<bool> Step();

@@ -13,10 +13,20 @@
 
 namespace zuv::store::sqlite::queries::run {
 
+// Texts and blobs are bound without a copy: the arguments outlive the Stmt of every runner
+// below, which clears its bindings when it goes away (a write of a binding binds 24 values, and
+// copying its texts was a sixth of the writer's work for it).
+inline void bindArg(Stmt& st, int i, const std::string& v) { st.BindBorrowed(i, v); }
+inline void bindArg(Stmt& st, int i, const Bytes& v) { st.BindBorrowed(i, v); }
+template <class T>
+void bindArg(Stmt& st, int i, const T& v) {
+  st.Bind(i, v);
+}
+
 template <class... Args>
 void BindAll(Stmt& st, const Args&... args) {
   int i = 0;
-  (st.Bind(++i, args), ...);
+  (bindArg(st, ++i, args), ...);
 }
 
 inline void Read(const Stmt& st, int col, std::string& v) { v = st.Text(col); }
