@@ -149,6 +149,15 @@ asio::awaitable<base::Error> Client::WriteRequest(std::shared_ptr<sip::Request> 
   co_return co_await ua_->TransportLayer().WriteMsg(std::move(req));
 }
 
+std::optional<base::Error> Client::WriteRequestNow(const std::shared_ptr<sip::Request>& req,
+                                                   std::vector<ClientRequestOption> options) {
+  if (TxRequester) return std::nullopt;
+  if (base::Error err = prepare(*req, options)) return err;
+  sip::ConnRef c = ua_->TransportLayer().clientRequestConnectionPooled(*req);
+  if (!c) return std::nullopt;
+  return c->Send(*req);
+}
+
 asio::awaitable<base::Result<std::shared_ptr<sip::Response>>> Client::wait(
     base::Context ctx, base::Result<std::shared_ptr<sip::ClientTransaction>> tx) {
   if (!tx) co_return base::Unexpected(tx.error());

@@ -59,6 +59,11 @@ class Client {
       std::vector<ClientRequestOption> options = {});
   boost::asio::awaitable<base::Error> WriteRequest(std::shared_ptr<sip::Request> req,
                                                    std::vector<ClientRequestOption> options = {});
+  // WriteRequest without a wait when the request's connection is pooled: the write's error,
+  // or nullopt when it would have to wait (nothing sent; req is spent, as the options may
+  // have changed it).
+  std::optional<base::Error> WriteRequestNow(const std::shared_ptr<sip::Request>& req,
+                                             std::vector<ClientRequestOption> options = {});
   // The first final response (provisional ones skipped), the transaction's error, or ctx's.
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::Response>>> Do(
       base::Context ctx, std::shared_ptr<sip::Request> req,

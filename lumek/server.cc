@@ -30,21 +30,64 @@ base::Result<std::shared_ptr<Server>> NewServer(std::shared_ptr<UserAgent> ua,
                            std::shared_ptr<sip::ServerTransaction> tx) {
     return Server::noRoute(w, std::move(req), std::move(tx));
   };
-  ua->TransactionLayer().OnRequest(
+  ua->TransactionLayer().OnRequestNow(
       [w](std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTx> tx) {
         return Server::dispatch(w, std::move(req), std::move(tx));
       });
   return s;
 }
 
-asio::awaitable<void> Server::dispatch(std::weak_ptr<Server> w, std::shared_ptr<sip::Request> req,
-                                       std::shared_ptr<sip::ServerTx> tx) {
+std::optional<asio::awaitable<void>> Server::dispatch(std::weak_ptr<Server> w,
+                                                      std::shared_ptr<sip::Request> req,
+                                                      std::shared_ptr<sip::ServerTx> tx) {
   auto srv = w.lock();
   if (!srv) {
     tx->Terminate();
-    co_return;
+    return std::nullopt;
   }
-  co_await srv->handleRequest(std::move(req), std::move(tx));
+  for (auto& mw : srv->requestMiddlewares) mw(*req);
+  auto it = srv->requestHandlers_.find(req->Method);
+  std::optional<asio::awaitable<void>> rest;
+  std::exception_ptr escaped;
+  try {
+    if (it != srv->requestHandlers_.end()) {
+      rest = it->second(req, tx);
+    } else {
+      rest = srv->noRouteHandler_(req, tx);
+    }
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (rest) return finish(std::move(srv), std::move(*rest), std::move(req), std::move(tx));
+  srv->ended(escaped, *req, *tx);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Server::finish(std::shared_ptr<Server> srv, asio::awaitable<void> rest,
+                                     std::shared_ptr<sip::Request> req,
+                                     std::shared_ptr<sip::ServerTx> tx) {
+  std::exception_ptr escaped;
+  try {
+    co_await std::move(rest);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  srv->ended(escaped, *req, *tx);
+}
+
+void Server::ended(const std::exception_ptr& escaped, const sip::Request& req, sip::ServerTx& tx) {
+  if (escaped) {
+    // A programmer error in the handler: the peer still gets an answer, and the transaction
+    // ends instead of absorbing retransmissions for ever.
+    base::LogEscapedException(escaped, "SIP request handler");
+    if (req.Method != sip::ACK && !tx.FinalResponseSent()) {
+      auto res = sip::NewResponseFromRequest(req, 500, "Server Internal Error", std::nullopt);
+      if (base::Error err = tx.RespondNow(std::move(res))) {
+        log_.Error("respond '500 Server Internal Error' failed", {log::Err("error", err)});
+      }
+    }
+  }
+  tx.TerminateGracefully();
 }
 
 asio::awaitable<void> Server::noRoute(std::weak_ptr<Server> w, std::shared_ptr<sip::Request> req,
@@ -53,6 +96,13 @@ asio::awaitable<void> Server::noRoute(std::weak_ptr<Server> w, std::shared_ptr<s
 }
 
 void Server::OnRequest(const sip::RequestMethod& method, RequestHandler h) {
+  requestHandlers_[method] = [h = std::move(h)](std::shared_ptr<sip::Request> req,
+                                                std::shared_ptr<sip::ServerTransaction> tx) {
+    return std::optional<asio::awaitable<void>>(h(std::move(req), std::move(tx)));
+  };
+}
+
+void Server::OnRequestNow(const sip::RequestMethod& method, RequestHandlerNow h) {
   requestHandlers_[method] = std::move(h);
 }
 
@@ -60,31 +110,6 @@ std::vector<sip::RequestMethod> Server::RegisteredMethods() const {
   std::vector<sip::RequestMethod> out;
   for (const auto& [m, h] : requestHandlers_) out.push_back(m);
   return out;
-}
-
-asio::awaitable<void> Server::handleRequest(std::shared_ptr<sip::Request> req,
-                                            std::shared_ptr<sip::ServerTx> tx) {
-  for (auto& mw : requestMiddlewares) mw(*req);
-  auto it = requestHandlers_.find(req->Method);
-  const RequestHandler& h = it != requestHandlers_.end() ? it->second : noRouteHandler_;
-  std::exception_ptr escaped;
-  try {
-    co_await h(req, tx);
-  } catch (...) {
-    escaped = std::current_exception();
-  }
-  if (escaped) {
-    // A programmer error in the handler: the peer still gets an answer, and the transaction
-    // ends instead of absorbing retransmissions for ever.
-    base::LogEscapedException(escaped, "SIP request handler");
-    if (req->Method != sip::ACK && !tx->FinalResponseSent()) {
-      auto res = sip::NewResponseFromRequest(*req, 500, "Server Internal Error", std::nullopt);
-      if (base::Error err = tx->RespondNow(std::move(res))) {
-        log_.Error("respond '500 Server Internal Error' failed", {log::Err("error", err)});
-      }
-    }
-  }
-  tx->TerminateGracefully();
 }
 
 asio::awaitable<void> Server::defaultUnhandledHandler(std::shared_ptr<sip::Request> req,

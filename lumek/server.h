@@ -1,14 +1,17 @@
 #pragma once
 
 // Server: one request handler per SIP method on a UserAgent, 405 "Method Not Allowed" for the
-// others, and the listeners. A handler runs in the task of its request; when it returns, the
-// server transaction is ended gracefully (over UDP a transaction holding a final response is
-// left to its timers; every other one is terminated), so a handler sends its final response
-// before it returns.
+// others, and the listeners. A handler runs in the task of its request (a handler given with
+// OnRequestNow starts on the thread that read the request and becomes a task only when it
+// must wait); when it returns, the server transaction is ended gracefully (over UDP a
+// transaction holding a final response is left to its timers; every other one is terminated),
+// so a handler sends its final response before it returns.
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,6 +27,10 @@
 namespace lumek {
 
 using RequestHandler = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTransaction> tx)>;
+// A handler that may finish without a task: it runs on the thread that read the request, must
+// not block, and either finishes there (nullopt) or gives the rest of its work as an awaitable.
+using RequestHandlerNow = std::function<std::optional<boost::asio::awaitable<void>>(
     std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTransaction> tx)>;
 
 class Server;
@@ -44,6 +51,7 @@ class Server {
 
   // Stores h under method (exact text), replacing an earlier one. Set up before serving.
   void OnRequest(const sip::RequestMethod& method, RequestHandler h);
+  void OnRequestNow(const sip::RequestMethod& method, RequestHandlerNow h);
   void OnInvite(RequestHandler h) { OnRequest(sip::INVITE, std::move(h)); }
   void OnAck(RequestHandler h) { OnRequest(sip::ACK, std::move(h)); }
   void OnCancel(RequestHandler h) { OnRequest(sip::CANCEL, std::move(h)); }
@@ -99,19 +107,25 @@ class Server {
                                                   sip::Addr laddr, std::string kind,
                                                   base::tls::ServerContext tls,
                                                   ListenReadyFuncCtxValue ready);
-  static boost::asio::awaitable<void> dispatch(std::weak_ptr<Server> w,
-                                               std::shared_ptr<sip::Request> req,
-                                               std::shared_ptr<sip::ServerTx> tx);
+  static std::optional<boost::asio::awaitable<void>> dispatch(std::weak_ptr<Server> w,
+                                                              std::shared_ptr<sip::Request> req,
+                                                              std::shared_ptr<sip::ServerTx> tx);
+  // The rest of a handler that had to wait, then the end of its transaction.
+  static boost::asio::awaitable<void> finish(std::shared_ptr<Server> srv,
+                                             boost::asio::awaitable<void> rest,
+                                             std::shared_ptr<sip::Request> req,
+                                             std::shared_ptr<sip::ServerTx> tx);
+  // After the handler (escaped: what escaped it): the 500 of a failed handler and the
+  // transaction's graceful end.
+  void ended(const std::exception_ptr& escaped, const sip::Request& req, sip::ServerTx& tx);
   static boost::asio::awaitable<void> noRoute(std::weak_ptr<Server> w,
                                               std::shared_ptr<sip::Request> req,
                                               std::shared_ptr<sip::ServerTransaction> tx);
-  boost::asio::awaitable<void> handleRequest(std::shared_ptr<sip::Request> req,
-                                             std::shared_ptr<sip::ServerTx> tx);
   boost::asio::awaitable<void> defaultUnhandledHandler(std::shared_ptr<sip::Request> req,
                                                        std::shared_ptr<sip::ServerTransaction> tx);
 
   std::shared_ptr<UserAgent> ua_;
-  std::unordered_map<std::string, RequestHandler> requestHandlers_;
+  std::unordered_map<std::string, RequestHandlerNow> requestHandlers_;
   RequestHandler noRouteHandler_;
   base::log::Logger log_;
 };

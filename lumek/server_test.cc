@@ -326,38 +326,55 @@ TEST(ServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
 
 // A handler that throws: the request is answered 500 and the transaction ends (a
 // retransmission is answered from it, the handler runs once); a handler that answered first
-// keeps its answer.
+// keeps its answer. The same for a handler that starts without a task: it throws before it
+// waits ("thrown") or in the rest it gave ("answered").
 TEST(ServerTest, HandlerExceptionAnswers500AndEndsTheTransaction) {
   RunCoro(
       []() -> asio::awaitable<void> {
-        std::atomic<int> calls{0};
-        auto s = co_await stack::Make("udp", [&](Server& srv) {
-          srv.OnOptions([&calls](auto req, auto tx) -> asio::awaitable<void> {
-            calls.fetch_add(1);
-            if (req->CallID()->Text() == "answered") {
-              (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 202, "Accepted", {}));
+        for (bool now : {false, true}) {
+          std::atomic<int> calls{0};
+          auto s = co_await stack::Make("udp", [&](Server& srv) {
+            if (now) {
+              srv.OnRequestNow(sip::OPTIONS,
+                               [&calls](auto req, auto tx) -> std::optional<asio::awaitable<void>> {
+                                 calls.fetch_add(1);
+                                 if (req->CallID()->Text() != "answered")
+                                   throw std::runtime_error("handler bug");
+                                 return [](auto req, auto tx) -> asio::awaitable<void> {
+                                   (void)co_await tx->Respond(
+                                       sip::NewResponseFromRequest(*req, 202, "Accepted", {}));
+                                   throw std::runtime_error("handler bug");
+                                 }(req, tx);
+                               });
+              return;
             }
-            throw std::runtime_error("handler bug");
+            srv.OnOptions([&calls](auto req, auto tx) -> asio::awaitable<void> {
+              calls.fetch_add(1);
+              if (req->CallID()->Text() == "answered") {
+                (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 202, "Accepted", {}));
+              }
+              throw std::runtime_error("handler bug");
+            });
           });
-        });
-        sip::T1.Set(std::chrono::milliseconds(10));  // Timer J: 64 T1
-        auto& tl = s->sua->TransactionLayer();
-        auto p = co_await udpPeer::Make(s->addr);
-        co_await p.send(p.request("thrown"));
-        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
-        co_await p.send(p.request("thrown"));
-        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
-        co_await p.send(p.request("answered"));
-        EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 202 Accepted\r\n"));
-        EXPECT_EQ(co_await p.receive(std::chrono::milliseconds(100)), "");
-        EXPECT_EQ(calls.load(), 2);
-        for (int i = 0; i < 300 && tl.LiveServerTransactions() > 0; ++i) {
-          co_await sleepFor(std::chrono::milliseconds(10));
+          sip::T1.Set(std::chrono::milliseconds(10));  // Timer J: 64 T1
+          auto& tl = s->sua->TransactionLayer();
+          auto p = co_await udpPeer::Make(s->addr);
+          co_await p.send(p.request("thrown"));
+          EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
+          co_await p.send(p.request("thrown"));
+          EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
+          co_await p.send(p.request("answered"));
+          EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 202 Accepted\r\n"));
+          EXPECT_EQ(co_await p.receive(std::chrono::milliseconds(100)), "");
+          EXPECT_EQ(calls.load(), 2);
+          for (int i = 0; i < 300 && tl.LiveServerTransactions() > 0; ++i) {
+            co_await sleepFor(std::chrono::milliseconds(10));
+          }
+          EXPECT_EQ(tl.LiveServerTransactions(), 0u);
+          sip::T1.Set(std::chrono::milliseconds(500));
+          p.sock.close();
+          co_await s->Close();
         }
-        EXPECT_EQ(tl.LiveServerTransactions(), 0u);
-        sip::T1.Set(std::chrono::milliseconds(500));
-        p.sock.close();
-        co_await s->Close();
       }(),
       {.threads = 2});
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/async/spawn.h"
 #include "base/fmt.h"
 #include "base/log/limit.h"
 
@@ -12,12 +13,12 @@ namespace log = base::log;
 
 namespace {
 
-asio::awaitable<void> defaultRequestHandler(std::shared_ptr<Request> req,
-                                            std::shared_ptr<ServerTx>) {
+std::optional<asio::awaitable<void>> defaultRequestHandler(std::shared_ptr<Request> req,
+                                                           std::shared_ptr<ServerTx>) {
   log::Default().Info(
       "Unhandled sip request. OnRequest handler not added",
       {log::String("caller", "transactionLayer"), log::String("msg", req->Short())});
-  co_return;
+  return std::nullopt;
 }
 
 asio::awaitable<void> defaultUnhandledRespHandler(std::shared_ptr<Response> res) {
@@ -86,7 +87,14 @@ std::shared_ptr<TransactionLayer> NewTransactionLayer(std::shared_ptr<TransportL
   return tl;
 }
 
-void TransactionLayer::OnRequest(TransactionRequestHandler h) { reqHandler_ = std::move(h); }
+void TransactionLayer::OnRequest(TransactionRequestHandler h) {
+  reqHandler_ = [h = std::move(h)](std::shared_ptr<sip::Request> req,
+                                   std::shared_ptr<ServerTx> tx) {
+    return std::optional<asio::awaitable<void>>(h(std::move(req), std::move(tx)));
+  };
+}
+
+void TransactionLayer::OnRequestNow(TransactionRequestHandlerNow h) { reqHandler_ = std::move(h); }
 
 // ---- Received messages ----
 
@@ -226,8 +234,21 @@ std::shared_ptr<ServerTx> TransactionLayer::serverTxFile(const std::string& key,
 
 void TransactionLayer::startHandler(std::shared_ptr<sip::Request> req,
                                     std::shared_ptr<ServerTx> tx) {
-  // The handler may wait (it is an awaitable): the one task of a new request.
-  if (!scope_->Spawn(ex_, reqHandler_(std::move(req), tx))) tx->Terminate();
+  // The handler runs here; only the part that waits becomes the request's task. The entry
+  // counts the work until that task is filed in the scope (or the handler is done).
+  base::TaskScope::Entry in = scope_->Enter();
+  if (!in) {
+    tx->Terminate();
+    return;
+  }
+  std::optional<asio::awaitable<void>> rest;
+  try {
+    rest = reqHandler_(std::move(req), tx);
+  } catch (...) {
+    base::ReportEscapedException(std::current_exception(), "task failed with an exception");
+    return;
+  }
+  if (rest && !scope_->Spawn(ex_, std::move(*rest))) tx->Terminate();
 }
 
 bool TransactionLayer::creatingSlowly(const std::string& key) {
@@ -281,7 +302,8 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
     }
     co_return;
   }
-  co_await reqHandler_(req, tx);
+  std::optional<asio::awaitable<void>> rest = reqHandler_(req, tx);
+  if (rest) co_await std::move(*rest);
 }
 
 void TransactionLayer::rejectMalformedRequest(std::shared_ptr<sip::Request> req,

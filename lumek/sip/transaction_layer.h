@@ -10,10 +10,11 @@
 // A received message is handled to completion on the thread that read it (see
 // transaction.h): a retransmission, an ACK, a CANCEL or a response steps its transaction
 // there; a new request files its server transaction in the table under the shard's lock and
-// starts one task, for the request handler. Only when the answering connection is not pooled
-// (a name to resolve, a connection to dial) does a task find it first, under a creation lock
-// of the key (at most 10 s), so that retransmissions and a CANCEL of that request wait for
-// the new transaction rather than make another.
+// calls the request handler there too: a handler that needs no wait finishes on that thread,
+// and only what must wait becomes a task (see TransactionRequestHandlerNow). Only when the
+// answering connection is not pooled (a name to resolve, a connection to dial) does a task find it
+// first, under a creation lock of the key (at most 10 s), so that retransmissions and a CANCEL of
+// that request wait for the new transaction rather than make another.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -37,6 +38,11 @@ namespace lumek::sip {
 
 // Called once for each new server transaction, in the task of its request.
 using TransactionRequestHandler = std::function<boost::asio::awaitable<void>(
+    std::shared_ptr<Request> req, std::shared_ptr<ServerTx> tx)>;
+// Called once for each new server transaction on the thread that has its request; it must not
+// block. It either finishes there (nullopt) or gives the rest of its work, which the layer runs
+// as the request's task. Either way the work counts in the layer's scope, so Wait waits for it.
+using TransactionRequestHandlerNow = std::function<std::optional<boost::asio::awaitable<void>>(
     std::shared_ptr<Request> req, std::shared_ptr<ServerTx> tx)>;
 // Called for each response that matches no client transaction, in the task of the response.
 using UnhandledResponseHandler =
@@ -72,8 +78,10 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   TransactionLayer(const TransactionLayer&) = delete;
   TransactionLayer& operator=(const TransactionLayer&) = delete;
 
-  // Replaces the request handler.
+  // Replaces the request handler (h runs as the task of each new request).
   void OnRequest(TransactionRequestHandler h);
+  // Replaces the request handler with one that may finish without a task.
+  void OnRequestNow(TransactionRequestHandlerNow h);
 
   // Makes, stores and starts a client transaction for req (sends it).
   boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> Request(
@@ -155,7 +163,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
 
   std::shared_ptr<TransportLayer> tpl_;
   base::Executor ex_;
-  TransactionRequestHandler reqHandler_;
+  TransactionRequestHandlerNow reqHandler_;
   UnhandledResponseHandler unRespHandler_;
   RequestScreen screen_;  // set at construction only
   transactionStore<ClientTx> clientTransactions_;

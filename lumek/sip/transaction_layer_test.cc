@@ -147,5 +147,80 @@ TEST(TransactionLayerTest, ScreenedRequestsCostNoTransaction) {
   }());
 }
 
+// A request handler that needs no wait finishes on the thread that read the request, without a
+// task; one that must wait gives the rest of its work, which runs as the request's task and
+// which Wait waits for, also after Close.
+TEST(TransactionLayerTest, RequestsRunWithoutATaskUntilTheyWait) {
+  base::testing::RunCoro([]() -> asio::awaitable<void> {
+    auto io = ioOf(co_await asio::this_coro::executor);
+    auto& ioctx = asio::query(io, asio::execution::context);
+    auto tp = *NewTransportLayer(DefaultResolver(), NewParser(), {});
+    auto tl = NewTransactionLayer(tp, io);
+    base::Event release;
+    std::vector<std::string> handled;
+    std::vector<size_t> tasksSeen;
+    tl->OnRequestNow([&](std::shared_ptr<Request> req,
+                         std::shared_ptr<ServerTx> tx) -> std::optional<asio::awaitable<void>> {
+      handled.push_back(req->Method);
+      tasksSeen.push_back(base::LiveTasks(ioctx));
+      if (req->Method == "OPTIONS") {
+        EXPECT_FALSE(tx->RespondNow(newRes(*req, 200, "OK")));
+        return std::nullopt;
+      }
+      return [](std::shared_ptr<Request> req, std::shared_ptr<ServerTx> tx,
+                base::Event* release) -> asio::awaitable<void> {
+        (void)co_await release->Wait(base::Context());
+        (void)tx->RespondNow(newRes(*req, 486, "Busy Here"));
+      }(std::move(req), std::move(tx), &release);
+    });
+    Addr local;
+    local.IP = *base::netip::ParseAddr("127.0.0.1");
+    auto pc = *ListenUDP(io, "udp", local);
+    base::Event served;
+    base::Spawn(io,
+                [](std::shared_ptr<TransportLayer> tp, PacketConnPtr pc,
+                   base::Event* served) -> asio::awaitable<void> {
+                  (void)co_await tp->ServeUDP(pc);
+                  served->Set();
+                }(tp, pc, &served));
+    const size_t idle = base::LiveTasks(ioctx);
+
+    asio::ip::udp::socket c(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::endpoint to(asio::ip::make_address("127.0.0.1"), uint16_t(pc->LocalAddr().Port));
+    auto text = [&](std::string method, std::string branch) {
+      std::string t = newReq(method, "UDP", branch)->String();
+      size_t at = t.find("10.0.0.5:5060");
+      return t.replace(at, 13, "127.0.0.1:" + std::to_string(c.local_endpoint().port()));
+    };
+    co_await c.async_send_to(asio::buffer(text("OPTIONS", "opt")), to, base::use_nothrow);
+    std::string got = co_await receiveWithin(c, std::chrono::seconds(5));
+    EXPECT_TRUE(got.starts_with("SIP/2.0 200 OK\r\n")) << got;
+    EXPECT_EQ(base::LiveTasks(ioctx), idle);
+
+    co_await c.async_send_to(asio::buffer(text("MESSAGE", "msg")), to, base::use_nothrow);
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 500 && base::LiveTasks(ioctx) == idle; ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      (void)co_await tick.async_wait(base::use_nothrow);
+    }
+    EXPECT_EQ(handled, (std::vector<std::string>{"OPTIONS", "MESSAGE"}));
+    EXPECT_EQ(tasksSeen, (std::vector<size_t>{idle, idle}));
+    EXPECT_EQ(base::LiveTasks(ioctx), idle + 1) << "the MESSAGE's rest is its task";
+    EXPECT_EQ(co_await receiveWithin(c, std::chrono::milliseconds(100)), "");
+
+    tl->Close();
+    {
+      auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(100));
+      EXPECT_TRUE(co_await tl->Wait(ctx)) << "the rest still runs";
+    }
+    release.Set();
+    EXPECT_FALSE(co_await tl->Wait());
+    (void)pc->Close();
+    (void)co_await served.Wait(base::Context());
+    (void)tp->Close();
+    (void)co_await tp->Wait();
+  }());
+}
+
 }  // namespace
 }  // namespace lumek::sip

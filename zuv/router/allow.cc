@@ -127,16 +127,31 @@ boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
                                 [&](const auto& kv) { return containsAddr(kv.second, *a); });
 }
 
-std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const {
+std::optional<allowList::inForce> allowList::currentNow() const {
   clock::Time now = clock_->Now();
-  inForce in;
-  {
-    base::MutexLock lk(mu_);
-    if (!override_ && !(loaded_ && (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)))) {
-      return std::nullopt;
-    }
-    in = inForceLocked();
+  base::MutexLock lk(mu_);
+  if (!override_ && !(loaded_ && (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)))) {
+    return std::nullopt;
   }
+  return inForceLocked();
+}
+
+std::optional<bool> allowList::fromUpstreamNow(const std::string& upstreamID,
+                                               std::string_view source) const {
+  auto in = currentNow();
+  if (!in) return std::nullopt;
+  auto a = sipcore::SourceAddr(source);
+  if (!a) return false;
+  if (in->override) return containsAddr(*in->override, *a);
+  if (!in->byUpstream) return false;
+  auto it = in->byUpstream->find(upstreamID);
+  return it != in->byUpstream->end() && containsAddr(it->second, *a);
+}
+
+std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const {
+  auto now = currentNow();
+  if (!now) return std::nullopt;
+  inForce in = *now;
   auto a = sipcore::SourceAddr(source);
   if (!a) return false;
   if (in.override) return containsAddr(*in.override, *a);

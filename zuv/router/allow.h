@@ -46,6 +46,8 @@ class allowList : public std::enable_shared_from_this<allowList> {
   // answer by the lists in force, or none when they are not loaded or due for a reload (the
   // waiting check then loads them).
   std::optional<bool> fromAnyUpstreamNow(std::string_view source) const;
+  // fromUpstream without a wait, in the same way.
+  std::optional<bool> fromUpstreamNow(const std::string& upstreamID, std::string_view source) const;
   // The host is the upstream's own host, or an IP literal in the upstream's prefixes that is
   // none of this machine's (loopback, unspecified, an interface's) and no link-local or
   // multicast address: however broad its prefixes, an app reaches nothing else through them.
@@ -65,6 +67,8 @@ class allowList : public std::enable_shared_from_this<allowList> {
   };
 
   boost::asio::awaitable<inForce> current();
+  // The lists in force when current would not wait (loaded and not due for a reload).
+  std::optional<inForce> currentNow() const;
   boost::asio::awaitable<base::Result<std::shared_ptr<const Lists>>> load();
   inForce inForceLocked() const REQUIRES(mu_) { return {override_, byUpstream_}; }
 

@@ -43,6 +43,20 @@ boost::asio::awaitable<base::Error> routerCore::ForwardStateless(std::shared_ptr
   co_return ErrNoRelaying;
 }
 
+void routerCore::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
+  Handle(method,
+         [h = std::move(h)](
+             std::shared_ptr<sip::Request> req,
+             std::shared_ptr<sip::ServerTransaction> tx) -> boost::asio::awaitable<void> {
+           if (auto rest = h(std::move(req), std::move(tx))) co_await std::move(*rest);
+         });
+}
+
+std::optional<base::Error> routerCore::ForwardStatelessNow(std::shared_ptr<sip::Request>,
+                                                           const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
 bool routerCore::OnOwnPort(const sip::Uri&) const { return false; }
 
 std::shared_ptr<sip::Response> routerCore::SIPSNeedsTLS(const sip::Request& req) const {

@@ -44,6 +44,14 @@ class sipcoreView final : public routerCore {
   void Handle(const sip::RequestMethod& method, RequestHandler h) override {
     c_->Handle(method, std::move(h));
   }
+  void HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) override {
+    c_->HandleNow(method, std::move(h));
+  }
+  std::optional<base::Error> ForwardStatelessNow(std::shared_ptr<sip::Request> req,
+                                                 const std::string& dest,
+                                                 const std::string& transport) override {
+    return c_->ForwardStatelessNow(std::move(req), dest, transport);
+  }
   void OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)> hook) override {
     c_->OnStrayResponse(std::move(hook));
   }

@@ -173,6 +173,17 @@ class fakeCore : public routerCore {
     written.push_back(std::move(req));
     co_return base::Error();
   }
+  // Without forwardNow the connection is not pooled: the forward would have to wait.
+  bool forwardNow = true;
+  std::optional<base::Error> ForwardStatelessNow(std::shared_ptr<sip::Request> req,
+                                                 const std::string& dest,
+                                                 const std::string& transport) override {
+    if (!forwardNow) return std::nullopt;
+    req->SetDestination(dest);
+    req->SetTransport(transport);
+    written.push_back(std::move(req));
+    return base::Error();
+  }
 
  private:
   static sip::HeaderPtr rr(const std::string& v) {
@@ -985,6 +996,50 @@ TEST_F(deliveryFixture, AnAckIsForwardedWithoutATransactionAndNeverAnswered) {
                       "UDP", "198.51.100.7:5060");
   EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(lost, tx)));
   EXPECT_TRUE(tx->sent.empty());
+}
+
+// On the thread that read it, an ACK goes the handler's way when nothing on it waits, and is
+// left to the handler's task (nothing done) when something would.
+TEST_F(deliveryFixture, AnAckIsRelayedWithoutATaskOnlyWhenNothingWaits) {
+  auto ack = [](std::string uri, std::string transport, std::string source) {
+    return request("ACK", uri, "To: <sip:alice@pbx.example>;tag=app\n", transport, source);
+  };
+  const std::string pbx = "198.51.100.7:5060";
+  // The allow-lists are not loaded yet: checking the source would wait.
+  EXPECT_FALSE(r->relayAckNow(ack("sip:gw.example;ft=bk1", "UDP", pbx)));
+  EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(ack("sip:gw.example;ft=bk1", "UDP", pbx),
+                                                std::make_shared<serverTx>())));
+  core->written.clear();
+  struct tc {
+    std::string name;
+    std::shared_ptr<sip::Request> ack;
+    bool forwardNow, flowAlive;
+    bool handled;
+    size_t written;
+  };
+  for (const auto& c : std::vector<tc>{
+           {"relayed", ack("sip:gw.example;ft=bk1", "UDP", pbx), true, true, true, 1},
+           {"connection not pooled", ack("sip:gw.example;ft=bk1", "UDP", pbx), false, true, false,
+            0},
+           {"no binding", ack("sip:gw.example;ft=none", "UDP", pbx), true, true, true, 0},
+           {"not from the upstream", ack("sip:gw.example;ft=bk1", "UDP", "203.0.113.1:5060"), true,
+            true, true, 0},
+           {"app flow closed", ack("sip:gw.example;ft=bk1", "UDP", pbx), true, false, true, 0},
+           {"no flow token", ack("sip:alice@10.0.0.5:40000", "UDP", pbx), true, true, false, 0},
+           {"from the app", ack("sip:bob@pbx.example;ft=bk1", "TLS", "10.0.0.5:40000"), true, true,
+            false, 0},
+       }) {
+    core->written.clear();
+    core->forwardNow = c.forwardNow;
+    core->flowAlive = c.flowAlive;
+    EXPECT_EQ(r->relayAckNow(c.ack), c.handled) << c.name;
+    ASSERT_EQ(core->written.size(), c.written) << c.name;
+    if (c.written) {
+      EXPECT_EQ(core->written[0]->Destination(), "10.0.0.5:40000") << c.name;
+      EXPECT_EQ(core->written[0]->Recipient.String(), binding().ContactURI) << c.name;
+    }
+  }
+  EXPECT_EQ(logs.with("app flow closed; request not relayed").size(), 1u);
 }
 
 }  // namespace

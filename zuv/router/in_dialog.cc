@@ -79,6 +79,31 @@ boost::asio::awaitable<Router::target> Router::relayTarget(const sip::Request& r
   co_return target{b.RemoteAddr, b.Transport, true};
 }
 
+bool Router::relayAckNow(const std::shared_ptr<sip::Request>& req) {
+  if (!req->IsAck() || sipcore::SideOf(*req) != sipcore::SidePBX) return false;
+  base::TaskScope::Entry in = tasks_.Enter();
+  if (inOwnDialog(*req)) return true;
+  auto copy = core_->CloneForRelay(*req);
+  std::optional<std::string> token = core_->ProcessRoutes(*copy);
+  if (!token) return false;  // found by its Request-URI, against the allow-lists
+  std::optional<model::Binding> b = byKey(*token);
+  if (!b) return true;
+  std::optional<bool> allowed = allow_->fromUpstreamNow(b->UpstreamID, req->Source());
+  if (!allowed) return false;
+  if (!*allowed) return true;
+  lg::Logger log = sipcore::RequestLogger(log_, *req).With({lg::String("binding", b->Key)});
+  targetApp(*copy, *b);
+  if (!core_->FlowAlive(b->Transport, b->RemoteAddr)) {
+    log.Info("app flow closed; request not relayed", {lg::String("method", req->Method)});
+    return true;
+  }
+  if (unrelayable(*req, log)) return true;
+  std::optional<base::Error> sent = core_->ForwardStatelessNow(copy, b->RemoteAddr, b->Transport);
+  if (!sent) return false;
+  if (*sent) log.Warn("forward ack failed", {lg::Err(*sent)});
+  return true;
+}
+
 boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request> req,
                                                     std::shared_ptr<sip::ServerTransaction> tx) {
   base::TaskScope::Entry in = tasks_.Enter();

@@ -122,7 +122,22 @@ void Router::Attach() {
     if (auto r = w.lock()) r->forwardRetransmitted2xx(std::move(res));
   });
   core_->Handle(sip::OPTIONS, wrap(&Router::handleOptions));
-  for (const auto& m : kInDialogMethods) core_->Handle(m, bySide(wrap(&Router::handleInDialog)));
+  RequestHandler inDialog = bySide(wrap(&Router::handleInDialog));
+  for (const auto& m : kInDialogMethods) {
+    if (m != sip::ACK) {
+      core_->Handle(m, inDialog);
+      continue;
+    }
+    // The ACK of a call's 2xx is relayed on the thread that read it when nothing on its way
+    // waits; else it takes the handler's task like any other request.
+    core_->HandleNow(
+        m,
+        [w, inDialog](std::shared_ptr<sip::Request> req, std::shared_ptr<sip::ServerTransaction> tx)
+            -> std::optional<boost::asio::awaitable<void>> {
+          if (auto r = w.lock(); r && r->relayAckNow(req)) return std::nullopt;
+          return inDialog(std::move(req), std::move(tx));
+        });
+  }
   core_->Screen([w](const sip::Request& req) {
     auto r = w.lock();
     return r ? r->screen(req) : sip::ScreenVerdict{};
@@ -174,17 +189,23 @@ boost::asio::awaitable<Router::admitted> Router::admit(const sip::Request& req,
   co_return out;
 }
 
-boost::asio::awaitable<bool> Router::refuseUnrelayable(const sip::Request& req,
-                                                       sip::ServerTransaction& tx,
-                                                       const lg::Logger& log) {
+std::shared_ptr<sip::Response> Router::unrelayable(const sip::Request& req, const lg::Logger& log) {
   auto res = sipcore::CheckMaxForwards(req);
   if (!res && !req.IsAck()) res = sipcore::CheckProxyRequire(req);
-  if (!res) co_return false;
+  if (!res) return nullptr;
   std::vector<lg::Attr> attrs{lg::Int("status", res->StatusCode),
                               lg::String("reason", res->Reason)};
   if (auto u = res->GetHeader("Unsupported"))
     attrs.push_back(lg::String("unsupported", u->Value()));
   log.Info("request refused", attrs);
+  return res;
+}
+
+boost::asio::awaitable<bool> Router::refuseUnrelayable(const sip::Request& req,
+                                                       sip::ServerTransaction& tx,
+                                                       const lg::Logger& log) {
+  auto res = unrelayable(req, log);
+  if (!res) co_return false;
   if (req.IsAck()) co_return true;
   int status = res->StatusCode;
   base::Error err = co_await tx.Respond(std::move(res));
@@ -430,7 +451,7 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
     co_return;
   }
   if (found.all.size() < 2) {
-    co_await runLeg(req, fwd, tx, log, std::move(*ad.binding), "");
+    co_await runLeg(req, std::move(fwd), tx, log, std::move(*ad.binding), "", true);
   } else {
     (void)co_await newFork(req, fwd, tx, log, std::move(found.all));
   }
@@ -439,9 +460,12 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
 boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
                                             std::shared_ptr<sip::Request> fwd,
                                             std::shared_ptr<sip::ServerTransaction> tx,
-                                            lg::Logger log, model::Binding b, std::string tag) {
+                                            lg::Logger log, model::Binding b, std::string tag,
+                                            bool ownFwd) {
   log = log.With({lg::String("binding", b.Key)});
-  auto legFwd = core_->CloneForRelay(*fwd);
+  // A fork's legs share fwd and each takes a copy; a single leg has it to itself (copying it
+  // again would change nothing: its Via is marked and its Max-Forwards set already).
+  auto legFwd = ownFwd ? std::move(fwd) : core_->CloneForRelay(*fwd);
   targetApp(*legFwd, b);
   bool pushable = b.Pushable();
   auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));

@@ -62,6 +62,10 @@ inline const base::Error ErrCallPushLimit =
 
 using RequestHandler = std::function<boost::asio::awaitable<void>(
     std::shared_ptr<sip::Request>, std::shared_ptr<sip::ServerTransaction>)>;
+// A handler that may finish on the thread that read the request: nullopt when it is done, else
+// the rest of its work (see lumek::RequestHandlerNow).
+using RequestHandlerNow = std::function<std::optional<boost::asio::awaitable<void>>(
+    std::shared_ptr<sip::Request>, std::shared_ptr<sip::ServerTransaction>)>;
 
 // What the router uses of the SIP core besides what a call uses.
 class routerCore : public callCore {
@@ -99,6 +103,14 @@ class routerCore : public callCore {
   virtual std::shared_ptr<sip::Response> SIPSNeedsTLS(const sip::Request& req) const;
   // Looks at each new request before it has a transaction (a view without it screens nothing).
   virtual void Screen(std::function<sip::ScreenVerdict(const sip::Request&)> screen);
+  // Handle for a handler that may finish without a task (a view without it runs the handler
+  // in the request's task).
+  virtual void HandleNow(const sip::RequestMethod& method, RequestHandlerNow h);
+  // ForwardStateless without a wait; nullopt when it would have to wait (nothing sent, req
+  // spent; a view without it always says so).
+  virtual std::optional<base::Error> ForwardStatelessNow(std::shared_ptr<sip::Request> req,
+                                                         const std::string& dest,
+                                                         const std::string& transport);
 };
 
 // The router's view of the gateway's SIP core.
@@ -357,6 +369,13 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   static std::string mergeKey(const sip::Request& req);
   std::optional<std::shared_ptr<inviteCall>> call(const std::string& holdKey) const;
   bool inOwnDialog(const sip::Request& req) const;
+  // handleInDialog for an ACK on the thread that read it, when nothing on its way must wait:
+  // from the PBX side, the binding named by its flow token, the allow-list loaded, the app's
+  // connection pooled. False when it would have to wait: nothing was done, and the handler
+  // takes the ACK in a task.
+  bool relayAckNow(const std::shared_ptr<sip::Request>& req);
+  // The answer that refuses an unrelayable request (483, 420; logged), else null.
+  std::shared_ptr<sip::Response> unrelayable(const sip::Request& req, const base::log::Logger& log);
   size_t ownDialogCount() const;
   bool pushedRecently(const std::string& bindingKey) const;
   void callPushed(const std::string& bindingKey);
@@ -386,7 +405,8 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> runLeg(std::shared_ptr<sip::Request> req,
                                       std::shared_ptr<sip::Request> fwd,
                                       std::shared_ptr<sip::ServerTransaction> tx,
-                                      base::log::Logger log, model::Binding b, std::string tag);
+                                      base::log::Logger log, model::Binding b, std::string tag,
+                                      bool ownFwd = false);
   boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<inviteCall> call, model::Binding b,
                                            bool pushable);
   boost::asio::awaitable<model::DeliveryMode> deliveryMode(base::Context ctx,

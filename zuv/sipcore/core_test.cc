@@ -373,13 +373,26 @@ TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
       base::Panic("boom");
       co_return;
     });
+    // A handler that starts without a task panics before it waits, or in the rest it gave.
+    c.HandleNow(sip::MESSAGE, [](auto req, auto) -> std::optional<boost::asio::awaitable<void>> {
+      if (req->CallID()->Text() == "call-z9hG4bK-p2") base::Panic("boom");
+      return []() -> boost::asio::awaitable<void> {
+        base::Panic("boom");
+        co_return;
+      }();
+    });
   });
   Fd caller = udpSocket();
-  sendTo(caller, pbxPort_, invite(boundPort(caller.fd), "z9hG4bK-p1"));
-  std::string res = recvFinal(caller);
-  EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n"));
-  EXPECT_EQ(hook->load(), 1);
-  EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), 1u);
+  int n = 0;
+  for (auto [branch, method] : std::vector<std::pair<std::string, std::string>>{
+           {"z9hG4bK-p1", "INVITE"}, {"z9hG4bK-p2", "MESSAGE"}, {"z9hG4bK-p3", "MESSAGE"}}) {
+    sendTo(caller, pbxPort_, invite(boundPort(caller.fd), branch, "", method));
+    std::string res = recvFinal(caller);
+    EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n")) << branch;
+    ++n;
+    EXPECT_EQ(hook->load(), n) << branch;
+    EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), size_t(n)) << branch;
+  }
   EXPECT_THAT(cap_.text(), HasSubstr("\"panic\":\"boom\""));
 }
 

@@ -19,14 +19,50 @@ namespace log = base::log;
 
 namespace {
 
-asio::awaitable<void> wrapped(std::shared_ptr<Core::State> st, RequestHandler h,
-                              std::shared_ptr<sip::Request> req,
-                              std::shared_ptr<sip::ServerTransaction> tx) {
+asio::awaitable<void> respondWith(std::shared_ptr<sip::ServerTransaction> tx,
+                                  std::shared_ptr<sip::Response> res) {
+  (void)co_await tx->Respond(std::move(res));
+}
+
+// After a handler's exception: the line, the hook, and the 500 (the awaitable that sends it;
+// none for an ACK).
+std::optional<asio::awaitable<void>> panicked(Core::State& st, const std::exception_ptr& e,
+                                              const sip::Request& req,
+                                              std::shared_ptr<sip::ServerTransaction> tx) {
+  st.log.Error("handler panic",
+               {log::String("call_id", CallID(req)), log::String("method", req.Method),
+                log::String("panic", base::ExceptionText(e)),
+                log::String("stack", base::ExceptionStack(e))});
+  st.runPanicHook();
+  if (req.IsAck()) return std::nullopt;
+  return respondWith(std::move(tx), ServerInternalError.To(req));
+}
+
+// The rest of a handler that had to wait, with its exceptions caught as the first part's.
+asio::awaitable<void> wrappedRest(std::shared_ptr<Core::State> st, asio::awaitable<void> rest,
+                                  std::shared_ptr<sip::Request> req,
+                                  std::shared_ptr<sip::ServerTransaction> tx) {
   std::exception_ptr escaped;
   try {
+    co_await std::move(rest);
+  } catch (...) {
+    escaped = std::current_exception();
+  }
+  if (!escaped) co_return;
+  if (auto answer = panicked(*st, escaped, *req, tx)) co_await std::move(*answer);
+}
+
+// The checks before the handler, and the handler, on the thread that read the request; what
+// must wait (the handler's rest, an answer) is given back as an awaitable.
+std::optional<asio::awaitable<void>> wrapped(std::shared_ptr<Core::State> st,
+                                             const RequestHandlerNow& h,
+                                             std::shared_ptr<sip::Request> req,
+                                             std::shared_ptr<sip::ServerTransaction> tx) {
+  std::optional<asio::awaitable<void>> rest;
+  try {
     if (!ViaWritable(*req)) {
-      if (!req->IsAck()) (void)co_await tx->Respond(BadRequest.To(*req));
-      co_return;
+      if (req->IsAck()) return std::nullopt;
+      return respondWith(std::move(tx), BadRequest.To(*req));
     }
     std::string branch = internal::topBranch(*req);
     if (req->IsInvite() && !branch.empty()) {
@@ -38,29 +74,32 @@ asio::awaitable<void> wrapped(std::shared_ptr<Core::State> st, RequestHandler h,
         st->ended->add(d);
       }
     } else if (req->IsAck() && !branch.empty() && st->ended->has(branch)) {
-      co_return;
+      return std::nullopt;
     }
-    co_await h(req, tx);
+    rest = h(req, tx);
   } catch (...) {
-    escaped = std::current_exception();
+    return panicked(*st, std::current_exception(), *req, std::move(tx));
   }
-  if (!escaped) co_return;
-  st->log.Error("handler panic",
-                {log::String("call_id", CallID(*req)), log::String("method", req->Method),
-                 log::String("panic", base::ExceptionText(escaped)),
-                 log::String("stack", base::ExceptionStack(escaped))});
-  st->runPanicHook();
-  if (!req->IsAck()) (void)co_await tx->Respond(ServerInternalError.To(*req));
+  if (!rest) return std::nullopt;
+  return wrappedRest(std::move(st), std::move(*rest), std::move(req), std::move(tx));
 }
 
 }  // namespace
 
 void Core::Handle(const sip::RequestMethod& method, RequestHandler h) {
+  HandleNow(method, [h = std::move(h)](std::shared_ptr<sip::Request> req,
+                                       std::shared_ptr<sip::ServerTransaction> tx) {
+    return std::optional<asio::awaitable<void>>(h(std::move(req), std::move(tx)));
+  });
+}
+
+void Core::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
   std::weak_ptr<State> w = st_;
-  st_->server->OnRequest(
+  st_->server->OnRequestNow(
       method,
-      [w, h = std::move(h)](std::shared_ptr<sip::Request> req,
-                            std::shared_ptr<sip::ServerTransaction> tx) -> asio::awaitable<void> {
+      [w, h = std::move(h)](
+          std::shared_ptr<sip::Request> req,
+          std::shared_ptr<sip::ServerTransaction> tx) -> std::optional<asio::awaitable<void>> {
         auto st = w.lock();
         if (!st) return h(std::move(req), std::move(tx));
         return wrapped(std::move(st), h, std::move(req), std::move(tx));

@@ -193,6 +193,14 @@ asio::awaitable<base::Error> Core::ForwardStateless(std::shared_ptr<sip::Request
       std::move(req), {lumek::ClientRequestAddVia, internal::decreaseMaxForwards});
 }
 
+std::optional<base::Error> Core::ForwardStatelessNow(std::shared_ptr<sip::Request> req,
+                                                     const std::string& dest,
+                                                     const std::string& transport) {
+  prepare(*req, dest, transport);
+  return ClientFor(transport).WriteRequestNow(
+      req, {lumek::ClientRequestAddVia, internal::decreaseMaxForwards});
+}
+
 base::Error Core::SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                                 std::string_view transport) {
   if (TowardPBX(transport)) StripPushParams(*res);

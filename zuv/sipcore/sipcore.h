@@ -108,6 +108,7 @@ inline constexpr int SidePBX = 0;
 inline constexpr int SideApp = 1;
 
 using RequestHandler = lumek::RequestHandler;
+using RequestHandlerNow = lumek::RequestHandlerNow;
 
 class Core;
 
@@ -152,6 +153,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Registers h for method, wrapped: exceptions caught (500), Vias checked (400), ACKs of
   // ended INVITE transactions absorbed. Before Start.
   void Handle(const sip::RequestMethod& method, RequestHandler h);
+  // The same for a handler that may finish on the thread that read the request (see
+  // lumek::RequestHandlerNow); the checks run there too.
+  void HandleNow(const sip::RequestMethod& method, RequestHandlerNow h);
   // Looks at every request that matches no transaction before one is made for it, on the
   // thread that read it (it must not wait), replacing an earlier screen: what it stops is
   // answered once statelessly, or dropped, and costs no transaction. Before Start.
@@ -194,6 +198,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // The same preparation, written without a transaction.
   boost::asio::awaitable<base::Error> ForwardStateless(std::shared_ptr<sip::Request> req,
                                                        std::string dest, std::string transport);
+  // ForwardStateless without a wait when the connection toward dest is pooled; nullopt when
+  // it would have to wait (nothing sent, req spent).
+  std::optional<base::Error> ForwardStatelessNow(std::shared_ptr<sip::Request> req,
+                                                 const std::string& dest,
+                                                 const std::string& transport);
   // Writes res on the existing connection to dest ("sipcore: connection to %s: %w" when none).
   base::Error SendStateless(std::shared_ptr<sip::Response> res, const std::string& dest,
                             std::string_view transport);
