@@ -1,5 +1,7 @@
 // Bindings.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -18,6 +20,16 @@ using internal::wrap;
 namespace {
 
 constexpr queries::Queries q;
+
+// Half the CPUs this process may run on (its affinity, which a container or taskset may hold
+// below the machine's count), from 2 to 8: the connections that read a large table at start.
+unsigned rangeReaders() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  unsigned n = sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set))
+                                                           : std::thread::hardware_concurrency();
+  return std::clamp(n / 2, 2u, 8u);
+}
 
 queries::PutBindingParams bindingParams(const model::Binding& b) {
   return queries::PutBindingParams{
@@ -238,8 +250,7 @@ Awaitable<base::Error> DB::EachBinding(base::Context ctx,
         base::Error err;
         auto n = open ? q.CountAllBindings(db) : base::Result<int64_t>(0);
         if (n && *n >= 4 * kSpan) {
-          unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u);
-          err = internal::eachBindingRanged(db, open, threads, kSpan, each);
+          err = internal::eachBindingRanged(db, open, rangeReaders(), kSpan, each);
         } else {
           err = q.AllBindings(
               db, [&each](queries::Binding&& r) { each(internal::bindingFromRow(std::move(r))); });
