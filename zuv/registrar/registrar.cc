@@ -1,5 +1,8 @@
 #include "zuv/registrar/registrar.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -44,6 +47,15 @@ std::vector<uint8_t> nonceKey() {
   std::vector<uint8_t> key(32);
   base::RandomBytes(key);
   return key;
+}
+
+// The CPUs this process may run on (its affinity), which a container or taskset may hold
+// below the machine's count.
+unsigned usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // What the load freed (its rows, batches and sort buffers) goes back to the system at once,
@@ -116,7 +128,7 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   // Each row becomes a cache record as the store reads it, so the rows are never held all at
   // once; the cache shows them only once all are read. The AOR keys are made from the cached
   // records of the managed bindings, before anyone else can reach the registrar.
-  cache::loader load(reg->bs_->bindings(), std::thread::hardware_concurrency());
+  cache::loader load(reg->bs_->bindings(), usableCPUs());
   base::Error err =
       co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) { load.add(std::move(b)); });
   if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));
