@@ -1,12 +1,7 @@
 #include "zuv/registrar/locks.h"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <array>
 #include <set>
-#include <thread>
-#include <unordered_set>
 
 #include "base/encoding/base64.h"
 #include "base/sync.h"
@@ -179,15 +174,6 @@ awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
 
 namespace {
 
-// The CPUs this process may run on (its affinity), which a container or taskset may hold
-// below the machine's count.
-unsigned usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The derivation of a start's keys, AOR by AOR: what each upstream needs (the upstream, its
 // tenant's keyed MAC, or why there is none) is read once, the first time one of its AORs comes.
 class startKeys {
@@ -226,103 +212,9 @@ class startKeys {
       u.err = m.error();
     } else {
       u.mac.emplace(std::move(*m));
-      u.tenant = std::move(*t);
     }
     if (up) u.up = std::move(*up);
     ups_.emplace(std::move(upstreamID), std::move(u));
-  }
-
-  // Whether the upstream was read.
-  bool known(std::string_view upstreamID) const { return ups_.contains(upstreamID); }
-
-  // The keys of the records (whose upstreams were all read), made on up to `threads` threads,
-  // each with MACs of its own, then remembered here; failures are warned of once per AOR, as
-  // add does.
-  void addAll(const std::vector<record::ref>& recs, unsigned threads) {
-    constexpr size_t kPerThread = 32;  // fewer records a thread would not pay
-    const size_t parts =
-        std::clamp<size_t>(recs.size() / kPerThread, 1, std::clamp(threads, 1u, 16u));
-    static constexpr size_t kKeySize = 22;  // 16 bytes in unpadded base64
-    struct made {
-      const record* r;
-      std::array<char, kKeySize> key;
-    };
-    struct part {
-      std::vector<made> keys;
-      std::vector<std::pair<const record*, base::Error>> failed;
-    };
-    std::vector<part> out(parts);
-    auto derive = [&](size_t p) {
-      struct pairHash {
-        size_t operator()(const std::pair<std::string_view, std::string_view>& v) const noexcept {
-          std::hash<std::string_view> h;
-          return h(v.first) * 31 + h(v.second);
-        }
-      };
-      // A user's devices need one key: the (upstream, AOR) pairs this thread has met.
-      std::unordered_set<std::pair<std::string_view, std::string_view>, pairHash> seen;
-      struct opened {
-        std::optional<secrets::KeyedMAC> mac;
-        base::Error err;
-      };
-      textMap<opened> macs;  // a MAC's state is its thread's own
-      std::string msg;
-      part& mine = out[p];
-      mine.keys.reserve(recs.size() / parts + 1);
-      for (size_t i = recs.size() * p / parts; i < recs.size() * (p + 1) / parts; ++i) {
-        const record& r = *recs[i];
-        std::string_view upID = r.text(record::kUpstreamID), aor = r.text(record::kAOR);
-        if (!seen.emplace(upID, aor).second) continue;
-        const upstreamKeys& u = ups_.find(upID)->second;
-        if (u.err) {
-          mine.failed.emplace_back(&r, u.err);
-          continue;
-        }
-        auto m = macs.find(upID);
-        if (m == macs.end()) {
-          opened o;
-          if (auto k = aorKeyMAC(*vault_, *u.tenant, *u.up)) {
-            o.mac.emplace(std::move(*k));
-          } else {
-            o.err = k.error();
-          }
-          m = macs.emplace(std::string(upID), std::move(o)).first;
-        }
-        if (!m->second.mac) {
-          mine.failed.emplace_back(&r, m->second.err);
-          continue;
-        }
-        msg.assign(upID).push_back('\0');
-        msg.append(aor);
-        auto sum =
-            m->second.mac->Sum(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
-        if (!sum) {
-          mine.failed.emplace_back(&r, sum.error());
-          continue;
-        }
-        std::string key =
-            base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(sum->data(), 16));
-        made k{&r, {}};
-        std::copy_n(key.begin(), kKeySize, k.key.begin());
-        mine.keys.push_back(k);
-      }
-    };
-    {
-      std::vector<std::jthread> others;
-      for (size_t p = 1; p < parts; ++p) others.emplace_back(derive, p);
-      derive(0);
-    }
-    for (auto& part : out) {
-      for (const auto& k : part.keys) {
-        const upstreamKeys& u = ups_.find(k.r->text(record::kUpstreamID))->second;
-        keys_.remember(std::string_view(k.key.data(), kKeySize), u.up->TenantID, u.up->ID,
-                       k.r->text(record::kAOR));
-      }
-      for (const auto& [r, err] : part.failed) {
-        std::string_view upID = r->text(record::kUpstreamID), aor = r->text(record::kAOR);
-        if (ups_.find(upID)->second.failed.emplace(aor).second) warn(upID, aor, err);
-      }
-    }
   }
 
  private:
@@ -330,8 +222,7 @@ class startKeys {
     std::optional<model::Upstream> up;
     base::Error err;
     std::optional<secrets::KeyedMAC> mac;
-    std::optional<model::Tenant> tenant;  // with mac
-    textSet failed;                       // AORs warned about
+    textSet failed;  // AORs warned about
   };
 
   void warn(std::string_view upstreamID, std::string_view aor, const base::Error& err) {
@@ -357,24 +248,21 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
                                 aorKeys& keys, const cache& c, const base::log::Logger& log) {
   startKeys sk(st, vault, keys, log);
   keys.reserve(c.managedCount());
-  // The records are read a slice at a time, each upstream they name read once as it comes;
-  // then their keys are made, a MAC each, on several threads. Nothing of the bindings is
-  // copied: the records are held while their keys are made.
-  std::vector<record::ref> recs;
-  recs.reserve(c.managedCount());
+  // The records are read a slice at a time and held only while their keys are made, so
+  // nothing of the bindings is copied.
   std::string after;
   for (;;) {
-    auto slice = c.managedAfter(after, 4096);
-    if (slice.empty()) break;
-    for (const auto& r : slice) {
-      auto up = r->text(record::kUpstreamID);
-      if (!sk.known(up)) co_await sk.read(ctx, std::string(up));
+    auto recs = c.managedAfter(after, 4096);
+    if (recs.empty()) break;
+    for (const auto& r : recs) {
+      auto up = r->text(record::kUpstreamID), aor = r->text(record::kAOR);
+      if (!sk.add(up, aor)) {
+        co_await sk.read(ctx, std::string(up));
+        sk.add(up, aor);
+      }
     }
-    after.assign(slice.back()->key());
-    recs.insert(recs.end(), std::make_move_iterator(slice.begin()),
-                std::make_move_iterator(slice.end()));
+    after.assign(recs.back()->key());
   }
-  sk.addAll(recs, usableCPUs());
 }
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,

@@ -158,7 +158,7 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
 
 // A start derives the key of every managed AOR again, reading each upstream and its tenant
 // once however many AORs and devices it has; an upstream that cannot be read costs one read.
-// From a list, and from a cache (whose keys are made on several threads).
+// From a list, and from the cache of the same bindings, as New does.
 TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
   auto vault = secrets::NewVault(std::array<uint8_t, 32>{1, 2, 3});
   testing::FakeStore st;
