@@ -91,9 +91,9 @@ record* record::fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo
                      const model::Binding& b, std::string_view addr, layout l) {
   auto* r = new (p) record();
   r->pool_ = &pool;
-  r->ids_[0] = ids.intern(b.TenantID, memo, 0);
-  r->ids_[1] = ids.intern(b.AppID, memo, 1);
-  r->ids_[2] = ids.intern(b.UpstreamID, memo, 2);
+  r->ids_[0] = ids.intern(b.TenantID, memo);
+  r->ids_[1] = ids.intern(b.AppID, memo);
+  r->ids_[2] = ids.intern(b.UpstreamID, memo);
   r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr, l));
   r->times_[0] = b.AppExpires.time_since_epoch().count();
   r->times_[1] = b.UpstreamExpires.time_since_epoch().count();
@@ -190,10 +190,12 @@ cache::cache()
       byFlow_(0, groupHash{kFlow}, groupEq{kFlow}, poolAllocator<group>(pools_[kIndexes + kFlow])),
       byCallToken_(0, groupHash{kToken}, groupEq{kToken},
                    poolAllocator<group>(pools_[kIndexes + kToken])),
-      due_{orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue])),
-           orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 1])),
-           orderedSet<dueItem, dueLess>(dueLess{}, poolAllocator<dueItem>(pools_[kDue + 2]))},
-      managed_(keyLess{}, poolAllocator<const entry*>(pools_[kManaged])) {}
+      due_{orderedSet<dueItem, dueLess>(dueLess{&bulk_[0]}, poolAllocator<dueItem>(pools_[kDue])),
+           orderedSet<dueItem, dueLess>(dueLess{&bulk_[1]},
+                                        poolAllocator<dueItem>(pools_[kDue + 1])),
+           orderedSet<dueItem, dueLess>(dueLess{&bulk_[2]},
+                                        poolAllocator<dueItem>(pools_[kDue + 2]))},
+      managed_(keyLess{&bulk_[kDueIndexes]}, poolAllocator<const entry*>(pools_[kManaged])) {}
 
 cache::~cache() {
   // The AOR keys' copies (a long one may come from the general allocator).
@@ -303,10 +305,12 @@ bool cache::dueLess::operator()(const dueItem& a, const dueItem& b) const {
   if (a.at != b.at) return a.at < b.at;
   if (!b.e) return false;
   if (!a.e) return true;
+  if (auto known = bulk->less(a.e, b.e)) return *known;
   return a.e->b->key() < b.e->b->key();
 }
 
 bool cache::keyLess::operator()(const entry* a, const entry* b) const {
+  if (auto known = bulk->less(a, b)) return *known;
   return a->b->key() < b->b->key();
 }
 bool cache::keyLess::operator()(const entry* a, std::string_view b) const {
@@ -626,15 +630,23 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
         }
         std::sort(items.begin(), items.end());
         for (const auto& it : items) {
-          due_[i].insert(due_[i].end(), dueItem{it.at, static_cast<const entry*>(it.e)});
+          auto* e = static_cast<const entry*>(it.e);
+          bulk_[i].place(e);
+          due_[i].insert(due_[i].end(), dueItem{it.at, e});
         }
+        bulk_[i] = {};
       } else if (s == kParts - 1) {
         std::vector<sortItem> ms;
         for (entry* e : entries) {
           if (e->b->managed()) ms.push_back(sortItem::of(0, e));
         }
         std::sort(ms.begin(), ms.end());
-        for (const auto& it : ms) managed_.insert(managed_.end(), static_cast<const entry*>(it.e));
+        for (const auto& it : ms) {
+          auto* e = static_cast<const entry*>(it.e);
+          bulk_[kDueIndexes].place(e);
+          managed_.insert(managed_.end(), e);
+        }
+        bulk_[kDueIndexes] = {};
       } else if (s == kAORPart) {
         for (entry* e : entries) {
           const record& r = *e->b;
@@ -763,6 +775,30 @@ std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string
     recs = recordsOf(it->second.members);
   }
   return copiesByKey(std::move(recs));
+}
+
+std::vector<std::string> cache::managedTags(std::string_view tenantID, std::string_view aor,
+                                            std::string_view upstreamID) const {
+  std::vector<recordRef> recs;
+  {
+    base::ReaderLock lk(mu_);
+    auto it = byAOR_.find(aorKey(tenantID, aor));
+    if (it == byAOR_.end()) return {};
+    const group& g = it->second.members;
+    for (size_t i = 0; i < g.size(); ++i) {
+      const record& r = *g.at(i)->b;
+      if (r.managed() && !r.text(record::kFeatureTags).empty() &&
+          r.text(record::kUpstreamID) == upstreamID) {
+        recs.push_back(g.at(i)->b);
+      }
+    }
+  }
+  std::sort(recs.begin(), recs.end(),
+            [](const auto& a, const auto& b) { return a->key() < b->key(); });
+  std::vector<std::string> out;
+  out.reserve(recs.size());
+  for (const auto& r : recs) out.emplace_back(r->text(record::kFeatureTags));
+  return out;
 }
 
 std::vector<model::Binding> cache::all() const {

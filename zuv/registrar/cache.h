@@ -87,6 +87,10 @@ class cache {
     return std::nullopt;
   }
   std::vector<model::Binding> forAOR(std::string_view tenantID, std::string_view aor) const;
+  // The non-empty FeatureTags of the tenant's AOR's managed bindings at the upstream, in key
+  // order: a user's tags without a copy of each of the user's bindings.
+  std::vector<std::string> managedTags(std::string_view tenantID, std::string_view aor,
+                                       std::string_view upstreamID) const;
   std::vector<model::Binding> all() const;
   std::vector<model::Binding> withCallToken(std::string_view token) const;
   // limit must be at least 1.
@@ -240,11 +244,33 @@ class cache {
     model::Time::rep at;
     const entry* e;  // null: before every key of that time (a bound for a search)
   };
+  // The load files an ordered index from its members sorted beforehand, each placed at the
+  // end: the only comparisons the tree then makes are between the member being placed and
+  // the one placed before it, whose order is known. While a load fills an index, its
+  // bulkPair names those two, so that these comparisons read no record (a miss or three each).
+  // Each has a cache line of its own: several threads fill indexes at once.
+  struct alignas(64) bulkPair {
+    const entry* prev = nullptr;
+    const entry* cur = nullptr;  // null: no load is filling the index
+    // The order of a and b when they are the pair; otherwise nothing.
+    std::optional<bool> less(const entry* a, const entry* b) const {
+      if (!cur) return std::nullopt;
+      if (a == prev && b == cur) return true;
+      if (a == cur && b == prev) return false;
+      return std::nullopt;
+    }
+    void place(const entry* e) {
+      prev = cur;
+      cur = e;
+    }
+  };
   struct dueLess {
+    const bulkPair* bulk = nullptr;
     bool operator()(const dueItem& a, const dueItem& b) const;
   };
   struct keyLess {
     using is_transparent = void;
+    const bulkPair* bulk = nullptr;
     bool operator()(const entry* a, const entry* b) const;
     bool operator()(const entry* a, std::string_view b) const;
     bool operator()(std::string_view a, const entry* b) const;
@@ -277,6 +303,8 @@ class cache {
   index byContact_ GUARDED_BY(mu_);
   index byFlow_ GUARDED_BY(mu_);
   index byCallToken_ GUARDED_BY(mu_);
+  // Written only by the thread that fills its index at the load, under the write lock.
+  std::array<bulkPair, kDueIndexes + 1> bulk_;  // the due indexes, then managed_
   std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_ GUARDED_BY(mu_);
   // The managed bindings in key order.
   orderedSet<const entry*, keyLess> managed_ GUARDED_BY(mu_);

@@ -14,6 +14,7 @@
 // copy outside it); the last reference gives the block back to its pool, on whatever thread
 // drops it.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -33,14 +34,22 @@ class idTable {
  public:
   // The kept copy of id.
   const std::string* intern(std::string_view id);
-  // The last IDs one thread interned, so that a run of records naming the same ones takes no
-  // lock.
+  // The IDs one thread interned last, so that records naming the same few take no lock: the
+  // bindings of a few tenants come interleaved, and a lookup in the shared table costs a hash
+  // and the table's lock for each ID of each record.
   struct memo {
-    const std::string* last[3] = {};
+    static constexpr size_t kSize = 16;
+    const std::string* seen[kSize] = {};
+    size_t n = 0;  // entries filled; past kSize the oldest is replaced
   };
-  const std::string* intern(std::string_view id, memo& m, int slot) {
-    if (m.last[slot] && *m.last[slot] == id) return m.last[slot];
-    return m.last[slot] = intern(id);
+  const std::string* intern(std::string_view id, memo& m) {
+    const size_t filled = std::min(m.n, memo::kSize);
+    for (size_t i = 0; i < filled; ++i) {
+      if (*m.seen[i] == id) return m.seen[i];
+    }
+    const std::string* p = intern(id);
+    m.seen[m.n++ % memo::kSize] = p;
+    return p;
   }
 
  private:

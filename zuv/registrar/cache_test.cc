@@ -380,10 +380,17 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   }
   EXPECT_EQ(loaded.version("t0", "sip:elsewhere@h"), 1u);
   EXPECT_TRUE(loaded.byContact("").empty());
+  // Whole indexes, and windows whose bounds a misordered tree would misplace (sixty bindings
+  // share each time).
   for (auto i : {cache::kRefreshDue, cache::kExpiryDue, cache::kSilenceDue}) {
     EXPECT_EQ(keys(loaded.due(i, model::Time::min(), model::Time::max())),
               keys(puts.due(i, model::Time::min(), model::Time::max())))
         << int(i);
+    for (int from : {0, 59, 60, 75, 98, 159}) {
+      EXPECT_EQ(keys(loaded.due(i, at(from), at(from + 7))),
+                keys(puts.due(i, at(from), at(from + 7))))
+          << int(i) << " from " << from;
+    }
   }
   auto managedKeys = [](const cache& c) {
     std::vector<std::string> out;
@@ -396,6 +403,40 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   loaded.remove("k00000");
   loaded.put(list[1]);
   EXPECT_EQ(loaded.len(), puts.len() - 1);
+  auto moved = list[4];  // managed
+  moved.Key = "k00000x";
+  moved.AppExpires = moved.UpstreamExpires = at(61);
+  loaded.put(moved);
+  puts.remove("k00000");
+  puts.put(moved);
+  for (auto i : {cache::kRefreshDue, cache::kExpiryDue, cache::kSilenceDue}) {
+    EXPECT_EQ(keys(loaded.due(i, at(61), at(62))), keys(puts.due(i, at(61), at(62)))) << int(i);
+  }
+  EXPECT_EQ(managedKeys(loaded), managedKeys(puts));
+}
+
+// A user's tags: those of the AOR's managed bindings at the upstream, in key order, the
+// empty ones left out.
+TEST(Cache, ManagedTagsOfAnAOR) {
+  cache c;
+  auto put = [&](std::string key, std::string aor, bool managed, std::string upstream,
+                 std::string tags) {
+    auto b = binding(key, aor, "sip:a@192.0.2.1", "192.0.2.1:5061", "", 0);
+    b.Managed = managed;
+    b.UpstreamID = std::move(upstream);
+    b.FeatureTags = std::move(tags);
+    c.put(b);
+  };
+  put("k3", "sip:u@h", true, "up1", "+c");
+  put("k1", "sip:u@h", true, "up1", "+a");
+  put("k2", "sip:u@h", true, "up1", "");
+  put("k4", "sip:u@h", false, "up1", "+passthrough");
+  put("k5", "sip:u@h", true, "up2", "+other-upstream");
+  put("k6", "sip:v@h", true, "up1", "+other-aor");
+  put("k0", "sip:u@h", true, "up1", "+b");
+  EXPECT_THAT(c.managedTags("t1", "sip:u@h", "up1"), ElementsAreArray({"+b", "+a", "+c"}));
+  EXPECT_TRUE(c.managedTags("t2", "sip:u@h", "up1").empty());
+  EXPECT_TRUE(c.managedTags("t1", "sip:w@h", "up1").empty());
 }
 
 // Each due index holds exactly the bindings its pass may act on, at the time it may act,

@@ -158,35 +158,47 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
 
 // A start derives the key of every managed AOR again, reading each upstream and its tenant
 // once however many AORs and devices it has; an upstream that cannot be read costs one read.
+// From a list, and from the cache of the same bindings, as New does.
 TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
   auto vault = secrets::NewVault(std::array<uint8_t, 32>{1, 2, 3});
   testing::FakeStore st;
   st.tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
   st.upstreams = {{"u1", {.ID = "u1", .TenantID = "t1"}}, {"u2", {.ID = "u2", .TenantID = "t1"}}};
   std::vector<model::Binding> loaded;
-  for (int i = 0; i < 90; ++i) {  // two devices per AOR
+  for (int i = 0; i < 300; ++i) {  // two devices per AOR
     loaded.push_back({.Key = "b" + std::to_string(i),
                       .TenantID = "t1",
                       .UpstreamID = i % 3 == 2 ? "gone" : "u" + std::to_string(1 + i % 3),
                       .AOR = "sip:u" + std::to_string(i / 2) + "@example.com",
                       .Managed = true});
   }
-  base::testing::RunCoro([&]() -> awaitable<void> {
-    aorKeys keys;
-    co_await rememberAORKeys({}, st, &vault, keys, loaded, base::log::Logger());
-    EXPECT_EQ(st.upstreamReads, 3);
-    EXPECT_EQ(st.tenantReads, 2);
-    aorKeys derived;
-    for (const auto& b : loaded) {
-      auto up = st.upstreams.find(b.UpstreamID);
-      if (up == st.upstreams.end()) {
-        EXPECT_FALSE(keys.keyOf("t1", b.UpstreamID, b.AOR)) << b.Key;
-        continue;
+  cache c;
+  for (const auto& b : loaded) c.put(b);
+  for (bool fromCache : {false, true}) {
+    SCOPED_TRACE(fromCache ? "from the cache" : "from a list");
+    st.upstreamReads = st.tenantReads = 0;
+    base::testing::RunCoro([&]() -> awaitable<void> {
+      aorKeys keys;
+      if (fromCache) {
+        co_await rememberAORKeys({}, st, &vault, keys, c, base::log::Logger());
+      } else {
+        co_await rememberAORKeys({}, st, &vault, keys, loaded, base::log::Logger());
       }
-      auto want = co_await perUserKey({}, st, &vault, derived, up->second, b.AOR);
-      EXPECT_EQ(keys.keyOf("t1", b.UpstreamID, b.AOR), *want) << b.Key;
-    }
-  }());
+      EXPECT_EQ(st.upstreamReads, 3);
+      EXPECT_EQ(st.tenantReads, 2);
+      aorKeys derived;
+      for (const auto& b : loaded) {
+        auto up = st.upstreams.find(b.UpstreamID);
+        if (up == st.upstreams.end()) {
+          EXPECT_FALSE(keys.keyOf("t1", b.UpstreamID, b.AOR)) << b.Key;
+          continue;
+        }
+        auto want = co_await perUserKey({}, st, &vault, derived, up->second, b.AOR);
+        EXPECT_EQ(keys.keyOf("t1", b.UpstreamID, b.AOR), *want) << b.Key;
+        EXPECT_EQ(keys.lookup(*want)->aor, b.AOR) << b.Key;
+      }
+    }());
+  }
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ awaitable<base::Result<Registrar::leaseTarget>> Registrar::leaseFor(base::Contex
                                                                     const model::Binding& b) {
   auto key = co_await leaseKey(ctx, up, b);
   if (!key) co_return base::Unexpected(key.error());
-  std::string tags = perUser(up) ? userTags(userBindings(up, b.AOR)) : b.FeatureTags;
+  // A user may have very many devices: their tags are read without copying their bindings.
+  std::string tags = b.FeatureTags;
+  if (perUser(up)) tags = unionTags(bs_->bindings().managedTags(up.TenantID, b.AOR, up.ID));
   co_return leaseTarget{std::move(*key), std::move(tags)};
 }
 

@@ -1,5 +1,6 @@
 #include "zuv/registrar/registrar.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
