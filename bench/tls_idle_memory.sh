@@ -54,6 +54,14 @@ rss() {
   fi
 }
 fds() { ls "/proc/$SPID/fd" | wc -l; }
+# The listener's heap in use and held free (KiB), from its latest line (the gateway: "- -").
+heap() {
+  local line
+  line=$(grep '^conns ' "$work/listener.log" 2>/dev/null | tail -1)
+  [ -n "$line" ] && [ "$(basename "$BIN")" != zuv ] || { echo "- -"; return; }
+  set -- $line
+  echo "$6 $8"
+}
 
 # Starts the server; sets SPID, TLS and WSS (the two ports).
 start_server() {
@@ -159,7 +167,7 @@ time.sleep(3600)
 PY
 }
 
-printf '%-9s %6s %9s %9s %10s\n' state conns base_kib rss_kib per_conn
+printf '%-9s %6s %9s %9s %10s %14s\n' state conns base_kib rss_kib per_conn heap/free_per
 for state in $STATES; do
   if [ "$state" = reg ]; then
     [ "$(basename "$BIN")" = zuv ] || { echo "reg: the gateway only (zuv)" >&2; exit 1; }
@@ -171,7 +179,8 @@ for state in $STATES; do
   start_server
   [ "$state" = reg ] && provision
   sleep 1
-  base_rss=$(rss) base_fds=$(fds)
+  sleep 1.1  # a listener line after the settling
+  base_rss=$(rss) base_fds=$(fds) base_heap=$(heap)
   clients "$state" "$TLS" "$WSS" "$N" >"$work/clients.log" 2>&1 &
   CPID=$!
   for _ in $(seq 1200); do
@@ -186,7 +195,10 @@ for state in $STATES; do
   [ "$state" = reg ] && sleep 5
   conns=$(($(fds) - base_fds))
   now=$(rss)
-  awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" \
-    'BEGIN { printf "%-9s %6d %9d %9d %7.1f KiB\n", s, c, b, r, (r - b) / c }'
+  sleep 1.1
+  awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" -v bh="$base_heap" -v h="$(heap)" \
+    'BEGIN { split(bh, x, " "); split(h, y, " ")
+      per = x[1] == "-" ? "-" : sprintf("%.1f/%.1f", (y[1] - x[1]) / c, (y[2] - x[2]) / c)
+      printf "%-9s %6d %9d %9d %7.1f KiB %14s\n", s, c, b, r, (r - b) / c, per }'
   stop
 done
