@@ -19,7 +19,10 @@
 #   bench/tls_idle_memory.sh build/release/cmd/zuv/zuv [N] [STATES]
 #
 # The gateway runs with app_handshake_timeout 59s (its most), so that stalled connections stay
-# for the reading. MEM=pss reads the proportional set size instead of RSS. The default states
+# for the reading. MEM=pss reads the proportional set size instead of RSS. With the transports'
+# listener the last column is its heap per connection: in use, and held free by the allocator
+# (tcmalloc's figures in a release tree), so that resident memory the program holds is told from
+# memory the allocator keeps. The default states
 # are those above but reg; name it to measure it (it needs kamailio, curl and openssl).
 # Everything runs on 127.0.0.1; every process started is stopped by its pid.
 set -euo pipefail
