@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "base/async/spawn.h"
 #include "base/fmt.h"
@@ -62,7 +64,12 @@ class TCPConnection final : public streamConnection {
 // connection's strand only while bytes are being read and handled: between messages it hands
 // its wait to the stream (AsyncWaitRead) and ends, and the wait's completion starts it again,
 // so an idle connection holds this record and one pending wait instead of the frames of a
-// suspended task (about 2.4 KiB of them over TLS).
+// suspended task (about 2.4 KiB of them over TLS). A busy connection (its last kBusyWaits waits
+// each shorter than kBusyGap: a PBX's or a relayed call flow's) waits in its task instead,
+// which spares it a new task per message; its first long wait makes it park again.
+constexpr int kBusyWaits = 8;
+constexpr auto kBusyGap = std::chrono::milliseconds(20);
+
 struct streamReader {
   streamReader(TransportTCP* tr, std::shared_ptr<TCPConnection> conn, MessageHandler handler,
                base::TaskScope::Entry e)
@@ -84,6 +91,15 @@ struct streamReader {
   std::unique_ptr<ParserStream> parser;
   std::unique_ptr<readDeadline> deadline;  // only with a ReadTimeout
   base::TaskScope::Entry entry;            // the transport's scope counts the reader
+  std::chrono::steady_clock::time_point waitFrom{};
+  int shortWaits = 0;  // the waits in a row shorter than kBusyGap, up to kBusyWaits
+
+  // The wait that began at waitFrom has ended.
+  void woke() {
+    bool quick = std::chrono::steady_clock::now() - waitFrom < kBusyGap;
+    shortWaits = quick ? std::min(shortWaits + 1, kBusyWaits) : 0;
+  }
+  bool busy() const { return shortWaits >= kBusyWaits; }
 };
 
 asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke);
@@ -91,6 +107,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke);
 // Waits for the next bytes without a task; the completion runs the reader again.
 void parkReader(std::shared_ptr<streamReader> r) {
   if (r->deadline) r->deadline->arm(r->c->stream());
+  r->waitFrom = std::chrono::steady_clock::now();
   const StreamPtr& s = r->c->stream();
   s->AsyncWaitRead([r = std::move(r)](ErrorCode ec) mutable {
     const auto& strand = r->c->strand();
@@ -107,9 +124,9 @@ bool startReader(TransportTCP* t, std::shared_ptr<TCPConnection> c, MessageHandl
   return true;
 }
 
-// One turn of the reader of one stream connection, on its strand: woke is the wait's result.
-// It reads and handles what has come, and ends with a wait for more (parkReader) or, when the
-// connection is over, with its clean-up.
+// The reader of one stream connection, on its strand, from a wake-up (woke is the wait's
+// result): it reads and handles what comes, and ends with a parked wait for more (parkReader)
+// or, when the connection is over, with its clean-up.
 asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) {
   TransportTCP* t = r->t;
   TCPConnection* c = r->c.get();
@@ -117,9 +134,11 @@ asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) 
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
   ErrorCode ec = woke;
+  r->woke();
   bool failed = false;  // ended by something other than a read error
   while (!ec) {
     inboundPath::streamResult res;
+    bool got = false;  // bytes went to the stream parser
     {
       BorrowedBuffer buf(TransportBufferSize);
       auto [rec, n] = co_await s->ReadSome(buf.span());
@@ -130,44 +149,51 @@ asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) 
       }
       std::string_view data(buf.span().data(), n);
       if (n > 0 && debugEnabled()) logSIPRead("TCP", laddr, raddr, data);
-      if (n == 0 || allNul(data)) {
-        parkReader(std::move(r));
-        co_return;
-      }
-      std::string filtered;
-      if (!r->in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
-        failed = true;
-        break;
-      }
-      if (data.empty()) {
-        parkReader(std::move(r));
-        co_return;
-      }
-      res = r->in.receiveStream(*r->parser, data, raddr);
-    }
-    if (StreamTimers* lim = s->Timers()) {
-      if (res.idle) {
-        lim->MessageDone();
-      } else {
-        lim->MessageStarted();
-      }
-    }
-    if (res.fatal) {
-      failed = true;
-      break;
-    }
-    if (res.pong) {
-      if (base::Error err = c->sendBytes("\r\n")) {
-        static log::LineLimit pongFailures(5, std::chrono::seconds(1));
-        if (auto n = pongFailures.Take(); n >= 0) {
-          t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+      if (n > 0 && !allNul(data)) {
+        std::string filtered;
+        if (t->readFilter &&
+            !r->in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
+          failed = true;
+          break;
         }
+        if (!data.empty()) {
+          res = r->in.receiveStream(*r->parser, data, raddr);
+          got = true;
+        }
+      }
+    }
+    if (got) {
+      if (StreamTimers* lim = s->Timers()) {
+        if (res.idle) {
+          lim->MessageDone();
+        } else {
+          lim->MessageStarted();
+        }
+      }
+      if (res.fatal) {
         failed = true;
         break;
       }
+      if (res.pong) {
+        if (base::Error err = c->sendBytes("\r\n")) {
+          static log::LineLimit pongFailures(5, std::chrono::seconds(1));
+          if (auto n = pongFailures.Take(); n >= 0) {
+            t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+          }
+          failed = true;
+          break;
+        }
+      }
     }
-    parkReader(std::move(r));
-    co_return;
+    // The wait for what comes next.
+    if (!r->busy()) {
+      parkReader(std::move(r));
+      co_return;
+    }
+    if (r->deadline) r->deadline->arm(s);
+    r->waitFrom = std::chrono::steady_clock::now();
+    ec = co_await s->WaitRead();
+    r->woke();
   }
   const bool expired = r->deadline && r->deadline->expired();
   if (r->deadline) r->deadline->disarm();
