@@ -1,12 +1,13 @@
 // TLS and secure WebSocket listeners of the SIP transports for measuring what connections cost
 // in each state: they serve SIP over TLS and over WSS on 127.0.0.1 with a self-signed
-// certificate, print "ports TLS WSS", then once a second "conns N rss_kib R" (the connections
-// open, counted by the process's descriptors beyond those it had before serving, and its
-// resident memory). The streams carry the time limits the gateway gives its app listeners
-// (only the one of a message under way), so stalled handshakes stay for the measurement.
-// bench/tls_idle_memory.sh drives it.
+// certificate, print "ports TLS WSS", then once a second "conns N rss_kib R heap_kib H free_kib
+// F" (the connections open, counted by the process's descriptors beyond those it had before
+// serving, its resident memory, the heap in use and the heap the allocator holds free). The streams
+// carry the time limits the gateway gives its app listeners (only the one of a message under way),
+// so stalled handshakes stay for the measurement. bench/tls_idle_memory.sh drives it.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -27,6 +28,9 @@
 #include "lumek/sip/parser.h"
 #include "lumek/sip/transport_layer.h"
 
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value)
+    __attribute__((weak));
+
 namespace {
 
 long rssKiB() {
@@ -34,6 +38,20 @@ long rssKiB() {
   long size = 0, resident = 0;
   f >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The heap in use and the heap the allocator holds free, mapped (both in KiB): what resident
+// memory beyond the in-use figure is made of. tcmalloc's figures when it is linked.
+std::pair<long, long> heapKiB() {
+  if (MallocExtension_GetNumericProperty) {
+    size_t used = 0, heap = 0, unmapped = 0;
+    MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &used);
+    MallocExtension_GetNumericProperty("generic.heap_size", &heap);
+    MallocExtension_GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &unmapped);
+    return {long(used / 1024), long((heap - unmapped - used) / 1024)};
+  }
+  struct mallinfo2 mi = mallinfo2();
+  return {long((mi.uordblks + mi.hblkhd) / 1024), long(mi.fordblks / 1024)};
 }
 
 long openFiles() {
@@ -90,7 +108,9 @@ int main() {
     for (;;) {
       t.expires_after(1s);
       co_await t.async_wait(base::use_nothrow);
-      std::printf("conns %ld rss_kib %ld\n", std::max(0L, openFiles() - base), rssKiB());
+      auto [used, held] = heapKiB();
+      std::printf("conns %ld rss_kib %ld heap_kib %ld free_kib %ld\n",
+                  std::max(0L, openFiles() - base), rssKiB(), used, held);
       std::fflush(stdout);
     }
   }(base));

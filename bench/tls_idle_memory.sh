@@ -19,7 +19,10 @@
 #   bench/tls_idle_memory.sh build/release/cmd/zuv/zuv [N] [STATES]
 #
 # The gateway runs with app_handshake_timeout 59s (its most), so that stalled connections stay
-# for the reading. MEM=pss reads the proportional set size instead of RSS. The default states
+# for the reading. MEM=pss reads the proportional set size instead of RSS. With the transports'
+# listener the last column is its heap per connection: in use, and held free by the allocator
+# (tcmalloc's figures in a release tree), so that resident memory the program holds is told from
+# memory the allocator keeps. The default states
 # are those above but reg; name it to measure it (it needs kamailio, curl and openssl).
 # Everything runs on 127.0.0.1; every process started is stopped by its pid.
 set -euo pipefail
@@ -54,6 +57,14 @@ rss() {
   fi
 }
 fds() { ls "/proc/$SPID/fd" | wc -l; }
+# The listener's heap in use and held free (KiB), from its latest line (the gateway: "- -").
+heap() {
+  local line
+  line=$(grep '^conns ' "$work/listener.log" 2>/dev/null | tail -1)
+  [ -n "$line" ] && [ "$(basename "$BIN")" != zuv ] || { echo "- -"; return; }
+  set -- $line
+  echo "$6 $8"
+}
 
 # Starts the server; sets SPID, TLS and WSS (the two ports).
 start_server() {
@@ -159,7 +170,7 @@ time.sleep(3600)
 PY
 }
 
-printf '%-9s %6s %9s %9s %10s\n' state conns base_kib rss_kib per_conn
+printf '%-9s %6s %9s %9s %10s %14s\n' state conns base_kib rss_kib per_conn heap/free_per
 for state in $STATES; do
   if [ "$state" = reg ]; then
     [ "$(basename "$BIN")" = zuv ] || { echo "reg: the gateway only (zuv)" >&2; exit 1; }
@@ -171,7 +182,8 @@ for state in $STATES; do
   start_server
   [ "$state" = reg ] && provision
   sleep 1
-  base_rss=$(rss) base_fds=$(fds)
+  sleep 1.1  # a listener line after the settling
+  base_rss=$(rss) base_fds=$(fds) base_heap=$(heap)
   clients "$state" "$TLS" "$WSS" "$N" >"$work/clients.log" 2>&1 &
   CPID=$!
   for _ in $(seq 1200); do
@@ -186,7 +198,10 @@ for state in $STATES; do
   [ "$state" = reg ] && sleep 5
   conns=$(($(fds) - base_fds))
   now=$(rss)
-  awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" \
-    'BEGIN { printf "%-9s %6d %9d %9d %7.1f KiB\n", s, c, b, r, (r - b) / c }'
+  sleep 1.1
+  awk -v s="$state" -v c="$conns" -v b="$base_rss" -v r="$now" -v bh="$base_heap" -v h="$(heap)" \
+    'BEGIN { split(bh, x, " "); split(h, y, " ")
+      per = x[1] == "-" ? "-" : sprintf("%.1f/%.1f", (y[1] - x[1]) / c, (y[2] - x[2]) / c)
+      printf "%-9s %6d %9d %9d %7.1f KiB %14s\n", s, c, b, r, (r - b) / c, per }'
   stop
 done

@@ -619,6 +619,31 @@ void Stream::startWaitBytes(WaitHandler h) {
   StreamOps::Start<StreamOps::BytesStep, false>(this, {}, std::move(h));
 }
 
+void Stream::WaitBytes(WaitFn h) {
+  {
+    auto lk = lock();
+    if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) {
+      lk.unlock();
+      async_wait_bytes(std::move(h));
+      return;
+    }
+    if (SSL_pending(ssl_) > 0) {
+      boost::asio::post(sock_.get_executor(), [h = std::move(h)] { h(error_code()); });
+      return;
+    }
+  }
+  // As BytesStep waits: a peek at the socket, which Asio tries at once.
+  sock_.async_receive(boost::asio::buffer(&peek_, 1), boost::asio::socket_base::message_peek,
+                      [this, h = std::move(h)](error_code ec, size_t) mutable {
+                        // A nudge of another operation's wait (NudgeIfWritable) cancels this
+                        // one too: only a closed socket ends it.
+                        if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {
+                          return WaitBytes(std::move(h));
+                        }
+                        h(ec == boost::asio::error::eof ? error_code() : ec);
+                      });
+}
+
 std::tuple<error_code, size_t> Stream::TryRead(std::span<uint8_t> buf) {
   auto lk = lock();
   if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return {boost::asio::error::would_block, 0};

@@ -55,6 +55,7 @@
 #include <boost/beast/core/role.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -180,6 +181,14 @@ class Stream {
         [](auto handler, Stream* s) { s->startWaitBytes(WaitHandler(std::move(handler))); }, token,
         this);
   }
+
+  // async_wait_bytes for a plain callback (the completion runs on the socket's executor): once
+  // the handshake has completed, the wait is the socket's own, with no composed operation and
+  // no type-erased handler around it, so a reader that parks its idle connection on it holds
+  // about 200 bytes instead of 700. Before the handshake has completed it is
+  // async_wait_bytes.
+  using WaitFn = std::function<void(boost::system::error_code)>;
+  void WaitBytes(WaitFn h);
 
   // Non-waiting forms, callable from any thread (OpenSSL's state is under the stream's own
   // lock): they do what can be done now and answer would_block for the rest. Before the

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -486,11 +488,30 @@ TEST(Stream, WriteAfterACutWriteFails) {
 // A reader of the non-waiting kind: wait for bytes, take what OpenSSL makes of them, wait
 // again when they carried no data yet. Checks the peer's pattern up to want bytes.
 // Counts in *empty the reads that found no data.
-awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want, size_t* empty = nullptr) {
+// The two waits for bytes: the operation, and the plain callback form (WaitBytes).
+enum class BytesWait { kOperation, kCallback };
+
+awaitable<error_code> WaitForBytes(Stream& s, BytesWait how) {
+  if (how == BytesWait::kOperation) {
+    auto [ec] = co_await s.async_wait_bytes(use_nothrow);
+    co_return ec;
+  }
+  auto [ec] = co_await boost::asio::async_initiate<decltype(use_nothrow), void(error_code)>(
+      [&s](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        s.WaitBytes(
+            [h](error_code ec) { boost::asio::dispatch(boost::asio::append(std::move(*h), ec)); });
+      },
+      use_nothrow);
+  co_return ec;
+}
+
+awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want, size_t* empty = nullptr,
+                           BytesWait how = BytesWait::kOperation) {
   std::vector<uint8_t> buf(4096);
   size_t got = 0;
   while (got < want) {
-    auto [wec] = co_await s.async_wait_bytes(use_nothrow);
+    error_code wec = co_await WaitForBytes(s, how);
     if (wec) {
       ADD_FAILURE() << "wait after " << got << " bytes: " << wec.message();
       co_return;
@@ -510,102 +531,109 @@ awaitable<void> TryReadAll(Stream& s, uint32_t peerSeed, size_t want, size_t* em
 }
 
 // TryWrite from other threads beside the stream's own reads, and a TryWrite that the socket
-// cuts short finished by a write of what follows: the peer reads every byte in order.
+// cuts short finished by a write of what follows: the peer reads every byte in order. The
+// reader waits for bytes either way (the writes' waits nudge the reader's).
 TEST(Stream, TryReadAndTryWrite) {
-  base::testing::RunCoro(
-      []() -> awaitable<void> {
-        auto ex = co_await boost::asio::this_coro::executor;
-        Contexts c = MakeContexts();
-        auto [ss, cs] = testing::TcpPair(ex);
-        ss.set_option(tcp::socket::send_buffer_size(8192));
-        cs.set_option(tcp::socket::receive_buffer_size(8192));
-        Stream s = Server(std::move(ss), c.server);
-        Stream cl = *Client(std::move(cs), c.client, "gw.test");
+  for (BytesWait how : {BytesWait::kOperation, BytesWait::kCallback}) {
+    SCOPED_TRACE(how == BytesWait::kOperation ? "operation" : "callback");
+    base::testing::RunCoro(
+        [](BytesWait how) -> awaitable<void> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          Contexts c = MakeContexts();
+          auto [ss, cs] = testing::TcpPair(ex);
+          ss.set_option(tcp::socket::send_buffer_size(8192));
+          cs.set_option(tcp::socket::receive_buffer_size(8192));
+          Stream s = Server(std::move(ss), c.server);
+          Stream cl = *Client(std::move(cs), c.client, "gw.test");
 
-        // Before the handshake there is nothing to do without waiting.
-        std::vector<uint8_t> one{'x'};
-        EXPECT_EQ(std::get<0>(s.TryWrite(one)), boost::asio::error::would_block);
-        EXPECT_EQ(std::get<0>(s.TryRead(one)), boost::asio::error::would_block);
-        HandshakeResult r = co_await HandshakeBoth(s, cl);
-        EXPECT_EQ(r.server, Error()) << r.server.Text();
+          // Before the handshake there is nothing to do without waiting.
+          std::vector<uint8_t> one{'x'};
+          EXPECT_EQ(std::get<0>(s.TryWrite(one)), boost::asio::error::would_block);
+          EXPECT_EQ(std::get<0>(s.TryRead(one)), boost::asio::error::would_block);
+          HandshakeResult r = co_await HandshakeBoth(s, cl);
+          EXPECT_EQ(r.server, Error()) << r.server.Text();
 
-        // The server takes the client's stream in with TryRead on its strand while other
-        // threads write to the client with TryWrite (one write at a time), each write whole
-        // or finished by a Write on the strand.
-        auto strand = NewStrand(ex), cstrand = NewStrand(ex), other = NewStrand(ex);
-        Event readDone = SpawnEvent(strand, TryReadAll(s, 2, StreamLength()));
-        Event clientReadDone = SpawnEvent(cstrand, ReadAll(cl, 1, StreamLength()));
-        Event clientWriteDone = SpawnEvent(cstrand, [](Stream& cl) -> awaitable<void> {
-          size_t off = 0;
-          for (int i = 0; i < kSmalls; ++i) {
-            auto msg = Pattern(2, off, static_cast<size_t>(i % 61 + 1));
-            auto [ec, n] = co_await cl.Write(Context(), msg);
+          // The server takes the client's stream in with TryRead on its strand while other
+          // threads write to the client with TryWrite (one write at a time), each write whole
+          // or finished by a Write on the strand.
+          auto strand = NewStrand(ex), cstrand = NewStrand(ex), other = NewStrand(ex);
+          Event readDone = SpawnEvent(strand, TryReadAll(s, 2, StreamLength(), nullptr, how));
+          Event clientReadDone = SpawnEvent(cstrand, ReadAll(cl, 1, StreamLength()));
+          Event clientWriteDone = SpawnEvent(cstrand, [](Stream& cl) -> awaitable<void> {
+            size_t off = 0;
+            for (int i = 0; i < kSmalls; ++i) {
+              auto msg = Pattern(2, off, static_cast<size_t>(i % 61 + 1));
+              auto [ec, n] = co_await cl.Write(Context(), msg);
+              EXPECT_FALSE(ec) << ec.message();
+              off += msg.size();
+            }
+            auto big = Pattern(2, off, kBig);
+            auto [ec, n] = co_await cl.Write(Context(), big);
             EXPECT_FALSE(ec) << ec.message();
+          }(cl));
+          size_t off = 0, cut = 0;
+          auto tryWrite = [&](std::vector<uint8_t> msg) -> awaitable<void> {
+            co_await boost::asio::post(other, boost::asio::use_awaitable);
+            auto [ec, n] = s.TryWrite(msg);
+            if (ec == boost::asio::error::would_block) {
+              ++cut;
+              co_await boost::asio::post(strand, boost::asio::use_awaitable);
+              auto rest = std::span<const uint8_t>(msg).subspan(n);
+              auto [wec, wn] = co_await s.Write(Context(), rest);
+              EXPECT_FALSE(wec) << wec.message();
+            } else {
+              EXPECT_FALSE(ec) << ec.message();
+              EXPECT_EQ(n, msg.size());
+            }
             off += msg.size();
+          };
+          co_await tryWrite(Pattern(1, off, kBig));  // far more than the socket takes at once
+          EXPECT_EQ(cut, 1u);
+          for (int i = 0; i < kSmalls; ++i) {
+            co_await tryWrite(Pattern(1, off, static_cast<size_t>(i % 61 + 1)));
           }
-          auto big = Pattern(2, off, kBig);
-          auto [ec, n] = co_await cl.Write(Context(), big);
-          EXPECT_FALSE(ec) << ec.message();
-        }(cl));
-        size_t off = 0, cut = 0;
-        auto tryWrite = [&](std::vector<uint8_t> msg) -> awaitable<void> {
-          co_await boost::asio::post(other, boost::asio::use_awaitable);
-          auto [ec, n] = s.TryWrite(msg);
-          if (ec == boost::asio::error::would_block) {
-            ++cut;
-            co_await boost::asio::post(strand, boost::asio::use_awaitable);
-            auto rest = std::span<const uint8_t>(msg).subspan(n);
-            auto [wec, wn] = co_await s.Write(Context(), rest);
-            EXPECT_FALSE(wec) << wec.message();
-          } else {
-            EXPECT_FALSE(ec) << ec.message();
-            EXPECT_EQ(n, msg.size());
-          }
-          off += msg.size();
-        };
-        co_await tryWrite(Pattern(1, off, kBig));  // far more than the socket takes at once
-        EXPECT_EQ(cut, 1u);
-        for (int i = 0; i < kSmalls; ++i) {
-          co_await tryWrite(Pattern(1, off, static_cast<size_t>(i % 61 + 1)));
-        }
-        co_await clientWriteDone.Wait(Context());
-        co_await readDone.Wait(Context());
-        co_await clientReadDone.Wait(Context());
-        s.Close();
-        cl.Close();
-      }(),
-      {.threads = 4});
+          co_await clientWriteDone.Wait(Context());
+          co_await readDone.Wait(Context());
+          co_await clientReadDone.Wait(Context());
+          s.Close();
+          cl.Close();
+        }(how),
+        {.threads = 4});
+  }
 }
 
 // A record that arrives in pieces: the wait for bytes ends about once per piece, not over
 // and over on the part OpenSSL holds while the rest is on its way.
 TEST(Stream, WaitForBytesOverATricklingRecord) {
-  base::testing::RunCoro([]() -> awaitable<void> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    Contexts c = MakeContexts();
-    auto [ss, toServer] = testing::TcpPair(ex);
-    auto [fromClient, cs] = testing::TcpPair(ex);
-    Stream server = Server(std::move(ss), c.server);
-    Stream client = *Client(std::move(cs), c.client, "gw.test");
-    constexpr size_t kPiece = 100, kRecord = 2000;
-    Event up = Go(ex, Trickle(fromClient, toServer, kPiece));
-    Event down = Go(ex, Trickle(toServer, fromClient, 4096));
-    HandshakeResult r = co_await HandshakeBoth(server, client);
-    EXPECT_FALSE(r.server) << r.server.Text();
-    size_t empty = 0;
-    Event read = Go(ex, TryReadAll(server, 3, kRecord, &empty));
-    auto [ec, n] = co_await client.Write(Context(), Pattern(3, 0, kRecord));
-    EXPECT_FALSE(ec) << ec.message();
-    co_await read.Wait(Context());
-    EXPECT_LE(empty, 3 * (kRecord / kPiece + 2));
-    server.Close();
-    client.Close();
-    error_code ignored;
-    fromClient.close(ignored);
-    toServer.close(ignored);
-    co_await up.Wait(Context());
-    co_await down.Wait(Context());
-  }());
+  for (BytesWait how : {BytesWait::kOperation, BytesWait::kCallback}) {
+    SCOPED_TRACE(how == BytesWait::kOperation ? "operation" : "callback");
+    base::testing::RunCoro([](BytesWait how) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Contexts c = MakeContexts();
+      auto [ss, toServer] = testing::TcpPair(ex);
+      auto [fromClient, cs] = testing::TcpPair(ex);
+      Stream server = Server(std::move(ss), c.server);
+      Stream client = *Client(std::move(cs), c.client, "gw.test");
+      constexpr size_t kPiece = 100, kRecord = 2000;
+      Event up = Go(ex, Trickle(fromClient, toServer, kPiece));
+      Event down = Go(ex, Trickle(toServer, fromClient, 4096));
+      HandshakeResult r = co_await HandshakeBoth(server, client);
+      EXPECT_FALSE(r.server) << r.server.Text();
+      size_t empty = 0;
+      Event read = Go(ex, TryReadAll(server, 3, kRecord, &empty, how));
+      auto [ec, n] = co_await client.Write(Context(), Pattern(3, 0, kRecord));
+      EXPECT_FALSE(ec) << ec.message();
+      co_await read.Wait(Context());
+      EXPECT_LE(empty, 3 * (kRecord / kPiece + 2));
+      server.Close();
+      client.Close();
+      error_code ignored;
+      fromClient.close(ignored);
+      toServer.close(ignored);
+      co_await up.Wait(Context());
+      co_await down.Wait(Context());
+    }(how));
+  }
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ class LimitedStream final : public Stream,
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   asio::awaitable<ErrorCode> WaitRead() override { return inner_->WaitRead(); }
+  void AsyncWaitRead(WaitHandler h) override { inner_->AsyncWaitRead(std::move(h)); }
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
     if (heard_) return inner_->ReadSome(buf);  // no frame of our own once bytes have come
     return readFirst(buf);

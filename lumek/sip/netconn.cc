@@ -168,10 +168,29 @@ ReadResult TCPStream::TryWrite(std::string_view bytes) {
   return ReadResult{ErrorCode{}, size_t(n)};
 }
 
+// ---- waits without a task ----
+
+namespace {
+asio::awaitable<void> waitThen(Stream* s, Stream::WaitHandler h) {
+  ErrorCode ec = co_await s->WaitRead();
+  h(ec);
+}
+}  // namespace
+
+void Stream::AsyncWaitRead(WaitHandler h) { base::Spawn(Executor(), waitThen(this, std::move(h))); }
+
 asio::awaitable<ErrorCode> TCPStream::WaitRead() {
   auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, base::use_nothrow);
   if (ec && !isClosedCode(ec)) ec = {};  // the read reports it
   co_return ec;
+}
+
+void TCPStream::AsyncWaitRead(WaitHandler h) {
+  sock_.async_wait(tcp::socket::wait_read,
+                   asio::bind_executor(ex_, [h = std::move(h)](ErrorCode ec) {
+                     if (ec && !isClosedCode(ec)) ec = {};  // the read reports it
+                     h(ec);
+                   }));
 }
 
 asio::awaitable<ReadResult> TCPStream::ReadSome(std::span<char> buf) {

@@ -23,6 +23,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,12 @@ class Stream {
   // buffer while it waits. It fails only when the wait itself ends (the stream was closed);
   // every failure of the stream itself is reported by the next ReadSome.
   virtual boost::asio::awaitable<ErrorCode> WaitRead() = 0;
+  // WaitRead for a reader that keeps no task while it waits (an idle connection then holds no
+  // coroutine frame, only the wait itself): calls h on the stream's strand, once, with what
+  // WaitRead would give. The default runs WaitRead in a task of its own. A wrapper forwards it
+  // only when its WaitRead is its inner stream's.
+  using WaitHandler = std::function<void(ErrorCode)>;
+  virtual void AsyncWaitRead(WaitHandler h);
   // Reads at least one byte into buf, or fails (eof at the end of the stream).
   virtual boost::asio::awaitable<ReadResult> ReadSome(std::span<char> buf) = 0;
   // Writes all of the buffers, or fails; the count is what was written.

@@ -79,6 +79,7 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   boost::asio::awaitable<ErrorCode> WaitRead() override;
+  void AsyncWaitRead(WaitHandler h) override;
   boost::asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override;
   boost::asio::awaitable<ReadResult> Write(
       std::span<const boost::asio::const_buffer> bufs) override;

@@ -39,9 +39,8 @@ streamConnection::streamConnection(Kind kind, std::string network, log::Logger l
       log_(std::move(l)),
       strand_(std::move(strand)),
       laddr_(std::move(laddr)),
-      raddr_(std::move(raddr)),
       ltext_(laddr_.String()),
-      rtext_(raddr_.String()) {}
+      rtext_(raddr.String()) {}
 
 void streamConnection::logRef(RefEvent e, int n) const {
   const log::Logger& l = log_;
@@ -148,7 +147,7 @@ base::Error streamConnection::sendBytes(std::string bytes) {
     } else if (queued_ + bytes.size() > maxPendingWriteBytes) {
       overflow = ended_ = true;
       messageBufferPool::Put(std::move(bytes));
-      queue_.clear();
+      queue_.reset();
       queued_ = 0;
     } else {
       queueLocked(std::move(bytes), spawn);
@@ -173,7 +172,8 @@ base::Error streamConnection::sendBytes(std::string bytes) {
 
 void streamConnection::queueLocked(std::string bytes, bool& spawn) {
   queued_ += bytes.size();
-  queue_.push_back(std::move(bytes));
+  if (!queue_) queue_ = std::make_unique<std::deque<std::string>>();
+  queue_->push_back(std::move(bytes));
   if (!writing_) writing_ = spawn = true;
 }
 
@@ -199,7 +199,7 @@ void streamConnection::flushHeld() {
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         failed = ec;
         ended_ = true;
-        queue_.clear();
+        queue_.reset();
         queued_ = 0;
         messageBufferPool::Put(std::move(bytes));
       } else if (n > 0) {
@@ -230,22 +230,22 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
     std::string bytes;
     {
       base::MutexLock lk(writeMu_);
-      if (queue_.empty() || ended_) {
+      if (!queue_ || queue_->empty() || ended_) {
         writing_ = false;
-        queue_.clear();
+        queue_.reset();
         queued_ = 0;
         break;
       }
-      bytes = std::move(queue_.front());
-      queue_.pop_front();
+      bytes = std::move(queue_->front());
+      queue_->pop_front();
       // Behind a slow reader the queue holds many messages: one write takes them all, so
       // that draining keeps up with the senders (one write per message fell behind a busy
       // connection, whose queue then overflowed).
-      while (coalesce && !queue_.empty() &&
-             bytes.size() + queue_.front().size() <= kCoalesceBytes) {
-        bytes += queue_.front();
-        messageBufferPool::Put(std::move(queue_.front()));
-        queue_.pop_front();
+      while (coalesce && !queue_->empty() &&
+             bytes.size() + queue_->front().size() <= kCoalesceBytes) {
+        bytes += queue_->front();
+        messageBufferPool::Put(std::move(queue_->front()));
+        queue_->pop_front();
       }
       queued_ -= bytes.size();
     }
@@ -269,7 +269,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
         base::MutexLock lk(writeMu_);
         ended_ = true;
         writing_ = false;
-        queue_.clear();
+        queue_.reset();
         queued_ = 0;
       }
       (void)Close();

@@ -1,5 +1,8 @@
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "base/async/await.h"
 #include "base/tls/stream.h"
@@ -19,14 +22,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   explicit TLSStream(base::tls::Stream s) : s_(std::move(s)), ex_(s_.get_executor()) {
     ErrorCode ec;
     auto l = s_.next_layer().local_endpoint(ec);
-    if (!ec) local_ = addrOf(l);
+    if (!ec) local_ = l;
     auto r = s_.next_layer().remote_endpoint(ec);
-    if (!ec) remote_ = addrOf(r);
+    if (!ec) remote_ = r;
   }
 
   const asio::any_io_executor& Executor() const override { return ex_; }
-  Addr LocalAddr() const override { return local_; }
-  Addr RemoteAddr() const override { return remote_; }
+  Addr LocalAddr() const override { return local_ ? addrOf(*local_) : Addr{}; }
+  Addr RemoteAddr() const override { return remote_ ? addrOf(*remote_) : Addr{}; }
 
   // Once the handshake has completed, the wait only looks for bytes (OpenSSL's or the
   // socket's) and the read takes what OpenSSL makes of them without waiting: each record is
@@ -43,6 +46,27 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
       ec = {};
     }
     co_return ec;
+  }
+
+  void AsyncWaitRead(WaitHandler h) override {
+    if (pending_) {
+      asio::post(ex_, [h = std::move(h)] { h(ErrorCode{}); });
+      return;
+    }
+    // The caller keeps the stream until h has run. The completion runs on the socket's
+    // executor, which is the stream's strand.
+    auto done = [this, h = std::move(h)](ErrorCode ec) {
+      if (ec && ec != asio::error::operation_aborted) {
+        pending_ = ec;
+        ec = {};
+      }
+      h(ec);
+    };
+    if (s_.HandshakeComplete()) {
+      s_.WaitBytes(std::move(done));
+    } else {
+      s_.async_wait_readable(asio::bind_executor(ex_, std::move(done)));
+    }
   }
 
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
@@ -80,7 +104,8 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
  private:
   base::tls::Stream s_;
   asio::any_io_executor ex_;
-  Addr local_, remote_;
+  // The endpoints, made into addresses when asked (an Addr is 136 bytes, an endpoint 28).
+  std::optional<tcp::endpoint> local_, remote_;
   ErrorCode pending_;
 };
 

@@ -89,10 +89,12 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   std::string network_;
   base::log::Logger log_;
   boost::asio::any_io_executor strand_;
-  Addr laddr_, raddr_;
+  Addr laddr_;
   std::string ltext_, rtext_;
   base::Mutex writeMu_;  // the write lock
-  std::deque<std::string> queue_ GUARDED_BY(writeMu_);
+  // Made when the first bytes are queued and dropped once drained: an empty std::deque holds
+  // about 600 bytes, which every idle connection paid for.
+  std::unique_ptr<std::deque<std::string>> queue_ GUARDED_BY(writeMu_);
   size_t queued_ GUARDED_BY(writeMu_) = 0;     // bytes in queue_
   bool writing_ GUARDED_BY(writeMu_) = false;  // a writer task drains the queue
   bool ended_ GUARDED_BY(writeMu_) = false;

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
 
 #include "base/async/spawn.h"
 #include "base/fmt.h"
@@ -57,81 +60,158 @@ class TCPConnection final : public streamConnection {
   StreamPtr stream_;
 };
 
-// The read loop of one stream connection, in its own task on its strand.
-asio::awaitable<void> readLoop(TransportTCP* t, std::shared_ptr<TCPConnection> c,
-                               MessageHandler handler) {
-  ConnRef own = ConnRef::Adopt(c);  // the reader's reference, counted in the starting count
+// What the reader of one stream connection keeps between reads. The reader is a task on the
+// connection's strand only while bytes are being read and handled: between messages it hands
+// its wait to the stream (AsyncWaitRead) and ends, and the wait's completion starts it again,
+// so an idle connection holds this record and one pending wait instead of the frames of a
+// suspended task (about 2.4 KiB of them over TLS). A busy connection (its last kBusyWaits waits
+// each shorter than kBusyGap: a PBX's or a relayed call flow's) waits in its task instead,
+// which spares it a new task per message; its first long wait makes it park again.
+constexpr int kBusyWaits = 8;
+constexpr auto kBusyGap = std::chrono::milliseconds(20);
+
+struct streamReader {
+  streamReader(TransportTCP* tr, std::shared_ptr<TCPConnection> conn, MessageHandler handler,
+               base::TaskScope::Entry e)
+      : t(tr),
+        c(std::move(conn)),
+        own(ConnRef::Adopt(c)),  // the reader's reference, counted in the starting count
+        in(tr, std::string(c->Network()), std::move(handler)),
+        parser(tr->parser->NewSIPStream()),
+        entry(std::move(e)) {
+    if (t->ReadTimeout > t->ReadTimeout.zero()) {
+      deadline = std::make_unique<readDeadline>(c->strand(), t->ReadTimeout);
+    }
+  }
+
+  TransportTCP* t;
+  std::shared_ptr<TCPConnection> c;
+  ConnRef own;
+  const inboundPath in;
+  std::unique_ptr<ParserStream> parser;
+  std::unique_ptr<readDeadline> deadline;  // only with a ReadTimeout
+  base::TaskScope::Entry entry;            // the transport's scope counts the reader
+  std::chrono::steady_clock::time_point waitFrom{};
+  int shortWaits = 0;  // the waits in a row shorter than kBusyGap, up to kBusyWaits
+
+  // The wait that began at waitFrom has ended.
+  void woke() {
+    bool quick = std::chrono::steady_clock::now() - waitFrom < kBusyGap;
+    shortWaits = quick ? std::min(shortWaits + 1, kBusyWaits) : 0;
+  }
+  bool busy() const { return shortWaits >= kBusyWaits; }
+};
+
+asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke);
+
+// Waits for the next bytes without a task; the completion runs the reader again.
+void parkReader(std::shared_ptr<streamReader> r) {
+  if (r->deadline) r->deadline->arm(r->c->stream());
+  r->waitFrom = std::chrono::steady_clock::now();
+  const StreamPtr& s = r->c->stream();
+  s->AsyncWaitRead([r = std::move(r)](ErrorCode ec) mutable {
+    const auto& strand = r->c->strand();
+    base::Spawn(strand, readLoop(std::move(r), ec));
+  });
+}
+
+// Starts the reader of a new connection; false when the transport's scope refuses it.
+bool startReader(TransportTCP* t, std::shared_ptr<TCPConnection> c, MessageHandler handler) {
+  base::TaskScope::Entry e = t->scope->Enter();
+  if (!e) return false;
+  auto r = std::make_shared<streamReader>(t, std::move(c), std::move(handler), std::move(e));
+  asio::dispatch(r->c->strand(), [r = std::move(r)]() mutable { parkReader(std::move(r)); });
+  return true;
+}
+
+// The reader of one stream connection, on its strand, from a wake-up (woke is the wait's
+// result): it reads and handles what comes, and ends with a parked wait for more (parkReader)
+// or, when the connection is over, with its clean-up.
+asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) {
+  TransportTCP* t = r->t;
+  TCPConnection* c = r->c.get();
   const StreamPtr& s = c->stream();
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
-  const inboundPath in(t, std::string(c->Network()), std::move(handler));
-  std::unique_ptr<ParserStream> parser = t->parser->NewSIPStream();
-  ErrorCode ec;
+  ErrorCode ec = woke;
+  r->woke();
   bool failed = false;  // ended by something other than a read error
-  readDeadline deadline(c->strand(), t->ReadTimeout);
-  for (;;) {
-    deadline.arm(s);
-    ec = co_await s->WaitRead();
-    if (ec) break;
-    inboundPath::streamResult r;
+  while (!ec) {
+    inboundPath::streamResult res;
+    bool got = false;  // bytes went to the stream parser
     {
       BorrowedBuffer buf(TransportBufferSize);
       auto [rec, n] = co_await s->ReadSome(buf.span());
-      deadline.disarm();
+      if (r->deadline) r->deadline->disarm();
       if (rec) {
         ec = rec;
         break;
       }
       std::string_view data(buf.span().data(), n);
       if (n > 0 && debugEnabled()) logSIPRead("TCP", laddr, raddr, data);
-      if (n == 0 || allNul(data)) continue;
-      std::string filtered;
-      if (!in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
-        failed = true;
-        break;
-      }
-      if (data.empty()) continue;
-      r = in.receiveStream(*parser, data, raddr);
-    }
-    if (StreamTimers* lim = s->Timers()) {
-      if (r.idle) {
-        lim->MessageDone();
-      } else {
-        lim->MessageStarted();
-      }
-    }
-    if (r.fatal) {
-      failed = true;
-      break;
-    }
-    if (r.pong) {
-      if (base::Error err = c->sendBytes("\r\n")) {
-        static log::LineLimit pongFailures(5, std::chrono::seconds(1));
-        if (auto n = pongFailures.Take(); n >= 0) {
-          t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+      if (n > 0 && !allNul(data)) {
+        std::string filtered;
+        if (t->readFilter &&
+            !r->in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
+          failed = true;
+          break;
         }
+        if (!data.empty()) {
+          res = r->in.receiveStream(*r->parser, data, raddr);
+          got = true;
+        }
+      }
+    }
+    if (got) {
+      if (StreamTimers* lim = s->Timers()) {
+        if (res.idle) {
+          lim->MessageDone();
+        } else {
+          lim->MessageStarted();
+        }
+      }
+      if (res.fatal) {
         failed = true;
         break;
       }
+      if (res.pong) {
+        if (base::Error err = c->sendBytes("\r\n")) {
+          static log::LineLimit pongFailures(5, std::chrono::seconds(1));
+          if (auto n = pongFailures.Take(); n >= 0) {
+            t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+          }
+          failed = true;
+          break;
+        }
+      }
     }
+    // The wait for what comes next.
+    if (!r->busy()) {
+      parkReader(std::move(r));
+      co_return;
+    }
+    if (r->deadline) r->deadline->arm(s);
+    r->waitFrom = std::chrono::steady_clock::now();
+    ec = co_await s->WaitRead();
+    r->woke();
   }
-  deadline.disarm();
+  const bool expired = r->deadline && r->deadline->expired();
+  if (r->deadline) r->deadline->disarm();
   if (!failed) {
     // A peer decides how its connection ends (silence, a reset): one line per connection is a
     // peer's to multiply, so the lines are bounded.
     static log::LineLimit readErrors(5, std::chrono::seconds(1));
-    if (!deadline.expired() && isClosedCode(ec)) {
+    if (!expired && isClosedCode(ec)) {
       ZUV_LOG_DEBUG(t->log, "connection was closed", log::Err("error", errorFromCode(ec)));
     } else if (auto n = readErrors.Take(); n >= 0) {
-      t->log.Error("Read error",
-                   {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
-                    log::Suppressed(n)});
+      t->log.Error("Read error", {log::Err("error", expired ? ErrReadTimeout : errorFromCode(ec)),
+                                  log::Suppressed(n)});
     }
   }
-  parser.reset();
+  r->parser.reset();
   c->endWriter();
   if (t->onConnClose) t->onConnClose(*c);
-  if (base::Error e = t->pool.CloseAndDelete(std::move(own), raddr)) {
+  if (base::Error e = t->pool.CloseAndDelete(std::move(r->own), raddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
   t->pool.Delete(laddr);
@@ -159,7 +239,7 @@ asio::awaitable<base::Error> TransportTCP::Serve(StreamListenerPtr l, MessageHan
     c->writeTimeout = WriteTimeout;
     pool.Add(c->localText(), c);
     pool.Add(c->remoteText(), c);
-    if (!scope->Spawn(st->Executor(), readLoop(this, c, handler))) {
+    if (!startReader(this, c, handler)) {
       pool.Delete(c->remoteText());
       pool.Delete(c->localText());
       st->Close();
@@ -210,7 +290,7 @@ asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Add
         ZUV_LOG_DEBUG(log, "New connection", log::String("raddr", raddr.String()));
         auto c = std::make_shared<TCPConnection>(st, network_, log, BaseConnectionRefs + 2);
         c->writeTimeout = WriteTimeout;
-        if (!scope->Spawn(strand, readLoop(this, c, handler))) {
+        if (!startReader(this, c, handler)) {
           c->stream()->Close();
           co_return base::Unexpected(ErrNetClosed);
         }

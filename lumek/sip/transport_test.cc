@@ -1029,5 +1029,59 @@ TEST(TransportTLS, HandshakeRunsInTheConnectionTask) {
       {.threads = 2});
 }
 
+// Between messages a connection's reader keeps no task (the wait alone holds it): idle
+// connections cost no coroutine frames. The reader still wakes for the next message and, when
+// the peer goes, runs the close hook and leaves the pool.
+TEST(TransportTLS, IdleConnectionsKeepNoTask) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto& ctx = asio::query(ex, asio::execution::context);
+        TLSCerts certs = makeCerts();
+        Collector server;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(server.handler());
+        std::atomic<int> closed{0};
+        s.tl->tls().onConnClose = [&closed](const Connection&) { closed++; };
+        auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
+        base::Spawn(ex, [](Served* s, StreamListenerPtr l) -> asio::awaitable<void> {
+          s->serveErr = co_await s->tl->ServeTLS(l);
+          s->done.Set();
+        }(&s, l));
+        auto cl = newLayer({WithTransportLayerDialNetworks({"tls"})}, certs.client);
+        co_await sleepFor(20ms);
+        const size_t before = base::LiveTasks(ctx);
+        auto r = AsRequest(*NewParser()->ParseSIP(optionsText("first")));
+        r->SetTransport("TLS");
+        r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
+        auto c = co_await cl->ClientRequestConnection(base::Context(), *r);
+        EXPECT_TRUE(c.has_value());
+        if (!c) co_return;
+        for (const char* tag : {"first", "second"}) {
+          auto m = *NewParser()->ParseSIP(optionsText(tag));
+          EXPECT_FALSE(co_await (*c)->WriteMsg(*m));
+          auto got = co_await server.next();
+          EXPECT_TRUE(got && got->CallID()->Text() == tag) << tag;
+          // Both ends idle: the server's reader and the client's have no task.
+          size_t live = base::LiveTasks(ctx);
+          for (int i = 0; i < 200 && live != before; ++i) {
+            co_await sleepFor(5ms);
+            live = base::LiveTasks(ctx);
+          }
+          EXPECT_EQ(live, before) << tag;
+        }
+        EXPECT_EQ(s.tl->tls().pool.Size(), 2u);  // the connection's local and remote keys
+        (void)(*c).Drop();
+        (void)cl->Close();
+        (void)co_await cl->Wait();
+        for (int i = 0; i < 200 && closed == 0; ++i) co_await sleepFor(10ms);
+        EXPECT_EQ(closed, 1);
+        EXPECT_EQ(s.tl->tls().pool.Size(), 0u);
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
+}
+
 }  // namespace
 }  // namespace lumek::sip

@@ -86,6 +86,9 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
     });
   }
 
+  // Its WaitRead is the inner stream's, so the reader's task-free wait is too.
+  void AsyncWaitRead(WaitHandler h) override { inner_->AsyncWaitRead(std::move(h)); }
+
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
     auto [ec, n] = co_await inner_->ReadSome(buf);
     if (n > 0) received();
