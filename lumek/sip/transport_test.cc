@@ -429,7 +429,7 @@ struct FakeConn final : Connection {
 };
 
 TEST(ConnectionPool, AddGetClear) {
-  connectionPool p;
+  ConnectionPool p;
   auto a = std::make_shared<FakeConn>();
   p.Add("k1", a);
   EXPECT_EQ(a->Refs(), 1);  // a count of 0 is raised to 1
@@ -1075,7 +1075,10 @@ TEST(TransportTLS, IdleConnectionsKeepNoTask) {
         (void)(*c).Drop();
         (void)cl->Close();
         (void)co_await cl->Wait();
-        for (int i = 0; i < 200 && closed == 0; ++i) co_await sleepFor(10ms);
+        // The close hook may run before the connection's keys have left the pool.
+        for (int i = 0; i < 200 && (closed == 0 || s.tl->tls().pool.Size() != 0); ++i) {
+          co_await sleepFor(10ms);
+        }
         EXPECT_EQ(closed, 1);
         EXPECT_EQ(s.tl->tls().pool.Size(), 0u);
         co_await s.stop(l);

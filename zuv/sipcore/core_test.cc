@@ -390,8 +390,12 @@ TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
     std::string res = recvFinal(caller);
     EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n")) << branch;
     ++n;
+    // The 500 may leave before the hook has run and the line is written.
+    EXPECT_TRUE(eventually([&] { return hook->load() == n; }, 15s)) << branch;
+    EXPECT_TRUE(eventually(
+        [&] { return cap_.count("\"msg\":\"handler panic\"") == size_t(n); }, 15s))
+        << branch;
     EXPECT_EQ(hook->load(), n) << branch;
-    EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), size_t(n)) << branch;
   }
   EXPECT_THAT(cap_.text(), HasSubstr("\"panic\":\"boom\""));
 }
