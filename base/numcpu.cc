@@ -11,7 +11,7 @@ namespace base {
 
 namespace {
 
-struct cpuSetFree {
+struct CpuSetFree {
   void operator()(cpu_set_t* s) const { CPU_FREE(s); }
 };
 
@@ -21,7 +21,7 @@ struct cpuSetFree {
 unsigned affinityCount() {
   constexpr size_t kMaxCPUs = size_t(1) << 18;
   for (size_t n = CPU_SETSIZE; n <= kMaxCPUs; n *= 2) {
-    std::unique_ptr<cpu_set_t, cpuSetFree> set(CPU_ALLOC(n));
+    std::unique_ptr<cpu_set_t, CpuSetFree> set(CPU_ALLOC(n));
     if (!set) return 0;
     const size_t size = CPU_ALLOC_SIZE(n);
     CPU_ZERO_S(size, set.get());

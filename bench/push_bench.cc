@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace push = zuv::push;
 
-class delayedSender final : public push::Sender {
+class DelayedSender final : public push::Sender {
  public:
-  delayedSender(std::shared_ptr<zuv::clock::Clock> clk, zuv::clock::Duration d)
+  DelayedSender(std::shared_ptr<zuv::clock::Clock> clk, zuv::clock::Duration d)
       : clock_(std::move(clk)), delay_(d) {}
   boost::asio::awaitable<push::Result> Send(base::Context ctx, const push::Credentials&,
                                             const push::Target&, const push::Event&) override {
@@ -49,7 +49,7 @@ class Env : public bench::Dispatch {
               key, std::string_view("{}"),
               zuv::secrets::Label{"t1", "a1", std::string(zuv::secrets::kFieldFCMServiceAccount)});
         },
-        [&] { return std::make_shared<delayedSender>(clock(), delay); });
+        [&] { return std::make_shared<DelayedSender>(clock(), delay); });
   }
 };
 

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace router = zuv::router;
 namespace fakes = zuv::router::fakes;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-class allUpstreams final : public router::Store {
+class OneUpstreamStore final : public router::Store {
  public:
   zuv::store::Awaitable<base::Result<std::vector<zuv::model::Upstream>>> AllUpstreams(
       base::Context) override {
@@ -69,13 +69,13 @@ void BM_InviteToPush(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   boost::asio::io_context io;
   auto clk = std::make_shared<zuv::clock::FakeClock>(io.get_executor());
-  auto core = std::make_shared<fakes::fakeCore>();
-  auto reg = std::make_shared<fakes::fakeRegistrar>();
-  auto push = std::make_shared<fakes::fakePush>();
+  auto core = std::make_shared<fakes::FakeCore>();
+  auto reg = std::make_shared<fakes::FakeRegistrar>();
+  auto push = std::make_shared<fakes::FakePush>();
   router::Options o;
   o.Core = core;
   o.Registrar = reg;
-  o.Store = std::make_shared<allUpstreams>();
+  o.Store = std::make_shared<OneUpstreamStore>();
   o.Push = push;
   o.Clock = clk;
   o.Logger = base::log::Discard();
@@ -88,9 +88,9 @@ void BM_InviteToPush(benchmark::State& state) {
   auto r = *router::New(std::move(o));
 
   std::vector<double> latencies;
-  steady::time_point sent;
+  Steady::time_point sent;
   push->onSend = [&] {
-    latencies.push_back(std::chrono::duration<double, std::micro>(steady::now() - sent).count());
+    latencies.push_back(std::chrono::duration<double, std::micro>(Steady::now() - sent).count());
   };
   std::vector<std::shared_ptr<lumek::sip::Request>> invites;
   int n = 0;
@@ -105,8 +105,8 @@ void BM_InviteToPush(benchmark::State& state) {
     push->sent.clear();
     state.ResumeTiming();
     for (auto& inv : invites) {
-      sent = steady::now();
-      base::Spawn(io.get_executor(), r->handleInvite(inv, std::make_shared<fakes::fakeTx>()));
+      sent = Steady::now();
+      base::Spawn(io.get_executor(), r->handleInvite(inv, std::make_shared<fakes::FakeTx>()));
       drain(io);
     }
   }

@@ -13,11 +13,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-struct clientFixture {
+struct ClientFixture {
   asio::io_context io;
   std::shared_ptr<UserAgent> ua;
   std::shared_ptr<Client> cli;
-  explicit clientFixture(std::vector<ClientOption> opts = {}) {
+  explicit ClientFixture(std::vector<ClientOption> opts = {}) {
     ua = *NewUA(io.get_executor(), {WithUserAgent("zuv"), WithUserAgentHostname("gw.example")});
     cli = *NewClient(ua, std::move(opts));
   }
@@ -30,7 +30,7 @@ std::shared_ptr<sip::Request> bare() {
 }
 
 TEST(ClientTest, FillAddsOnlyMissingHeaders) {
-  clientFixture f({WithClientHostname("10.0.0.1"), WithClientPort(5080)});
+  ClientFixture f({WithClientHostname("10.0.0.1"), WithClientPort(5080)});
   auto req = bare();
   f.cli->fill(*req);
   const auto& hs = req->Headers();
@@ -59,7 +59,7 @@ TEST(ClientTest, FillAddsOnlyMissingHeaders) {
 }
 
 TEST(ClientTest, AddViaWithRportMarksThePreviousHop) {
-  clientFixture f({WithClientHostname("10.0.0.1"), WithClientNAT()});
+  ClientFixture f({WithClientHostname("10.0.0.1"), WithClientNAT()});
   auto req = sip::AsRequest(
       sip::testing::parseMsg("OPTIONS sip:bob@pbx.example SIP/2.0\r\n"
                              "Via: SIP/2.0/UDP 192.0.2.7:5062;branch=z9hG4bK.up;rport\r\n"
@@ -76,8 +76,8 @@ TEST(ClientTest, AddViaWithRportMarksThePreviousHop) {
 }
 
 TEST(ClientTest, AckIsRefused) {
-  clientFixture f;
-  base::testing::RunCoro([](clientFixture& f) -> asio::awaitable<void> {
+  ClientFixture f;
+  base::testing::RunCoro([](ClientFixture& f) -> asio::awaitable<void> {
     auto req = bare();
     req->Method = sip::ACK;
     auto tx = co_await f.cli->TransactionRequest(base::Context(), req);

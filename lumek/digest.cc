@@ -70,13 +70,13 @@ std::string quoted(std::string_view v) {
 
 }  // namespace
 
-base::Result<digestChallenge> parseDigestChallenge(std::string_view value) {
+base::Result<DigestChallenge> parseDigestChallenge(std::string_view value) {
   value = trim(value);
   if (value.size() < 7 || !sip::asciiEqualFold(value.substr(0, 6), "digest") ||
       (value[6] != ' ' && value[6] != '\t')) {
     return base::Unexpected(base::Error::New("digest: challenge is not of the Digest scheme"));
   }
-  digestChallenge c;
+  DigestChallenge c;
   for (auto& [k, v] : params(value.substr(7))) {
     if (k == "realm") {
       c.realm = v;
@@ -102,7 +102,7 @@ base::Result<digestChallenge> parseDigestChallenge(std::string_view value) {
   return c;
 }
 
-base::Result<digestAnswer> computeDigest(const digestChallenge& c, std::string_view method,
+base::Result<DigestAnswer> computeDigest(const DigestChallenge& c, std::string_view method,
                                          std::string_view uri, std::string_view username,
                                          std::string_view password, std::string_view body,
                                          std::string cnonce) {
@@ -151,7 +151,7 @@ base::Result<digestAnswer> computeDigest(const digestChallenge& c, std::string_v
                              ? base::HexHash(md, join({ha1, c.nonce, ha2}))
                              : base::HexHash(md, join({ha1, c.nonce, nc, cnonce, qop, ha2}));
 
-  digestAnswer a;
+  DigestAnswer a;
   a.username = std::string(username);
   a.realm = c.realm;
   a.nonce = c.nonce;
@@ -168,7 +168,7 @@ base::Result<digestAnswer> computeDigest(const digestChallenge& c, std::string_v
   return a;
 }
 
-std::string digestAnswer::String() const {
+std::string DigestAnswer::String() const {
   std::string s = "Digest username=" + quoted(username) + ", realm=" + quoted(realm) +
                   ", nonce=" + quoted(nonce) + ", uri=" + quoted(uri) +
                   ", response=" + quoted(response) + ", algorithm=" + algorithm;

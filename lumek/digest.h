@@ -13,7 +13,7 @@
 
 namespace lumek {
 
-struct digestChallenge {
+struct DigestChallenge {
   std::string realm;
   std::string nonce;
   std::string opaque;
@@ -23,9 +23,9 @@ struct digestChallenge {
 };
 
 // Parses `Digest realm="...", nonce="...", ...`.
-base::Result<digestChallenge> parseDigestChallenge(std::string_view value);
+base::Result<DigestChallenge> parseDigestChallenge(std::string_view value);
 
-struct digestAnswer {
+struct DigestAnswer {
   std::string username, realm, nonce, uri, response, algorithm, cnonce, opaque, qop, nc;
   bool hasOpaque = false;
   // The header value: `Digest username="...", realm="...", ...`.
@@ -34,7 +34,7 @@ struct digestAnswer {
 
 // The answer to c for method and uri with the credentials; body is hashed for "auth-int".
 // cnonce empty: a fresh random one.
-base::Result<digestAnswer> computeDigest(const digestChallenge& c, std::string_view method,
+base::Result<DigestAnswer> computeDigest(const DigestChallenge& c, std::string_view method,
                                          std::string_view uri, std::string_view username,
                                          std::string_view password, std::string_view body,
                                          std::string cnonce = "");

@@ -31,7 +31,7 @@ base::Executor ioOf(const base::Executor& ex) {
 }
 
 // A server user agent listening on loopback and a client user agent toward it.
-struct stack {
+struct Stack {
   std::shared_ptr<UserAgent> sua, cua;
   std::shared_ptr<Server> srv;
   std::shared_ptr<Client> cli;
@@ -40,9 +40,9 @@ struct stack {
   base::CancelFunc stopListen;
   base::Event stopped;
 
-  static asio::awaitable<std::unique_ptr<stack>> Make(std::string network,
+  static asio::awaitable<std::unique_ptr<Stack>> Make(std::string network,
                                                       std::function<void(Server&)> setup) {
-    auto s = std::make_unique<stack>();
+    auto s = std::make_unique<Stack>();
     auto ex = ioOf(co_await asio::this_coro::executor);
     s->network = network;
     s->sua = *NewUA(ex, {WithUserAgent("srv")});
@@ -53,7 +53,7 @@ struct stack {
     auto [ctx, cancel] = base::WithCancel(base::Context());
     s->stopListen = std::move(cancel);
     base::Event ready;
-    base::Spawn(ex, [](stack* s, base::Context ctx, base::Event ready) -> asio::awaitable<void> {
+    base::Spawn(ex, [](Stack* s, base::Context ctx, base::Event ready) -> asio::awaitable<void> {
       (void)co_await s->srv->ListenAndServe(ctx, s->network, "127.0.0.1:0",
                                             [s, ready](std::string, std::string a) {
                                               s->addr = a;
@@ -90,7 +90,7 @@ TEST(ServerTest, MethodsWithoutHandlerGet405) {
   RunCoro(
       []() -> asio::awaitable<void> {
         for (std::string network : {"udp", "tcp"}) {
-          auto s = co_await stack::Make(network, [](Server& srv) {
+          auto s = co_await Stack::Make(network, [](Server& srv) {
             srv.OnInvite([](auto req, auto tx) -> asio::awaitable<void> {
               (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
             });
@@ -114,7 +114,7 @@ TEST(ServerTest, CancelOfInvite) {
       []() -> asio::awaitable<void> {
         for (std::string network : {"udp", "tcp"}) {
           std::atomic<int> invites{0};
-          auto s = co_await stack::Make(network, [&](Server& srv) {
+          auto s = co_await Stack::Make(network, [&](Server& srv) {
             srv.OnInvite([&invites](auto req, auto tx) -> asio::awaitable<void> {
               invites.fetch_add(1);
               base::Event canceled;
@@ -168,7 +168,7 @@ TEST(ServerTest, RetransmissionsAndMalformedOverUdp) {
   RunCoro(
       []() -> asio::awaitable<void> {
         std::atomic<int> calls{0};
-        auto s = co_await stack::Make("udp", [&](Server& srv) {
+        auto s = co_await Stack::Make("udp", [&](Server& srv) {
           srv.OnRegister([&calls](auto req, auto tx) -> asio::awaitable<void> {
             calls.fetch_add(1);
             (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
@@ -214,14 +214,14 @@ TEST(ServerTest, RetransmissionsAndMalformedOverUdp) {
 }
 
 // A raw UDP peer of a stack's server.
-struct udpPeer {
+struct UDPPeer {
   asio::ip::udp::socket sock;
   asio::ip::udp::endpoint to;
 
-  static asio::awaitable<udpPeer> Make(const std::string& addr) {
+  static asio::awaitable<UDPPeer> Make(const std::string& addr) {
     auto ex = co_await asio::this_coro::executor;
     auto hp = *sip::ParseAddr(addr);
-    co_return udpPeer{
+    co_return UDPPeer{
         asio::ip::udp::socket(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         asio::ip::udp::endpoint(asio::ip::make_address(hp.Host), uint16_t(hp.Port))};
   }
@@ -280,13 +280,13 @@ TEST(ServerTest, MalformedRequestsAreRefusedBeforeTheHandler) {
   RunCoro(
       []() -> asio::awaitable<void> {
         std::atomic<int> calls{0};
-        auto s = co_await stack::Make("udp", [&](Server& srv) {
+        auto s = co_await Stack::Make("udp", [&](Server& srv) {
           srv.OnOptions([&calls](auto req, auto tx) -> asio::awaitable<void> {
             calls.fetch_add(1);
             (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
           });
         });
-        auto p = co_await udpPeer::Make(s->addr);
+        auto p = co_await UDPPeer::Make(s->addr);
         struct Case {
           const char* name;
           std::vector<std::string> edits;
@@ -333,7 +333,7 @@ TEST(ServerTest, HandlerExceptionAnswers500AndEndsTheTransaction) {
       []() -> asio::awaitable<void> {
         for (bool now : {false, true}) {
           std::atomic<int> calls{0};
-          auto s = co_await stack::Make("udp", [&](Server& srv) {
+          auto s = co_await Stack::Make("udp", [&](Server& srv) {
             if (now) {
               srv.OnRequestNow(sip::OPTIONS,
                                [&calls](auto req, auto tx) -> std::optional<asio::awaitable<void>> {
@@ -358,7 +358,7 @@ TEST(ServerTest, HandlerExceptionAnswers500AndEndsTheTransaction) {
           });
           sip::T1.Set(std::chrono::milliseconds(10));  // Timer J: 64 T1
           auto& tl = s->sua->TransactionLayer();
-          auto p = co_await udpPeer::Make(s->addr);
+          auto p = co_await UDPPeer::Make(s->addr);
           co_await p.send(p.request("thrown"));
           EXPECT_TRUE((co_await p.receive()).starts_with("SIP/2.0 500 Server Internal Error\r\n"));
           co_await p.send(p.request("thrown"));
@@ -385,7 +385,7 @@ TEST(ServerTest, LiveServerTransactionCap) {
   RunCoro(
       []() -> asio::awaitable<void> {
         base::Event release;
-        auto s = co_await stack::Make("udp", [&](Server& srv) {
+        auto s = co_await Stack::Make("udp", [&](Server& srv) {
           srv.OnOptions([release](auto req, auto tx) -> asio::awaitable<void> {
             (void)co_await release.Wait(base::Context());
             (void)co_await tx->Respond(sip::NewResponseFromRequest(*req, 200, "OK", {}));
@@ -393,7 +393,7 @@ TEST(ServerTest, LiveServerTransactionCap) {
         });
         auto& tl = s->sua->TransactionLayer();
         tl.MaxServerTransactions = 1;
-        auto p = co_await udpPeer::Make(s->addr);
+        auto p = co_await UDPPeer::Make(s->addr);
         co_await p.send(p.request("first"));
         for (int i = 0; i < 100 && tl.LiveServerTransactions() == 0; ++i) {
           co_await sleepFor(std::chrono::milliseconds(10));

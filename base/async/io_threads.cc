@@ -21,7 +21,7 @@ namespace base {
 
 namespace {
 
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 10ms;       // the watcher's interval, and its probe's
@@ -40,7 +40,7 @@ int64_t cpuNanos(clockid_t id) {
 
 }  // namespace
 
-struct IoThreads::state {
+struct IoThreads::State {
   asio::io_context& io;
   IoThreadsOptions o;
   std::atomic<int> running{0};  // the threads in a run of io
@@ -51,21 +51,21 @@ struct IoThreads::state {
   int tickets GUARDED_BY(mu) = 0;  // joins granted and not yet taken
   int leaves GUARDED_BY(mu) = 0;   // leaves asked and not yet taken
   std::exception_ptr failed GUARDED_BY(mu);
-  struct slot {
+  struct Slot {
     bool active = false;
     clockid_t cpu{};
     int64_t last = -1;  // the CPU time at the last tick; -1 before the first
   };
-  std::vector<slot> slots GUARDED_BY(mu);
+  std::vector<Slot> slots GUARDED_BY(mu);
 
-  state(asio::io_context& io, IoThreadsOptions o)
+  State(asio::io_context& io, IoThreadsOptions o)
       : io(io), o(o), slots(static_cast<size_t>(o.max)) {}
 
   void enter(size_t i) {
     clockid_t id{};
     pthread_getcpuclockid(pthread_self(), &id);
     MutexLock lk(mu);
-    slots[i] = slot{true, id, -1};
+    slots[i] = Slot{true, id, -1};
     running.fetch_add(1, std::memory_order_relaxed);
   }
   void leave(size_t i) {
@@ -128,21 +128,21 @@ struct IoThreads::state {
 
   void watch() {
     // The probe handler's state, shared with the handler (which may outlive this run).
-    struct probeState {
+    struct ProbeState {
       std::atomic<bool> pending{false};
       std::atomic<bool> late{false};
-      steady::time_point postedAt;  // written before the post, read by the handler
+      Steady::time_point postedAt;  // written before the post, read by the handler
     };
-    auto probe = std::make_shared<probeState>();
+    auto probe = std::make_shared<ProbeState>();
     bool probeCounted = false;
     double busyAvg = 0;  // the io threads' busy share, smoothed over about 200 ms
     int64_t windowBusy = 0;   // CPU time of the io threads over the window
     int64_t windowSpan = 0;   // their running time over it
     int64_t windowElapsed = 0;
-    steady::time_point last = steady::now();
+    Steady::time_point last = Steady::now();
     MutexLock lk(mu);
     while (!cv.WaitFor(lk, kTick, [&]() REQUIRES(mu) { return done; })) {
-      auto now = steady::now();
+      auto now = Steady::now();
       int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
       last = now;
       int n = 0;
@@ -179,7 +179,8 @@ struct IoThreads::state {
         probe->pending.store(true, std::memory_order_relaxed);
         probeCounted = false;
         asio::post(io, [probe] {
-          probe->late.store(steady::now() - probe->postedAt > kProbeLate, std::memory_order_relaxed);
+          probe->late.store(Steady::now() - probe->postedAt > kProbeLate,
+                            std::memory_order_relaxed);
           probe->pending.store(false, std::memory_order_release);
         });
       }
@@ -214,7 +215,7 @@ struct IoThreads::state {
 IoThreads::IoThreads(asio::io_context& io, IoThreadsOptions opts) {
   opts.min = std::max(opts.min, 1);
   opts.max = std::max(opts.max, opts.min);
-  s_ = std::make_unique<state>(io, opts);
+  s_ = std::make_unique<State>(io, opts);
 }
 
 IoThreads::~IoThreads() = default;
@@ -222,7 +223,7 @@ IoThreads::~IoThreads() = default;
 int IoThreads::Running() const { return s_->running.load(std::memory_order_relaxed); }
 
 void IoThreads::Run() {
-  state& s = *s_;
+  State& s = *s_;
   std::vector<std::thread> threads;
   for (int i = 1; i < s.o.min; ++i) threads.emplace_back([&s, i] { s.fixed(size_t(i)); });
   for (int i = s.o.min; i < s.o.max; ++i) threads.emplace_back([&s, i] { s.elastic(size_t(i)); });

@@ -60,8 +60,8 @@ class IoThreads {
   int Running() const;
 
  private:
-  struct state;
-  std::unique_ptr<state> s_;
+  struct State;
+  std::unique_ptr<State> s_;
 };
 
 // IoThreads(io, opts).Run().

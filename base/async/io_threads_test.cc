@@ -16,28 +16,28 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // Waits up to limit for pred; true when it held.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit = 10s) {
-  auto end = steady::now() + limit;
+  auto end = Steady::now() + limit;
   while (!pred()) {
-    if (steady::now() > end) return false;
+    if (Steady::now() > end) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
 }
 
 void spin(std::chrono::microseconds d) {
-  auto end = steady::now() + d;
-  while (steady::now() < end) {
+  auto end = Steady::now() + d;
+  while (Steady::now() < end) {
   }
 }
 
 // Keeps `width` chains of 2 ms busy handlers queued until stop is set.
 void load(asio::io_context& io, std::atomic<bool>& stop, int width) {
-  struct chain {
+  struct Chain {
     asio::io_context& io;
     std::atomic<bool>& stop;
     void operator()() const {
@@ -46,7 +46,7 @@ void load(asio::io_context& io, std::atomic<bool>& stop, int width) {
       asio::post(io, *this);
     }
   };
-  for (int i = 0; i < width; ++i) asio::post(io, chain{io, stop});
+  for (int i = 0; i < width; ++i) asio::post(io, Chain{io, stop});
 }
 
 TEST(IoThreads, ThreadsJoinUnderLoadAndLeaveOnceIdle) {

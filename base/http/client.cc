@@ -227,13 +227,13 @@ struct Client::Engine {
   // The open connections, for the health checks: since when each socket is known, and
   // whether the checks have shut it down already. Written by libcurl's socket callbacks (on
   // the engine's thread, and on the closing one once that thread is gone).
-  struct socketState {
+  struct SocketState {
     std::chrono::steady_clock::time_point since;
     ino_t inode = 0;  // the socket's, so that a descriptor number reused elsewhere is left alone
     bool shut = false;
   };
   Mutex socketsMu;
-  std::map<curl_socket_t, socketState> sockets GUARDED_BY(socketsMu);
+  std::map<curl_socket_t, SocketState> sockets GUARDED_BY(socketsMu);
 };
 
 void Transfer::Interrupt(const Error& e) {

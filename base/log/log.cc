@@ -134,20 +134,20 @@ Logger Default() {
 }
 
 namespace {
-class discardHandler final : public Handler {
+class DiscardHandler final : public Handler {
  public:
   bool Enabled(Level) const override { return false; }
   void Handle(const Record&) override {}
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) const override {
-    return std::make_shared<discardHandler>();
+    return std::make_shared<DiscardHandler>();
   }
   std::shared_ptr<Handler> WithGroup(std::string) const override {
-    return std::make_shared<discardHandler>();
+    return std::make_shared<DiscardHandler>();
   }
 };
 }  // namespace
 
-Logger Discard() { return Logger(std::make_shared<discardHandler>()); }
+Logger Discard() { return Logger(std::make_shared<DiscardHandler>()); }
 
 void SetDefault(Logger l) {
   DefaultState& s = defaultState();

@@ -23,14 +23,14 @@ constexpr std::string_view kUsage =
     "usage: zuv <version|init|serve|bootstrap|app|upstream|user|binding|cert|ban|config> "
     "[flags]\n";
 
-struct word {
+struct Word {
   std::string_view name;
   std::string_view usage;
-  const std::vector<subcommand>& (*table)();
+  const std::vector<Subcommand>& (*table)();
 };
 
-const std::vector<word>& words() {
-  static const std::vector<word> w = {
+const std::vector<Word>& words() {
+  static const std::vector<Word> w = {
       {"app",
        "usage: zuv app <create|list|set-delivery-mode|set-managed-refresh-push|export-vapid-key> "
        "[flags]",
@@ -52,12 +52,12 @@ bool isMasterKeyName(std::string_view name) {
 }  // namespace
 
 base::Error newUsageError(std::string text) {
-  return base::Error::WithDetail(std::move(text), usageError{});
+  return base::Error::WithDetail(std::move(text), UsageError{});
 }
 
 // ---- environment ----
 
-std::string environ::getenv(std::string_view name) const {
+std::string Environ::getenv(std::string_view name) const {
   if (isMasterKeyName(name) &&
       (!shell("ZUV_MASTER_KEY").empty() || !shell("ZUV_MASTER_KEY_FILE").empty())) {
     // The pair comes whole from the shell or whole from .env.
@@ -68,7 +68,7 @@ std::string environ::getenv(std::string_view name) const {
   return "";
 }
 
-std::vector<std::string> environ::hidden() const {
+std::vector<std::string> Environ::hidden() const {
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) {
     if (getenv(name) != value) out.push_back(name);
@@ -76,14 +76,14 @@ std::vector<std::string> environ::hidden() const {
   return out;  // the map keeps byte order
 }
 
-bool environ::inShell(std::string_view name) const { return !shell(name).empty(); }
+bool Environ::inShell(std::string_view name) const { return !shell(name).empty(); }
 
-Getenv environ::lookup() const {
+Getenv Environ::lookup() const {
   return [self = *this](std::string_view name) { return self.getenv(name); };
 }
 
-base::Result<environ> loadEnviron(const std::string& dir, Getenv shell) {
-  environ env;
+base::Result<Environ> loadEnviron(const std::string& dir, Getenv shell) {
+  Environ env;
   env.dir = dir;
   env.shell = std::move(shell);
   std::string path = dir == "." ? ".env" : dir + "/.env";
@@ -120,7 +120,7 @@ int run(base::Context ctx, const std::string& dir, const std::vector<std::string
   }
   bool known =
       w == "serve" || w == "bootstrap" ||
-      std::any_of(words().begin(), words().end(), [&](const word& x) { return x.name == w; });
+      std::any_of(words().begin(), words().end(), [&](const Word& x) { return x.name == w; });
   if (!known) {
     err << kUsage << std::flush;
     return 2;
@@ -134,7 +134,7 @@ int run(base::Context ctx, const std::string& dir, const std::vector<std::string
   return exitCode(err, runCommand(ctx, *env, args, out, err));
 }
 
-base::Error runCommand(base::Context ctx, const environ& env, const std::vector<std::string>& args,
+base::Error runCommand(base::Context ctx, const Environ& env, const std::vector<std::string>& args,
                        std::ostream& out, std::ostream& err) {
   const std::string& w = args.at(0);
   if (w == "serve") return serve(ctx, env, {args.begin() + 1, args.end()}, out, err);
@@ -157,7 +157,7 @@ int exitCode(std::ostream& err, const base::Error& e) {
   if (!e) return 0;
   if (base::Is(e, base::flag::ErrHelp)) return 0;
   if (base::Is(e, errInvalidFlags)) return 2;
-  int code = base::As<usageError>(e) ? 2 : 1;
+  int code = base::As<UsageError>(e) ? 2 : 1;
   err << "zuv: " << e.Text() << "\n" << std::flush;
   return code;
 }
@@ -199,8 +199,8 @@ base::Result<std::string> parseOne(base::flag::FlagSet& fs, const std::vector<st
   return positional.front();
 }
 
-apiFlags addAPIFlags(base::flag::FlagSet& fs) {
-  apiFlags f;
+APIFlags addAPIFlags(base::flag::FlagSet& fs) {
+  APIFlags f;
   f.admin = &fs.String("admin", "http://127.0.0.1:8080", "admin API base URL");
   f.key = &fs.String("key", "", "tenant API key; ZUV_API_KEY keeps it out of the process list");
   f.err = &fs.Output();
@@ -227,7 +227,7 @@ bool cleartextRemote(std::string_view scheme, std::string_view hostport) {
   return !(addr && addr->IsLoopback());
 }
 
-base::Result<client> apiFlags::makeClient(const Getenv& getenv, bool keyOptional) const {
+base::Result<Client> APIFlags::makeClient(const Getenv& getenv, bool keyOptional) const {
   auto u = base::http::ParseURL(*admin);
   if (!u || (u->Scheme != "http" && u->Scheme != "https") || u->Host.empty() ||
       admin->find("://") == std::string::npos) {
@@ -248,7 +248,7 @@ base::Result<client> apiFlags::makeClient(const Getenv& getenv, bool keyOptional
   return newClient(std::move(b), std::move(k));
 }
 
-base::Result<client> operatorClient(const apiFlags& f, const std::string& token,
+base::Result<Client> operatorClient(const APIFlags& f, const std::string& token,
                                     const Getenv& getenv) {
   auto c = f.makeClient([](std::string_view) { return std::string(); }, true);
   if (!c) return c;

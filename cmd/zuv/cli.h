@@ -23,25 +23,25 @@
 
 namespace zuv::cmd {
 
-class client;
+class Client;
 
 // A variable's value; "" means unset.
 using Getenv = std::function<std::string(std::string_view name)>;
 
 // The shape of every subcommand.
-using command =
+using Command =
     std::function<base::Error(base::Context ctx, const std::vector<std::string>& args,
                               std::ostream& out, std::ostream& err, const Getenv& getenv)>;
 
 // Detail of a usage error: the error's text is shown after "zuv: " and the exit code is 2.
-struct usageError {};
+struct UsageError {};
 base::Error newUsageError(std::string text);
 
 // The parser has printed its complaint and the usage already.
 inline const base::Error errInvalidFlags = base::Error::New("invalid flags");
 
 // What the command line knows of its environment.
-struct environ {
+struct Environ {
   std::string dir = ".";
   Getenv shell;
   dotenv::Values vars;
@@ -55,7 +55,7 @@ struct environ {
   Getenv lookup() const;
 };
 
-[[nodiscard]] base::Result<environ> loadEnviron(const std::string& dir, Getenv shell);
+[[nodiscard]] base::Result<Environ> loadEnviron(const std::string& dir, Getenv shell);
 
 // Finds the LAN address (see init.cc).
 using LANAddrFinder = std::function<std::optional<std::string>()>;
@@ -64,7 +64,7 @@ using LANAddrFinder = std::function<std::optional<std::string>()>;
 int run(base::Context ctx, const std::string& dir, const std::vector<std::string>& args,
         std::ostream& out, std::ostream& err, Getenv shell);
 // Dispatches args (from the command word on) to its command.
-[[nodiscard]] base::Error runCommand(base::Context ctx, const environ& env,
+[[nodiscard]] base::Error runCommand(base::Context ctx, const Environ& env,
                                      const std::vector<std::string>& args, std::ostream& out,
                                      std::ostream& err);
 // Prints the error when there is one to print; the exit code.
@@ -81,18 +81,18 @@ std::unique_ptr<base::flag::FlagSet> newFlagSet(std::string_view words, std::ost
                                                  std::string_view usage);
 
 // --admin and --key of one flag set.
-struct apiFlags {
+struct APIFlags {
   std::string* admin = nullptr;
   std::string* key = nullptr;
   std::ostream* err = nullptr;
 
   // The API client; a missing key is the usage error unless keyOptional.
-  [[nodiscard]] base::Result<client> makeClient(const Getenv& getenv,
+  [[nodiscard]] base::Result<Client> makeClient(const Getenv& getenv,
                                                 bool keyOptional = false) const;
 };
-apiFlags addAPIFlags(base::flag::FlagSet& fs);
+APIFlags addAPIFlags(base::flag::FlagSet& fs);
 std::string& addTokenFlag(base::flag::FlagSet& fs);
-[[nodiscard]] base::Result<client> operatorClient(const apiFlags& f, const std::string& token,
+[[nodiscard]] base::Result<Client> operatorClient(const APIFlags& f, const std::string& token,
                                                   const Getenv& getenv);
 // http to a host that is neither localhost nor a loopback address.
 bool cleartextRemote(std::string_view scheme, std::string_view hostport);
@@ -111,9 +111,9 @@ inline const base::Error errServerNotBuilt =
     base::Error::New("serve: this zuv was built without the gateway server");
 
 // The commands.
-base::Error serve(base::Context ctx, const environ& env, const std::vector<std::string>& args,
+base::Error serve(base::Context ctx, const Environ& env, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err);
-base::Error bootstrap(base::Context ctx, const environ& env, const std::vector<std::string>& args,
+base::Error bootstrap(base::Context ctx, const Environ& env, const std::vector<std::string>& args,
                       std::ostream& out, std::ostream& err);
 // getenv is the process environment: its ZUV_DATA_DIR names a data directory to protect too.
 base::Error initFolder(const std::string& folder, const std::vector<std::string>& args,
@@ -122,16 +122,16 @@ base::Error initFolder(const std::string& folder, const std::vector<std::string>
 std::optional<std::string> detectLANAddr();
 
 // The subcommand tables of the API words (resources.cc, config_cmd.cc).
-struct subcommand {
+struct Subcommand {
   std::string_view name;
-  command fn;
+  Command fn;
 };
-const std::vector<subcommand>& appCommands();
-const std::vector<subcommand>& upstreamCommands();
-const std::vector<subcommand>& userCommands();
-const std::vector<subcommand>& bindingCommands();
-const std::vector<subcommand>& certCommands();
-const std::vector<subcommand>& banCommands();
-const std::vector<subcommand>& configCommands();
+const std::vector<Subcommand>& appCommands();
+const std::vector<Subcommand>& upstreamCommands();
+const std::vector<Subcommand>& userCommands();
+const std::vector<Subcommand>& bindingCommands();
+const std::vector<Subcommand>& certCommands();
+const std::vector<Subcommand>& banCommands();
+const std::vector<Subcommand>& configCommands();
 
 }  // namespace zuv::cmd

@@ -87,7 +87,7 @@ TEST(Dispatch, BrokenDotenvStopsCommandsButNotVersion) {
 }
 
 TEST(Environ, ShellWinsAndMasterKeyPairStaysWhole) {
-  environ env;
+  Environ env;
   env.shell = testing::Lookup({{"ZUV_API_KEY", "shell-key"}, {"ZUV_MASTER_KEY_FILE", "/k"}});
   env.vars = {{"ZUV_API_KEY", "file-key"},
               {"ZUV_MASTER_KEY", "file-master"},
@@ -136,7 +136,7 @@ TEST(Flags, ParseOneTakesFlagsAroundTheArgument) {
     if (c.want.empty()) {
       ASSERT_FALSE(got) << ::testing::PrintToString(c.args);
       EXPECT_EQ(got.error().Text(), "name one file");
-      EXPECT_NE(base::As<usageError>(got.error()), nullptr);
+      EXPECT_NE(base::As<UsageError>(got.error()), nullptr);
     } else {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(*got, c.want);
@@ -158,7 +158,7 @@ TEST(APIFlags, CleartextRemoteWarnsOnlyForHTTPToOtherHosts) {
   for (const auto& c : cases) {
     std::ostringstream err;
     auto fs = newFlagSet("app list", err);
-    apiFlags f = addAPIFlags(*fs);
+    APIFlags f = addAPIFlags(*fs);
     ASSERT_FALSE(parse(*fs, {"--admin", c.admin, "--key", "k"}));
     auto cl = f.makeClient([](std::string_view) { return std::string(); });
     ASSERT_TRUE(cl) << c.admin;
@@ -167,7 +167,7 @@ TEST(APIFlags, CleartextRemoteWarnsOnlyForHTTPToOtherHosts) {
   }
   std::ostringstream err;
   auto fs = newFlagSet("app list", err);
-  apiFlags f = addAPIFlags(*fs);
+  APIFlags f = addAPIFlags(*fs);
   ASSERT_FALSE(parse(*fs, {"--admin", "http://127.0.0.1:8080/"}));
   auto cl =
       f.makeClient([](std::string_view n) { return std::string(n == "ZUV_API_KEY" ? "env" : ""); });

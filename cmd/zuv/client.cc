@@ -36,21 +36,22 @@ base::Result<base::http::Response> exchange(base::Context ctx, std::chrono::mill
 
 }  // namespace
 
-client newClient(std::string base, std::string key) {
-  client c;
+Client newClient(std::string base, std::string key) {
+  Client c;
   c.base = std::move(base);
   c.key = std::move(key);
   return c;
 }
 
-client client::withTimeout(std::chrono::milliseconds d) const {
-  client c = *this;
+Client Client::withTimeout(std::chrono::milliseconds d) const {
+  Client c = *this;
   c.timeout = d;
   return c;
 }
 
-base::Result<answer> client::do_(base::Context ctx, std::string_view method, std::string_view path,
-                                 const std::optional<std::string>& body) const {
+base::Result<AnswerBody> Client::do_(base::Context ctx, std::string_view method,
+                                     std::string_view path,
+                                     const std::optional<std::string>& body) const {
   base::http::Request req;
   req.Method = std::string(method);
   req.URL = base + std::string(path);
@@ -64,7 +65,7 @@ base::Result<answer> client::do_(base::Context ctx, std::string_view method, std
   auto resp = exchange(ctx, timeout, std::move(req));
   if (!resp) return base::Unexpected(base::Errorf("%s %s: %w", method, path, resp.error()));
   if (resp->StatusCode < 200 || resp->StatusCode > 299) {
-    statusError se{.method = std::string(method),
+    StatusError se{.method = std::string(method),
                    .path = std::string(path),
                    .status = base::http::StatusText(resp->StatusCode),
                    .code = resp->StatusCode,
@@ -82,7 +83,7 @@ base::Result<answer> client::do_(base::Context ctx, std::string_view method, std
             : base::Sprintf("%s %s: %s: %s", se.method, se.path, se.status, se.message);
     return base::Unexpected(base::Error::WithDetail(std::move(text), std::move(se)));
   }
-  return answer{std::move(resp->Body), resp->Truncated};
+  return AnswerBody{std::move(resp->Body), resp->Truncated};
 }
 
 base::Error checkJSON(std::string_view method, std::string_view path, std::string_view body) {
@@ -91,7 +92,7 @@ base::Error checkJSON(std::string_view method, std::string_view path, std::strin
   return {};
 }
 
-base::Result<std::string> client::call(base::Context ctx, std::string_view method,
+base::Result<std::string> Client::call(base::Context ctx, std::string_view method,
                                        std::string_view path,
                                        const std::optional<std::string>& body) const {
   auto got = do_(ctx, method, path, body);
@@ -106,7 +107,7 @@ base::Result<std::string> client::call(base::Context ctx, std::string_view metho
   return std::move(got->body);
 }
 
-base::Result<std::optional<std::vector<std::string>>> client::listBindings(
+base::Result<std::optional<std::vector<std::string>>> Client::listBindings(
     base::Context ctx) const {
   std::optional<std::vector<std::string>> all;
   std::string path = "/api/v1/bindings?limit=1000";

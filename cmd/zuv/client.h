@@ -14,8 +14,8 @@
 
 namespace zuv::cmd {
 
-// An answer outside 200 to 299 (base::As<statusError>).
-struct statusError {
+// An answer outside 200 to 299 (base::As<StatusError>).
+struct StatusError {
   std::string method;
   std::string path;    // as the command built it, without the base
   std::string status;  // "404 Not Found"
@@ -26,23 +26,23 @@ struct statusError {
 // The most of an answer body that is read.
 inline constexpr size_t kMaxAnswerBytes = 16 << 20;
 
-struct answer {
+struct AnswerBody {
   std::string body;
   bool truncated = false;  // longer than kMaxAnswerBytes: body holds the first part
 };
 
-class client {
+class Client {
  public:
   std::string base;    // less one trailing slash
   std::string key;     // may be empty
   std::string scheme;  // empty: Bearer
 
   // A copy whose exchanges are bounded by d instead of 30 s.
-  client withTimeout(std::chrono::milliseconds d) const;
+  Client withTimeout(std::chrono::milliseconds d) const;
 
   // Sends one request (body: JSON text, or none) and gives the answer body of a 2xx answer.
   // The path begins with "/api/v1/" and holds its escaped segments and query.
-  [[nodiscard]] base::Result<answer> do_(base::Context ctx, std::string_view method,
+  [[nodiscard]] base::Result<AnswerBody> do_(base::Context ctx, std::string_view method,
                                          std::string_view path,
                                          const std::optional<std::string>& body) const;
   // do_, then the body must be JSON ("decode response: ...").
@@ -59,7 +59,7 @@ class client {
   std::chrono::milliseconds timeout{30000};
 };
 
-client newClient(std::string base, std::string key);
+Client newClient(std::string base, std::string key);
 
 // An answer body's JSON, checked: "<method> <path>: decode response: <cause>".
 [[nodiscard]] base::Error checkJSON(std::string_view method, std::string_view path,

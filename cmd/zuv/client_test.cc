@@ -32,11 +32,11 @@ TEST(Client, AnswersOutside2xxNameTheRequest) {
   };
   for (const auto& c : cases) {
     FakeAPI api([&](const Request&) { return c.answer; });
-    client cl = newClient(api.URL(), "k");
+    Client cl = newClient(api.URL(), "k");
     auto got = cl.call(base::Background(), "GET", "/api/v1/apps/a", std::nullopt);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), c.want);
-    const auto* se = base::As<statusError>(got.error());
+    const auto* se = base::As<StatusError>(got.error());
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->code, c.answer.status);
     EXPECT_EQ(se->message, c.message);
@@ -46,7 +46,7 @@ TEST(Client, AnswersOutside2xxNameTheRequest) {
 
 TEST(Client, HeadersOfRequestsWithAndWithoutBody) {
   FakeAPI api([](const Request&) { return JSON(200, "{}"); });
-  client cl = newClient(api.URL(), "secret");
+  Client cl = newClient(api.URL(), "secret");
   ASSERT_TRUE(cl.call(base::Background(), "GET", "/api/v1/apps", std::nullopt));
   cl.scheme = "Bootstrap";
   ASSERT_TRUE(cl.call(base::Background(), "POST", "/api/v1/bootstrap", R"({"name":""})"));
@@ -83,13 +83,13 @@ TEST(Client, BodiesThatDoNotDecode) {
 
 TEST(Client, TimeoutNamesTheRequest) {
   FakeAPI api([](const Request&) { return Answer{.silent = true}; });
-  client cl = newClient(api.URL(), "k").withTimeout(std::chrono::milliseconds(300));
+  Client cl = newClient(api.URL(), "k").withTimeout(std::chrono::milliseconds(300));
   EXPECT_EQ(cl.timeout, std::chrono::milliseconds(300));
   auto got = cl.call(base::Background(), "POST", "/api/v1/config/sync", "{}");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), ::testing::StartsWith("POST /api/v1/config/sync: "));
   EXPECT_TRUE(base::Is(got.error(), base::ErrDeadlineExceeded)) << got.error().Text();
-  EXPECT_EQ(base::As<statusError>(got.error()), nullptr);
+  EXPECT_EQ(base::As<StatusError>(got.error()), nullptr);
 }
 
 TEST(Client, RefusedConnection) {

@@ -26,19 +26,19 @@ namespace {
 constexpr std::chrono::milliseconds kSyncTimeout{180000};
 constexpr std::string_view kSyncPath = "/api/v1/config/sync";
 
-using json = nlohmann::json;
+using JSON = nlohmann::json;
 
 // Readers of one member of an object; a member of the wrong type is a decode error.
-struct decoder {
+struct Decoder {
   base::Error err;
 
-  const json* at(const json& o, std::string_view key) {
+  const JSON* at(const JSON& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  void text(const json& o, std::string_view key, std::string& out) {
-    if (const json* v = at(o, key)) {
+  void text(const JSON& o, std::string_view key, std::string& out) {
+    if (const JSON* v = at(o, key)) {
       if (v->is_string()) {
         out = v->get<std::string>();
       } else if (!err) {
@@ -46,11 +46,11 @@ struct decoder {
       }
     }
   }
-  void text(const json& o, std::string_view key, std::optional<std::string>& out) {
+  void text(const JSON& o, std::string_view key, std::optional<std::string>& out) {
     if (at(o, key)) text(o, key, out.emplace());
   }
-  void integer(const json& o, std::string_view key, int64_t& out) {
-    if (const json* v = at(o, key)) {
+  void integer(const JSON& o, std::string_view key, int64_t& out) {
+    if (const JSON* v = at(o, key)) {
       if (v->is_number_integer()) {
         out = v->get<int64_t>();
       } else if (!err) {
@@ -58,11 +58,11 @@ struct decoder {
       }
     }
   }
-  void integer(const json& o, std::string_view key, std::optional<int64_t>& out) {
+  void integer(const JSON& o, std::string_view key, std::optional<int64_t>& out) {
     if (at(o, key)) integer(o, key, out.emplace());
   }
-  void boolean(const json& o, std::string_view key, std::optional<bool>& out) {
-    if (const json* v = at(o, key)) {
+  void boolean(const JSON& o, std::string_view key, std::optional<bool>& out) {
+    if (const JSON* v = at(o, key)) {
       if (v->is_boolean()) {
         out = v->get<bool>();
       } else if (!err) {
@@ -71,8 +71,8 @@ struct decoder {
     }
   }
   template <class T, class F>
-  void list(const json& o, std::string_view key, std::optional<std::vector<T>>& out, F each) {
-    const json* v = at(o, key);
+  void list(const JSON& o, std::string_view key, std::optional<std::vector<T>>& out, F each) {
+    const JSON* v = at(o, key);
     if (!v) return;
     if (!v->is_array()) {
       if (!err) err = base::Errorf("%s: want an array", key);
@@ -97,7 +97,7 @@ struct decoder {
   }
 };
 
-api::CreateAppRequest decodeApp(decoder& d, const json& o) {
+api::CreateAppRequest decodeApp(Decoder& d, const JSON& o) {
   api::CreateAppRequest a;
   d.text(o, "platform", a.Platform);
   d.text(o, "bundle_id", a.BundleID);
@@ -115,7 +115,7 @@ api::CreateAppRequest decodeApp(decoder& d, const json& o) {
   return a;
 }
 
-api::SnapshotUpstream decodeUpstream(decoder& d, const json& o) {
+api::SnapshotUpstream decodeUpstream(Decoder& d, const JSON& o) {
   api::SnapshotUpstream u;
   d.text(o, "name", u.Name);
   d.text(o, "host", u.Host);
@@ -130,7 +130,7 @@ api::SnapshotUpstream decodeUpstream(decoder& d, const json& o) {
   d.text(o, "mode", u.Mode);
   d.text(o, "managed_registration", u.ManagedRegistration);
   d.text(o, "user_source", u.UserSource);
-  if (const json* k = d.at(o, "kamailio"); k && k->is_object()) {
+  if (const JSON* k = d.at(o, "kamailio"); k && k->is_object()) {
     api::KamailioRequest& r = u.Kamailio.emplace();
     d.text(*k, "driver", r.Driver);
     d.text(*k, "host", r.Host);
@@ -149,13 +149,13 @@ api::SnapshotUpstream decodeUpstream(decoder& d, const json& o) {
     d.text(*k, "domain_table_column", r.DomainTableColumn);
   }
   d.text(o, "app_auth", u.AppAuth);
-  if (const json* b = d.at(o, "bearer"); b && b->is_object()) {
+  if (const JSON* b = d.at(o, "bearer"); b && b->is_object()) {
     api::BearerRequest& r = u.Bearer.emplace();
     d.text(*b, "issuer", r.Issuer);
     d.text(*b, "audience", r.Audience);
     d.text(*b, "jwks_url", r.JWKSURL);
   }
-  d.list<api::CreateUserRequest>(o, "users", u.Users, [&](const json& uo) {
+  d.list<api::CreateUserRequest>(o, "users", u.Users, [&](const JSON& uo) {
     api::CreateUserRequest r;
     d.text(uo, "username", r.Username);
     d.text(uo, "auth_username", r.AuthUsername);
@@ -180,13 +180,13 @@ std::string encodeSyncRequest(const api::Snapshot& s, bool prune, bool dryRun,
   return text ? *text : std::string();
 }
 
-base::Result<syncResult> decodeSyncResponse(std::string_view body) {
+base::Result<SyncResult> decodeSyncResponse(std::string_view body) {
   auto j = base::json::Parse(body);
   if (!j) return base::Unexpected(j.error());
   if (!j->is_object()) return base::Unexpected(base::Error::New("the answer is not an object"));
-  syncResult r;
-  decoder d;
-  if (const json* cs = d.at(*j, "changes"); cs && cs->is_array()) {
+  SyncResult r;
+  Decoder d;
+  if (const JSON* cs = d.at(*j, "changes"); cs && cs->is_array()) {
     for (const auto& c : *cs) {
       if (!c.is_object()) continue;
       api::Change ch;
@@ -201,7 +201,7 @@ base::Result<syncResult> decodeSyncResponse(std::string_view body) {
     }
   }
   d.text(*j, "plan_digest", r.digest);
-  if (const json* a = d.at(*j, "applied"); a && a->is_boolean()) r.applied = a->get<bool>();
+  if (const JSON* a = d.at(*j, "applied"); a && a->is_boolean()) r.applied = a->get<bool>();
   if (d.err) return base::Unexpected(d.err);
   return r;
 }
@@ -209,7 +209,7 @@ base::Result<syncResult> decodeSyncResponse(std::string_view body) {
 base::Error configExport(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                          std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("config export", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& outPath = fs->String("out", "",
                              "write the file to this path, created with mode 0600, instead of "
                              "stdout");
@@ -239,24 +239,24 @@ base::Result<api::Snapshot> decodeSnapshot(std::string_view body) {
   auto j = base::json::Parse(body);
   if (!j) return base::Unexpected(j.error());
   if (!j->is_object()) return base::Unexpected(base::Error::New("the answer is not an object"));
-  decoder d;
+  Decoder d;
   api::Snapshot s;
-  d.list<api::CreateAppRequest>(*j, "apps", s.Apps, [&](const json& o) { return decodeApp(d, o); });
+  d.list<api::CreateAppRequest>(*j, "apps", s.Apps, [&](const JSON& o) { return decodeApp(d, o); });
   d.list<api::SnapshotUpstream>(*j, "upstreams", s.Upstreams,
-                                [&](const json& o) { return decodeUpstream(d, o); });
+                                [&](const JSON& o) { return decodeUpstream(d, o); });
   if (d.err) return base::Unexpected(d.err);
   return s;
 }
 
 // ---- asking ----
 
-prompter stdinPrompter() {
+Prompter stdinPrompter() {
   struct stat st;
   bool tty = ::fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-  return prompter{.in = &std::cin, .interactive = tty};
+  return Prompter{.in = &std::cin, .interactive = tty};
 }
 
-base::Result<bool> prompter::confirm(std::ostream& out, std::string_view question) const {
+base::Result<bool> Prompter::confirm(std::ostream& out, std::string_view question) const {
   if (base::Error e = writeOut(out, question)) return base::Unexpected(e);
   std::string line;
   std::getline(*in, line);
@@ -266,7 +266,7 @@ base::Result<bool> prompter::confirm(std::ostream& out, std::string_view questio
   return answer == "y" || answer == "yes";
 }
 
-base::Error prompter::confirmDeletes(std::ostream& out, const std::vector<api::Change>& changes,
+base::Error Prompter::confirmDeletes(std::ostream& out, const std::vector<api::Change>& changes,
                                      bool yes) const {
   if (yes || !api::hasDeletes(changes)) return {};
   if (!interactive) {
@@ -311,7 +311,7 @@ base::Error writePlan(std::ostream& out, const std::vector<api::Change>& changes
 
 // ---- the requests ----
 
-base::Result<syncResult> syncConfig(const client& c, base::Context ctx, const api::Snapshot& s,
+base::Result<SyncResult> syncConfig(const Client& c, base::Context ctx, const api::Snapshot& s,
                                     bool prune, bool dryRun, const std::string& digest) {
   auto body = c.withTimeout(kSyncTimeout)
                   .call(ctx, "POST", kSyncPath, encodeSyncRequest(s, prune, dryRun, digest));
@@ -322,13 +322,13 @@ base::Result<syncResult> syncConfig(const client& c, base::Context ctx, const ap
   return r;
 }
 
-base::Error applySync(const client& c, base::Context ctx, const api::Snapshot& s, bool prune,
+base::Error applySync(const Client& c, base::Context ctx, const api::Snapshot& s, bool prune,
                       const std::string& digest) {
   auto got = c.withTimeout(kSyncTimeout)
                  .do_(ctx, "POST", kSyncPath, encodeSyncRequest(s, prune, false, digest));
   if (!got) {
     const base::Error& e = got.error();
-    if (const auto* se = base::As<statusError>(e)) {
+    if (const auto* se = base::As<StatusError>(e)) {
       if (se->code == 409 && se->message == "plan changed; run sync again") {
         return base::Error::New("the configuration changed since the preview; run sync again");
       }
@@ -357,11 +357,11 @@ base::Result<api::Snapshot> readSnapshot(const std::string& path, const Getenv& 
   return snap;
 }
 
-base::Error configSyncWith(const prompter& p, base::Context ctx,
+base::Error configSyncWith(const Prompter& p, base::Context ctx,
                            const std::vector<std::string>& args, std::ostream& out,
                            std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("config sync", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& dryRun = fs->Bool("dry-run", false, "print the plan and change nothing");
   auto& prune = fs->Bool("prune", false,
                          "delete the apps, upstreams, and users that the file leaves out, within "
@@ -383,8 +383,8 @@ base::Error configSyncWith(const prompter& p, base::Context ctx,
   return writeOut(out, "applied\n");
 }
 
-const std::vector<subcommand>& configCommands() {
-  static const std::vector<subcommand> t = {{"export", configExport}, {"sync", configSync}};
+const std::vector<Subcommand>& configCommands() {
+  static const std::vector<Subcommand> t = {{"export", configExport}, {"sync", configSync}};
   return t;
 }
 

@@ -12,10 +12,10 @@
 
 namespace zuv::cmd {
 
-class client;
+class Client;
 
 // Where answers to questions come from.
-struct prompter {
+struct Prompter {
   std::istream* in = nullptr;
   bool interactive = false;  // a terminal
 
@@ -25,9 +25,9 @@ struct prompter {
                                            const std::vector<api::Change>& changes, bool yes) const;
 };
 // Standard input; interactive when it is a character device.
-prompter stdinPrompter();
+Prompter stdinPrompter();
 
-[[nodiscard]] base::Error configSyncWith(const prompter& p, base::Context ctx,
+[[nodiscard]] base::Error configSyncWith(const Prompter& p, base::Context ctx,
                                          const std::vector<std::string>& args, std::ostream& out,
                                          std::ostream& err, const Getenv& getenv);
 [[nodiscard]] base::Result<api::Snapshot> readSnapshot(const std::string& path,
@@ -36,15 +36,15 @@ prompter stdinPrompter();
 // An exported snapshot, as the admin API writes it.
 [[nodiscard]] base::Result<api::Snapshot> decodeSnapshot(std::string_view json);
 
-struct syncResult {
+struct SyncResult {
   std::vector<api::Change> changes;
   std::string digest;
   bool applied = false;
 };
-[[nodiscard]] base::Result<syncResult> syncConfig(const client& c, base::Context ctx,
+[[nodiscard]] base::Result<SyncResult> syncConfig(const Client& c, base::Context ctx,
                                                   const api::Snapshot& s, bool prune, bool dryRun,
                                                   const std::string& digest);
-[[nodiscard]] base::Error applySync(const client& c, base::Context ctx, const api::Snapshot& s,
+[[nodiscard]] base::Error applySync(const Client& c, base::Context ctx, const api::Snapshot& s,
                                     bool prune, const std::string& digest);
 
 }  // namespace zuv::cmd

@@ -53,7 +53,7 @@ TEST(Prompter, Answers) {
                {"n\n", false}, {"\n", false},     {"", false}};
   for (const auto& c : cases) {
     std::istringstream in(c.input);
-    prompter p{.in = &in, .interactive = true};
+    Prompter p{.in = &in, .interactive = true};
     std::ostringstream out;
     auto err = p.confirmDeletes(out, {{"delete", "app", "a", {}, 0}}, false);
     EXPECT_EQ(out.str(), "Apply these changes? [y/N] ");
@@ -65,7 +65,7 @@ TEST(Prompter, Answers) {
     }
   }
   std::istringstream in("y\n");
-  prompter pipe{.in = &in, .interactive = false};
+  Prompter pipe{.in = &in, .interactive = false};
   std::ostringstream out;
   EXPECT_FALSE(pipe.confirmDeletes(out, {{"create", "app", "a", {}, 0}}, false));
   EXPECT_FALSE(pipe.confirmDeletes(out, {{"delete", "app", "a", {}, 0}}, true));
@@ -101,7 +101,7 @@ struct Synced {
 Synced Sync(SyncServer& s, std::vector<std::string> args, std::string input = "",
             bool interactive = false) {
   std::istringstream in(input);
-  prompter p{.in = &in, .interactive = interactive};
+  Prompter p{.in = &in, .interactive = interactive};
   std::ostringstream out, err;
   args.push_back("--admin");
   args.push_back(s.api.URL());
@@ -186,7 +186,7 @@ TEST_F(ConfigSync, ApplyFailures) {
     EXPECT_EQ(r.err.Text(), c.want);
   }
   // No answer: the gateway may have carried the request out all the same.
-  client gone = newClient("http://127.0.0.1:1", "k");
+  Client gone = newClient("http://127.0.0.1:1", "k");
   base::Error e = applySync(gone, base::Background(), api::Snapshot{}, false, "abc");
   ASSERT_TRUE(e);
   EXPECT_THAT(e.Text(), ::testing::StartsWith("POST /api/v1/config/sync: "));

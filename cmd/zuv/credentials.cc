@@ -22,16 +22,16 @@ std::span<const uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-struct fileID {
+struct FileID {
   dev_t dev;
   ino_t ino;
-  bool operator==(const fileID&) const = default;
+  bool operator==(const FileID&) const = default;
 };
 
-std::optional<fileID> idOf(const std::string& path) {
+std::optional<FileID> idOf(const std::string& path) {
   struct stat st;
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return fileID{st.st_dev, st.st_ino};
+  return FileID{st.st_dev, st.st_ino};
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(Init, OneExistingFile) {
   auto r = Init(dir, {});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "config.yaml already exists; pass --force to replace it");
-  EXPECT_EQ(base::As<usageError>(r.err), nullptr);
+  EXPECT_EQ(base::As<UsageError>(r.err), nullptr);
 }
 
 TEST(Init, NoLANAddress) {
@@ -191,7 +191,7 @@ TEST(Init, Hostnames) {
   auto r = Init(dir, {"--hostname", "fe80::1%eth0"});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "--hostname must be a DNS name or an IP address without a zone");
-  EXPECT_NE(base::As<usageError>(r.err), nullptr);
+  EXPECT_NE(base::As<UsageError>(r.err), nullptr);
   r = Init(dir, {"extra"});
   EXPECT_EQ(r.err.Text(), "unexpected argument \"extra\"");
   EXPECT_FALSE(std::filesystem::exists(dir.File(".env")));

@@ -127,12 +127,12 @@ std::string wordOrEmpty(const std::string& v) { return v == "default" ? std::str
 
 namespace {
 
-struct nameFlag {
+struct NameFlag {
   std::string_view flag;
   std::string_view member;
 };
-const std::vector<nameFlag>& kamailioNameFlags() {
-  static const std::vector<nameFlag> t = {
+const std::vector<NameFlag>& kamailioNameFlags() {
+  static const std::vector<NameFlag> t = {
       {"kamailio-subscriber-table", "subscriber_table"},
       {"kamailio-username-column", "username_column"},
       {"kamailio-domain-column", "domain_column"},
@@ -154,8 +154,8 @@ std::string nameFlagHelp(std::string_view flag) {
 
 }  // namespace
 
-kamailioFlags addKamailioFlags(FlagSet& fs, bool useDomain) {
-  kamailioFlags k;
+KamailioFlags addKamailioFlags(FlagSet& fs, bool useDomain) {
+  KamailioFlags k;
   k.driver = &fs.String("kamailio-driver", "", "mysql (also MariaDB) or postgres");
   k.host = &fs.String("kamailio-host", "",
                       "the Kamailio database's host name or IP address; the password comes from "
@@ -179,7 +179,7 @@ kamailioFlags addKamailioFlags(FlagSet& fs, bool useDomain) {
   return k;
 }
 
-std::optional<Value> kamailioFlags::request(const FlagSet& fs, const std::string& password) const {
+std::optional<Value> KamailioFlags::request(const FlagSet& fs, const std::string& password) const {
   Value obj = Value::MakeObject();
   addIfSet(obj, fs, "kamailio-driver", "driver", *driver);
   addIfSet(obj, fs, "kamailio-host", "host", *host);
@@ -197,8 +197,8 @@ std::optional<Value> kamailioFlags::request(const FlagSet& fs, const std::string
   return obj;
 }
 
-bearerFlags addBearerFlags(FlagSet& fs) {
-  bearerFlags b;
+BearerFlags addBearerFlags(FlagSet& fs) {
+  BearerFlags b;
   b.appAuth = &fs.String("app-auth", "",
                          "managed only: how apps authenticate their REGISTER: digest (default), "
                          "bearer with an access token, or both");
@@ -214,7 +214,7 @@ bearerFlags addBearerFlags(FlagSet& fs) {
   return b;
 }
 
-std::pair<std::optional<std::string>, std::optional<Value>> bearerFlags::request(
+std::pair<std::optional<std::string>, std::optional<Value>> BearerFlags::request(
     const FlagSet& fs) const {
   std::optional<std::string> auth;
   if (fs.IsSet("app-auth")) auth = *appAuth;
@@ -233,7 +233,7 @@ namespace {
 base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("app create", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& platform = fs->String("platform", "", "ios, android, or web");
   auto& bundle =
       fs->String("bundle-id", "", "iOS bundle ID, Android package name, or a label for a web app");
@@ -260,14 +260,14 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
   auto c = api.makeClient(getenv);
   if (!c) return c.error();
   std::string apnsKey, fcmJSON, vapidKey;
-  struct keyFlag {
+  struct KeyFlag {
     const std::string* path;
     std::string_view credential;
     std::string* dst;
   };
-  for (auto [path, credential, dst] : {keyFlag{&keyFile, "apns_key_pem", &apnsKey},
-                                       keyFlag{&fcmFile, "fcm_service_account_json", &fcmJSON},
-                                       keyFlag{&vapidFile, "vapid_private_key_pem", &vapidKey}}) {
+  for (auto [path, credential, dst] : {KeyFlag{&keyFile, "apns_key_pem", &apnsKey},
+                                       KeyFlag{&fcmFile, "fcm_service_account_json", &fcmJSON},
+                                       KeyFlag{&vapidFile, "vapid_private_key_pem", &vapidKey}}) {
     if (path->empty()) continue;
     // Read only as the credential it names, and sent only once it parses as one.
     if (base::Error err = refuseOwnSecrets(*path, getenv)) {
@@ -299,7 +299,7 @@ base::Error appCreate(base::Context ctx, const std::vector<std::string>& args, s
 base::Error appList(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                     std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("app list", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   if (base::Error e = parse(*fs, args)) return e;
   auto c = api.makeClient(getenv);
   if (!c) return c.error();
@@ -315,7 +315,7 @@ base::Error appPatchOne(base::Context ctx, const std::vector<std::string>& args,
                         std::ostream& err, const Getenv& getenv, std::string_view words,
                         std::string_view flag, std::string help, std::string memberName) {
   auto fs = newFlagSet(words, err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "App ID");
   auto& value = fs->String(std::string(flag), "", std::move(help));
   if (base::Error e = parse(*fs, args)) return e;
@@ -344,7 +344,7 @@ base::Error appSetManagedRefreshPush(base::Context ctx, const std::vector<std::s
 base::Error appExportVAPIDKey(base::Context ctx, const std::vector<std::string>& args,
                               std::ostream& out, std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("app export-vapid-key", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "web App ID");
   auto& outPath = fs->String(
       "out", "", "file to write the PEM to, which must not exist (default: standard output)");
@@ -367,8 +367,8 @@ base::Error appExportVAPIDKey(base::Context ctx, const std::vector<std::string>&
 
 }  // namespace
 
-const std::vector<subcommand>& appCommands() {
-  static const std::vector<subcommand> t = {
+const std::vector<Subcommand>& appCommands() {
+  static const std::vector<Subcommand> t = {
       {"create", appCreate},
       {"list", appList},
       {"set-delivery-mode", appSetDeliveryMode},
@@ -385,7 +385,7 @@ namespace {
 base::Error upstreamCreate(base::Context ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("upstream create", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& name = fs->String("name", "", "upstream name");
   auto& host =
       fs->String("host", "", "PBX host name or IP address; REGISTERs match it by Request-URI host");
@@ -420,8 +420,8 @@ base::Error upstreamCreate(base::Context ctx, const std::vector<std::string>& ar
                                 "managed only: zuv (default) reads the users you add with zuv "
                                 "user; kamailio reads Kamailio's database, set by the --kamailio "
                                 "flags");
-  kamailioFlags kam = addKamailioFlags(*fs, true);
-  bearerFlags bearer = addBearerFlags(*fs);
+  KamailioFlags kam = addKamailioFlags(*fs, true);
+  BearerFlags bearer = addBearerFlags(*fs);
   if (base::Error e = parse(*fs, args)) return e;
   auto [appAuth, bearerReq] = bearer.request(*fs);
   std::string password;
@@ -456,7 +456,7 @@ base::Error upstreamCreate(base::Context ctx, const std::vector<std::string>& ar
 base::Error upstreamUpdate(base::Context ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("upstream update", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "upstream ID");
   auto& name = fs->String("name", "", "upstream name");
   auto& port = fs->Int("port", 0, "PBX port");
@@ -474,8 +474,8 @@ base::Error upstreamUpdate(base::Context ctx, const std::vector<std::string>& ar
                             "report whether it answers; 0 sends none");
   auto& managedReg = fs->String("managed-registration", "",
                                 "per_user, per_device, or default to use the gateway setting");
-  kamailioFlags kam = addKamailioFlags(*fs, false);
-  bearerFlags bearer = addBearerFlags(*fs);
+  KamailioFlags kam = addKamailioFlags(*fs, false);
+  BearerFlags bearer = addBearerFlags(*fs);
   if (base::Error e = parse(*fs, args)) return e;
   auto c = api.makeClient(getenv);
   if (!c) return c.error();
@@ -503,7 +503,7 @@ base::Error upstreamUpdate(base::Context ctx, const std::vector<std::string>& ar
 base::Error upstreamDelete(base::Context ctx, const std::vector<std::string>& args,
                            std::ostream& out, std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("upstream delete", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "upstream ID");
   auto& force = fs->Bool("force", false,
                          "also remove the upstream's bindings; the PBX keeps them until they "
@@ -520,8 +520,8 @@ base::Error upstreamDelete(base::Context ctx, const std::vector<std::string>& ar
 
 }  // namespace
 
-const std::vector<subcommand>& upstreamCommands() {
-  static const std::vector<subcommand> t = {
+const std::vector<Subcommand>& upstreamCommands() {
+  static const std::vector<Subcommand> t = {
       {"create", upstreamCreate}, {"update", upstreamUpdate}, {"delete", upstreamDelete}};
   return t;
 }
@@ -535,7 +535,7 @@ constexpr std::string_view kNoUserPassword = "set ZUV_USER_PASSWORD to the user'
 base::Error userCreate(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                        std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("user create", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& upstream = fs->String("upstream", "", "upstream ID");
   auto& username = fs->String("username", "",
                               "the SIP user that apps register as and authenticate with; the "
@@ -562,7 +562,7 @@ base::Error userCreate(base::Context ctx, const std::vector<std::string>& args, 
 base::Error userList(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                      std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("user list", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& upstream = fs->String("upstream", "", "upstream ID");
   if (base::Error e = parse(*fs, args)) return e;
   if (upstream.empty()) return newUsageError("--upstream is required");
@@ -575,7 +575,7 @@ base::Error userList(base::Context ctx, const std::vector<std::string>& args, st
 base::Error userSet(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                     std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("user set", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "user ID");
   auto& enabled = fs->Bool("enabled", true, "whether the user may register");
   auto& password = fs->Bool("password", false, "set the password from ZUV_USER_PASSWORD");
@@ -601,7 +601,7 @@ base::Error userSet(base::Context ctx, const std::vector<std::string>& args, std
 base::Error userDelete(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                        std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("user delete", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& id = fs->String("id", "", "user ID");
   if (base::Error e = parse(*fs, args)) return e;
   if (id.empty()) return newUsageError("--id is required");
@@ -614,7 +614,7 @@ base::Error userDelete(base::Context ctx, const std::vector<std::string>& args, 
 base::Error userRevoke(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                        std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("user revoke", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& upstream = fs->String("upstream", "", "upstream ID");
   auto who = parseOne(*fs, args, "name one user, as user or user@domain");
   if (!who) return who.error();
@@ -640,8 +640,8 @@ base::Error userRevoke(base::Context ctx, const std::vector<std::string>& args, 
 
 }  // namespace
 
-const std::vector<subcommand>& userCommands() {
-  static const std::vector<subcommand> t = {{"create", userCreate},
+const std::vector<Subcommand>& userCommands() {
+  static const std::vector<Subcommand> t = {{"create", userCreate},
                                             {"list", userList},
                                             {"set", userSet},
                                             {"delete", userDelete},
@@ -656,7 +656,7 @@ namespace {
 base::Error bindingList(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                         std::ostream& err, const Getenv& getenv) {
   auto fs = newFlagSet("binding list", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   if (base::Error e = parse(*fs, args)) return e;
   auto c = api.makeClient(getenv);
   if (!c) return c.error();
@@ -676,7 +676,7 @@ base::Error bindingList(base::Context ctx, const std::vector<std::string>& args,
 base::Error bindingOne(base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
                        std::ostream& err, const Getenv& getenv, bool testPush) {
   auto fs = newFlagSet(testPush ? "binding test-push" : "binding delete", err);
-  apiFlags api = addAPIFlags(*fs);
+  APIFlags api = addAPIFlags(*fs);
   auto& key = fs->String("binding", "", "the binding's key, from zuv binding list");
   if (base::Error e = parse(*fs, args)) return e;
   if (key.empty()) return newUsageError("--binding is required");
@@ -692,8 +692,8 @@ base::Error bindingOne(base::Context ctx, const std::vector<std::string>& args, 
 
 }  // namespace
 
-const std::vector<subcommand>& bindingCommands() {
-  static const std::vector<subcommand> t = {
+const std::vector<Subcommand>& bindingCommands() {
+  static const std::vector<Subcommand> t = {
       {"list", bindingList},
       {"delete",
        [](base::Context ctx, const std::vector<std::string>& args, std::ostream& out,
@@ -711,14 +711,14 @@ const std::vector<subcommand>& bindingCommands() {
 
 namespace {
 
-struct operatorSet {
+struct OperatorSet {
   std::unique_ptr<FlagSet> fs;
-  apiFlags api;
+  APIFlags api;
   std::string* token;
 };
 
-operatorSet newOperatorSet(std::string_view words, std::ostream& err) {
-  operatorSet s;
+OperatorSet newOperatorSet(std::string_view words, std::ostream& err) {
+  OperatorSet s;
   s.fs = newFlagSet(words, err);
   s.api = addAPIFlags(*s.fs);
   s.token = &addTokenFlag(*s.fs);
@@ -769,17 +769,17 @@ base::Error banLift(base::Context ctx, const std::vector<std::string>& args, std
 
 }  // namespace
 
-const std::vector<subcommand>& certCommands() {
-  static const std::vector<subcommand> t = {{"reload", certReload}};
+const std::vector<Subcommand>& certCommands() {
+  static const std::vector<Subcommand> t = {{"reload", certReload}};
   return t;
 }
 
-const std::vector<subcommand>& banCommands() {
-  static const std::vector<subcommand> t = {{"list", banList}, {"lift", banLift}};
+const std::vector<Subcommand>& banCommands() {
+  static const std::vector<Subcommand> t = {{"list", banList}, {"lift", banLift}};
   return t;
 }
 
-base::Error saveAPIKey(const environ& env, const std::string& key, std::ostream& err) {
+base::Error saveAPIKey(const Environ& env, const std::string& key, std::ostream& err) {
   if (env.dotenvMode & 077) {
     if (::chmod(env.dotenvPath.c_str(), env.dotenvMode & ~077u) != 0) {
       return base::Errorf("the API key is printed above; saving it to .env failed: %w",
@@ -800,7 +800,7 @@ base::Error saveAPIKey(const environ& env, const std::string& key, std::ostream&
   return {};
 }
 
-base::Error bootstrap(base::Context ctx, const environ& env, const std::vector<std::string>& args,
+base::Error bootstrap(base::Context ctx, const Environ& env, const std::vector<std::string>& args,
                       std::ostream& out, std::ostream& err) {
   auto s = newOperatorSet("bootstrap", err);
   auto& name = s.fs->String("name", "", "first tenant's name (default \"default\")");

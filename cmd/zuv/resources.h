@@ -17,7 +17,7 @@
 namespace zuv::cmd {
 
 // The Kamailio database flags; each member is sent only when its flag was given.
-struct kamailioFlags {
+struct KamailioFlags {
   std::string* driver = nullptr;
   std::string* host = nullptr;
   int64_t* port = nullptr;
@@ -31,10 +31,10 @@ struct kamailioFlags {
   std::optional<base::json::Value> request(const base::flag::FlagSet& fs,
                                            const std::string& password) const;
 };
-kamailioFlags addKamailioFlags(base::flag::FlagSet& fs, bool useDomain);
+KamailioFlags addKamailioFlags(base::flag::FlagSet& fs, bool useDomain);
 
 // The app authentication flags: app_auth, and the bearer member.
-struct bearerFlags {
+struct BearerFlags {
   std::string* appAuth = nullptr;
   std::string* issuer = nullptr;
   std::string* audience = nullptr;
@@ -43,7 +43,7 @@ struct bearerFlags {
   std::pair<std::optional<std::string>, std::optional<base::json::Value>> request(
       const base::flag::FlagSet& fs) const;
 };
-bearerFlags addBearerFlags(base::flag::FlagSet& fs);
+BearerFlags addBearerFlags(base::flag::FlagSet& fs);
 
 // No list for an empty text; else the pieces between commas, trimmed, empty ones kept.
 std::optional<std::vector<std::string>> splitCIDRs(std::string_view text);
@@ -60,6 +60,6 @@ std::optional<std::vector<std::string>> splitCIDRs(std::string_view text);
 [[nodiscard]] base::Result<std::string> member(std::string_view method, std::string_view path,
                                                std::string_view body, std::string_view key);
 // Saves the new tenant key into .env.
-[[nodiscard]] base::Error saveAPIKey(const environ& env, const std::string& key, std::ostream& err);
+[[nodiscard]] base::Error saveAPIKey(const Environ& env, const std::string& key, std::ostream& err);
 
 }  // namespace zuv::cmd

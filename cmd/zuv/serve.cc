@@ -27,18 +27,18 @@ std::shared_ptr<base::Chan<std::monostate>> gReload GUARDED_BY(gSigMu);
 // closed (the gateway is shutting down) it is ignored, so queued work still drains.
 int gServing GUARDED_BY(gSigMu) = 0;
 
-struct servingScope {
-  servingScope() {
+struct ServingScope {
+  ServingScope() {
     base::MutexLock lk(gSigMu);
     gServing++;
   }
-  ~servingScope() {
+  ~ServingScope() {
     base::MutexLock lk(gSigMu);
     gServing--;
   }
 };
 
-base::Error checkDotenvMode(const environ& env) {
+base::Error checkDotenvMode(const Environ& env) {
   if (env.dotenvPath.empty()) return {};
   auto it = env.vars.find("ZUV_MASTER_KEY");
   if (it == env.vars.end() || it->second.empty()) return {};
@@ -75,9 +75,9 @@ std::shared_ptr<base::Chan<std::monostate>> reloadSignals(base::Context ctx) {
   return ch;
 }
 
-base::Error serve(base::Context ctx, const environ& env, const std::vector<std::string>& args,
+base::Error serve(base::Context ctx, const Environ& env, const std::vector<std::string>& args,
                   std::ostream& out, std::ostream& err) {
-  servingScope serving;
+  ServingScope serving;
   auto fs = newFlagSet("serve", err);
   std::string& config =
       fs->String("config", "", "YAML configuration file; ZUV_* variables override it");
@@ -112,14 +112,14 @@ base::Error serve(base::Context ctx, const environ& env, const std::vector<std::
 
 namespace {
 
-struct signalState {
+struct SignalState {
   base::Mutex mu;
   base::CancelFunc cancel GUARDED_BY(mu);
   bool started GUARDED_BY(mu) = false;
 };
 
-signalState& sigState() {
-  static signalState* s = new signalState;  // lives as long as the signal thread
+SignalState& sigState() {
+  static SignalState* s = new SignalState;  // lives as long as the signal thread
   return *s;
 }
 

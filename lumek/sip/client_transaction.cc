@@ -11,8 +11,8 @@ namespace lumek::sip {
 namespace asio = boost::asio;
 namespace log = base::log;
 
-ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
-    : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)) {}
+ClientTx::ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env)
+    : BaseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)) {}
 
 base::Error ClientTx::Init() {
   auto self = shared_from_this();
@@ -36,11 +36,11 @@ base::Error ClientTx::Init() {
   return base::Error();
 }
 
-void ClientTx::startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in) {
+void ClientTx::startTimerLocked(TxTimer ClientTx::*t, Duration d, FsmInput in) {
   if (closed_) return;
   std::weak_ptr<ClientTx> w = weak_from_this();
   (this->*t).Start(d, [w, t, in](uint64_t arm) {
-    stepIn s{in, nullptr, base::Error(), t, arm};
+    StepIn s{in, nullptr, base::Error(), t, arm};
     if (in == client_input_timer_b) {
       s.err = base::Errorf("Timer_B timed out. %w", ErrTransactionTimeout);
     }
@@ -48,7 +48,7 @@ void ClientTx::startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in) {
   });
 }
 
-void ClientTx::fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s) {
+void ClientTx::fireTimer(const std::weak_ptr<ClientTx>& w, StepIn s) {
   // The tasks the step wakes (a caller awaiting the end) run only once this thread has let go
   // of the transaction: else the wheel's thread could drop the last reference after the
   // caller went on and destroyed the io_context that the transaction's executor belongs to.
@@ -64,19 +64,19 @@ void ClientTx::stopTimers(bool a, bool b) {
 
 void ClientTx::Receive(std::shared_ptr<Response> res) {
   auto self = shared_from_this();
-  fsmInput in = res->StatusCode < 200   ? client_input_1xx
+  FsmInput in = res->StatusCode < 200   ? client_input_1xx
                 : res->StatusCode < 300 ? client_input_2xx
                                         : client_input_300_plus;
-  spin(stepIn{in, std::move(res), base::Error(), nullptr, 0});
+  spin(StepIn{in, std::move(res), base::Error(), nullptr, 0});
 }
 
-void ClientTx::spinFsmWithError(fsmInput in, base::Error err) {
+void ClientTx::spinFsmWithError(FsmInput in, base::Error err) {
   auto self = shared_from_this();
-  spin(stepIn{in, nullptr, std::move(err), nullptr, 0});
+  spin(StepIn{in, nullptr, std::move(err), nullptr, 0});
 }
 
-void ClientTx::spin(stepIn s) {
-  afterStep after;
+void ClientTx::spin(StepIn s) {
+  AfterStep after;
   {
     base::MutexLock guard(fsmMu_);
     if (s.timer) {
@@ -85,7 +85,7 @@ void ClientTx::spin(stepIn s) {
     }
     if (s.res) fsmResp_ = std::move(s.res);
     if (s.err) setErr(std::move(s.err));
-    for (fsmInput in = s.in; in != fsm_input_none;) {
+    for (FsmInput in = s.in; in != fsm_input_none;) {
       in = (this->*fsmState_)(in);
       if (in == fsm_input_none && laterErr_) {
         // A send failed during the steps: the transport error comes after them.
@@ -96,12 +96,12 @@ void ClientTx::spin(stepIn s) {
     }
     releaseAfterFinal();
     after = std::move(after_);
-    after_ = afterStep();
+    after_ = AfterStep();
   }
   runAfter(after);
 }
 
-void ClientTx::runAfter(afterStep& a) {
+void ClientTx::runAfter(AfterStep& a) {
   if (a.offer) spawnTx(env_, offer(shared_from_this()));
   for (auto& cb : a.retransmissionCbs) {
     if (cb) cb(a.retransmission);
@@ -126,7 +126,7 @@ void ClientTx::Terminate() {
   }
 }
 
-bool ClientTx::deleteTx(const base::Error& err, afterStep* after) {
+bool ClientTx::deleteTx(const base::Error& err, AfterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
     base::MutexLock lk(mu_);
@@ -176,7 +176,7 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
         tx->offering_ = false;
         bool del = std::exchange(tx->deleteWhenRead_, false);
         lk.Unlock();
-        if (del) tx->spin(stepIn{client_input_delete, nullptr, base::Error(), nullptr, 0});
+        if (del) tx->spin(StepIn{client_input_delete, nullptr, base::Error(), nullptr, 0});
         co_return;
       }
       res = tx->unread_.front();
@@ -235,7 +235,7 @@ void ClientTx::releaseAfterFinal() {
   if (origin_) releaseOrigin();
 }
 
-fsmInput ClientTx::actInvite2xx() {
+FsmInput ClientTx::actInvite2xx() {
   fsmState_ = &ClientTx::inviteStateAccepted;
   passUp();
   base::MutexLock lk(mu_);
@@ -245,7 +245,7 @@ fsmInput ClientTx::actInvite2xx() {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::actInviteFinal() {
+FsmInput ClientTx::actInviteFinal() {
   fsmState_ = &ClientTx::inviteStateCompleted;
   ack();
   passUp();
@@ -256,7 +256,7 @@ fsmInput ClientTx::actInviteFinal() {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::actNonInviteFinal() {
+FsmInput ClientTx::actNonInviteFinal() {
   fsmState_ = &ClientTx::nonInviteStateCompleted;
   passUp();
   base::MutexLock lk(mu_);
@@ -267,7 +267,7 @@ fsmInput ClientTx::actNonInviteFinal() {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::actTimerA(bool invite) {
+FsmInput ClientTx::actTimerA(bool invite) {
   {
     base::MutexLock lk(mu_);
     timerATime_ = invite ? 2 * timerATime_ : std::min<Duration>(2 * timerATime_, T2);
@@ -294,13 +294,13 @@ void ClientTx::passUpRetransmission() {
 }
 
 // Timer B or a transport error: Timer A stops, and the transaction is deleted.
-fsmInput ClientTx::actEnd() {
+FsmInput ClientTx::actEnd() {
   fsmState_ = &ClientTx::stateTerminated;
   stopTimers(true, false);
   return client_input_delete;
 }
 
-fsmInput ClientTx::actDelete() {
+FsmInput ClientTx::actDelete() {
   {
     // A response not yet taken is the reader's: the end waits until it is read (or
     // Terminate ends it), so that a reader never sees the end before the final response.
@@ -316,7 +316,7 @@ fsmInput ClientTx::actDelete() {
 
 // ---- INVITE machine ----
 
-fsmInput ClientTx::inviteStateCalling(fsmInput in) {
+FsmInput ClientTx::inviteStateCalling(FsmInput in) {
   switch (in) {
     case client_input_1xx:
       fsmState_ = &ClientTx::inviteStateProceeding;
@@ -336,7 +336,7 @@ fsmInput ClientTx::inviteStateCalling(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::inviteStateProceeding(fsmInput in) {
+FsmInput ClientTx::inviteStateProceeding(FsmInput in) {
   switch (in) {
     case client_input_1xx:
       passUp();
@@ -353,7 +353,7 @@ fsmInput ClientTx::inviteStateProceeding(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::inviteStateCompleted(fsmInput in) {
+FsmInput ClientTx::inviteStateCompleted(FsmInput in) {
   switch (in) {
     case client_input_300_plus:
       reAck();
@@ -370,7 +370,7 @@ fsmInput ClientTx::inviteStateCompleted(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::inviteStateAccepted(fsmInput in) {
+FsmInput ClientTx::inviteStateAccepted(FsmInput in) {
   switch (in) {
     case client_input_2xx:
       ZUV_LOG_DEBUG(log_, "retransimission 2xx detected", log::String("tx", key_));
@@ -390,7 +390,7 @@ fsmInput ClientTx::inviteStateAccepted(fsmInput in) {
 
 // ---- Non-INVITE machine ----
 
-fsmInput ClientTx::nonInviteStateCalling(fsmInput in) {
+FsmInput ClientTx::nonInviteStateCalling(FsmInput in) {
   switch (in) {
     case client_input_1xx:
       fsmState_ = &ClientTx::nonInviteStateProceeding;
@@ -409,7 +409,7 @@ fsmInput ClientTx::nonInviteStateCalling(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::nonInviteStateProceeding(fsmInput in) {
+FsmInput ClientTx::nonInviteStateProceeding(FsmInput in) {
   switch (in) {
     case client_input_1xx:
       passUp();
@@ -427,7 +427,7 @@ fsmInput ClientTx::nonInviteStateProceeding(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::nonInviteStateCompleted(fsmInput in) {
+FsmInput ClientTx::nonInviteStateCompleted(FsmInput in) {
   switch (in) {
     case client_input_timer_d:
     case client_input_delete:
@@ -437,7 +437,7 @@ fsmInput ClientTx::nonInviteStateCompleted(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ClientTx::stateTerminated(fsmInput in) {
+FsmInput ClientTx::stateTerminated(FsmInput in) {
   if (in == client_input_delete) return actDelete();
   return fsm_input_none;
 }

@@ -44,11 +44,11 @@ class ClientTransaction {
   virtual void Terminate() = 0;
 };
 
-class ClientTx final : public baseTx,
+class ClientTx final : public BaseTx,
                        public ClientTransaction,
                        public std::enable_shared_from_this<ClientTx> {
  public:
-  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
+  ClientTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env);
 
   // Sends the request and starts the timers; the error of the first write, wrapped as a
   // transport error. Never waits.
@@ -56,29 +56,29 @@ class ClientTx final : public baseTx,
   // A response whose client key matches; the step runs on the calling thread.
   void Receive(std::shared_ptr<Response> res);
   // Feeds an input with an error (the layer's connection-closed path).
-  void spinFsmWithError(fsmInput in, base::Error err);
+  void spinFsmWithError(FsmInput in, base::Error err);
 
-  base::Signal Done() const override { return baseTx::Done(); }
-  base::Error Err() const override { return baseTx::Err(); }
+  base::Signal Done() const override { return BaseTx::Done(); }
+  base::Error Err() const override { return BaseTx::Err(); }
   bool OnRetransmission(FnTxResponse fn) override;
-  bool OnTerminate(FnTxTerminate fn) override { return baseTx::OnTerminate(std::move(fn)); }
+  bool OnTerminate(FnTxTerminate fn) override { return BaseTx::OnTerminate(std::move(fn)); }
   base::Chan<std::shared_ptr<Response>>& Responses() override { return responses_; }
   void Terminate() override;
 
   sip::Connection* Connection() const { return conn_.get(); }
 
  private:
-  using fsmContextState = fsmInput (ClientTx::*)(fsmInput);
+  using FsmContextState = FsmInput (ClientTx::*)(FsmInput);
 
-  struct stepIn {
-    fsmInput in = fsm_input_none;
+  struct StepIn {
+    FsmInput in = fsm_input_none;
     std::shared_ptr<Response> res;
     base::Error err;
-    txTimer ClientTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
+    TxTimer ClientTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
     uint64_t arm = 0;
   };
   // What a step leaves to run once the machine lock is released.
-  struct afterStep {
+  struct AfterStep {
     std::vector<FnTxResponse> retransmissionCbs;
     std::shared_ptr<Response> retransmission;
     std::vector<FnTxTerminate> terminateCbs;
@@ -86,21 +86,21 @@ class ClientTx final : public baseTx,
     bool deleted = false;
     bool offer = false;  // start the task that offers the unread responses
   };
-  void spin(stepIn s);
-  void runAfter(afterStep& a);
-  static void fireTimer(const std::weak_ptr<ClientTx>& w, stepIn s);
-  void startTimerLocked(txTimer ClientTx::*t, Duration d, fsmInput in) REQUIRES(mu_);
+  void spin(StepIn s);
+  void runAfter(AfterStep& a);
+  static void fireTimer(const std::weak_ptr<ClientTx>& w, StepIn s);
+  void startTimerLocked(TxTimer ClientTx::*t, Duration d, FsmInput in) REQUIRES(mu_);
   void stopTimers(bool a, bool b);
 
   // States.
-  fsmInput inviteStateCalling(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateAccepted(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateCalling(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput stateTerminated(fsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateCalling(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateProceeding(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateCompleted(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateAccepted(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateCalling(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateProceeding(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateCompleted(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput stateTerminated(FsmInput in) REQUIRES(fsmMu_);
 
   // Actions.
   void passUp() REQUIRES(fsmMu_);
@@ -109,21 +109,21 @@ class ClientTx final : public baseTx,
   void ack() REQUIRES(fsmMu_);
   void reAck() REQUIRES(fsmMu_);
   void releaseAfterFinal() REQUIRES(fsmMu_);
-  fsmInput actInvite2xx() REQUIRES(fsmMu_);
-  fsmInput actInviteFinal() REQUIRES(fsmMu_);
-  fsmInput actNonInviteFinal() REQUIRES(fsmMu_);
-  fsmInput actTimerA(bool invite) REQUIRES(fsmMu_);
+  FsmInput actInvite2xx() REQUIRES(fsmMu_);
+  FsmInput actInviteFinal() REQUIRES(fsmMu_);
+  FsmInput actNonInviteFinal() REQUIRES(fsmMu_);
+  FsmInput actTimerA(bool invite) REQUIRES(fsmMu_);
   void passUpRetransmission() REQUIRES(fsmMu_);
-  fsmInput actEnd() REQUIRES(fsmMu_);
-  fsmInput actDelete() REQUIRES(fsmMu_);
+  FsmInput actEnd() REQUIRES(fsmMu_);
+  FsmInput actDelete() REQUIRES(fsmMu_);
   // Deletion: inside a step its callbacks wait for the step's end.
-  bool deleteTx(const base::Error& err, afterStep* after);
+  bool deleteTx(const base::Error& err, AfterStep* after);
 
   base::Chan<std::shared_ptr<Response>> responses_{0};
 
   // Under the state lock.
   std::vector<FnTxResponse> onRetransmission_ GUARDED_BY(mu_);
-  txTimer timerA_ GUARDED_BY(mu_), timerB_ GUARDED_BY(mu_), timerD_ GUARDED_BY(mu_),
+  TxTimer timerA_ GUARDED_BY(mu_), timerB_ GUARDED_BY(mu_), timerD_ GUARDED_BY(mu_),
       timerM_ GUARDED_BY(mu_), timerAck_ GUARDED_BY(mu_);
   Duration timerATime_ GUARDED_BY(mu_){0}, timerDTime_ GUARDED_BY(mu_){0};
   // Responses no reader has taken yet.
@@ -132,10 +132,10 @@ class ClientTx final : public baseTx,
   bool deleteWhenRead_ GUARDED_BY(mu_) = false;  // the end waits for unread_ to be taken
 
   // Under the machine lock.
-  fsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
+  FsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
   // A transport error fed after the current input's steps.
   base::Error laterErr_ GUARDED_BY(fsmMu_);
-  afterStep after_ GUARDED_BY(fsmMu_);  // of the current step
+  AfterStep after_ GUARDED_BY(fsmMu_);  // of the current step
 };
 
 }  // namespace lumek::sip

@@ -20,18 +20,18 @@ using base::testing::RunCoro;
 
 constexpr Duration kUnit = 20ms;  // T1 of these tests
 
-struct clientFixture {
-  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
+struct ClientFixture {
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
   std::shared_ptr<Request> req;
   std::shared_ptr<ClientTx> tx;
   // What the termination callbacks received; shared with the callback, which may still run on
   // the timer thread after the test has seen the end signal.
-  struct endLog {
+  struct EndLog {
     base::Mutex mu;
     std::vector<base::Error> ends GUARDED_BY(mu);
     std::optional<Clock::time_point> at GUARDED_BY(mu);  // of the first end
   };
-  std::shared_ptr<endLog> log_ = std::make_shared<endLog>();
+  std::shared_ptr<EndLog> log_ = std::make_shared<EndLog>();
 
   std::vector<base::Error> ends() {
     base::MutexLock lk(log_->mu);
@@ -52,15 +52,15 @@ struct clientFixture {
   }
 
   // Made on the heap: the tests' tasks share it.
-  static asio::awaitable<std::shared_ptr<clientFixture>> Make(std::string method,
+  static asio::awaitable<std::shared_ptr<ClientFixture>> Make(std::string method,
                                                               std::string transport,
                                                               int failWrites = 0) {
-    auto f = std::make_shared<clientFixture>();
+    auto f = std::make_shared<ClientFixture>();
     f->req = newReq(method, transport);
     auto key = makeClientTxKey(*f->req, "");
     EXPECT_TRUE(key);
     f->tx = std::make_shared<ClientTx>(*key, f->req, ConnRef::Adopt(f->conn),
-                                       txEnv{co_await asio::this_coro::executor, nullptr, {}});
+                                       TxEnv{co_await asio::this_coro::executor, nullptr, {}});
     f->tx->OnTerminate([log = f->log_](const std::string&, const base::Error& e) {
       auto now = Clock::now();
       base::MutexLock lk(log->mu);
@@ -98,14 +98,14 @@ struct clientFixture {
 };
 
 TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto inv = co_await clientFixture::Make("INVITE", "UDP");
-    auto opt = co_await clientFixture::Make("OPTIONS", "UDP");
+    auto inv = co_await ClientFixture::Make("INVITE", "UDP");
+    auto opt = co_await ClientFixture::Make("OPTIONS", "UDP");
     // INVITE: doubling without a cap; non-INVITE: capped at T2 (8 T1).
     inv->conn->ExpectSchedule("INVITE", {0, 1, 3, 7, 15, 31, 63}, kUnit);
     opt->conn->ExpectSchedule("OPTIONS", {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, kUnit);
-    timerStart start(64 * kUnit);  // Timer B
+    TimerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(inv->tx->Init());
     EXPECT_FALSE(opt->tx->Init());
     auto invDone = co_await waitDone(inv->tx, 100 * kUnit);
@@ -124,10 +124,10 @@ TEST(ClientTxTest, UnansweredOverUdpRetransmitsUntilTimerB) {
 }
 
 TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("INVITE", "TCP");
-    timerStart start(64 * kUnit);  // Timer B
+    auto f = co_await ClientFixture::Make("INVITE", "TCP");
+    TimerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(f->tx->Init());
     auto done = co_await waitDone(f->tx, 100 * kUnit);
     TX_CO_ASSERT(done);
@@ -138,22 +138,22 @@ TEST(ClientTxTest, UnansweredOverTcpSendsOnceAndTimesOut) {
 }
 
 TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    auto f = co_await ClientFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(f->tx->Init());
-    timerStart first(64 * kUnit);  // Timer D, armed when the 486 comes
+    TimerStart first(64 * kUnit);  // Timer D, armed when the 486 comes
     f->receiveLater(ex, newRes(*f->req, 486, "Busy Here"));
     auto res = co_await f->read(10 * kUnit);
     TX_CO_ASSERT(res);
     EXPECT_EQ(res->StatusCode, 486);
     EXPECT_EQ(f->count("ACK"), 1u);                     // sent before the hand-off
-    timerStart again(8 * kUnit);                        // T2
+    TimerStart again(8 * kUnit);                        // T2
     f->tx->Receive(newRes(*f->req, 486, "Busy Here"));  // not handed up
     EXPECT_EQ(f->count("ACK"), 1u);                     // the step does not wait for T2
     TX_CO_ASSERT(co_await eventually([&] { return f->count("ACK") >= 2; }));
-    std::vector<fakeConn::Sent> acks;
+    std::vector<FakeConn::Sent> acks;
     for (auto& s : f->conn->sent()) {
       if (s.startLine.starts_with("ACK")) acks.push_back(s);
     }
@@ -166,7 +166,7 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
     EXPECT_EQ(f->tx->Err(), ErrTransactionTerminated);
     EXPECT_EQ(f->count("INVITE"), 1u);
 
-    auto t = co_await clientFixture::Make("INVITE", "TCP");  // Timer D is 0 over TCP
+    auto t = co_await ClientFixture::Make("INVITE", "TCP");  // Timer D is 0 over TCP
     EXPECT_FALSE(t->tx->Init());
     t->receiveLater(ex, newRes(*t->req, 486, "Busy Here"));
     EXPECT_TRUE(co_await t->read(10 * kUnit));
@@ -175,9 +175,9 @@ TEST(ClientTxTest, Invite486IsAckedBeforeHandedUpAndAckedAgainAfterT2) {
 }
 
 TEST(ClientTxTest, InviteProvisionalStopsRetransmissionsAndTimeOut) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    auto f = co_await ClientFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(f->tx->Init());
     TX_CO_ASSERT(co_await f->retransmitted("INVITE"));
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
@@ -193,13 +193,13 @@ TEST(ClientTxTest, InviteProvisionalStopsRetransmissionsAndTimeOut) {
 }
 
 TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("INVITE", "UDP");
+    auto f = co_await ClientFixture::Make("INVITE", "UDP");
     std::vector<int> retrans;
     EXPECT_TRUE(f->tx->OnRetransmission([&](auto& r) { retrans.push_back(r->StatusCode); }));
     EXPECT_FALSE(f->tx->Init());
-    timerStart first(64 * kUnit);  // Timer M, armed when the 200 comes
+    TimerStart first(64 * kUnit);  // Timer M, armed when the 200 comes
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
     auto res = co_await f->read(5 * kUnit);
     TX_CO_ASSERT(res);
@@ -219,10 +219,10 @@ TEST(ClientTxTest, Invite2xxRetransmissionsGoToTheCallbackUntilTimerM) {
 }
 
 TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("OPTIONS", "UDP");
-    timerStart start(64 * kUnit);  // Timer B
+    auto f = co_await ClientFixture::Make("OPTIONS", "UDP");
+    TimerStart start(64 * kUnit);  // Timer B
     EXPECT_FALSE(f->tx->Init());
     TX_CO_ASSERT(co_await f->retransmitted("OPTIONS"));
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 100, "Trying"));
@@ -237,9 +237,9 @@ TEST(ClientTxTest, NonInviteProvisionalStopsRetransmissionsButNotTimerB) {
 }
 
 TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("REGISTER", "TCP");
+    auto f = co_await ClientFixture::Make("REGISTER", "TCP");
     EXPECT_FALSE(f->tx->Init());
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 200, "OK"));
     EXPECT_TRUE(co_await f->read(5 * kUnit));
@@ -251,9 +251,9 @@ TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
 }
 
 TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("INVITE", "TCP");
+    auto f = co_await ClientFixture::Make("INVITE", "TCP");
     EXPECT_FALSE(f->tx->Init());
     f->receiveLater(co_await asio::this_coro::executor, newRes(*f->req, 180, "Ringing"));
     co_await sleepFor(2 * kUnit);
@@ -270,16 +270,16 @@ TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
 }
 
 TEST(ClientTxTest, FailedWrites) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await clientFixture::Make("OPTIONS", "UDP", 1);
+    auto f = co_await ClientFixture::Make("OPTIONS", "UDP", 1);
     base::Error err = f->tx->Init();
     EXPECT_EQ(err.Text(),
               "fail to write request on init req=\"OPTIONS sip:bob@example.com SIP/2.0\": write: "
               "broken pipe. transaction transport error");
     EXPECT_TRUE(base::Is(err, ErrTransactionTransportError));
 
-    auto r = co_await clientFixture::Make("OPTIONS", "UDP");
+    auto r = co_await ClientFixture::Make("OPTIONS", "UDP");
     EXPECT_FALSE(r->tx->Init());
     r->conn->FailNext(1);  // the retransmission at T1 fails
     EXPECT_TRUE(co_await waitDone(r->tx, 10 * kUnit));
@@ -290,16 +290,16 @@ TEST(ClientTxTest, FailedWrites) {
 }
 
 TEST(ClientTxTest, ConcurrentResponsesReadersAndTerminate) {
-  shortTimers st(2ms);
+  ShortTimers st(2ms);
   RunCoro(
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         constexpr int kN = 60;
-        std::vector<std::shared_ptr<clientFixture>> fs;
+        std::vector<std::shared_ptr<ClientFixture>> fs;
         base::WaitGroup wg;
         std::atomic<int> finals{0};
         for (int i = 0; i < kN; ++i) {
-          auto f = co_await clientFixture::Make(i % 2 ? "INVITE" : "OPTIONS", "UDP");
+          auto f = co_await ClientFixture::Make(i % 2 ? "INVITE" : "OPTIONS", "UDP");
           EXPECT_FALSE(f->tx->Init());
           for (int status : {100, 180, i % 3 ? 200 : 486, 200}) {
             f->receiveLater(ex, newRes(*f->req, status, "X"));

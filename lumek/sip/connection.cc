@@ -9,21 +9,21 @@
 
 namespace lumek::sip {
 
-void connectionPool::Add(const std::string& key, const ConnectionPtr& c) {
+void ConnectionPool::Add(const std::string& key, const ConnectionPtr& c) {
   if (c->Ref(0) <= 0) c->Ref(1);
   base::WriterLock lk(mu_);
   m_.insert_or_assign(key, c);
 }
 
-ConnectionPtr connectionPool::getUnref(std::string_view key) {
+ConnectionPtr ConnectionPool::getUnref(std::string_view key) {
   base::ReaderLock lk(mu_);
   auto it = m_.find(key);
   return it == m_.end() ? nullptr : it->second;
 }
 
-ConnRef connectionPool::Get(std::string_view key) { return ConnRef::Take(getUnref(key)); }
+ConnRef ConnectionPool::Get(std::string_view key) { return ConnRef::Take(getUnref(key)); }
 
-base::Error connectionPool::CloseAndDelete(ConnRef own, std::string_view key) {
+base::Error ConnectionPool::CloseAndDelete(ConnRef own, std::string_view key) {
   base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
   ConnectionPtr c = own.c_;
@@ -33,22 +33,22 @@ base::Error connectionPool::CloseAndDelete(ConnRef own, std::string_view key) {
   return {};
 }
 
-void connectionPool::Delete(std::string_view key) {
+void ConnectionPool::Delete(std::string_view key) {
   base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
 }
 
-void connectionPool::DeleteMultiple(const std::vector<std::string>& keys) {
+void ConnectionPool::DeleteMultiple(const std::vector<std::string>& keys) {
   base::WriterLock lk(mu_);
   for (const auto& k : keys) m_.erase(k);
 }
 
-void connectionPool::deleteIf(std::string_view key, const Connection* c) {
+void ConnectionPool::deleteIf(std::string_view key, const Connection* c) {
   base::WriterLock lk(mu_);
   if (auto it = m_.find(key); it != m_.end() && it->second.get() == c) m_.erase(it);
 }
 
-base::Error connectionPool::Clear() {
+base::Error ConnectionPool::Clear() {
   base::WriterLock lk(mu_);
   std::vector<base::Error> errs;
   for (auto& [k, c] : m_) {
@@ -60,12 +60,12 @@ base::Error connectionPool::Clear() {
   return base::Join(std::move(errs));
 }
 
-size_t connectionPool::Size() {
+size_t ConnectionPool::Size() {
   base::ReaderLock lk(mu_);
   return m_.size();
 }
 
-boost::asio::awaitable<base::Result<ConnRef>> connectionPool::addSingleflight(const Addr& raddr,
+boost::asio::awaitable<base::Result<ConnRef>> ConnectionPool::addSingleflight(const Addr& raddr,
                                                                               const Addr& laddr,
                                                                               bool reuse,
                                                                               CreateFn create) {

@@ -3,7 +3,7 @@
 // Connections of the SIP transports and the pool that keeps them by address text.
 //
 // Every message the stack sends or receives travels over a Connection: a UDP socket, a TCP or
-// TLS stream, or a WebSocket stream. Each transport keeps its connections in a connectionPool
+// TLS stream, or a WebSocket stream. Each transport keeps its connections in a ConnectionPool
 // keyed by the text form of addresses (Addr::String), so that requests and responses toward a
 // peer reuse the connection the peer opened.
 //
@@ -98,7 +98,7 @@ struct WireMessage {
   Addr to;  // UDP only
 };
 
-class connectionPool;
+class ConnectionPool;
 
 class Connection {
  public:
@@ -159,7 +159,7 @@ class Connection {
   // Only handles and the pool change the count: a reference is taken for a ConnRef or a
   // pool entry and given back by the same.
   friend class ConnRef;
-  friend class connectionPool;
+  friend class ConnectionPool;
 
   // Adds delta to the count (0 only reads it) and returns the new count.
   int Ref(int delta);
@@ -209,7 +209,7 @@ class ConnRef {
   explicit operator bool() const { return c_ != nullptr; }
 
  private:
-  friend class connectionPool;
+  friend class ConnectionPool;
   friend class TransportUDP;
   explicit ConnRef(ConnectionPtr c) : c_(std::move(c)), held_(c_ != nullptr) {}
   // Takes a new reference on c.
@@ -238,11 +238,11 @@ using TransportReadFilter =
 
 // A transport's connections by address text. One connection usually stands under several
 // keys (its remote and its local address texts).
-class connectionPool {
+class ConnectionPool {
  public:
-  connectionPool() = default;
-  connectionPool(const connectionPool&) = delete;
-  connectionPool& operator=(const connectionPool&) = delete;
+  ConnectionPool() = default;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
 
   // Raises a count of 0 or less to 1, then stores c under key (replacing an earlier entry).
   void Add(const std::string& key, const ConnectionPtr& c);

@@ -9,10 +9,10 @@
 namespace lumek::sip {
 
 namespace {
-std::atomic<lazyFailureHook> hook{nullptr};
+std::atomic<LazyFailureHook> hook{nullptr};
 }
 
-void setLazyFailureHook(lazyFailureHook h) { hook.store(h); }
+void setLazyFailureHook(LazyFailureHook h) { hook.store(h); }
 
 void logLazyParseFailure(std::string_view header, const base::Error& err) {
   if (auto h = hook.load()) h(header, err);

@@ -12,7 +12,7 @@ namespace lumek::sip {
 void logLazyParseFailure(std::string_view header, const base::Error& err);
 
 // Tests observe the failures through this hook (null: none).
-using lazyFailureHook = void (*)(std::string_view header, const base::Error& err);
-void setLazyFailureHook(lazyFailureHook hook);
+using LazyFailureHook = void (*)(std::string_view header, const base::Error& err);
+void setLazyFailureHook(LazyFailureHook hook);
 
 }  // namespace lumek::sip

@@ -50,7 +50,7 @@ HeaderPtr HeaderClone(const HeaderPtr& h) {
   return h->cloneValue();
 }
 
-genericHeader::genericHeader(std::string_view name, std::string_view value)
+GenericHeader::GenericHeader(std::string_view name, std::string_view value)
     : Header(HeaderKind::Generic) {
   own_.reserve(name.size() + value.size());
   own_.append(name).append(value);
@@ -58,15 +58,15 @@ genericHeader::genericHeader(std::string_view name, std::string_view value)
   contents_ = std::string_view(own_).substr(name.size());
 }
 
-HeaderPtr genericHeader::cloneValue() const {
-  return std::make_shared<genericHeader>(name_, contents_);
+HeaderPtr GenericHeader::cloneValue() const {
+  return std::make_shared<GenericHeader>(name_, contents_);
 }
 
 HeaderPtr NewHeader(std::string_view name, std::string_view value) {
-  return std::make_shared<genericHeader>(name, value);
+  return std::make_shared<GenericHeader>(name, value);
 }
 
-void nameAddrFields::writeNameAddr(std::string& sink) const {
+void NameAddrFields::writeNameAddr(std::string& sink) const {
   if (!DisplayName.empty()) {
     sink.push_back('"');
     sink.append(DisplayName);
@@ -188,25 +188,25 @@ HeaderPtr ContentLengthHeader::cloneValue() const {
   return std::make_shared<ContentLengthHeader>(n_);
 }
 
-// ---- headerArena ----
+// ---- HeaderArena ----
 
-headerArena::headerArena(std::size_t firstBlock) {
+HeaderArena::HeaderArena(std::size_t firstBlock) {
   if (firstBlock > 0) grow(firstBlock, firstBlock);
 }
 
-headerArena::~headerArena() {
-  for (dtorNode* d = dtors_; d; d = d->next) d->fn(d->obj);
+HeaderArena::~HeaderArena() {
+  for (DtorNode* d = dtors_; d; d = d->next) d->fn(d->obj);
   while (blocks_) {
-    block* next = blocks_->next;
+    Block* next = blocks_->next;
     ::operator delete(blocks_);
     blocks_ = next;
   }
 }
 
 // A new block of at least n usable bytes (and at least atLeast).
-void headerArena::grow(std::size_t n, std::size_t atLeast) {
+void HeaderArena::grow(std::size_t n, std::size_t atLeast) {
   std::size_t size = std::max(n + alignof(std::max_align_t), atLeast);
-  auto* b = static_cast<block*>(::operator new(sizeof(block) + size));
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
   b->next = blocks_;
   blocks_ = b;
   cur_ = reinterpret_cast<char*>(b + 1);
@@ -217,7 +217,7 @@ void headerArena::grow(std::size_t n, std::size_t atLeast) {
 // Blocks after the first: a message that outgrew its estimate is rare, so they are small.
 constexpr std::size_t kNextBlock = 1024 - 64;
 
-void* headerArena::allocate(std::size_t n) {
+void* HeaderArena::allocate(std::size_t n) {
   constexpr std::size_t kAlign = alignof(std::max_align_t);
   std::size_t pad = (kAlign - reinterpret_cast<std::uintptr_t>(cur_) % kAlign) % kAlign;
   if (pad + n > left_) {
@@ -231,7 +231,7 @@ void* headerArena::allocate(std::size_t n) {
   return p;
 }
 
-std::string_view headerArena::copy(std::string_view s) {
+std::string_view HeaderArena::copy(std::string_view s) {
   if (s.empty()) return {};
   if (s.size() > left_) grow(s.size(), kNextBlock);
   char* p = cur_;
@@ -242,8 +242,8 @@ std::string_view headerArena::copy(std::string_view s) {
   return std::string_view(p, s.size());
 }
 
-void headerArena::addDtor(void* obj, void (*fn)(void*)) {
-  auto* d = new (allocate(sizeof(dtorNode))) dtorNode{fn, obj, dtors_};
+void HeaderArena::addDtor(void* obj, void (*fn)(void*)) {
+  auto* d = new (allocate(sizeof(DtorNode))) DtorNode{fn, obj, dtors_};
   dtors_ = d;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // Header values. Thirteen kinds that the stack reads and writes itself have a typed value; every
-// other header is a genericHeader (name and raw value). A message holds its headers through
+// other header is a GenericHeader (name and raw value). A message holds its headers through
 // shared pointers: the header list and the typed shortcuts point to the same value, so editing
 // a Via parameter or a To tag changes what the message writes.
 //
@@ -106,14 +106,14 @@ inline HeaderPtr headerClone(const HeaderPtr& h) { return HeaderClone(h); }
 
 // Marks a constructor whose texts view into bytes that outlive the value (used inside the SIP
 // stack only: the parser's arena).
-struct borrowText {};
+struct BorrowText {};
 
 // A header without a typed value.
-class genericHeader final : public Header {
+class GenericHeader final : public Header {
  public:
   // Owns copies of both texts.
-  genericHeader(std::string_view name, std::string_view value);
-  genericHeader(std::string_view name, std::string_view value, borrowText)
+  GenericHeader(std::string_view name, std::string_view value);
+  GenericHeader(std::string_view name, std::string_view value, BorrowText)
       : Header(HeaderKind::Generic), name_(name), contents_(value) {}
 
   std::string_view Name() const override { return name_; }
@@ -134,7 +134,7 @@ class genericHeader final : public Header {
 HeaderPtr NewHeader(std::string_view name, std::string_view value);
 
 // The fields shared by To, From, Contact and Referred-By.
-struct nameAddrFields {
+struct NameAddrFields {
   std::string DisplayName;  // without quotes; empty when none
   Uri Address;
   HeaderParams Params;  // the parameters after the closing ">"
@@ -143,7 +143,7 @@ struct nameAddrFields {
 
 struct FromHeader;
 
-struct ToHeader final : Header, nameAddrFields {
+struct ToHeader final : Header, NameAddrFields {
   ToHeader() : Header(HeaderKind::To) {}
   std::string_view Name() const override { return "To"; }
   void valueStringWrite(std::string& sink) const override { writeNameAddr(sink); }
@@ -154,7 +154,7 @@ struct ToHeader final : Header, nameAddrFields {
   HeaderPtr cloneValue() const override { return Clone(); }
 };
 
-struct FromHeader final : Header, nameAddrFields {
+struct FromHeader final : Header, NameAddrFields {
   FromHeader() : Header(HeaderKind::From) {}
   std::string_view Name() const override { return "From"; }
   void valueStringWrite(std::string& sink) const override { writeNameAddr(sink); }
@@ -165,7 +165,7 @@ struct FromHeader final : Header, nameAddrFields {
   HeaderPtr cloneValue() const override { return Clone(); }
 };
 
-struct ContactHeader final : Header, nameAddrFields {
+struct ContactHeader final : Header, NameAddrFields {
   ContactHeader() : Header(HeaderKind::Contact) {}
   std::string_view Name() const override { return "Contact"; }
   // "*" alone for the wildcard.
@@ -176,7 +176,7 @@ struct ContactHeader final : Header, nameAddrFields {
   HeaderPtr cloneValue() const override { return Clone(); }
 };
 
-struct ReferredByHeader final : Header, nameAddrFields {
+struct ReferredByHeader final : Header, NameAddrFields {
   ReferredByHeader() : Header(HeaderKind::ReferredBy) {}
   std::string_view Name() const override { return "Referred-By"; }
   void valueStringWrite(std::string& sink) const override { writeNameAddr(sink); }
@@ -353,13 +353,13 @@ class ContentLengthHeader final : public Header {
 // The first block is sized by the caller (the parser sizes it from the message's length):
 // a relayed call keeps several parsed messages until its transactions' last timers, so a
 // fixed block of a few KiB per message was most of what a call kept.
-class headerArena {
+class HeaderArena {
  public:
   // firstBlock: the bytes the first block holds (0: the first allocation makes it).
-  explicit headerArena(std::size_t firstBlock = 0);
-  ~headerArena();
-  headerArena(const headerArena&) = delete;
-  headerArena& operator=(const headerArena&) = delete;
+  explicit HeaderArena(std::size_t firstBlock = 0);
+  ~HeaderArena();
+  HeaderArena(const HeaderArena&) = delete;
+  HeaderArena& operator=(const HeaderArena&) = delete;
 
   // n bytes aligned for any header value.
   void* allocate(std::size_t n);
@@ -380,13 +380,13 @@ class headerArena {
   std::size_t used() const { return used_; }
 
  private:
-  struct dtorNode {
+  struct DtorNode {
     void (*fn)(void*);
     void* obj;
-    dtorNode* next;
+    DtorNode* next;
   };
-  struct block {
-    block* next;
+  struct Block {
+    Block* next;
   };
   void addDtor(void* obj, void (*fn)(void*));
   void grow(std::size_t n, std::size_t atLeast);
@@ -395,8 +395,8 @@ class headerArena {
   std::size_t left_ = 0;
   std::size_t used_ = 0;
   std::size_t nblocks_ = 0;
-  dtorNode* dtors_ = nullptr;
-  block* blocks_ = nullptr;
+  DtorNode* dtors_ = nullptr;
+  Block* blocks_ = nullptr;
 };
 
 }  // namespace lumek::sip

@@ -55,7 +55,7 @@ std::string_view compactName(std::string_view name) {
 }
 
 std::string_view valueView(const Header& h, std::string& scratch) {
-  if (h.kind() == HeaderKind::Generic) return static_cast<const genericHeader&>(h).Contents();
+  if (h.kind() == HeaderKind::Generic) return static_cast<const GenericHeader&>(h).Contents();
   scratch.clear();
   h.valueStringWrite(scratch);
   return scratch;
@@ -64,13 +64,13 @@ std::string_view valueView(const Header& h, std::string& scratch) {
 }  // namespace
 
 template <class T>
-using lazyParser = base::Error (*)(std::string_view, T&, std::size_t&, bool);
+using LazyParser = base::Error (*)(std::string_view, T&, std::size_t&, bool);
 
 // Finds the first header matching one of the lower-case names (in the order of the names) and
 // parses its value; a failure (a comma-separated list included) is logged at debug level and
 // gives null, without trying the other names.
 template <class T>
-std::shared_ptr<T> parseHeaderLazy(const headers& hs, lazyParser<T> parse,
+std::shared_ptr<T> parseHeaderLazy(const HeaderList& hs, LazyParser<T> parse,
                                    std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     for (const auto& h : hs.Headers()) {
@@ -91,7 +91,7 @@ std::shared_ptr<T> parseHeaderLazy(const headers& hs, lazyParser<T> parse,
 }
 
 template <class T, class Parse>
-const T* headers::lazy(slot<T>& s, Parse parse,
+const T* HeaderList::lazy(Slot<T>& s, Parse parse,
                        std::initializer_list<std::string_view> names) const {
   if (T* p = s.ptr.load(std::memory_order_acquire)) return p;
   base::MutexLock lock(lazyMu_);
@@ -102,30 +102,30 @@ const T* headers::lazy(slot<T>& s, Parse parse,
   return s.ptr.load(std::memory_order_relaxed);
 }
 
-const ViaHeader* headers::Via() const { return lazy(via_, &parseViaHeader, {"via", "v"}); }
-const FromHeader* headers::From() const { return lazy(from_, &parseFromHeader, {"from", "f"}); }
-const ToHeader* headers::To() const { return lazy(to_, &parseToHeader, {"to", "t"}); }
-const CallIDHeader* headers::CallID() const {
+const ViaHeader* HeaderList::Via() const { return lazy(via_, &parseViaHeader, {"via", "v"}); }
+const FromHeader* HeaderList::From() const { return lazy(from_, &parseFromHeader, {"from", "f"}); }
+const ToHeader* HeaderList::To() const { return lazy(to_, &parseToHeader, {"to", "t"}); }
+const CallIDHeader* HeaderList::CallID() const {
   return lazy(callid_, &parseCallIdHeader, {"call-id", "i"});
 }
-const CSeqHeader* headers::CSeq() const { return lazy(cseq_, &parseCSeqHeader, {"cseq"}); }
-const ContentLengthHeader* headers::ContentLength() const {
+const CSeqHeader* HeaderList::CSeq() const { return lazy(cseq_, &parseCSeqHeader, {"cseq"}); }
+const ContentLengthHeader* HeaderList::ContentLength() const {
   return lazy(contentLength_, &parseContentLengthHeader, {"content-length", "l"});
 }
-const ContentTypeHeader* headers::ContentType() const {
+const ContentTypeHeader* HeaderList::ContentType() const {
   return lazy(contentType_, &parseContentTypeHeader, {"content-type", "c"});
 }
-const ContactHeader* headers::Contact() const {
+const ContactHeader* HeaderList::Contact() const {
   return lazy(contact_, &parseContactHeader, {"contact", "m"});
 }
-const MaxForwardsHeader* headers::MaxForwards() const {
+const MaxForwardsHeader* HeaderList::MaxForwards() const {
   return lazy(maxForwards_, &parseMaxForwardsHeader, {"max-forwards"});
 }
-const RouteHeader* headers::Route() const { return lazy(route_, &parseRouteHeader, {"route"}); }
-const RecordRouteHeader* headers::RecordRoute() const {
+const RouteHeader* HeaderList::Route() const { return lazy(route_, &parseRouteHeader, {"route"}); }
+const RecordRouteHeader* HeaderList::RecordRoute() const {
   return lazy(recordRoute_, &parseRecordRouteHeader, {"record-route"});
 }
-std::shared_ptr<CallIDHeader> headers::callIDOwner() const {
+std::shared_ptr<CallIDHeader> HeaderList::callIDOwner() const {
   const CallIDHeader* p = CallID();
   if (!p) return nullptr;
   {
@@ -138,14 +138,14 @@ std::shared_ptr<CallIDHeader> headers::callIDOwner() const {
   return nullptr;
 }
 
-std::shared_ptr<ReferToHeader> headers::ReferTo() const {
+std::shared_ptr<ReferToHeader> HeaderList::ReferTo() const {
   return parseHeaderLazy<ReferToHeader>(*this, &parseReferToHeader, {"refer-to"});
 }
-std::shared_ptr<ReferredByHeader> headers::ReferredBy() const {
+std::shared_ptr<ReferredByHeader> HeaderList::ReferredBy() const {
   return parseHeaderLazy<ReferredByHeader>(*this, &parseReferredByHeader, {"referred-by"});
 }
 
-void headers::setShortcut(const HeaderPtr& h, bool append) {
+void HeaderList::setShortcut(const HeaderPtr& h, bool append) {
   switch (h->kind()) {
     case HeaderKind::Via:
       if (!append || via_.empty()) via_.point(static_cast<ViaHeader*>(h.get()));
@@ -189,7 +189,7 @@ void headers::setShortcut(const HeaderPtr& h, bool append) {
   }
 }
 
-void headers::adoptShortcut(const HeaderPtr& h) {
+void HeaderList::adoptShortcut(const HeaderPtr& h) {
   switch (h->kind()) {
     case HeaderKind::Via:
       via_.adopt(h);
@@ -231,7 +231,7 @@ void headers::adoptShortcut(const HeaderPtr& h) {
   }
 }
 
-void headers::clearShortcut(HeaderKind k) {
+void HeaderList::clearShortcut(HeaderKind k) {
   switch (k) {
     case HeaderKind::Via:
       via_.reset();
@@ -273,13 +273,13 @@ void headers::clearShortcut(HeaderKind k) {
   }
 }
 
-void headers::AppendHeader(HeaderPtr h) {
+void HeaderList::AppendHeader(HeaderPtr h) {
   if (!h) return;
   setShortcut(h, true);
   headerOrder_.push_back(std::move(h));
 }
 
-void headers::AppendHeaderAfter(HeaderPtr h, std::string_view name) {
+void HeaderList::AppendHeaderAfter(HeaderPtr h, std::string_view name) {
   if (!h) return;
   std::size_t found = headerOrder_.size();
   for (std::size_t i = headerOrder_.size(); i-- > 0;) {
@@ -296,20 +296,20 @@ void headers::AppendHeaderAfter(HeaderPtr h, std::string_view name) {
   headerOrder_.insert(headerOrder_.begin() + std::ptrdiff_t(found + 1), std::move(h));
 }
 
-void headers::PrependHeader(HeaderPtr h) {
+void HeaderList::PrependHeader(HeaderPtr h) {
   if (!h) return;
   setShortcut(h, false);
   headerOrder_.insert(headerOrder_.begin(), std::move(h));
 }
 
-void headers::PrependHeader(std::vector<HeaderPtr> hs) {
+void HeaderList::PrependHeader(std::vector<HeaderPtr> hs) {
   std::erase(hs, nullptr);
   for (const auto& h : hs) setShortcut(h, false);
   headerOrder_.insert(headerOrder_.begin(), std::make_move_iterator(hs.begin()),
                       std::make_move_iterator(hs.end()));
 }
 
-void headers::ReplaceHeader(HeaderPtr h) {
+void HeaderList::ReplaceHeader(HeaderPtr h) {
   if (!h) return;
   for (auto& cur : headerOrder_) {
     if (cur->Name() == h->Name()) {
@@ -321,7 +321,7 @@ void headers::ReplaceHeader(HeaderPtr h) {
   }
 }
 
-bool headers::RemoveHeader(std::string_view name) {
+bool HeaderList::RemoveHeader(std::string_view name) {
   for (std::size_t i = 0; i < headerOrder_.size(); ++i) {
     if (headerOrder_[i]->Name() != name) continue;
     HeaderPtr removed = std::move(headerOrder_[i]);
@@ -338,7 +338,7 @@ bool headers::RemoveHeader(std::string_view name) {
   return false;
 }
 
-std::vector<HeaderPtr> headers::GetHeaders(std::string_view name) const {
+std::vector<HeaderPtr> HeaderList::GetHeaders(std::string_view name) const {
   std::vector<HeaderPtr> out;
   for (const auto& h : headerOrder_) {
     if (asciiEqualFold(h->Name(), name)) out.push_back(h);
@@ -346,21 +346,21 @@ std::vector<HeaderPtr> headers::GetHeaders(std::string_view name) const {
   return out;
 }
 
-HeaderPtr headers::GetHeader(std::string_view name) const {
+HeaderPtr HeaderList::GetHeader(std::string_view name) const {
   for (const auto& h : headerOrder_) {
     if (asciiEqualFold(h->Name(), name)) return h;
   }
   return nullptr;
 }
 
-std::vector<HeaderPtr> headers::CloneHeaders() const {
+std::vector<HeaderPtr> HeaderList::CloneHeaders() const {
   std::vector<HeaderPtr> out;
   out.reserve(headerOrder_.size());
   for (const auto& h : headerOrder_) out.push_back(HeaderClone(h));
   return out;
 }
 
-void headers::StringWrite(std::string& sink) const {
+void HeaderList::StringWrite(std::string& sink) const {
   for (std::size_t i = 0; i < headerOrder_.size(); ++i) {
     if (i > 0) sink.append("\r\n");
     const Header& h = *headerOrder_[i];
@@ -371,7 +371,7 @@ void headers::StringWrite(std::string& sink) const {
   sink.append("\r\n");
 }
 
-std::string headers::String() const {
+std::string HeaderList::String() const {
   std::string s;
   StringWrite(s);
   return s;

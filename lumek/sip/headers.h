@@ -25,11 +25,11 @@ namespace lumek::sip {
 
 class Message;
 
-class headers {
+class HeaderList {
  public:
-  headers() = default;
-  headers(const headers&) = delete;
-  headers& operator=(const headers&) = delete;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
 
   // Appends h at the end.
   void AppendHeader(HeaderPtr h);
@@ -104,7 +104,7 @@ class headers {
   // A shortcut points at a value of the list (which owns it), or owns a value that is not in
   // the list: one parsed lazily, or one a ReplaceHeader took out of the list.
   template <class T>
-  struct slot {
+  struct Slot {
     std::shared_ptr<T> own;
     std::atomic<T*> ptr{nullptr};
     void point(T* v) {
@@ -129,23 +129,23 @@ class headers {
   };
 
   template <class T, class Parse>
-  const T* lazy(slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const;
+  const T* lazy(Slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const;
   void setShortcut(const HeaderPtr& h, bool append);
   void clearShortcut(HeaderKind k);
   void adoptShortcut(const HeaderPtr& h);
 
   std::vector<HeaderPtr> headerOrder_;
-  mutable slot<ViaHeader> via_;
-  mutable slot<FromHeader> from_;
-  mutable slot<ToHeader> to_;
-  mutable slot<CallIDHeader> callid_;
-  mutable slot<ContactHeader> contact_;
-  mutable slot<CSeqHeader> cseq_;
-  mutable slot<ContentLengthHeader> contentLength_;
-  mutable slot<ContentTypeHeader> contentType_;
-  mutable slot<RouteHeader> route_;
-  mutable slot<RecordRouteHeader> recordRoute_;
-  mutable slot<MaxForwardsHeader> maxForwards_;
+  mutable Slot<ViaHeader> via_;
+  mutable Slot<FromHeader> from_;
+  mutable Slot<ToHeader> to_;
+  mutable Slot<CallIDHeader> callid_;
+  mutable Slot<ContactHeader> contact_;
+  mutable Slot<CSeqHeader> cseq_;
+  mutable Slot<ContentLengthHeader> contentLength_;
+  mutable Slot<ContentTypeHeader> contentType_;
+  mutable Slot<RouteHeader> route_;
+  mutable Slot<RecordRouteHeader> recordRoute_;
+  mutable Slot<MaxForwardsHeader> maxForwards_;
   mutable base::Mutex lazyMu_;
 };
 

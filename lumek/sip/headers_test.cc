@@ -157,13 +157,13 @@ TEST(HeadersTest, Shortcuts) {
 
 TEST(HeadersTest, Block) {
   auto r = request();
-  EXPECT_EQ(r->headers::String(), "\r\n");
+  EXPECT_EQ(r->HeaderList::String(), "\r\n");
   r->AppendHeader(via("h"));
   r->AppendHeader(NewHeader("Supported", "path"));
   r->AppendHeader(NewHeader("X-Other", "1"));
-  EXPECT_EQ(r->headers::String(), "Via: SIP/2.0/UDP h\r\nSupported: path\r\nX-Other: 1\r\n");
+  EXPECT_EQ(r->HeaderList::String(), "Via: SIP/2.0/UDP h\r\nSupported: path\r\nX-Other: 1\r\n");
   r->CompactHeaders = true;
-  EXPECT_EQ(r->headers::String(), "v: SIP/2.0/UDP h\r\nk: path\r\nX-Other: 1\r\n");
+  EXPECT_EQ(r->HeaderList::String(), "v: SIP/2.0/UDP h\r\nk: path\r\nX-Other: 1\r\n");
 }
 
 TEST(HeadersTest, LazyParse) {

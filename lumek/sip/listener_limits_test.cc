@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 // A client over plain TCP or TLS.
 struct Peer {
-  std::optional<tcp::socket> raw;
+  std::optional<TCP::socket> raw;
   std::optional<base::tls::Stream> tls;
 
   asio::awaitable<void> send(std::string_view b) {
@@ -83,9 +83,9 @@ struct Peer {
 };
 
 asio::awaitable<Peer> connect(int port, const base::tls::ClientContext* tlsClient) {
-  tcp::socket s(co_await asio::this_coro::executor);
+  TCP::socket s(co_await asio::this_coro::executor);
   auto [ec] = co_await s.async_connect(
-      tcp::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), base::use_nothrow);
+      TCP::endpoint(asio::ip::make_address("127.0.0.1"), uint16_t(port)), base::use_nothrow);
   EXPECT_FALSE(ec) << ec.message();
   Peer p;
   if (!tlsClient) {
@@ -321,7 +321,7 @@ TEST(TCPListener, TemporaryAcceptErrorsKeepTheListenerServing) {
             return (*faults)++ == 0 ? ErrorCode(code, boost::system::system_category())
                                     : ErrorCode();
           };
-          tcp::socket c = co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
+          TCP::socket c = co_await serveAndDial(s, l, &TransportLayer::ServeTCP);
           co_await asio::async_write(c, asio::buffer(optionsText("after")), base::use_nothrow);
           auto m = co_await got.next();
           EXPECT_TRUE(m && m->CallID()->Text() == "after");
@@ -384,13 +384,13 @@ TEST(TCPListener, AcceptedAndDialledSocketsSendAtOnceAndKeepAlive) {
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto l = std::dynamic_pointer_cast<TCPListener>(*ListenTCP(ex, "tcp", loopback()));
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port));
+        TCP::endpoint ep(asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port));
         auto dialled = co_await dialTCP(base::Context(), ex, std::nullopt, ep, 5s);
         auto accepted = co_await l->acceptSocket();
         EXPECT_TRUE(dialled.has_value());
         EXPECT_TRUE(accepted.has_value());
         if (!dialled || !accepted) co_return;
-        for (tcp::socket* s : {&*dialled, &*accepted}) {
+        for (TCP::socket* s : {&*dialled, &*accepted}) {
           EXPECT_EQ(sockopt(s->native_handle(), IPPROTO_TCP, TCP_NODELAY), 1);
           EXPECT_EQ(sockopt(s->native_handle(), SOL_SOCKET, SO_KEEPALIVE), 1);
           EXPECT_EQ(sockopt(s->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE), 15);

@@ -48,11 +48,11 @@ class LogCapture final : public base::log::Handler,
   }
 
  private:
-  struct sink {
+  struct Sink {
     mutable base::Mutex mu;
     std::vector<Line> lines GUARDED_BY(mu);
   };
-  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::vector<std::string> keys_;
 };
 

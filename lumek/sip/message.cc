@@ -104,7 +104,7 @@ void Message::StringWrite(std::string& sink) const {
   sink.append("\r\n");
   // Without headers the empty line follows the start line directly: a block of a lone CR LF
   // would leave two bytes that a receiver reads as a body.
-  if (!Headers().empty()) headers::StringWrite(sink);
+  if (!Headers().empty()) HeaderList::StringWrite(sink);
   sink.append("\r\n");
   if (HasBody()) sink.append(Body());
 }

@@ -25,7 +25,7 @@ class Request;
 class Response;
 
 // What requests and responses share.
-class MessageData : public headers {
+class MessageData : public HeaderList {
  public:
   std::string SipVersion;  // "SIP/2.0" for built messages
 

@@ -138,15 +138,15 @@ BorrowedBuffer::~BorrowedBuffer() {
 // ---- TCP streams ----
 
 namespace {
-Addr endpointAddr(const tcp::socket& s, bool local) {
+Addr endpointAddr(const TCP::socket& s, bool local) {
   ErrorCode ec;
-  tcp::endpoint ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  TCP::endpoint ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
   if (ec) return Addr{};
   return addrOf(ep);
 }
 }  // namespace
 
-TCPStream::TCPStream(tcp::socket sock)
+TCPStream::TCPStream(TCP::socket sock)
     : sock_(std::move(sock)),
       ex_(sock_.get_executor()),
       local_(endpointAddr(sock_, true)),
@@ -180,13 +180,13 @@ asio::awaitable<void> waitThen(Stream* s, Stream::WaitHandler h) {
 void Stream::AsyncWaitRead(WaitHandler h) { base::Spawn(Executor(), waitThen(this, std::move(h))); }
 
 asio::awaitable<ErrorCode> TCPStream::WaitRead() {
-  auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, base::use_nothrow);
+  auto [ec] = co_await sock_.async_wait(TCP::socket::wait_read, base::use_nothrow);
   if (ec && !isClosedCode(ec)) ec = {};  // the read reports it
   co_return ec;
 }
 
 void TCPStream::AsyncWaitRead(WaitHandler h) {
-  sock_.async_wait(tcp::socket::wait_read,
+  sock_.async_wait(TCP::socket::wait_read,
                    asio::bind_executor(ex_, [h = std::move(h)](ErrorCode ec) {
                      if (ec && !isClosedCode(ec)) ec = {};  // the read reports it
                      h(ec);
@@ -215,7 +215,7 @@ void TCPStream::Close() {
 
 // ---- TCP listeners ----
 
-TCPListener::TCPListener(tcp::acceptor acc, Addr local)
+TCPListener::TCPListener(TCP::acceptor acc, Addr local)
     : acc_(std::move(acc)),
       ex_(acc_.get_executor()),
       backoffTimer_(ex_),
@@ -289,17 +289,17 @@ asio::awaitable<void> TCPListener::backOff(std::chrono::milliseconds d) {
       base::use_nothrow);
 }
 
-asio::awaitable<base::Result<tcp::socket>> TCPListener::acceptSocket() {
+asio::awaitable<base::Result<TCP::socket>> TCPListener::acceptSocket() {
   auto self = shared_from_this();
   for (;;) {
     if (closed_) co_return base::Unexpected(ErrNetClosed);
     ErrorCode ec;
-    tcp::socket sock(ex_);
+    TCP::socket sock(ex_);
     if (acceptFault) ec = acceptFault();
     if (!ec) {
       asio::any_io_executor connEx = base::NewStrand(ex_);
       std::tie(ec, sock) =
-          co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, tcp::socket)>(
+          co_await asio::async_initiate<decltype(base::use_nothrow), void(ErrorCode, TCP::socket)>(
               [self, connEx](auto handler) {
                 asio::dispatch(self->ex_, [self, connEx, h = std::move(handler)]() mutable {
                   self->acc_.async_accept(connEx, std::move(h));
@@ -413,13 +413,13 @@ base::Result<StreamListenerPtr> ListenTCP(const asio::any_io_executor& ex, std::
   auto plan = bindPlan(network, local);
   if (!plan) return base::Unexpected(plan.error());
   asio::any_io_executor strand = base::StrandOf(ex);
-  tcp::acceptor acc(strand);
-  ErrorCode ec = openBind<tcp::acceptor, tcp::endpoint>(acc, *plan, uint16_t(local.Port), true);
+  TCP::acceptor acc(strand);
+  ErrorCode ec = openBind<TCP::acceptor, TCP::endpoint>(acc, *plan, uint16_t(local.Port), true);
   if (ec && plan->v6 && !plan->v6only && (ec == asio::error::address_family_not_supported)) {
-    acc = tcp::acceptor(strand);
+    acc = TCP::acceptor(strand);
     plan->v6 = false;
     plan->addr = asio::ip::address_v4::any();
-    ec = openBind<tcp::acceptor, tcp::endpoint>(acc, *plan, uint16_t(local.Port), true);
+    ec = openBind<TCP::acceptor, TCP::endpoint>(acc, *plan, uint16_t(local.Port), true);
   }
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -452,10 +452,10 @@ void setBufferSize(int fd, int opt, int forceOpt, int size) {
 
 }  // namespace
 
-UDPSocket::UDPSocket(udp::socket sock)
+UDPSocket::UDPSocket(UDP::socket sock)
     : sock_(std::move(sock)), ex_(sock_.get_executor()), pool_(innerExecutor(ex_)) {
   ErrorCode ec;
-  udp::endpoint ep = sock_.local_endpoint(ec);
+  UDP::endpoint ep = sock_.local_endpoint(ec);
   if (!ec) local_ = addrOf(ep);
   v6_ = !ec && ep.address().is_v6();
   sock_.non_blocking(true, ec);
@@ -480,7 +480,7 @@ void UDPSocket::asyncWaitRead(std::function<void(ErrorCode)> h) {
     asio::post(pool_, [h = std::move(h)] { h(asio::error::operation_aborted); });
     return;
   }
-  sock_.async_wait(udp::socket::wait_read,
+  sock_.async_wait(UDP::socket::wait_read,
                    asio::bind_executor(pool_, [h = std::move(h)](ErrorCode ec) { h(ec); }));
 }
 
@@ -546,14 +546,14 @@ UDPSocket::SendBatch::Failed UDPSocket::SendBatch::Flush() {
   return std::exchange(s_.heldFailed_, Failed{});
 }
 
-UDPSocket::reach* UDPSocket::reachedLocked(const udp::endpoint& to) {
+UDPSocket::Reach* UDPSocket::reachedLocked(const UDP::endpoint& to) {
   for (auto& r : reached_) {
     if (r.set && r.to == to) return &r;
   }
   return nullptr;
 }
 
-bool UDPSocket::heldTowardLocked(const udp::endpoint& to) const {
+bool UDPSocket::heldTowardLocked(const UDP::endpoint& to) const {
   for (const auto* q : {&held_, &sending_}) {
     for (const auto& it : q->items) {
       if (it.to == to) return true;
@@ -562,7 +562,7 @@ bool UDPSocket::heldTowardLocked(const udp::endpoint& to) const {
   return false;
 }
 
-ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
+ReadResult UDPSocket::sendTo(std::string_view bytes, const UDP::endpoint& to) {
   const bool inBatch = tlBatch == this;
   // Outside a batch, with nothing held, a send goes at once without the lock. A datagram held
   // before this send was made is seen here: whatever ordered the two sends (a transaction's
@@ -582,7 +582,7 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
       }
       // While another thread sends what was held, the hold grows past its bounds: that
       // thread sends this too before it stops.
-      held_.items.push_back(heldItem{held_.bytes.size(), bytes.size(), to});
+      held_.items.push_back(HeldItem{held_.bytes.size(), bytes.size(), to});
       held_.bytes.append(bytes);
       heldCount_.store(held_.items.size() + sending_.items.size(), std::memory_order_release);
       return ReadResult{ErrorCode{}, bytes.size()};
@@ -592,7 +592,7 @@ ReadResult UDPSocket::sendTo(std::string_view bytes, const udp::endpoint& to) {
   if (inBatch && !std::get<0>(r)) {
     base::MutexLock lk(heldMu_);
     if (reachedLocked(to) == nullptr) {
-      reached_[reachedNext_] = reach{true, to};
+      reached_[reachedNext_] = Reach{true, to};
       reachedNext_ = (reachedNext_ + 1) % reached_.size();
     }
   }
@@ -612,12 +612,12 @@ void UDPSocket::flushHeld() {
     heldMu_.lock();
     // A failed datagram is counted and its destination forgotten: its next send goes at once.
     for (auto& [i, ec] : failed) {
-      const udp::endpoint& to = sending_.items[i].to;
+      const UDP::endpoint& to = sending_.items[i].to;
       if (heldFailed_.count++ == 0) {
         heldFailed_.first = ec;
         heldFailed_.to = to;
       }
-      if (reach* r = reachedLocked(to)) r->set = false;
+      if (Reach* r = reachedLocked(to)) r->set = false;
     }
     sending_.items.clear();
     sending_.bytes.clear();
@@ -626,7 +626,7 @@ void UDPSocket::flushHeld() {
   flushing_ = false;
 }
 
-void UDPSocket::sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed) {
+void UDPSocket::sendAll(const HeldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed) {
   mmsghdr hdrs[kHeldMax];
   iovec iovs[kHeldMax];
   base::ReaderLock fl(fdMu_);
@@ -660,7 +660,7 @@ void UDPSocket::sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorC
   }
 }
 
-ReadResult UDPSocket::sendNow(std::string_view bytes, const udp::endpoint& to) {
+ReadResult UDPSocket::sendNow(std::string_view bytes, const UDP::endpoint& to) {
   base::ReaderLock fl(fdMu_);
   if (fd_ < 0) return ReadResult{asio::error::bad_descriptor, 0};
   ssize_t n;
@@ -677,13 +677,13 @@ base::Result<std::shared_ptr<UDPSocket>> bindUDP(const asio::any_io_executor& st
                                                  std::string_view network, const Addr& local) {
   auto plan = bindPlan(network, local);
   if (!plan) return base::Unexpected(plan.error());
-  udp::socket s(strand);
-  ErrorCode ec = openBind<udp::socket, udp::endpoint>(s, *plan, uint16_t(local.Port), false);
+  UDP::socket s(strand);
+  ErrorCode ec = openBind<UDP::socket, UDP::endpoint>(s, *plan, uint16_t(local.Port), false);
   if (ec && plan->v6 && !plan->v6only && ec == asio::error::address_family_not_supported) {
-    s = udp::socket(strand);
+    s = UDP::socket(strand);
     plan->v6 = false;
     plan->addr = asio::ip::address_v4::any();
-    ec = openBind<udp::socket, udp::endpoint>(s, *plan, uint16_t(local.Port), false);
+    ec = openBind<UDP::socket, UDP::endpoint>(s, *plan, uint16_t(local.Port), false);
   }
   if (ec) {
     return base::Unexpected(base::Error::New("listen udp " + local.String() + ": " + ec.message()));
@@ -694,7 +694,7 @@ base::Result<std::shared_ptr<UDPSocket>> bindUDP(const asio::any_io_executor& st
 
 base::Result<std::shared_ptr<UDPSocket>> openUDP(asio::any_io_executor strand,
                                                  std::string_view network,
-                                                 std::optional<udp::endpoint> local) {
+                                                 std::optional<UDP::endpoint> local) {
   Addr la;
   if (local) la = addrOf(*local);
   return bindUDP(strand, network, la);
@@ -709,17 +709,17 @@ base::Result<PacketConnPtr> ListenUDP(const asio::any_io_executor& ex, std::stri
 
 // ---- dialing ----
 
-asio::awaitable<base::Result<tcp::socket>> dialTCP(base::Context ctx, asio::any_io_executor strand,
-                                                   std::optional<tcp::endpoint> local,
-                                                   tcp::endpoint remote,
+asio::awaitable<base::Result<TCP::socket>> dialTCP(base::Context ctx, asio::any_io_executor strand,
+                                                   std::optional<TCP::endpoint> local,
+                                                   TCP::endpoint remote,
                                                    std::chrono::steady_clock::duration timeout) {
-  tcp::socket s(strand);
+  TCP::socket s(strand);
   ErrorCode ec;
   s.open(remote.protocol(), ec);
   if (!ec && local) {
-    tcp::endpoint l = *local;
+    TCP::endpoint l = *local;
     if (remote.address().is_v6() && l.address().is_v4()) {
-      l = tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, l.address().to_v4()),
+      l = TCP::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, l.address().to_v4()),
                         l.port());
     }
     s.bind(l, ec);

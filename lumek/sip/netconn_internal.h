@@ -30,8 +30,8 @@
 
 namespace lumek::sip {
 
-using tcp = boost::asio::ip::tcp;
-using udp = boost::asio::ip::udp;
+using TCP = boost::asio::ip::tcp;
+using UDP = boost::asio::ip::udp;
 
 // The Addr of an endpoint (IP and port; an IPv4-mapped address prints as IPv4).
 Addr addrOfEndpoint(const boost::asio::ip::address& a, unsigned short port);
@@ -73,7 +73,7 @@ class BorrowedBuffer {
 class TCPStream final : public Stream, public std::enable_shared_from_this<TCPStream> {
  public:
   // sock's executor is the stream's strand.
-  explicit TCPStream(tcp::socket sock);
+  explicit TCPStream(TCP::socket sock);
 
   const boost::asio::any_io_executor& Executor() const override { return ex_; }
   Addr LocalAddr() const override { return local_; }
@@ -87,14 +87,14 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
   ReadResult TryWrite(std::string_view bytes) override;
 
   // The socket, for a TLS stream that takes it over (before any other use).
-  tcp::socket release() {
+  TCP::socket release() {
     base::WriterLock fl(fdMu_);
     fd_ = -1;
     return std::move(sock_);
   }
 
  private:
-  tcp::socket sock_;
+  TCP::socket sock_;
   boost::asio::any_io_executor ex_;
   Addr local_, remote_;
   base::RWMutex fdMu_;  // shared by direct writes; the close takes it whole
@@ -108,14 +108,14 @@ class TCPStream final : public Stream, public std::enable_shared_from_this<TCPSt
 // most once a second. Other errors end Accept.
 class TCPListener final : public StreamListener, public std::enable_shared_from_this<TCPListener> {
  public:
-  TCPListener(tcp::acceptor acc, Addr local);
+  TCPListener(TCP::acceptor acc, Addr local);
   // A stream with the listener's limits (listener_limits.h).
   boost::asio::awaitable<base::Result<StreamPtr>> Accept() override;
   Addr LocalAddr() const override { return local_; }
   base::Error Close() override;
 
   // The next accepted socket, on a fresh strand, with the stream socket options set.
-  boost::asio::awaitable<base::Result<tcp::socket>> acceptSocket();
+  boost::asio::awaitable<base::Result<TCP::socket>> acceptSocket();
 
   // s wrapped with the current limits (s itself when they are off).
   StreamPtr limit(StreamPtr s) const;
@@ -129,7 +129,7 @@ class TCPListener final : public StreamListener, public std::enable_shared_from_
   boost::asio::awaitable<void> backOff(std::chrono::milliseconds d);
   void logAcceptError(const ErrorCode& ec, std::chrono::milliseconds retryIn);
 
-  tcp::acceptor acc_;
+  TCP::acceptor acc_;
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer backoffTimer_;  // on ex_
   Addr local_;
@@ -164,7 +164,7 @@ class TCPListener final : public StreamListener, public std::enable_shared_from_
 // 48,000 on a 180 after the 200.) Outside a batch, with nothing held, a send takes no lock.
 class UDPSocket final : public PacketConn, public std::enable_shared_from_this<UDPSocket> {
  public:
-  explicit UDPSocket(udp::socket sock);
+  explicit UDPSocket(UDP::socket sock);
   const boost::asio::any_io_executor& Executor() const override { return ex_; }
   Addr LocalAddr() const override { return local_; }
   base::Error Close() override;
@@ -177,12 +177,12 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   struct Datagram {
     std::span<char> buf;
     size_t size = 0;
-    udp::endpoint from;
+    UDP::endpoint from;
   };
   size_t receiveBatch(std::span<Datagram> msgs, ErrorCode& ec);
   // From any thread, without waiting: one datagram (would_block when the send buffer is
   // full).
-  ReadResult sendTo(std::string_view bytes, const udp::endpoint& to);
+  ReadResult sendTo(std::string_view bytes, const UDP::endpoint& to);
   // While it lives (and no other is open on the thread), this thread's sends on the socket
   // toward destinations that earlier batches' sends reached are held, and so is every send
   // toward a destination with datagrams held; Flush or the batch's end sends what the socket
@@ -198,7 +198,7 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
     struct Failed {
       size_t count = 0;
       ErrorCode first;
-      udp::endpoint to;
+      UDP::endpoint to;
     };
     // Sends what is held; what failed.
     Failed Flush();
@@ -215,44 +215,44 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
   const boost::asio::any_io_executor& pool() const { return pool_; }
 
  private:
-  udp::socket sock_;
+  UDP::socket sock_;
   boost::asio::any_io_executor ex_, pool_;
   Addr local_;
   bool v6_;
   int fd_ GUARDED_BY(fdMu_) = -1;
-  ReadResult sendNow(std::string_view bytes, const udp::endpoint& to);
-  bool heldTowardLocked(const udp::endpoint& to) const REQUIRES(heldMu_);
-  struct heldItem {
+  ReadResult sendNow(std::string_view bytes, const UDP::endpoint& to);
+  bool heldTowardLocked(const UDP::endpoint& to) const REQUIRES(heldMu_);
+  struct HeldItem {
     size_t off, len;
-    udp::endpoint to;
+    UDP::endpoint to;
   };
-  struct heldQueue {
+  struct HeldQueue {
     std::string bytes;  // the datagrams back to back
-    std::vector<heldItem> items;
+    std::vector<HeldItem> items;
   };
   // Sends what is held until nothing is (heldMu_ released while sending, and held again on
   // return), unless another thread is doing so.
   void flushHeld() REQUIRES(heldMu_);
-  void sendAll(const heldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed);
+  void sendAll(const HeldQueue& q, std::vector<std::pair<size_t, ErrorCode>>& failed);
 
   // The held sends (SendBatch), guarded by heldMu_: those held, and those one thread is
   // sending (flushing_); heldCount_, read without the lock, counts both.
-  struct reach {
+  struct Reach {
     bool set = false;
-    udp::endpoint to;
+    UDP::endpoint to;
   };
   // The entry of reached_ for to, if any (a destination is there at most once).
-  reach* reachedLocked(const udp::endpoint& to) REQUIRES(heldMu_);
+  Reach* reachedLocked(const UDP::endpoint& to) REQUIRES(heldMu_);
   base::Mutex heldMu_;
-  heldQueue held_ GUARDED_BY(heldMu_);
+  HeldQueue held_ GUARDED_BY(heldMu_);
   // Changed under heldMu_, but read without it by the thread that sends it (flushing_): the
   // analysis cannot express that ownership.
-  heldQueue sending_;
+  HeldQueue sending_;
   bool flushing_ GUARDED_BY(heldMu_) = false;
   std::atomic<size_t> heldCount_{0};
   SendBatch::Failed heldFailed_ GUARDED_BY(heldMu_);  // since a batch's Flush last reported them
   // Destinations that a batch's send reached, replaced in turn.
-  std::array<reach, 16> reached_ GUARDED_BY(heldMu_){};
+  std::array<Reach, 16> reached_ GUARDED_BY(heldMu_){};
   unsigned reachedNext_ GUARDED_BY(heldMu_) = 0;
 
   std::atomic<bool> closed_{false};
@@ -262,13 +262,13 @@ class UDPSocket final : public PacketConn, public std::enable_shared_from_this<U
 
 // Dials a TCP connection to remote (binding local when given) on strand, under ctx and a
 // connect time-out; the stream socket options set.
-boost::asio::awaitable<base::Result<tcp::socket>> dialTCP(
-    base::Context ctx, boost::asio::any_io_executor strand, std::optional<tcp::endpoint> local,
-    tcp::endpoint remote, std::chrono::steady_clock::duration timeout);
+boost::asio::awaitable<base::Result<TCP::socket>> dialTCP(
+    base::Context ctx, boost::asio::any_io_executor strand, std::optional<TCP::endpoint> local,
+    TCP::endpoint remote, std::chrono::steady_clock::duration timeout);
 
 // Opens a UDP socket bound to local (any address and a free port when absent) on strand.
 base::Result<std::shared_ptr<UDPSocket>> openUDP(boost::asio::any_io_executor strand,
                                                  std::string_view network,
-                                                 std::optional<udp::endpoint> local);
+                                                 std::optional<UDP::endpoint> local);
 
 }  // namespace lumek::sip

@@ -26,12 +26,12 @@ bool isQuotedString(std::string_view v) {
 }
 
 // The bytes that make a value need quotes after ";", in a header's list and in a URI's.
-constexpr byteSet kQuoteInHeader{' ', '\t', '"', '\r', '\n', ';', '?', ','};
-constexpr byteSet kQuoteInUri{' ', '\t', '"', '\r', '\n', ';', '?'};
+constexpr ByteSet kQuoteInHeader{' ', '\t', '"', '\r', '\n', ';', '?', ','};
+constexpr ByteSet kQuoteInUri{' ', '\t', '"', '\r', '\n', ';', '?'};
 
 bool needsQuotes(std::string_view v, char sep, bool inUri) {
   if (sep == ';') {
-    const byteSet& set = inUri ? kQuoteInUri : kQuoteInHeader;
+    const ByteSet& set = inUri ? kQuoteInUri : kQuoteInHeader;
     for (char c : v) {
       if (set.has(c)) return true;
     }
@@ -61,9 +61,9 @@ constexpr std::size_t npos = std::string_view::npos;
 // The parameters after a name-addr: split at ";" outside quoted strings; each one's name and
 // value split at its last "=" outside quoted strings; blanks around names and values (the LWS
 // that RFC 3261 allows around ";" and "=") are dropped; quotes are kept.
-void splitNameAddrParams(std::string_view s, paramPairs& out) {
-  static constexpr byteSet kSpecial{'"', ';', '='};
-  static constexpr byteSet kQuoted{'\\', '"'};
+void splitNameAddrParams(std::string_view s, ParamPairs& out) {
+  static constexpr ByteSet kSpecial{'"', ';', '='};
+  static constexpr ByteSet kQuoted{'\\', '"'};
   std::size_t i = 0;
   while (i <= s.size()) {
     std::size_t j = i;
@@ -108,25 +108,25 @@ void splitNameAddrParams(std::string_view s, paramPairs& out) {
   }
 }
 
-void splitSyntax(std::string_view text, paramSyntax syntax, paramPairs& out) {
+void splitSyntax(std::string_view text, ParamSyntax syntax, ParamPairs& out) {
   // Room for every pair of a long list at once (a separator inside a quoted value only
   // over-counts), so that it grows its storage once instead of step by step; a short one fits
   // in place.
   if (text.size() > 64) {
-    char sep = syntax == paramSyntax::uriHeaders ? '&' : ';';
+    char sep = syntax == ParamSyntax::uriHeaders ? '&' : ';';
     out.reserve(out.size() + std::size_t(std::count(text.begin(), text.end(), sep)) + 1);
   }
   switch (syntax) {
-    case paramSyntax::uriParams:
+    case ParamSyntax::uriParams:
       splitParams(text, ';', -1, false, out);
       break;
-    case paramSyntax::uriHeaders:
+    case ParamSyntax::uriHeaders:
       splitParams(text, '&', -1, false, out);
       break;
-    case paramSyntax::viaParams:
+    case ParamSyntax::viaParams:
       splitParams(text, ';', -1, true, out);
       break;
-    case paramSyntax::nameAddr:
+    case ParamSyntax::nameAddr:
       splitNameAddrParams(text, out);
       break;
   }
@@ -134,14 +134,14 @@ void splitSyntax(std::string_view text, paramSyntax syntax, paramPairs& out) {
 
 }  // namespace
 
-// ---- charStore ----
+// ---- CharStore ----
 
-charStore::charStore(charStore&& o) noexcept
+CharStore::CharStore(CharStore&& o) noexcept
     : head_(std::exchange(o.head_, nullptr)),
       cur_(std::exchange(o.cur_, nullptr)),
       left_(std::exchange(o.left_, 0)) {}
 
-charStore& charStore::operator=(charStore&& o) noexcept {
+CharStore& CharStore::operator=(CharStore&& o) noexcept {
   if (this != &o) {
     release();
     head_ = std::exchange(o.head_, nullptr);
@@ -151,11 +151,11 @@ charStore& charStore::operator=(charStore&& o) noexcept {
   return *this;
 }
 
-charStore::~charStore() { release(); }
+CharStore::~CharStore() { release(); }
 
-void charStore::release() {
+void CharStore::release() {
   while (head_) {
-    block* next = head_->next;
+    Block* next = head_->next;
     ::operator delete(head_);
     head_ = next;
   }
@@ -163,10 +163,10 @@ void charStore::release() {
   left_ = 0;
 }
 
-void charStore::reserve(std::size_t n) {
+void CharStore::reserve(std::size_t n) {
   if (n <= left_) return;
   std::size_t size = std::max<std::size_t>(n, 96);
-  auto* b = static_cast<block*>(::operator new(sizeof(block) + size));
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
   b->next = head_;
   b->size = size;
   head_ = b;
@@ -174,7 +174,7 @@ void charStore::reserve(std::size_t n) {
   left_ = size;
 }
 
-std::string_view charStore::keep(std::string_view s) {
+std::string_view CharStore::keep(std::string_view s) {
   if (s.empty()) return {};
   reserve(s.size());
   std::memcpy(cur_, s.data(), s.size());
@@ -184,8 +184,8 @@ std::string_view charStore::keep(std::string_view s) {
   return v;
 }
 
-bool charStore::holds(const char* p) const {
-  for (block* b = head_; b; b = b->next) {
+bool CharStore::holds(const char* p) const {
+  for (Block* b = head_; b; b = b->next) {
     if (p >= b->data() && p < b->data() + b->size) return true;
   }
   return false;
@@ -194,14 +194,14 @@ bool charStore::holds(const char* p) const {
 // ---- splitting ----
 
 std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
-                        paramPairs& out) {
-  static constexpr byteSet kUriParams{';', '=', '?'}, kUriParamValues{'"', ';', '?'},
+                        ParamPairs& out) {
+  static constexpr ByteSet kUriParams{';', '=', '?'}, kUriParamValues{'"', ';', '?'},
       kHeaders{'&', '='}, kHeaderValues{'"', '&'}, kViaParams{';', '=', ','},
       kViaParamValues{'"', ';', ','}, kPlainParams{';', '='}, kPlainValues{'"', ';'},
       kQuotedValue{'\\', '"'};
-  byteSet scratchName, scratchValue;
-  const byteSet* nameSet;
-  const byteSet* valueSet;
+  ByteSet scratchName, scratchValue;
+  const ByteSet* nameSet;
+  const ByteSet* valueSet;
   if (sep == ';' && end == '?') {
     nameSet = &kUriParams, valueSet = &kUriParamValues;
   } else if (sep == '&' && end < 0) {
@@ -211,8 +211,8 @@ std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
   } else if (sep == ';' && end < 0) {
     nameSet = &kPlainParams, valueSet = &kPlainValues;
   } else {
-    scratchName = byteSet{sep, '=', end};
-    scratchValue = byteSet{'"', sep, end};
+    scratchName = ByteSet{sep, '=', end};
+    scratchValue = ByteSet{'"', sep, end};
     nameSet = &scratchName, valueSet = &scratchValue;
   }
   auto add = [&](std::string_view k, std::string_view v) {
@@ -301,7 +301,7 @@ done:
   return i;
 }
 
-void mergeAdded(paramPairs& out, std::size_t from) {
+void mergeAdded(ParamPairs& out, std::size_t from) {
   std::size_t n = out.size();
   if (from >= n) return;
   std::size_t w = from;
@@ -404,10 +404,10 @@ void HeaderParams::clear() {
   raw_ = {};
   rawValid_ = false;
   borrowed_ = false;
-  store_ = charStore();
+  store_ = CharStore();
 }
 
-void HeaderParams::setLazy(std::string_view text, paramSyntax syntax) {
+void HeaderParams::setLazy(std::string_view text, ParamSyntax syntax) {
   clear();
   raw_ = text;
   syntax_ = syntax;
@@ -416,7 +416,7 @@ void HeaderParams::setLazy(std::string_view text, paramSyntax syntax) {
   pending_.store(true, std::memory_order_relaxed);
 }
 
-void HeaderParams::addParsed(std::string_view text, paramSyntax syntax) {
+void HeaderParams::addParsed(std::string_view text, ParamSyntax syntax) {
   pairs();
   std::size_t from = kv_.size();
   splitSyntax(text, syntax, kv_);
@@ -472,7 +472,7 @@ void HeaderParams::detach() {
 }
 
 int HeaderParams::index(std::string_view k) const {
-  const paramPairs& kv = pairs();
+  const ParamPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (kv[i].K == k) return int(i);
   }
@@ -547,8 +547,8 @@ namespace {
 
 // The bytes of a name or value that the writer copies as they stand and that no syntax splits
 // at or trims.
-constexpr byteSet kPlainParamByte = [] {
-  byteSet b;
+constexpr ByteSet kPlainParamByte = [] {
+  ByteSet b;
   for (int c = '0'; c <= '9'; ++c) b.in[c] = true;
   for (int c = 'a'; c <= 'z'; ++c) b.in[c] = true;
   for (int c = 'A'; c <= 'Z'; ++c) b.in[c] = true;
@@ -591,11 +591,11 @@ bool HeaderParams::plainRaw(char sep, std::string_view& text) const {
   // pairs are read then).
   const uint8_t pending = pending_.load(std::memory_order_acquire);
   if (pending == 2 || (pending == 0 && !rawValid_)) return false;
-  const char own = syntax_ == paramSyntax::uriHeaders ? '&' : ';';
+  const char own = syntax_ == ParamSyntax::uriHeaders ? '&' : ';';
   if (sep != own) return false;
   text = raw_;
   // The parameters of a name-addr are kept with the ";" that follows the ">".
-  if (syntax_ == paramSyntax::nameAddr && text.starts_with(';')) text.remove_prefix(1);
+  if (syntax_ == ParamSyntax::nameAddr && text.starts_with(';')) text.remove_prefix(1);
   return plainParamText(text, sep);
 }
 
@@ -623,7 +623,7 @@ void HeaderParams::writeParams(char sep, std::string& sink, bool inUri) const {
 }
 
 void HeaderParams::writePairs(char sep, std::string& sink, bool inUri) const {
-  const paramPairs& kv = pairs();
+  const ParamPairs& kv = pairs();
   for (std::size_t i = 0; i < kv.size(); ++i) {
     if (i > 0) sink.push_back(sep);
     sink.append(kv[i].K);

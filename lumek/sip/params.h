@@ -34,10 +34,10 @@ struct HeaderKV {
 
 // The pairs of a list: most lists hold one to three (a Via's branch, rport and received; a
 // tag; a URI's transport and lr), kept in place without an allocation of their own.
-using paramPairs = boost::container::small_vector<HeaderKV, 3>;
+using ParamPairs = boost::container::small_vector<HeaderKV, 3>;
 
 // The syntaxes of parameter text (used inside the SIP stack only).
-enum class paramSyntax : uint8_t {
+enum class ParamSyntax : uint8_t {
   uriParams,   // ";" separated, no trimming (the end at "?" already cut off)
   uriHeaders,  // "&" separated
   viaParams,   // ";" separated, blanks around names and values trimmed (the end at "," cut off)
@@ -46,12 +46,12 @@ enum class paramSyntax : uint8_t {
 
 // Bytes kept by a list for the texts it was given (Add, copies). Blocks are never freed
 // before the list, so views into them stay valid while the list lives.
-class charStore {
+class CharStore {
  public:
-  charStore() = default;
-  charStore(charStore&& o) noexcept;
-  charStore& operator=(charStore&& o) noexcept;
-  ~charStore();
+  CharStore() = default;
+  CharStore(CharStore&& o) noexcept;
+  CharStore& operator=(CharStore&& o) noexcept;
+  ~CharStore();
 
   std::string_view keep(std::string_view s);
   // Room for n more bytes in one block.
@@ -60,13 +60,13 @@ class charStore {
   bool used() const { return head_ != nullptr; }
 
  private:
-  struct block {
-    block* next;
+  struct Block {
+    Block* next;
     std::size_t size;
     char* data() { return reinterpret_cast<char*>(this + 1); }
   };
   void release();
-  block* head_ = nullptr;
+  Block* head_ = nullptr;
   char* cur_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -126,10 +126,10 @@ class HeaderParams {
   // ---- used inside the SIP stack only ----
   // Makes the list the parameters of text, split on first read. text must outlive the list
   // (it lies in the bytes of the message the list belongs to); detach lifts that.
-  void setLazy(std::string_view text, paramSyntax syntax);
+  void setLazy(std::string_view text, ParamSyntax syntax);
   // Splits text at once and adds its pairs as by Add, in linear time however many there are.
   // The pairs view into text (see setLazy).
-  void addParsed(std::string_view text, paramSyntax syntax);
+  void addParsed(std::string_view text, ParamSyntax syntax);
   // Adds pairs as by Add, in linear time; borrow: their texts outlive the list (else copied).
   void addPairs(std::span<const HeaderKV> pairs, bool borrow);
   // Copies every text the list views into storage of its own.
@@ -140,7 +140,7 @@ class HeaderParams {
   bool plainRaw(char sep, std::string_view& text) const;
   // writeParams from the pairs.
   void writePairs(char sep, std::string& sink, bool inUri) const;
-  const paramPairs& pairs() const {
+  const ParamPairs& pairs() const {
     if (pending_.load(std::memory_order_acquire) != 0) splitPending();
     return kv_;
   }
@@ -148,13 +148,13 @@ class HeaderParams {
   void copyFrom(const HeaderParams& o);
   void moveFrom(HeaderParams&& o);
 
-  mutable paramPairs kv_;
+  mutable ParamPairs kv_;
   mutable std::atomic<uint8_t> pending_{0};  // 1: raw_ is not split yet; 2: being split
-  paramSyntax syntax_ = paramSyntax::uriParams;
+  ParamSyntax syntax_ = ParamSyntax::uriParams;
   bool borrowed_ = false;  // some view points outside store_
   bool rawValid_ = false;  // the pairs are those of raw_ (split or not), unchanged since
   std::string_view raw_;
-  charStore store_;
+  CharStore store_;
 };
 
 // An empty list with room for 4 pairs.
@@ -170,10 +170,10 @@ void writeParamValue(std::string& sink, std::string_view v, char sep, bool inUri
 // trim drops blanks and tabs around names and unquoted values and skips empty names. Returns
 // the position at which reading stopped.
 std::size_t splitParams(std::string_view s, char sep, int end, bool trim,
-                        paramPairs& out);
+                        ParamPairs& out);
 
 // Merges the pairs out[from...] into the list before them as Add would (a name already
 // present takes the later value in its first place), in linear time.
-void mergeAdded(paramPairs& out, std::size_t from);
+void mergeAdded(ParamPairs& out, std::size_t from);
 
 }  // namespace lumek::sip

@@ -96,11 +96,11 @@ TEST(HeaderParamsTest, UnsplitListsWriteAsTheirPairs) {
       "",                   //
       "a;b;c;d;e;f;g;h;i",  // more pairs than the check looks at
   };
-  const std::pair<paramSyntax, char> kinds[] = {{paramSyntax::uriParams, ';'},
-                                                {paramSyntax::uriHeaders, '&'},
-                                                {paramSyntax::viaParams, ';'},
-                                                {paramSyntax::nameAddr, ';'},
-                                                {paramSyntax::uriHeaders, ';'}};
+  const std::pair<ParamSyntax, char> kinds[] = {{ParamSyntax::uriParams, ';'},
+                                                {ParamSyntax::uriHeaders, '&'},
+                                                {ParamSyntax::viaParams, ';'},
+                                                {ParamSyntax::nameAddr, ';'},
+                                                {ParamSyntax::uriHeaders, ';'}};
   for (const auto& text : texts) {
     for (auto [syntax, sep] : kinds) {
       for (bool inUri : {false, true}) {
@@ -129,16 +129,16 @@ TEST(HeaderParamsTest, UnsplitListsWriteAsTheirPairs) {
 TEST(HeaderParamsTest, ChangedListsWriteTheirPairs) {
   HeaderParams added, removed, detached;
   std::string text = "tag=a;x=1";
-  added.setLazy(text, paramSyntax::nameAddr);
+  added.setLazy(text, ParamSyntax::nameAddr);
   added.Add("tag", "b");
   EXPECT_EQ(added.ToString(';'), "tag=b;x=1");
-  removed.setLazy(text, paramSyntax::nameAddr);
+  removed.setLazy(text, ParamSyntax::nameAddr);
   EXPECT_EQ(removed.Get("x").first, "1");
   removed.Remove("x");
   EXPECT_EQ(removed.ToString(';'), "tag=a");
   HeaderParams copy = removed;
   EXPECT_EQ(copy.ToString(';'), "tag=a");
-  detached.setLazy(text, paramSyntax::nameAddr);
+  detached.setLazy(text, ParamSyntax::nameAddr);
   (void)detached.Length();
   detached.detach();
   text.assign(text.size(), '#');  // the parsed bytes are gone

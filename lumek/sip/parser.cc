@@ -51,7 +51,7 @@ base::Error notSIP(std::string_view line) {
 bool beginsSIP(std::string_view s) { return s.starts_with("SIP") || s.starts_with("sip"); }
 
 base::Result<std::shared_ptr<Message>> parseStartLine(std::string_view line,
-                                                      const std::shared_ptr<headerArena>& arena) {
+                                                      const std::shared_ptr<HeaderArena>& arena) {
   std::size_t b1 = line.find(' ');
   if (b1 == npos) return base::Unexpected(notSIP(line));
   std::size_t b2 = line.find(' ', b1 + 1);
@@ -146,7 +146,7 @@ namespace {
 // generic text instead of failing the line: its typed accessor then finds no value, and the
 // transaction layer answers such a request 400 instead of it being dropped unanswered.
 template <class Sink>
-base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerArena>* arena,
+base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<HeaderArena>* arena,
                             Sink&& sink, bool keepOutOfRange = false) {
   std::size_t colon = line.find(':');
   if (colon == npos) return base::Errorf("field name with no value in header: %q", line);
@@ -157,9 +157,9 @@ base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerA
     if (arena) {
       // A borrowed generic value owns nothing: it needs no destruction.
       return sink(
-          HeaderPtr(*arena, (*arena)->make<genericHeader>(false, name, value, borrowText{})));
+          HeaderPtr(*arena, (*arena)->make<GenericHeader>(false, name, value, BorrowText{})));
     }
-    return sink(std::make_shared<genericHeader>(name, value));
+    return sink(std::make_shared<GenericHeader>(name, value));
   };
   if (kind == HeaderKind::Generic) return generic();
   for (;;) {
@@ -182,7 +182,7 @@ base::Error parseHeaderLine(std::string_view line, const std::shared_ptr<headerA
 }  // namespace
 
 base::Error HeadersParser::ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
-                                       const std::shared_ptr<headerArena>* arena) const {
+                                       const std::shared_ptr<HeaderArena>* arena) const {
   return parseHeaderLine(line, arena, [&](HeaderPtr&& h) {
     out.push_back(std::move(h));
     return base::Error();
@@ -211,7 +211,7 @@ Parser::Parsed Parser::parseMessage(std::string_view input, bool stream, bool wi
   // bytes and, for a typical message, every header value: those take about 2 KB for the ten
   // or so headers of a call's request or response (measured on SIPp's messages), more for
   // longer messages.
-  auto arena = std::make_shared<headerArena>(2 * input.size() + 1792);
+  auto arena = std::make_shared<HeaderArena>(2 * input.size() + 1792);
   const std::string_view data = arena->copy(input);
   std::size_t pos = 0;
   if (stream) {

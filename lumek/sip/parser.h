@@ -56,7 +56,7 @@ class HeadersParser {
   // lies in it, and the values are made in it and view into the line instead of copying. On an
   // error the values of this line appended before it stay in out.
   [[nodiscard]] base::Error ParseHeader(std::vector<HeaderPtr>& out, std::string_view line,
-                                        const std::shared_ptr<headerArena>* arena = nullptr) const;
+                                        const std::shared_ptr<HeaderArena>* arena = nullptr) const;
   // The parser of a header name (compact letters included), or null for a generic header.
   HeaderParser Lookup(std::string_view name) const;
 };

@@ -49,7 +49,7 @@ base::BlockingPool& pool() {
   return *p;
 }
 
-class systemResolver final : public Resolver {
+class SystemResolver final : public Resolver {
  public:
   asio::awaitable<base::Result<std::vector<base::netip::Addr>>> LookupIPAddr(
       base::Context ctx, std::string host) override {
@@ -141,7 +141,7 @@ class systemResolver final : public Resolver {
 }  // namespace
 
 std::shared_ptr<Resolver> DefaultResolver() {
-  static auto* r = new std::shared_ptr<Resolver>(std::make_shared<systemResolver>());
+  static auto* r = new std::shared_ptr<Resolver>(std::make_shared<SystemResolver>());
   return *r;
 }
 

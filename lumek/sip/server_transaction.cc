@@ -12,13 +12,13 @@ namespace asio = boost::asio;
 namespace log = base::log;
 
 std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr<Request> origin,
-                                                ConnRef conn, txEnv env) {
+                                                ConnRef conn, TxEnv env) {
   return std::make_shared<ServerTx>(std::move(key), std::move(origin), std::move(conn),
                                     std::move(env));
 }
 
-ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
-    : baseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
+ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env)
+    : BaseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
       reliable_(!isUnreliable(origin_->Transport())),
       method_(origin_->Method) {}
 
@@ -45,7 +45,7 @@ base::Error ServerTx::Init() {
           if (!tx) return;
           auto origin = tx->Origin();  // released once a final response went
           if (!origin) return;
-          stepIn s{server_input_user_1xx,
+          StepIn s{server_input_user_1xx,
                    NewResponseFromRequest(*origin, 100, "Trying", std::nullopt),
                    nullptr,
                    base::Error(),
@@ -65,15 +65,15 @@ void ServerTx::stop1xx() {
   timer1xx_.Stop();
 }
 
-void ServerTx::startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) {
+void ServerTx::startTimerLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) {
   if (closed_) return;
   std::weak_ptr<ServerTx> w = weak_from_this();
   (this->*t).Start(d, [w, t, in](uint64_t arm) {
-    fireTimer(w, stepIn{in, nullptr, nullptr, base::Error(), t, arm});
+    fireTimer(w, StepIn{in, nullptr, nullptr, base::Error(), t, arm});
   });
 }
 
-void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s) {
+void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, StepIn s) {
   // The tasks the step wakes (a caller awaiting the end) run only once this thread has let go
   // of the transaction: else the wheel's thread could drop the last reference after the
   // caller went on and destroyed the io_context that the transaction's executor belongs to.
@@ -84,7 +84,7 @@ void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s) {
 base::Error ServerTx::Receive(std::shared_ptr<Request> req) {
   auto self = shared_from_this();
   stop1xx();
-  fsmInput in;
+  FsmInput in;
   if (req->Method == method_) {
     in = server_input_request;
   } else if (req->Method == ACK) {
@@ -94,33 +94,33 @@ base::Error ServerTx::Receive(std::shared_ptr<Request> req) {
   } else {
     return base::Error::New("unexpected message error");
   }
-  spin(stepIn{in, nullptr, std::move(req), base::Error(), nullptr, 0});
+  spin(StepIn{in, nullptr, std::move(req), base::Error(), nullptr, 0});
   return base::Error();
 }
 
-void ServerTx::spinFsmWithError(fsmInput in, base::Error err) {
+void ServerTx::spinFsmWithError(FsmInput in, base::Error err) {
   auto self = shared_from_this();
-  spin(stepIn{in, nullptr, nullptr, std::move(err), nullptr, 0});
+  spin(StepIn{in, nullptr, nullptr, std::move(err), nullptr, 0});
 }
 
 base::Error ServerTx::RespondNow(std::shared_ptr<Response> res) {
   auto self = shared_from_this();
   if (res->IsCancel()) return conn_->Send(*res);
   stop1xx();
-  fsmInput in = res->StatusCode < 200   ? server_input_user_1xx
+  FsmInput in = res->StatusCode < 200   ? server_input_user_1xx
                 : res->StatusCode < 300 ? server_input_user_2xx
                                         : server_input_user_300_plus;
   // The error as this step left it: a timer of 0 (Timer J on a reliable transport) may end
   // the transaction the moment the lock is released.
-  return spin(stepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
+  return spin(StepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
 }
 
 asio::awaitable<base::Error> ServerTx::Respond(std::shared_ptr<Response> res) {
   co_return RespondNow(std::move(res));
 }
 
-base::Error ServerTx::spin(stepIn s) {
-  afterStep after;
+base::Error ServerTx::spin(StepIn s) {
+  AfterStep after;
   base::Error err;
   {
     base::MutexLock guard(fsmMu_);
@@ -137,17 +137,17 @@ base::Error ServerTx::spin(stepIn s) {
       }
     }
     if (s.err) setErr(std::move(s.err));
-    for (fsmInput in = s.in; in != fsm_input_none;) in = (this->*fsmState_)(in);
+    for (FsmInput in = s.in; in != fsm_input_none;) in = (this->*fsmState_)(in);
     fsmNewResp_.reset();
     after = std::move(after_);
-    after_ = afterStep();
+    after_ = AfterStep();
     err = Err();
   }
   runAfter(after);
   return err;
 }
 
-void ServerTx::runAfter(afterStep& a) {
+void ServerTx::runAfter(AfterStep& a) {
   for (auto& cb : a.cancelCbs) {
     if (cb) cb(a.cancel);
   }
@@ -200,7 +200,7 @@ void ServerTx::TerminateGracefully() {
   Terminate();
 }
 
-bool ServerTx::deleteTx(const base::Error& err, afterStep* after) {
+bool ServerTx::deleteTx(const base::Error& err, AfterStep* after) {
   std::vector<FnTxTerminate> cbs;
   {
     base::MutexLock lk(mu_);
@@ -259,9 +259,9 @@ bool ServerTx::sendFailed(const base::Error& err) {
   return false;
 }
 
-fsmInput ServerTx::actRespond() { return passResp() ? fsm_input_none : server_input_transport_err; }
+FsmInput ServerTx::actRespond() { return passResp() ? fsm_input_none : server_input_transport_err; }
 
-fsmInput ServerTx::actRespondWire() {
+FsmInput ServerTx::actRespondWire() {
   if (!fsmWire_) return fsm_input_none;
   if (base::Error err = conn_->SendWire(*fsmWire_)) {
     sendFailed(err);
@@ -270,7 +270,7 @@ fsmInput ServerTx::actRespondWire() {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::actFinal() {
+FsmInput ServerTx::actFinal() {
   if (!passResp()) return server_input_transport_err;
   base::MutexLock lk(mu_);
   if (!reliable_) {
@@ -285,7 +285,7 @@ fsmInput ServerTx::actFinal() {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::actCancel() {
+FsmInput ServerTx::actCancel() {
   if (!fsmCancel_) return fsm_input_none;
   ZUV_LOG_DEBUG(log_, "Passing 487 on CANCEL", log::String("tx", key_));
   fsmResp_ = NewResponseFromRequest(*origin_, 487, "Request Terminated", std::nullopt);
@@ -299,13 +299,13 @@ fsmInput ServerTx::actCancel() {
   return server_input_user_300_plus;
 }
 
-fsmInput ServerTx::actTransErr() {
+FsmInput ServerTx::actTransErr() {
   ZUV_LOG_DEBUG(log_, "Transport error. Transaction will terminate", log::Err("fsmError", Err()),
                 log::String("tx", key_));
   return server_input_delete;
 }
 
-fsmInput ServerTx::actDelete() {
+FsmInput ServerTx::actDelete() {
   deleteTx(deleteErr(), &after_);
   return fsm_input_none;
 }
@@ -333,7 +333,7 @@ void ServerTx::logAckMissed() {
 
 // ---- INVITE machine ----
 
-fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
+FsmInput ServerTx::inviteStateProceeding(FsmInput in) {
   switch (in) {
     case server_input_request:
       return actRespond();  // the last response again, if any
@@ -369,7 +369,7 @@ fsmInput ServerTx::inviteStateProceeding(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
+FsmInput ServerTx::inviteStateCompleted(FsmInput in) {
   switch (in) {
     case server_input_request:
       return actRespond();
@@ -398,7 +398,7 @@ fsmInput ServerTx::inviteStateCompleted(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::inviteStateConfirmed(fsmInput in) {
+FsmInput ServerTx::inviteStateConfirmed(FsmInput in) {
   if (in == server_input_timer_i) {
     fsmState_ = &ServerTx::stateTerminated;
     return actDelete();
@@ -406,14 +406,14 @@ fsmInput ServerTx::inviteStateConfirmed(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::inviteStateAccepted(fsmInput in) {
+FsmInput ServerTx::inviteStateAccepted(FsmInput in) {
   switch (in) {
     case server_input_ack:
       after_.ack = std::move(fsmAck_);
       return fsm_input_none;
     case server_input_user_2xx: {
       commitResp();
-      fsmInput next = actRespond();  // a failed send is ignored here; Timer L ends it
+      FsmInput next = actRespond();  // a failed send is ignored here; Timer L ends it
       fsmResp_.reset();
       return next;
     }
@@ -424,14 +424,14 @@ fsmInput ServerTx::inviteStateAccepted(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::stateTerminated(fsmInput in) {
+FsmInput ServerTx::stateTerminated(FsmInput in) {
   if (in == server_input_delete) return actDelete();
   return fsm_input_none;
 }
 
 // ---- Non-INVITE machine ----
 
-fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
+FsmInput ServerTx::nonInviteStateTrying(FsmInput in) {
   switch (in) {
     case server_input_user_1xx:
       fsmState_ = &ServerTx::nonInviteStateProceeding;
@@ -455,7 +455,7 @@ fsmInput ServerTx::nonInviteStateTrying(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
+FsmInput ServerTx::nonInviteStateProceeding(FsmInput in) {
   switch (in) {
     case server_input_request:
       return actRespond();
@@ -480,7 +480,7 @@ fsmInput ServerTx::nonInviteStateProceeding(fsmInput in) {
   return fsm_input_none;
 }
 
-fsmInput ServerTx::nonInviteStateCompleted(fsmInput in) {
+FsmInput ServerTx::nonInviteStateCompleted(FsmInput in) {
   switch (in) {
     case server_input_request:
       return actRespondWire();

@@ -40,13 +40,13 @@ class ServerTransaction {
   virtual void Terminate() = 0;
 };
 
-class ServerTx final : public baseTx,
+class ServerTx final : public BaseTx,
                        public ServerTransaction,
                        public std::enable_shared_from_this<ServerTx> {
  public:
   static std::shared_ptr<ServerTx> NewServerTx(std::string key, std::shared_ptr<Request> origin,
-                                               ConnRef conn, txEnv env);
-  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
+                                               ConnRef conn, TxEnv env);
+  ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env);
 
   // Installs the first state and starts the INVITE's 100 Trying timer. Never fails.
   base::Error Init();
@@ -54,15 +54,15 @@ class ServerTx final : public baseTx,
   // on the calling thread; never waits.
   base::Error Receive(std::shared_ptr<Request> req);
   // Feeds an input with an error (the layer's connection-closed path).
-  void spinFsmWithError(fsmInput in, base::Error err);
+  void spinFsmWithError(FsmInput in, base::Error err);
   // Respond without waiting (the step runs on the calling thread).
   base::Error RespondNow(std::shared_ptr<Response> res);
 
   base::Chan<std::shared_ptr<Request>>& Acks() override { return acks_; }
-  base::Signal Done() const override { return baseTx::Done(); }
-  base::Error Err() const override { return baseTx::Err(); }
+  base::Signal Done() const override { return BaseTx::Done(); }
+  base::Error Err() const override { return BaseTx::Err(); }
   bool OnCancel(FnTxCancel fn) override;
-  bool OnTerminate(FnTxTerminate fn) override { return baseTx::OnTerminate(std::move(fn)); }
+  bool OnTerminate(FnTxTerminate fn) override { return BaseTx::OnTerminate(std::move(fn)); }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<Response> res) override;
   void Terminate() override;
   // After the handler: over UDP, a transaction that holds a final response is left to its
@@ -75,18 +75,18 @@ class ServerTx final : public baseTx,
   bool Reliable() const { return reliable_; }
 
  private:
-  using fsmContextState = fsmInput (ServerTx::*)(fsmInput);
+  using FsmContextState = FsmInput (ServerTx::*)(FsmInput);
 
-  struct stepIn {
-    fsmInput in = fsm_input_none;
+  struct StepIn {
+    FsmInput in = fsm_input_none;
     std::shared_ptr<Response> res;
     std::shared_ptr<Request> req;
     base::Error err;
-    txTimer ServerTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
+    TxTimer ServerTx::*timer = nullptr;  // for a timer's firing: which timer, and its arming
     uint64_t arm = 0;
   };
   // What a step leaves to run once the machine lock is released.
-  struct afterStep {
+  struct AfterStep {
     std::vector<FnTxCancel> cancelCbs;
     std::shared_ptr<Request> cancel;
     std::vector<FnTxTerminate> terminateCbs;
@@ -95,43 +95,43 @@ class ServerTx final : public baseTx,
     std::shared_ptr<Request> ack;  // to hand over to a reader of Acks
   };
   // Runs one step under the machine lock; the transaction's error as the step left it.
-  base::Error spin(stepIn s);
-  void runAfter(afterStep& a);
-  static void fireTimer(const std::weak_ptr<ServerTx>& w, stepIn s);
-  void startTimerLocked(txTimer ServerTx::*t, Duration d, fsmInput in) REQUIRES(mu_);
+  base::Error spin(StepIn s);
+  void runAfter(AfterStep& a);
+  static void fireTimer(const std::weak_ptr<ServerTx>& w, StepIn s);
+  void startTimerLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) REQUIRES(mu_);
   void stop1xx();
 
   // States.
-  fsmInput inviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateConfirmed(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput inviteStateAccepted(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput stateTerminated(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateTrying(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateProceeding(fsmInput in) REQUIRES(fsmMu_);
-  fsmInput nonInviteStateCompleted(fsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateProceeding(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateCompleted(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateConfirmed(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput inviteStateAccepted(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput stateTerminated(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateTrying(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateProceeding(FsmInput in) REQUIRES(fsmMu_);
+  FsmInput nonInviteStateCompleted(FsmInput in) REQUIRES(fsmMu_);
 
   // Actions.
   void commitResp() REQUIRES(fsmMu_);
   bool passResp() REQUIRES(fsmMu_);
-  fsmInput actRespond() REQUIRES(fsmMu_);
+  FsmInput actRespond() REQUIRES(fsmMu_);
   // Sends the machine's final response and keeps only its wire form (non-INVITE Completed).
   bool passFinalAsWire() REQUIRES(fsmMu_);
   // The wire form again (a retransmitted request in non-INVITE Completed).
-  fsmInput actRespondWire() REQUIRES(fsmMu_);
+  FsmInput actRespondWire() REQUIRES(fsmMu_);
   // A failed send of the machine's response: logged, the transport error kept; false.
   bool sendFailed(const base::Error& err) REQUIRES(fsmMu_);
-  fsmInput actFinal() REQUIRES(fsmMu_);
-  fsmInput actCancel() REQUIRES(fsmMu_);
-  fsmInput actTransErr() REQUIRES(fsmMu_);
-  fsmInput actDelete() REQUIRES(fsmMu_);
+  FsmInput actFinal() REQUIRES(fsmMu_);
+  FsmInput actCancel() REQUIRES(fsmMu_);
+  FsmInput actTransErr() REQUIRES(fsmMu_);
+  FsmInput actDelete() REQUIRES(fsmMu_);
   void ackSendAsync(std::shared_ptr<Request> ack);
   static boost::asio::awaitable<void> ackSend(std::shared_ptr<ServerTx> tx,
                                               std::shared_ptr<Request> ack);
   // Timer H in Completed: warns "ACK missed" (with the Call-ID of the final response).
   void logAckMissed() REQUIRES(fsmMu_);
   // Deletion: inside a step its callbacks wait for the step's end.
-  bool deleteTx(const base::Error& err, afterStep* after);
+  bool deleteTx(const base::Error& err, AfterStep* after);
 
   // A final response was given: what the machine no longer needs goes (the request, the
   // CANCEL callbacks, and after a 2xx or an ACK the response too).
@@ -145,19 +145,19 @@ class ServerTx final : public baseTx,
   std::vector<FnTxCancel> onCancel_ GUARDED_BY(mu_);
   // A final response was given: a CANCEL no longer applies.
   bool cancelDone_ GUARDED_BY(mu_) = false;
-  txTimer timerG_ GUARDED_BY(mu_), timerH_ GUARDED_BY(mu_), timerI_ GUARDED_BY(mu_),
+  TxTimer timerG_ GUARDED_BY(mu_), timerH_ GUARDED_BY(mu_), timerI_ GUARDED_BY(mu_),
       timerJ_ GUARDED_BY(mu_), timer1xx_ GUARDED_BY(mu_), timerL_ GUARDED_BY(mu_);
   Duration timerGTime_ GUARDED_BY(mu_){0}, timerITime_ GUARDED_BY(mu_){0},
       timerJTime_ GUARDED_BY(mu_){0};
 
   // Under the machine lock.
-  fsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
+  FsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
   bool finalSent_ GUARDED_BY(fsmMu_) = false;  // a final response was committed
   // The user's response of the current step.
   std::shared_ptr<Response> fsmNewResp_ GUARDED_BY(fsmMu_);
   // Non-INVITE Completed: the final response's bytes.
   std::optional<WireMessage> fsmWire_ GUARDED_BY(fsmMu_);
-  afterStep after_ GUARDED_BY(fsmMu_);  // of the current step
+  AfterStep after_ GUARDED_BY(fsmMu_);  // of the current step
 };
 
 }  // namespace lumek::sip

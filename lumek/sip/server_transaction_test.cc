@@ -19,19 +19,19 @@ using base::testing::RunCoro;
 
 constexpr Duration kUnit = 20ms;  // T1 of these tests
 
-struct serverFixture {
-  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
+struct ServerFixture {
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
   std::shared_ptr<Request> req;
   std::shared_ptr<ServerTx> tx;
 
-  static asio::awaitable<serverFixture> Make(std::string method, std::string transport,
+  static asio::awaitable<ServerFixture> Make(std::string method, std::string transport,
                                              base::log::Logger log = {}) {
-    serverFixture f;
+    ServerFixture f;
     f.req = newReq(method, transport);
     auto key = makeServerTxKey(*f.req, "");
     EXPECT_TRUE(key);
     f.tx = ServerTx::NewServerTx(*key, f.req, ConnRef::Adopt(f.conn),
-                                 txEnv{co_await asio::this_coro::executor, nullptr, log});
+                                 TxEnv{co_await asio::this_coro::executor, nullptr, log});
     EXPECT_FALSE(f.tx->Init());
     co_return f;
   }
@@ -43,12 +43,12 @@ struct serverFixture {
 };
 
 TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto f = co_await ServerFixture::Make("INVITE", "UDP");
     // 0, T1, 3T1, 7T1, then every T2 (8 T1) until Timer H (64 T1).
     f.conn->ExpectSchedule("SIP/2.0 486", {0, 1, 3, 7, 15, 23, 31, 39, 47, 55, 63}, kUnit);
-    timerStart start(64 * kUnit);  // Timer H
+    TimerStart start(64 * kUnit);  // Timer H
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
     f.tx->TerminateGracefully();  // a final response over UDP: left to the timers
     EXPECT_FALSE(f.tx->Done().IsSet());
@@ -62,14 +62,14 @@ TEST(ServerTxTest, Invite486OverUdpRetransmitsOnTimerGUntilTimerH) {
 }
 
 TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto f = co_await ServerFixture::Make("INVITE", "UDP");
     EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
     // Sent at 0 and T1 (on the timer's thread): the ACK comes after the retransmission, and
     // what it stops is judged by the sends counted once its step is over.
     TX_CO_ASSERT(co_await eventually([&] { return f.count("SIP/2.0 486") >= 2; }));
-    timerStart ackAt(10 * kUnit);  // Timer I = T4
+    TimerStart ackAt(10 * kUnit);  // Timer I = T4
     EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
     const size_t sent = f.count("SIP/2.0 486");
     // The machine never waits for a reader: the ACK is still there for a late one.
@@ -86,12 +86,12 @@ TEST(ServerTxTest, AckStopsRetransmissionsThenTimerIEnds) {
 // "ACK missed" means that no ACK came before Timer H; an ACK that came and that nobody read
 // (the usual fate of the ACK of a non-2xx) is no missed ACK.
 TEST(ServerTxTest, AckMissedOnlyWhenNoAckCame) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     for (bool ack : {true, false}) {
       SCOPED_TRACE(ack ? "ACK unread" : "no ACK");
       auto cap = std::make_shared<LogCapture>();
-      auto f = co_await serverFixture::Make("INVITE", "UDP", cap->logger());
+      auto f = co_await ServerFixture::Make("INVITE", "UDP", cap->logger());
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
       f.tx->TerminateGracefully();
       if (ack) EXPECT_FALSE(f.tx->Receive(newReq("ACK", "UDP")));
@@ -107,10 +107,10 @@ TEST(ServerTxTest, AckMissedOnlyWhenNoAckCame) {
 }
 
 TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     {  // the ACK ends it at once (Timer I is 0)
-      auto f = co_await serverFixture::Make("INVITE", "TCP");
+      auto f = co_await ServerFixture::Make("INVITE", "TCP");
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
       co_await sleepFor(4 * kUnit);
       EXPECT_FALSE(f.tx->Done().IsSet());  // Timer H waits for the ACK
@@ -119,14 +119,14 @@ TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
       EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
     }
     {  // the handler's end terminates it before the ACK
-      auto f = co_await serverFixture::Make("INVITE", "TCP");
+      auto f = co_await ServerFixture::Make("INVITE", "TCP");
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 486, "Busy Here")));
       f.tx->TerminateGracefully();
       EXPECT_TRUE(f.tx->Done().IsSet());
       EXPECT_EQ(f.tx->Err(), ErrTransactionTerminated);
     }
     {  // non-INVITE: ends right after its final response (Timer J is 0)
-      auto f = co_await serverFixture::Make("OPTIONS", "TCP");
+      auto f = co_await ServerFixture::Make("OPTIONS", "TCP");
       EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 200, "OK")));
       EXPECT_TRUE(co_await waitDone(f.tx, 2 * kUnit));
       EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 200 OK"});
@@ -135,7 +135,7 @@ TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
 }
 
 TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     struct Case {
       const char* name;
@@ -146,7 +146,7 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
                    Case{"retransmission", 2, false}, Case{"cancel", 3, false}}) {
       SCOPED_TRACE(c.name);
       auto start = Clock::now();  // before the timer is armed: "not at once" holds under load
-      auto f = co_await serverFixture::Make("INVITE", "UDP");
+      auto f = co_await ServerFixture::Make("INVITE", "UDP");
       if (c.act == 1) EXPECT_FALSE(co_await f.tx->Respond(newRes(*f.req, 180, "Ringing")));
       if (c.act == 2) EXPECT_FALSE(f.tx->Receive(newReq("INVITE", "UDP")));
       if (c.act == 3) {
@@ -167,9 +167,9 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
 }
 
 TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto f = co_await ServerFixture::Make("INVITE", "UDP");
     std::vector<std::shared_ptr<Request>> cancels;
     EXPECT_TRUE(f.tx->OnCancel([&](const std::shared_ptr<Request>& r) { cancels.push_back(r); }));
     EXPECT_FALSE(f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
@@ -196,10 +196,10 @@ TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
 }
 
 TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("INVITE", "UDP");
-    timerStart start(64 * kUnit);  // Timer L
+    auto f = co_await ServerFixture::Make("INVITE", "UDP");
+    TimerStart start(64 * kUnit);  // Timer L
     auto ok = newRes(*f.req, 200, "OK");
     std::weak_ptr<Response> okRef = ok;
     EXPECT_FALSE(co_await f.tx->Respond(std::move(ok)));
@@ -222,9 +222,9 @@ TEST(ServerTxTest, Invite200OverUdpAcceptedUntilTimerL) {
 }
 
 TEST(ServerTxTest, FailedFirst2xxOverUdpStillEndsByTimerL) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("INVITE", "UDP");
+    auto f = co_await ServerFixture::Make("INVITE", "UDP");
     f.conn->FailNext(1);
     base::Error err = co_await f.tx->Respond(newRes(*f.req, 200, "OK"));
     EXPECT_TRUE(base::Is(err, ErrTransactionTransportError)) << err.Text();
@@ -236,11 +236,11 @@ TEST(ServerTxTest, FailedFirst2xxOverUdpStillEndsByTimerL) {
 }
 
 TEST(ServerTxTest, FailedFinalResponseDeletesWithTransportError) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
     for (const char* method : {"INVITE", "OPTIONS"}) {
       SCOPED_TRACE(method);
-      auto f = co_await serverFixture::Make(method, "UDP");
+      auto f = co_await ServerFixture::Make(method, "UDP");
       std::vector<base::Error> ends;
       f.tx->OnTerminate([&](const std::string&, const base::Error& e) { ends.push_back(e); });
       f.conn->FailNext(1);
@@ -255,12 +255,12 @@ TEST(ServerTxTest, FailedFinalResponseDeletesWithTransportError) {
 }
 
 TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
-  shortTimers st(kUnit);
+  ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {
-    auto f = co_await serverFixture::Make("REGISTER", "UDP");
+    auto f = co_await ServerFixture::Make("REGISTER", "UDP");
     EXPECT_FALSE(f.tx->Receive(newReq("REGISTER", "UDP")));  // nothing to send yet
     EXPECT_TRUE(f.lines().empty());
-    timerStart start(64 * kUnit);  // Timer J
+    TimerStart start(64 * kUnit);  // Timer J
     auto res = newRes(*f.req, 200, "OK");
     EXPECT_FALSE(co_await f.tx->Respond(res));
     // Completed keeps neither the request nor the response, only the response's bytes.
@@ -284,13 +284,13 @@ TEST(ServerTxTest, NonInviteOverUdpAnswersRetransmissionsUntilTimerJ) {
 // A 180 given while the 100 Trying timer fires: the 100 either goes first or not at all, never
 // after the 180 (it would then be the response repeated to retransmitted INVITEs).
 TEST(ServerTxTest, TryingNeverFollowsAResponseGivenAsTheTimerFires) {
-  shortTimers st(2ms);
+  ShortTimers st(2ms);
   Timer_1xx.Set(1ms);
   RunCoro(
       []() -> asio::awaitable<void> {
         int late = 0, trying = 0;
         for (int i = 0; i < 300; ++i) {
-          auto f = co_await serverFixture::Make("INVITE", "UDP");
+          auto f = co_await ServerFixture::Make("INVITE", "UDP");
           co_await sleepFor(std::chrono::microseconds(700 + 5 * (i % 120)));
           (void)co_await f.tx->Respond(newRes(*f.req, 180, "Ringing"));
           co_await sleepFor(2ms);
@@ -312,13 +312,13 @@ TEST(ServerTxTest, TryingNeverFollowsAResponseGivenAsTheTimerFires) {
 }
 
 TEST(ServerTxTest, ConcurrentInputsEndEveryTransaction) {
-  shortTimers st(2ms);
+  ShortTimers st(2ms);
   RunCoro(
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         constexpr int kN = 60;
-        std::vector<serverFixture> fs;
-        for (int i = 0; i < kN; ++i) fs.push_back(co_await serverFixture::Make("INVITE", "UDP"));
+        std::vector<ServerFixture> fs;
+        for (int i = 0; i < kN; ++i) fs.push_back(co_await ServerFixture::Make("INVITE", "UDP"));
         std::atomic<int> cancels{0};
         base::WaitGroup wg;
         for (auto& f : fs) {

@@ -194,22 +194,22 @@ ParserStream::Scan ParserStream::scanHeaderBlock(base::Error& err) {
   return Scan::kPartial;
 }
 
-ParserStream::step ParserStream::parseStep() {
-  if (!buf_) return {stepKind::partial, nullptr, 0, {}};
+ParserStream::Step ParserStream::parseStep() {
+  if (!buf_) return {StepKind::partial, nullptr, 0, {}};
   const std::size_t max = std::size_t(p_->MaxMessageLength);
   std::size_t unread = buf_->size() - rpos_;
   auto lose = [&](base::Error err, std::size_t total) {
     rpos_ = buf_->size();  // where the bad message ends is not known: drop what is buffered
     skip_ = 0;
     resetMessage();
-    return step{stepKind::lost, nullptr, total, std::move(err)};
+    return Step{StepKind::lost, nullptr, total, std::move(err)};
   };
   if (skip_ > 0) {
     std::size_t k = std::min(skip_, unread);
     rpos_ += k;
     skip_ -= k;
     unread -= k;
-    if (skip_ > 0) return {stepKind::partial, nullptr, 0, {}};
+    if (skip_ > 0) return {StepKind::partial, nullptr, 0, {}};
   }
 
   if (blockLen_ == 0) {
@@ -222,7 +222,7 @@ ParserStream::step ParserStream::parseStep() {
       unread -= k;
       if (unread == 0 || (unread == 1 && buf_->back() == '\r')) {
         if (totalRead_ + unread > max) return lose(ErrMessageTooLarge, totalRead_ + unread);
-        return {stepKind::partial, nullptr, totalRead_, {}};
+        return {StepKind::partial, nullptr, totalRead_, {}};
       }
     }
     base::Error err;
@@ -231,7 +231,7 @@ ParserStream::step ParserStream::parseStep() {
         return lose(std::move(err), totalRead_ + unread);
       case Scan::kPartial:
         if (totalRead_ + unread > max) return lose(ErrMessageTooLarge, totalRead_ + unread);
-        return {stepKind::partial, nullptr, totalRead_, {}};
+        return {StepKind::partial, nullptr, totalRead_, {}};
       case Scan::kFound:
         break;
     }
@@ -257,31 +257,31 @@ ParserStream::step ParserStream::parseStep() {
       rpos_ += k;
       skip_ = bytes - k;
       resetMessage();
-      return {stepKind::skipped, nullptr, total, ErrMessageTooLarge};
+      return {StepKind::skipped, nullptr, total, ErrMessageTooLarge};
     }
   }
 
   std::size_t need = blockLen_ + bodyLen_;
-  if (unread < need) return {stepKind::partial, nullptr, totalRead_, {}};
+  if (unread < need) return {StepKind::partial, nullptr, totalRead_, {}};
 
   Parser::Parsed r = p_->parseMessage(std::string_view(buf_->data() + rpos_, need), true, true);
   consume(need);
   std::size_t total = totalRead_;
   resetMessage();
   // The message's end was known: a bad one is skipped and the stream goes on after it.
-  if (r.err) return {stepKind::skipped, nullptr, total, std::move(r.err)};
-  return {stepKind::message, std::move(r.msg), total, {}};
+  if (r.err) return {StepKind::skipped, nullptr, total, std::move(r.err)};
+  return {StepKind::message, std::move(r.msg), total, {}};
 }
 
 ParserStream::Next ParserStream::ParseNext() {
-  step st = parseStep();
+  Step st = parseStep();
   switch (st.kind) {
-    case stepKind::partial:
+    case StepKind::partial:
       return {nullptr, st.total, ErrUnexpectedEnd};
-    case stepKind::message:
+    case StepKind::message:
       return {std::move(st.msg), st.total, {}};
-    case stepKind::skipped:
-    case stepKind::lost:
+    case StepKind::skipped:
+    case StepKind::lost:
       break;
   }
   return {nullptr, st.total, std::move(st.err)};
@@ -297,19 +297,19 @@ StreamResult ParserStream::Feed(std::string_view data, const StreamMessageFn& on
   }
   Write(data);
   while (buf_->size() > rpos_) {
-    step st = parseStep();
+    Step st = parseStep();
     switch (st.kind) {
-      case stepKind::partial:
+      case StepKind::partial:
         res.Status = StreamStatus::Partial;
         return res;
-      case stepKind::message:
+      case StepKind::message:
         if (onMessage) onMessage(std::move(st.msg));
         continue;
-      case stepKind::skipped:
+      case StepKind::skipped:
         ++res.Skipped;
         if (onSkipped) onSkipped(st.err);
         continue;
-      case stepKind::lost:
+      case StepKind::lost:
         lost_ = true;
         lostErr_ = st.err;
         res.Status = StreamStatus::FramingLost;

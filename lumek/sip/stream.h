@@ -103,14 +103,14 @@ class ParserStream {
 
  private:
   enum class Scan { kFound, kPartial, kError };
-  enum class stepKind { partial, message, skipped, lost };
-  struct step {
-    stepKind kind;
+  enum class StepKind { partial, message, skipped, lost };
+  struct Step {
+    StepKind kind;
     std::shared_ptr<Message> msg;
     std::size_t total = 0;
     base::Error err;
   };
-  step parseStep();
+  Step parseStep();
   Scan scanHeaderBlock(base::Error& err);
   void resetMessage();
   void consume(std::size_t n);

@@ -31,7 +31,7 @@ log::LineLimit filterFailures(5, std::chrono::seconds(1));
 
 // ---- stream connections ----
 
-streamConnection::streamConnection(Kind kind, std::string network, log::Logger l,
+StreamConnection::StreamConnection(Kind kind, std::string network, log::Logger l,
                                    asio::any_io_executor strand, Addr laddr, Addr raddr, int refs)
     : Connection(refs),
       kind_(kind),
@@ -42,7 +42,7 @@ streamConnection::streamConnection(Kind kind, std::string network, log::Logger l
       ltext_(laddr_.String()),
       rtext_(raddr.String()) {}
 
-void streamConnection::logRef(RefEvent e, int n) const {
+void StreamConnection::logRef(RefEvent e, int n) const {
   const log::Logger& l = log_;
   if (kind_ == Kind::kTCP) {
     switch (e) {
@@ -88,14 +88,14 @@ void streamConnection::logRef(RefEvent e, int n) const {
   }
 }
 
-base::Error streamConnection::Send(const Message& msg) {
+base::Error StreamConnection::Send(const Message& msg) {
   std::string buf = messageBufferPool::Get();
   msg.StringWrite(buf);
   traceMessage(true, network_, rtext_, msg);
   return sendBytes(std::move(buf));
 }
 
-base::Error streamConnection::SendWire(const WireMessage& w, const Message* traced) {
+base::Error StreamConnection::SendWire(const WireMessage& w, const Message* traced) {
   traceWire(network_, rtext_, w.bytes, traced);
   std::string buf = messageBufferPool::Get();
   buf.assign(w.bytes);
@@ -105,7 +105,7 @@ base::Error streamConnection::SendWire(const WireMessage& w, const Message* trac
 // What sends to a TLS connection may hold before they are written at once anyway.
 constexpr size_t kHeldBytes = 64 << 10;
 
-base::Error streamConnection::sendBytes(std::string bytes) {
+base::Error StreamConnection::sendBytes(std::string bytes) {
   bool spawn = false, overflow = false, post = false;
   {
     base::MutexLock lk(writeMu_);
@@ -170,14 +170,14 @@ base::Error streamConnection::sendBytes(std::string bytes) {
   return {};
 }
 
-void streamConnection::queueLocked(std::string bytes, bool& spawn) {
+void StreamConnection::queueLocked(std::string bytes, bool& spawn) {
   queued_ += bytes.size();
   if (!queue_) queue_ = std::make_unique<std::deque<std::string>>();
   queue_->push_back(std::move(bytes));
   if (!writing_) writing_ = spawn = true;
 }
 
-void streamConnection::flushHeld() {
+void StreamConnection::flushHeld() {
   bool spawn = false;
   ErrorCode failed;
   {
@@ -224,7 +224,7 @@ void streamConnection::flushHeld() {
 // The most bytes of queued messages that one write of a byte stream takes together.
 constexpr size_t kCoalesceBytes = 256 << 10;
 
-asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection> self) {
+asio::awaitable<void> StreamConnection::writer(std::shared_ptr<StreamConnection> self) {
   const bool coalesce = coalesceWrites();
   for (;;) {
     std::string bytes;
@@ -251,7 +251,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
     }
     // The write's deadline: a peer that takes nothing (a full window) loses the connection.
     auto [ctx, cancel] = base::WithTimeout(base::Context(), writeTimeout);
-    std::weak_ptr<streamConnection> w = self;
+    std::weak_ptr<StreamConnection> w = self;
     auto stop = base::AfterFunc(ctx, [w] {
       if (auto c = w.lock()) c->closeStream();
     });
@@ -278,7 +278,7 @@ asio::awaitable<void> streamConnection::writer(std::shared_ptr<streamConnection>
   }
 }
 
-void streamConnection::endWriter() {
+void StreamConnection::endWriter() {
   base::MutexLock lk(writeMu_);
   ended_ = true;
   // A write in progress completes by itself once the socket is closed.
@@ -286,7 +286,7 @@ void streamConnection::endWriter() {
 
 // ---- the inbound path ----
 
-bool inboundPath::filter(const Addr& laddr, const Addr& raddr, const std::string& ltext,
+bool InboundPath::filter(const Addr& laddr, const Addr& raddr, const std::string& ltext,
                          const std::string& rtext, std::string_view& data,
                          std::string& keep) const {
   if (!t_->readFilter) return true;
@@ -303,13 +303,13 @@ bool inboundPath::filter(const Addr& laddr, const Addr& raddr, const std::string
   return true;
 }
 
-void inboundPath::deliver(std::shared_ptr<Message> m, const std::string& src) const {
+void InboundPath::deliver(std::shared_ptr<Message> m, const std::string& src) const {
   m->SetTransport(network_);
   m->SetSource(src);
   if (handler_) handler_(std::move(m));
 }
 
-std::shared_ptr<Message> inboundPath::parse(std::string_view data, bool* pong) const {
+std::shared_ptr<Message> InboundPath::parse(std::string_view data, bool* pong) const {
   if (data.size() <= 4 && onlyCRLF(data)) {
     ZUV_LOG_DEBUG(t_->log, "Keep alive CRLF received");
     if (pong) *pong = data.size() == 4;
@@ -326,13 +326,14 @@ std::shared_ptr<Message> inboundPath::parse(std::string_view data, bool* pong) c
   return std::move(*m);
 }
 
-void inboundPath::receive(std::string_view data, const std::string& src, bool* pong) const {
+void InboundPath::receive(std::string_view data, const std::string& src, bool* pong) const {
   if (auto m = parse(data, pong)) deliver(std::move(m), src);
 }
 
-inboundPath::streamResult inboundPath::receiveStream(ParserStream& parser, std::string_view data,
-                                                     const std::string& src) const {
-  streamResult out;
+InboundPath::StreamReceiveResult InboundPath::receiveStream(ParserStream& parser,
+                                                            std::string_view data,
+                                                            const std::string& src) const {
+  StreamReceiveResult out;
   if (data.size() <= 4 && onlyCRLF(data) && parser.Buffer().empty()) {
     ZUV_LOG_DEBUG(t_->log, "Keep alive CRLF received");
     out.pong = data.size() == 4;

@@ -26,11 +26,11 @@ using asio::ip::tcp;
 using namespace testing;
 
 // A peer that accepts one connection and never reads from it.
-struct stalledPeer {
+struct StalledPeer {
   tcp::acceptor acceptor;
   std::shared_ptr<tcp::socket> accepted;
 
-  explicit stalledPeer(const asio::any_io_executor& ex) : acceptor(ex) {
+  explicit StalledPeer(const asio::any_io_executor& ex) : acceptor(ex) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor.open(ep.protocol());
     // Small kernel buffers on the accepted socket: the sender's side fills soon.
@@ -48,21 +48,21 @@ struct stalledPeer {
 // and a client transaction over the connection ends with the transport error instead of
 // waiting for the peer.
 TEST(StreamConnection, PeerThatStopsReadingLosesTheConnection) {
-  struct tc {
+  struct Case {
     const char* name;
     size_t maxQueue;
     std::chrono::milliseconds writeTimeout;
     bool overflow;  // Send reports the overflow (else the deadline closes it)
   };
-  for (const tc& c : {
-           tc{"queue overflows", 256 << 10, 10000ms, true},
-           tc{"write deadline passes", 256 << 20, 200ms, false},
+  for (const Case& c : {
+           Case{"queue overflows", 256 << 10, 10000ms, true},
+           Case{"write deadline passes", 256 << 20, 200ms, false},
        }) {
     SCOPED_TRACE(c.name);
     base::testing::RunCoro(
-        [](tc c) -> asio::awaitable<void> {
+        [](Case c) -> asio::awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
-          stalledPeer peer(ex);
+          StalledPeer peer(ex);
           auto tpl = newLayer();
           tpl->tcp().WriteTimeout = c.writeTimeout;
           auto txl = NewTransactionLayer(tpl, ex);
@@ -81,7 +81,7 @@ TEST(StreamConnection, PeerThatStopsReadingLosesTheConnection) {
           auto conn = co_await tpl->ClientRequestConnection(base::Context(), *request("c", 0));
           EXPECT_TRUE(conn.has_value());
           if (!conn) co_return;
-          auto* sc = dynamic_cast<streamConnection*>(conn->get());
+          auto* sc = dynamic_cast<StreamConnection*>(conn->get());
           EXPECT_NE(sc, nullptr);
           if (!sc) co_return;
           sc->maxPendingWriteBytes = c.maxQueue;
@@ -123,7 +123,7 @@ TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
   base::testing::RunCoro(
       []() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        stalledPeer peer(ex);
+        StalledPeer peer(ex);
         auto tpl = newLayer();
         auto parser = NewParser();
         auto request = [&](const std::string& id, size_t body) {
@@ -136,7 +136,7 @@ TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
         EXPECT_TRUE(conn.has_value());
         if (!conn) co_return;
 
-        auto* sc = dynamic_cast<streamConnection*>(conn->get());
+        auto* sc = dynamic_cast<StreamConnection*>(conn->get());
         EXPECT_NE(sc, nullptr);
         if (!sc) co_return;
         sc->maxPendingWriteBytes = 64 << 20;
@@ -193,17 +193,17 @@ TEST(StreamConnection, QueuedMessagesArriveWholeAndInOrder) {
 
 // A connection that queues every message (as TLS does), records what its writer wrote and
 // tells when it is gone.
-class queuingConn final : public streamConnection {
+class QueuingConn final : public StreamConnection {
  public:
-  struct record {
+  struct Record {
     std::string wrote;
     bool gone = false;
   };
-  queuingConn(asio::any_io_executor strand, std::shared_ptr<record> rec)
-      : streamConnection(streamConnection::Kind::kTCP, "TLS", base::log::Default(),
+  QueuingConn(asio::any_io_executor strand, std::shared_ptr<Record> rec)
+      : StreamConnection(StreamConnection::Kind::kTCP, "TLS", base::log::Default(),
                          std::move(strand), Addr{}, Addr{}, BaseConnectionRefs),
         rec_(std::move(rec)) {}
-  ~queuingConn() override { rec_->gone = true; }
+  ~QueuingConn() override { rec_->gone = true; }
 
  protected:
   asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {
@@ -213,7 +213,7 @@ class queuingConn final : public streamConnection {
   void closeStream() override {}
 
  private:
-  std::shared_ptr<record> rec_;
+  std::shared_ptr<Record> rec_;
 };
 
 // An answer queued from another thread just before its connection goes (the peer closed it,
@@ -221,18 +221,18 @@ class queuingConn final : public streamConnection {
 // started yet, keeps the connection until it has written or dropped what was queued, and the
 // connection is freed after that.
 TEST(StreamConnection, WriterKeepsTheConnectionItWasStartedFor) {
-  struct tc {
+  struct Case {
     const char* name;
     bool readLoopEnded;  // the read loop ended before the writer ran: the queue is dropped
   };
-  for (const tc& c : {tc{"last holder lets go", false}, tc{"read loop ended first", true}}) {
+  for (const Case& c : {Case{"last holder lets go", false}, Case{"read loop ended first", true}}) {
     SCOPED_TRACE(c.name);
     auto msg = NewParser()->ParseSIP(optionsText("answer"));
     ASSERT_TRUE(msg.has_value());
     // Not run yet: the writer's start is queued, as when the strand is busy on another thread.
     asio::io_context io;
-    auto rec = std::make_shared<queuingConn::record>();
-    auto conn = std::make_shared<queuingConn>(asio::make_strand(io), rec);
+    auto rec = std::make_shared<QueuingConn::Record>();
+    auto conn = std::make_shared<QueuingConn>(asio::make_strand(io), rec);
     base::Error err = conn->Send(**msg);
     EXPECT_FALSE(err) << err.Text();
     if (c.readLoopEnded) conn->endWriter();

@@ -85,10 +85,10 @@ inline std::string_view trimLeftSpace(std::string_view s) {
 }
 
 // A set of bytes for fast scanning.
-struct byteSet {
+struct ByteSet {
   bool in[256] = {};
-  constexpr byteSet() = default;
-  constexpr byteSet(std::initializer_list<int> cs) {
+  constexpr ByteSet() = default;
+  constexpr ByteSet(std::initializer_list<int> cs) {
     for (int c : cs) {
       if (c >= 0) in[static_cast<unsigned char>(c)] = true;
     }
@@ -97,13 +97,13 @@ struct byteSet {
 };
 
 // The position of the first byte of s at or after i that is in set, or s.size().
-inline std::size_t scanTo(std::string_view s, std::size_t i, const byteSet& set) {
+inline std::size_t scanTo(std::string_view s, std::size_t i, const ByteSet& set) {
   while (i < s.size() && !set.has(s[i])) ++i;
   return i;
 }
 
 // The position of the first byte of s at or after from that is in set, or npos.
-inline std::size_t findAny(std::string_view s, const byteSet& set, std::size_t from = 0) {
+inline std::size_t findAny(std::string_view s, const ByteSet& set, std::size_t from = 0) {
   std::size_t i = scanTo(s, from, set);
   return i < s.size() ? i : std::string_view::npos;
 }

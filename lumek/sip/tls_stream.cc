@@ -105,7 +105,7 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
   base::tls::Stream s_;
   asio::any_io_executor ex_;
   // The endpoints, made into addresses when asked (an Addr is 136 bytes, an endpoint 28).
-  std::optional<tcp::endpoint> local_, remote_;
+  std::optional<TCP::endpoint> local_, remote_;
   ErrorCode pending_;
 };
 
@@ -143,7 +143,7 @@ std::shared_ptr<TCPListener> tcpListenerOf(const StreamListenerPtr& l) {
   return std::dynamic_pointer_cast<TCPListener>(l);
 }
 
-asio::awaitable<base::Result<StreamPtr>> tlsClientHandshake(base::Context ctx, tcp::socket sock,
+asio::awaitable<base::Result<StreamPtr>> tlsClientHandshake(base::Context ctx, TCP::socket sock,
                                                             base::tls::ClientContext client,
                                                             std::string host) {
   if (!client) {

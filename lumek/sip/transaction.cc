@@ -31,7 +31,7 @@ void recomputeDerivedTimers() {
 
 // ---- Inputs ----
 
-std::string_view fsmString(fsmInput in) {
+std::string_view fsmString(FsmInput in) {
   switch (in) {
     case fsm_input_none:
       return "none";
@@ -177,7 +177,7 @@ base::Result<std::string> makeClientTxKey(const Message& msg, std::string_view m
 
 // ---- Tasks and timers ----
 
-void spawnTx(const txEnv& env, boost::asio::awaitable<void> task) {
+void spawnTx(const TxEnv& env, boost::asio::awaitable<void> task) {
   // A fresh strand for each task, also when the executor given is a strand.
   if (env.scope) {
     env.scope->Spawn(base::NewStrand(env.ex), std::move(task));
@@ -189,13 +189,13 @@ void spawnTx(const txEnv& env, boost::asio::awaitable<void> task) {
 namespace tx_internal {
 
 // One armed timer: linked into the slot of its due tick while armed.
-struct wheelEntry {
-  wheelEntry* prev = nullptr;
-  wheelEntry* next = nullptr;
+struct WheelEntry {
+  WheelEntry* prev = nullptr;
+  WheelEntry* next = nullptr;
   bool linked = false;
   int64_t due = 0;  // the tick at which it fires
   uint64_t arm = 0;
-  txTimer::Fire fire;
+  TxTimer::Fire fire;
 };
 
 namespace {
@@ -205,14 +205,14 @@ namespace {
 // than RFC 3261's 32 s timers (64*T1), so the retained transactions' timers never wait a
 // turn: with 16,384 slots (16.4 s) each slot's visit walked past the entries due a turn later,
 // about 1.6 % of a UDP relay's CPU at 2,000 calls/s (128,000 live timers).
-class timerWheel {
+class TimerWheel {
  public:
-  static timerWheel& get() {
-    static auto* w = new timerWheel();  // lives as long as the process
+  static TimerWheel& get() {
+    static auto* w = new TimerWheel();  // lives as long as the process
     return *w;
   }
 
-  void schedule(wheelEntry* e, Duration d, txTimer::Fire fire, uint64_t arm) {
+  void schedule(WheelEntry* e, Duration d, TxTimer::Fire fire, uint64_t arm) {
     auto due = std::chrono::steady_clock::now() + d;
     // Never early: the tick that starts at or after the due time.
     int64_t tick =
@@ -236,8 +236,8 @@ class timerWheel {
     if (wake) cv_.NotifyOne();
   }
 
-  void cancel(wheelEntry* e) {
-    txTimer::Fire dropped;  // destroyed after the lock is released
+  void cancel(WheelEntry* e) {
+    TxTimer::Fire dropped;  // destroyed after the lock is released
     base::MutexLock lk(mu_);
     unlinkLocked(e);
     dropped = std::move(e->fire);
@@ -255,16 +255,16 @@ class timerWheel {
   static constexpr int64_t kSlots = 65536;
   static constexpr int64_t kNever = INT64_MAX;
 
-  timerWheel() : slots_(kSlots) { now_ = tickOf(std::chrono::steady_clock::now()); }
+  TimerWheel() : slots_(kSlots) { now_ = tickOf(std::chrono::steady_clock::now()); }
 
   static int64_t tickOf(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count() / kTick.count();
   }
 
-  void linkLocked(wheelEntry* e) REQUIRES(mu_) {
+  void linkLocked(WheelEntry* e) REQUIRES(mu_) {
     if (count_ == 0) now_ = std::max(now_, tickOf(std::chrono::steady_clock::now()) - 1);
     if (e->due <= now_) e->due = now_ + 1;  // its slot is the next one run
-    wheelEntry*& head = slots_[size_t(e->due % kSlots)];
+    WheelEntry*& head = slots_[size_t(e->due % kSlots)];
     e->prev = nullptr;
     e->next = head;
     if (head) head->prev = e;
@@ -272,7 +272,7 @@ class timerWheel {
     e->linked = true;
     ++count_;
   }
-  void unlinkLocked(wheelEntry* e) REQUIRES(mu_) {
+  void unlinkLocked(WheelEntry* e) REQUIRES(mu_) {
     if (!e->linked) return;
     if (e->prev) {
       e->prev->next = e->next;
@@ -295,7 +295,7 @@ class timerWheel {
   }
 
   void run() {
-    std::vector<std::pair<txTimer::Fire, uint64_t>> due;
+    std::vector<std::pair<TxTimer::Fire, uint64_t>> due;
     base::MutexLock lk(mu_);
     for (;;) {
       int64_t target = nextOccupiedLocked();
@@ -313,8 +313,8 @@ class timerWheel {
       if (nowTick - now_ > kSlots) now_ = nowTick - kSlots;  // one turn visits every slot
       for (; now_ < nowTick; ++now_) {
         int64_t t = now_ + 1;
-        for (wheelEntry* e = slots_[size_t(t % kSlots)]; e;) {
-          wheelEntry* next = e->next;
+        for (WheelEntry* e = slots_[size_t(t % kSlots)]; e;) {
+          WheelEntry* next = e->next;
           if (e->due <= nowTick) {
             unlinkLocked(e);
             due.emplace_back(std::move(e->fire), e->arm);
@@ -340,7 +340,7 @@ class timerWheel {
   base::Mutex mu_;
   base::CondVar cv_;
   // The entries linked here (their links, due ticks and fires) are under mu_ as well.
-  std::vector<wheelEntry*> slots_ GUARDED_BY(mu_);
+  std::vector<WheelEntry*> slots_ GUARDED_BY(mu_);
   int64_t now_ GUARDED_BY(mu_) = 0;  // the last tick whose slot was run
   int64_t nextWake_ GUARDED_BY(mu_) = kNever;
   size_t count_ GUARDED_BY(mu_) = 0;
@@ -356,38 +356,38 @@ std::atomic<uint64_t> nextArm{1};
 // non-INVITE server transaction runs only Timer J of its six), and an entry kept for each cost
 // six allocations per transaction, and 360 bytes of the 2,332 that a completed non-INVITE
 // server transaction kept (bench/lumek_tx_memory.sh: now 1,974).
-txTimer::txTimer() = default;
+TxTimer::TxTimer() = default;
 
-txTimer::~txTimer() { Stop(); }
+TxTimer::~TxTimer() { Stop(); }
 
-void txTimer::Start(Duration d, Fire fire) {
-  if (!e_) e_ = std::make_unique<tx_internal::wheelEntry>();
+void TxTimer::Start(Duration d, Fire fire) {
+  if (!e_) e_ = std::make_unique<tx_internal::WheelEntry>();
   id_ = tx_internal::nextArm.fetch_add(1, std::memory_order_relaxed);
-  tx_internal::timerWheel::get().schedule(e_.get(), d, std::move(fire), id_);
+  tx_internal::TimerWheel::get().schedule(e_.get(), d, std::move(fire), id_);
 }
 
-void txTimer::Stop() {
+void TxTimer::Stop() {
   if (!id_) return;
   id_ = 0;
-  tx_internal::timerWheel::get().cancel(e_.get());
+  tx_internal::TimerWheel::get().cancel(e_.get());
 }
 
-// ---- baseTx ----
+// ---- BaseTx ----
 
-baseTx::baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env)
+BaseTx::BaseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env)
     : key_(std::move(key)),
       origin_(std::move(origin)),
       conn_(std::move(conn)),
       env_(std::move(env)) {}
 
-bool baseTx::OnTerminate(FnTxTerminate fn) {
+bool BaseTx::OnTerminate(FnTxTerminate fn) {
   base::MutexLock lk(mu_);
   if (done_.IsSet()) return false;
   onTerminate_.push_back(std::move(fn));
   return true;
 }
 
-bool baseTx::closeLocked(std::vector<FnTxTerminate>& cbs) {
+bool BaseTx::closeLocked(std::vector<FnTxTerminate>& cbs) {
   if (closed_) return false;
   closed_ = true;
   done_.Set();
@@ -396,7 +396,7 @@ bool baseTx::closeLocked(std::vector<FnTxTerminate>& cbs) {
   return true;
 }
 
-void baseTx::finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& err) {
+void BaseTx::finishDelete(std::vector<FnTxTerminate>& cbs, const base::Error& err) {
   for (auto& cb : cbs) {
     if (cb) cb(key_, err);
   }

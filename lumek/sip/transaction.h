@@ -123,36 +123,36 @@ inline TimerSetting Timer_1xx{200ms};
 
 // ---- Machine inputs ----
 
-using fsmInput = int;
+using FsmInput = int;
 
-inline constexpr fsmInput fsm_input_none = 0;
-inline constexpr fsmInput server_input_request = 1;
-inline constexpr fsmInput server_input_ack = 2;
-inline constexpr fsmInput server_input_cancel = 3;
-inline constexpr fsmInput server_input_user_1xx = 4;
-inline constexpr fsmInput server_input_user_2xx = 5;
-inline constexpr fsmInput server_input_user_300_plus = 6;
-inline constexpr fsmInput server_input_timer_g = 7;
-inline constexpr fsmInput server_input_timer_h = 8;
-inline constexpr fsmInput server_input_timer_i = 9;
-inline constexpr fsmInput server_input_timer_j = 10;
-inline constexpr fsmInput server_input_timer_l = 11;
-inline constexpr fsmInput server_input_transport_err = 12;
-inline constexpr fsmInput server_input_delete = 13;
-inline constexpr fsmInput client_input_1xx = 14;
-inline constexpr fsmInput client_input_2xx = 15;
-inline constexpr fsmInput client_input_300_plus = 16;
-inline constexpr fsmInput client_input_timer_a = 17;
-inline constexpr fsmInput client_input_timer_b = 18;
-inline constexpr fsmInput client_input_timer_d = 19;
-inline constexpr fsmInput client_input_timer_m = 20;
-inline constexpr fsmInput client_input_transport_err = 21;
-inline constexpr fsmInput client_input_delete = 22;
+inline constexpr FsmInput fsm_input_none = 0;
+inline constexpr FsmInput server_input_request = 1;
+inline constexpr FsmInput server_input_ack = 2;
+inline constexpr FsmInput server_input_cancel = 3;
+inline constexpr FsmInput server_input_user_1xx = 4;
+inline constexpr FsmInput server_input_user_2xx = 5;
+inline constexpr FsmInput server_input_user_300_plus = 6;
+inline constexpr FsmInput server_input_timer_g = 7;
+inline constexpr FsmInput server_input_timer_h = 8;
+inline constexpr FsmInput server_input_timer_i = 9;
+inline constexpr FsmInput server_input_timer_j = 10;
+inline constexpr FsmInput server_input_timer_l = 11;
+inline constexpr FsmInput server_input_transport_err = 12;
+inline constexpr FsmInput server_input_delete = 13;
+inline constexpr FsmInput client_input_1xx = 14;
+inline constexpr FsmInput client_input_2xx = 15;
+inline constexpr FsmInput client_input_300_plus = 16;
+inline constexpr FsmInput client_input_timer_a = 17;
+inline constexpr FsmInput client_input_timer_b = 18;
+inline constexpr FsmInput client_input_timer_d = 19;
+inline constexpr FsmInput client_input_timer_m = 20;
+inline constexpr FsmInput client_input_transport_err = 21;
+inline constexpr FsmInput client_input_delete = 22;
 // The ACK of a retransmitted final response, sent T2 after it came.
-inline constexpr fsmInput client_input_ack_again = 23;
+inline constexpr FsmInput client_input_ack_again = 23;
 
 // The name of an input ("unknown transaction state" for any other value).
-std::string_view fsmString(fsmInput in);
+std::string_view fsmString(FsmInput in);
 
 // ---- Errors ----
 
@@ -181,19 +181,19 @@ using FnTxCancel = std::function<void(const std::shared_ptr<Request>& cancel)>;
 
 // Where a transaction runs the tasks it needs (hand-offs to readers that were not waiting):
 // the executor, the owner's task scope (null: tasks are not counted) and the logger.
-struct txEnv {
+struct TxEnv {
   base::Executor ex;
   std::shared_ptr<base::TaskScope> scope;
   base::log::Logger log;
 };
 
 // Starts task on a fresh strand of env's executor, counted by its scope when it has one.
-void spawnTx(const txEnv& env, boost::asio::awaitable<void> task);
+void spawnTx(const TxEnv& env, boost::asio::awaitable<void> task);
 
 // ---- One-shot timers ----
 
 namespace tx_internal {
-struct wheelEntry;
+struct WheelEntry;
 }
 
 // A one-shot timer on the timer wheel: Start arms it (re-arming replaces an armed one), Stop
@@ -201,14 +201,14 @@ struct wheelEntry;
 // that fired, so that the owner can tell a late firing of a stopped or replaced arming (a
 // firing may already be under way when Stop runs). Guarded by the owner's state lock; fire
 // must not block.
-class txTimer {
+class TxTimer {
  public:
   using Fire = std::function<void(uint64_t arm)>;
 
-  txTimer();
-  txTimer(const txTimer&) = delete;
-  txTimer& operator=(const txTimer&) = delete;
-  ~txTimer();
+  TxTimer();
+  TxTimer(const TxTimer&) = delete;
+  TxTimer& operator=(const TxTimer&) = delete;
+  ~TxTimer();
 
   void Start(Duration d, Fire fire);
   void Stop();
@@ -218,17 +218,17 @@ class txTimer {
   bool Is(uint64_t arm) const { return arm != 0 && arm == id_; }
 
  private:
-  std::unique_ptr<tx_internal::wheelEntry> e_;
+  std::unique_ptr<tx_internal::WheelEntry> e_;
   uint64_t id_ = 0;
 };
 
 // ---- The shared base of both kinds ----
 
-class baseTx {
+class BaseTx {
  public:
-  virtual ~baseTx() = default;
-  baseTx(const baseTx&) = delete;
-  baseTx& operator=(const baseTx&) = delete;
+  virtual ~BaseTx() = default;
+  BaseTx(const BaseTx&) = delete;
+  BaseTx& operator=(const BaseTx&) = delete;
 
   // Raised once, when the transaction is deleted.
   base::Signal Done() const { return done_.signal(); }
@@ -252,7 +252,7 @@ class baseTx {
   std::string String() const { return key_; }
 
  protected:
-  baseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, txEnv env);
+  BaseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env);
 
   base::Error errLocked() const REQUIRES(mu_) { return sticky_ ? sticky_ : fsmErr_; }
   // The context of the waits the transaction starts: its owner's scope, so Close ends them.
@@ -285,7 +285,7 @@ class baseTx {
   // releaseOrigin only inside a step.
   std::shared_ptr<Request> origin_;
   ConnRef conn_;  // the pointer never changes; its reference is given back at deletion
-  const txEnv env_;
+  const TxEnv env_;
   const base::log::Logger& log_ = env_.log;
   base::Event done_;
 
@@ -311,10 +311,10 @@ inline bool isUnreliable(std::string_view transport) {
 // Live transactions by key, in shards of their own lock (a look-up takes one shard's lock for
 // a hash probe, so readers on many threads do not meet).
 template <class T>
-class transactionStore {
+class TransactionStore {
  public:
   std::shared_ptr<T> get(const std::string& key) const {
-    const shard& s = shardOf(key);
+    const Shard& s = shardOf(key);
     base::MutexLock lk(s.mu);
     auto it = s.items.find(key);
     return it == s.items.end() ? nullptr : it->second;
@@ -323,7 +323,7 @@ class transactionStore {
   // lock; created tells which. make must not block or take a transaction's locks.
   template <class Make>
   std::shared_ptr<T> getOrAdd(const std::string& key, Make&& make, bool& created) {
-    shard& s = shardOf(key);
+    Shard& s = shardOf(key);
     base::MutexLock lk(s.mu);
     created = false;
     auto it = s.items.find(key);
@@ -336,7 +336,7 @@ class transactionStore {
     return tx;
   }
   bool drop(const std::string& key) {
-    shard& s = shardOf(key);
+    Shard& s = shardOf(key);
     base::MutexLock lk(s.mu);
     return s.items.erase(key) > 0;
   }
@@ -364,19 +364,19 @@ class transactionStore {
 
  private:
   static constexpr size_t kShards = 64;
-  struct shard {
+  struct Shard {
     mutable base::Mutex mu;
     // Open addressing: a probe touches one group of slots, an erase no bucket chain (the
     // string-keyed chained map's finds and erases were 7 % of a relay's CPU).
     boost::unordered_flat_map<std::string, std::shared_ptr<T>> items GUARDED_BY(mu);
   };
-  shard& shardOf(const std::string& key) {
+  Shard& shardOf(const std::string& key) {
     return shards_[std::hash<std::string>()(key) % kShards];
   }
-  const shard& shardOf(const std::string& key) const {
+  const Shard& shardOf(const std::string& key) const {
     return shards_[std::hash<std::string>()(key) % kShards];
   }
-  shard shards_[kShards];
+  Shard shards_[kShards];
 };
 
 }  // namespace lumek::sip

@@ -112,12 +112,12 @@ void TransactionLayer::handleMessage(std::shared_ptr<Message> msg) {
 namespace {
 
 // What RFC 3261 8.2 refuses before any transaction: 0 when the request may go on.
-struct refusal {
+struct Refusal {
   int code = 0;
   const char* why = nullptr;
 };
 
-refusal checkRequest(const Request& req) {
+Refusal checkRequest(const Request& req) {
   if (req.SipVersion != "SIP/2.0") return {505, "unsupported SIP version"};
   if (!req.Via()) return {400, "missing or malformed Via"};
   if (!req.From()) return {400, "missing or malformed From"};
@@ -135,7 +135,7 @@ refusal checkRequest(const Request& req) {
 }  // namespace
 
 base::Error TransactionLayer::handleRequest(std::shared_ptr<sip::Request> req) {
-  if (refusal r = checkRequest(*req); r.code) {
+  if (Refusal r = checkRequest(*req); r.code) {
     if (req->Method != ACK) {  // an ACK is never answered
       rejectRequest(req, r.code, r.code == 505 ? "Version Not Supported" : "Bad Request",
                     base::Error::New(r.why));
@@ -260,9 +260,9 @@ asio::awaitable<void> TransactionLayer::createSlow(std::string key,
                                                    std::shared_ptr<sip::Request> req) {
   auto self = shared_from_this();
   slowCreations_.fetch_add(1);
-  struct done {
+  struct Done {
     std::atomic<int>& n;
-    ~done() { n.fetch_sub(1); }
+    ~Done() { n.fetch_sub(1); }
   } countDown{slowCreations_};
   base::Error err;
   if (req->Method == CANCEL) {

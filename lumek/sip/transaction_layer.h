@@ -149,7 +149,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   void sendStateless(const sip::Request& req, const Response& res, const base::Error& reason);
   std::atomic<size_t> liveServer_{0};  // filed server transactions
   bool creatingSlowly(const std::string& key);
-  txEnv env() const { return txEnv{ex_, scope_, log}; }
+  TxEnv env() const { return TxEnv{ex_, scope_, log}; }
   void clientTxTerminate(const std::string& key);
   // Files a new client transaction under key (an error when one is there).
   base::Result<std::shared_ptr<ClientTx>> clientTxFile(const std::string& key,
@@ -166,8 +166,8 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   TransactionRequestHandlerNow reqHandler_;
   UnhandledResponseHandler unRespHandler_;
   RequestScreen screen_;  // set at construction only
-  transactionStore<ClientTx> clientTransactions_;
-  transactionStore<ServerTx> serverTransactions_;
+  TransactionStore<ClientTx> clientTransactions_;
+  TransactionStore<ServerTx> serverTransactions_;
   base::KeyedMutex<std::string> creating_;  // server transactions being created, by key
   std::atomic<int> slowCreations_{0};       // tasks in createSlow
   std::shared_ptr<base::TaskScope> scope_;

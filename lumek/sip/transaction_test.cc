@@ -161,10 +161,10 @@ TEST(TimerSettingsTest, DerivedFromT1AndT4) {
   EXPECT_EQ(Timer_I.Get(), 5s);
 }
 
-struct fakeTx;
-transactionStore<fakeTx>* gStore = nullptr;
+struct FakeTx;
+TransactionStore<FakeTx>* gStore = nullptr;
 
-struct fakeTx {
+struct FakeTx {
   std::string key;
   int terminated = 0;
   void Terminate() {
@@ -174,11 +174,11 @@ struct fakeTx {
 };
 
 TEST(TransactionStoreTest, TerminateAllWhileEntriesRemoveThemselves) {
-  transactionStore<fakeTx> store;
+  TransactionStore<FakeTx> store;
   gStore = &store;
-  std::vector<std::shared_ptr<fakeTx>> txs;
+  std::vector<std::shared_ptr<FakeTx>> txs;
   for (int i = 0; i < 50; ++i) {
-    auto tx = std::make_shared<fakeTx>();
+    auto tx = std::make_shared<FakeTx>();
     tx->key = "k" + std::to_string(i);
     txs.push_back(tx);
     bool created = false;

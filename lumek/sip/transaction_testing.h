@@ -38,7 +38,7 @@ namespace lumek::sip::testing {
 using Clock = std::chrono::steady_clock;
 
 // Records every message written, with the time; fails writes while failNext > 0.
-class fakeConn final : public Connection {
+class FakeConn final : public Connection {
  public:
   struct Sent {
     Clock::time_point at;
@@ -47,7 +47,7 @@ class fakeConn final : public Connection {
   };
 
   // Two references: the baseline and the transaction's.
-  fakeConn() : Connection(2) {}
+  FakeConn() : Connection(2) {}
 
   Addr LocalAddr() const override { return {}; }
   base::Error Send(const Message& msg) override { return record(msg.String()); }
@@ -113,7 +113,7 @@ class fakeConn final : public Connection {
   base::Error closeSocket() override { return {}; }
 
  private:
-  struct firingLog {
+  struct FiringLog {
     base::Mutex mu;
     std::vector<std::optional<Clock::time_point>> at GUARDED_BY(mu);
   };
@@ -128,7 +128,7 @@ class fakeConn final : public Connection {
     }
     auto gap = std::chrono::duration_cast<Duration>((schedule_.want[k + 1] - schedule_.want[k]) *
                                                     std::chrono::duration<double>(schedule_.unit));
-    auto& t = references_.emplace_back(std::make_unique<txTimer>());
+    auto& t = references_.emplace_back(std::make_unique<TxTimer>());
     t->Start(gap, [log = firings_, k](uint64_t) {
       auto now = Clock::now();
       base::MutexLock lk(log->mu);
@@ -155,17 +155,17 @@ class fakeConn final : public Connection {
   int failNext_ GUARDED_BY(mu_) = 0;
   Schedule schedule_ GUARDED_BY(mu_);
   size_t scheduled_ GUARDED_BY(mu_) = 0;
-  std::vector<std::unique_ptr<txTimer>> references_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<TxTimer>> references_ GUARDED_BY(mu_);
   // Written by the references' firings on the wheel's thread; shared so that a firing under
   // way when the connection goes has somewhere to write.
-  std::shared_ptr<firingLog> firings_ = std::make_shared<firingLog>();
+  std::shared_ptr<FiringLog> firings_ = std::make_shared<FiringLog>();
 };
 
 // Timer settings scaled so that T1 is unit (RFC 3261 ratios kept: T2 = 8 T1, T4 = 10 T1,
 // Timer_A = T1, Timer_B = Timer_D = 64 T1, Timer_1xx = 0.4 T1); restored at the end.
-class shortTimers {
+class ShortTimers {
  public:
-  explicit shortTimers(Duration unit) {
+  explicit ShortTimers(Duration unit) {
     warmUp();
     for (auto* s : all()) saved_.push_back(s->Get());
     T1.Set(unit);
@@ -176,7 +176,7 @@ class shortTimers {
     Timer_D.Set(64 * unit);
     Timer_1xx.Set(unit * 4 / 10);
   }
-  ~shortTimers() {
+  ~ShortTimers() {
     auto list = all();
     for (size_t i = 0; i < list.size(); ++i) list[i]->Set(saved_[i]);
   }
@@ -196,7 +196,7 @@ class shortTimers {
     (void)randomUint64();
     base::testing::RunCoro([]() -> boost::asio::awaitable<void> {
       base::Event fired;
-      txTimer t;
+      TxTimer t;
       t.Start(std::chrono::milliseconds(1), [fired](uint64_t) { fired.Set(); });
       (void)co_await fired.Wait(base::Context());
       t.Stop();
@@ -234,7 +234,7 @@ inline std::shared_ptr<Response> newRes(const Request& req, int status, const st
 }
 
 // Offsets of the sends whose start line begins with prefix, in units, from the first.
-inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
+inline std::vector<double> offsets(const std::vector<FakeConn::Sent>& sent,
                                    const std::string& prefix, Duration unit) {
   std::vector<double> out;
   Clock::time_point first{};
@@ -247,7 +247,7 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
   return out;
 }
 
-// Checks the scheduled sends of conn (fakeConn::ExpectSchedule) against the schedule: each gap
+// Checks the scheduled sends of conn (FakeConn::ExpectSchedule) against the schedule: each gap
 // never early (by the wall clock), and each send at most tol units later than its reference
 // timer, which was due in the same tick: the lag of a loaded machine's wheel delays both, so
 // what is left is the transaction's own error. A firing may still be held up between the two
@@ -255,9 +255,9 @@ inline std::vector<double> offsets(const std::vector<fakeConn::Sent>& sent,
 // most 6 units, which still tells a wrong cap or doubling (8 units or more off, or early) from
 // a stall. The lag of each re-arm adds up over the schedule: the sends that it has pushed past
 // the transaction's end (end: when it ended) are missing.
-inline void expectSchedule(const fakeConn& conn, double tol, Clock::time_point end) {
-  const fakeConn::Schedule sch = conn.schedule();
-  std::vector<fakeConn::Sent> sends;
+inline void expectSchedule(const FakeConn& conn, double tol, Clock::time_point end) {
+  const FakeConn::Schedule sch = conn.schedule();
+  std::vector<FakeConn::Sent> sends;
   for (const auto& s : conn.sent()) {
     if (s.startLine.starts_with(sch.prefix)) sends.push_back(s);
   }
@@ -309,7 +309,7 @@ boost::asio::awaitable<bool> eventually(Pred pred) {
 // look late. A transaction that had ended already reports the time of the call.
 template <class Tx>
 boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, Duration limit) {
-  struct endTime {
+  struct EndTime {
     base::Mutex mu;
     std::optional<Clock::time_point> at GUARDED_BY(mu);
     std::optional<Clock::time_point> get() {
@@ -317,7 +317,7 @@ boost::asio::awaitable<std::optional<Clock::time_point>> waitDone(const Tx& tx, 
       return at;
     }
   };
-  auto end = std::make_shared<endTime>();
+  auto end = std::make_shared<EndTime>();
   const bool watched = tx->OnTerminate([end](const std::string&, const base::Error&) {
     base::MutexLock lk(end->mu);
     end->at = Clock::now();
@@ -337,9 +337,9 @@ inline double unitsBetween(Clock::time_point a, Clock::time_point b, Duration un
 // transactions' own wheel for the time the test expects. The transaction's timer is then due
 // in the same tick as the reference, so a wheel that a loaded machine runs late delays both
 // alike: expectTimer judges the end against the reference, not against the wall clock.
-class timerStart {
+class TimerStart {
  public:
-  explicit timerStart(Duration expected) : at(Clock::now()) {
+  explicit TimerStart(Duration expected) : at(Clock::now()) {
     ref_.Start(expected, [log = log_](uint64_t) {
       auto now = Clock::now();
       base::MutexLock lk(log->mu);
@@ -353,17 +353,17 @@ class timerStart {
   }
 
  private:
-  struct firing {
+  struct Firing {
     base::Mutex mu;
     std::optional<Clock::time_point> at GUARDED_BY(mu);
   };
-  std::shared_ptr<firing> log_ = std::make_shared<firing>();
-  txTimer ref_;
+  std::shared_ptr<Firing> log_ = std::make_shared<Firing>();
+  TxTimer ref_;
 };
 
 // A timer armed just after start, for want units, ended at end: never early by the wall clock,
 // and at most 5 units later than the reference (a little late at most).
-inline boost::asio::awaitable<void> expectTimer(const timerStart& start, Clock::time_point end,
+inline boost::asio::awaitable<void> expectTimer(const TimerStart& start, Clock::time_point end,
                                                 Duration unit, double want) {
   const double g = unitsBetween(start.at, end, unit);
   EXPECT_GE(g, want - 0.3);

@@ -48,9 +48,9 @@ DialerSettings dialerCreate(const std::optional<Addr>& local);
 [[nodiscard]] base::Result<Addr> resolveHostPort(std::string_view hostport, bool datagram);
 
 // The transport layer's view of each transport.
-class transport {
+class TransportView {
  public:
-  virtual ~transport() = default;
+  virtual ~TransportView() = default;
   // Closes every connection of the transport.
   virtual base::Error Close() = 0;
   // A pooled or new connection toward raddr (one reference for the caller).
@@ -63,12 +63,12 @@ class transport {
 };
 
 // What every transport has.
-struct transportBase {
+struct TransportBase {
   std::shared_ptr<const Parser> parser;
   base::log::Logger log;
   bool connectionReuse = true;
   TransportReadFilter readFilter;
-  connectionPool pool;
+  ConnectionPool pool;
   // Counts the connection tasks: the transport layer's, set before init.
   base::TaskScope* scope = nullptr;
   // Called with a connection when its read loop ends, before it leaves the pool (a
@@ -78,7 +78,7 @@ struct transportBase {
   void initBase(std::shared_ptr<const Parser> p, std::string_view caller);
 };
 
-class TransportUDP final : public transport, public transportBase {
+class TransportUDP final : public TransportView, public TransportBase {
  public:
   void init(std::shared_ptr<const Parser> p);
 
@@ -117,7 +117,7 @@ class TransportUDP final : public transport, public transportBase {
   std::vector<std::shared_ptr<UDPConnection>> listeners_ GUARDED_BY(listenersMu_);
 };
 
-class TransportTCP : public transport, public transportBase {
+class TransportTCP : public TransportView, public TransportBase {
  public:
   void init(std::shared_ptr<const Parser> p);
 
@@ -160,7 +160,7 @@ class TransportTLS final : public TransportTCP {
                                                                  MessageHandler handler) override;
 };
 
-class TransportWS : public transport, public transportBase {
+class TransportWS : public TransportView, public TransportBase {
  public:
   void init(std::shared_ptr<const Parser> p);
 

@@ -24,10 +24,10 @@ namespace lumek::sip {
 // nothing is queued; otherwise, and for the rest of a partial write, the bytes join a queue
 // that a writer task drains on the strand, each write within writeTimeout. A queue above
 // maxPendingWriteBytes, a failed or timed-out queued write close the connection.
-class streamConnection : public Connection, public std::enable_shared_from_this<streamConnection> {
+class StreamConnection : public Connection, public std::enable_shared_from_this<StreamConnection> {
  public:
   enum class Kind { kTCP, kWS };
-  streamConnection(Kind kind, std::string network, base::log::Logger log,
+  StreamConnection(Kind kind, std::string network, base::log::Logger log,
                    boost::asio::any_io_executor strand, Addr laddr, Addr raddr, int refs);
 
   Addr LocalAddr() const override { return laddr_; }
@@ -79,7 +79,7 @@ class streamConnection : public Connection, public std::enable_shared_from_this<
   // Drains the queue on the strand. It owns the connection from the moment it is made: its
   // start may wait behind the strand's other work, and by then the last holder (the read
   // loop, the transaction the answer was for) may have let go.
-  boost::asio::awaitable<void> writer(std::shared_ptr<streamConnection> self);
+  boost::asio::awaitable<void> writer(std::shared_ptr<StreamConnection> self);
   // Writes what sends held (deferWrites), on the strand.
   void flushHeld();
   // Puts bytes behind the queue and starts the writer unless it runs. Under writeMu_.
@@ -148,17 +148,17 @@ inline DialerSettings dialSettings(const DialerCreateFunc& create, const Addr& l
   if (laddr.IP && laddr.IP->IsValid()) local = laddr;
   return create ? create(local) : dialerCreate(local);
 }
-inline std::optional<tcp::endpoint> localEndpoint(const DialerSettings& d) {
+inline std::optional<TCP::endpoint> localEndpoint(const DialerSettings& d) {
   if (!d.LocalAddr || !d.LocalAddr->IP || !d.LocalAddr->IP->IsValid()) return std::nullopt;
-  return tcp::endpoint(asioAddrFor(*d.LocalAddr->IP, false), uint16_t(d.LocalAddr->Port));
+  return TCP::endpoint(asioAddrFor(*d.LocalAddr->IP, false), uint16_t(d.LocalAddr->Port));
 }
 
 // The read deadline of a stream connection, driven on the connection's strand: above 0, a
 // read that has waited that long closes the stream (the read then fails, and expired() tells
 // why); 0 sets none.
-class readDeadline {
+class ReadDeadline {
  public:
-  readDeadline(const boost::asio::any_io_executor& strand, std::chrono::steady_clock::duration d)
+  ReadDeadline(const boost::asio::any_io_executor& strand, std::chrono::steady_clock::duration d)
       : d_(d), timer_(strand) {}
   void arm(const StreamPtr& s) {
     if (d_ <= d_.zero()) return;
@@ -178,28 +178,28 @@ class readDeadline {
   bool expired() const { return state_->expired; }
 
  private:
-  struct state {
+  struct State {
     uint64_t gen = 0;  // both used on the strand only
     bool expired = false;
   };
   std::chrono::steady_clock::duration d_;
   boost::asio::steady_timer timer_;
-  std::shared_ptr<state> state_ = std::make_shared<state>();
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // "failed to parse"-style helpers.
 bool allNul(std::string_view b);
 bool onlyCRLF(std::string_view b);
 
-struct transportBase;
+struct TransportBase;
 class ParserStream;
 
 // The inbound path that every transport shares: the read filter, the CR LF keep-alive,
 // parsing, stamping the transport and the source, and the hand-off to the handler (on the
 // reading thread).
-class inboundPath {
+class InboundPath {
  public:
-  inboundPath(transportBase* t, std::string network, MessageHandler handler)
+  InboundPath(TransportBase* t, std::string network, MessageHandler handler)
       : t_(t), network_(std::move(network)), handler_(std::move(handler)) {}
 
   // The read filter over data: false when it failed (logged, the reading ends); otherwise
@@ -215,17 +215,17 @@ class inboundPath {
   // Stream bytes from src through parser: every message they complete is delivered, also
   // those after a bad one; a lost framing (RFC 3261 18.3) or a message over the size limit
   // asks for the connection to be closed. CR LF alone is a keep-alive only between messages.
-  struct streamResult {
+  struct StreamReceiveResult {
     bool pong = false;   // a double CR LF between messages: answer CR LF
     bool fatal = false;  // the connection is to be closed
     bool idle = false;   // nothing of a message is buffered
   };
-  streamResult receiveStream(ParserStream& parser, std::string_view data,
+  StreamReceiveResult receiveStream(ParserStream& parser, std::string_view data,
                              const std::string& src) const;
   void deliver(std::shared_ptr<Message> m, const std::string& src) const;
 
  private:
-  transportBase* t_;
+  TransportBase* t_;
   std::string network_;
   MessageHandler handler_;
 };

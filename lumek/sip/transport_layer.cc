@@ -62,7 +62,7 @@ base::Result<std::shared_ptr<TransportLayer>> NewTransportLayer(
     if (base::Error e = o(*tl)) return base::Unexpected(e);
   }
   if (!parser) parser = NewParser();
-  auto setup = [&](transportBase& t, const char* caller) {
+  auto setup = [&](TransportBase& t, const char* caller) {
     t.log = tl->parentLog.With({log::String("caller", caller)});
     t.connectionReuse = tl->connectionReuse;
     t.readFilter = tl->readFilter;
@@ -92,7 +92,7 @@ MessageHandler TransportLayer::handler() {
   return [this](std::shared_ptr<Message> m) { handleMessage(std::move(m)); };
 }
 
-transport* TransportLayer::transportOf(const std::string& n) {
+TransportView* TransportLayer::transportOf(const std::string& n) {
   if (n == "udp") return &udp_;
   if (n == "tcp") return &tcp_;
   if (n == "tls") return &tls_;
@@ -153,7 +153,7 @@ std::vector<int> TransportLayer::ListenPorts(std::string_view network) {
 base::Result<ConnRef> TransportLayer::GetConnection(std::string_view network,
                                                     std::string_view addr) {
   std::string n = NetworkToLower(network);
-  transport* t = transportOf(n);
+  TransportView* t = transportOf(n);
   if (!t) return base::Unexpected(base::Errorf("transport %s is not supported", n));
   ZUV_LOG_DEBUG(log, "getting connection", log::String("network", n), log::String("addr", addr));
   ConnRef c = t->GetConnection(addr);
@@ -271,7 +271,7 @@ base::Error TransportLayer::overrideSentBy(Connection& c, Request& req) {
 
 // The connection req's destination names when the pool has it: found without a wait. Sets
 // req's remote address when the destination is an address (no name to resolve).
-ConnRef TransportLayer::clientRequestConnectionPooled(Request& req, transport& t,
+ConnRef TransportLayer::clientRequestConnectionPooled(Request& req, TransportView& t,
                                                       const HostAndPort& hp) {
   auto ip = base::netip::ParseAddr(hp.Host);
   if (!ip || !req.Via()) return {};
@@ -293,7 +293,7 @@ ConnRef TransportLayer::clientRequestConnectionPooled(Request& req, transport& t
 }
 
 ConnRef TransportLayer::clientRequestConnectionPooled(Request& req) {
-  transport* t = transportOf(NetworkToLower(req.Transport()));
+  TransportView* t = transportOf(NetworkToLower(req.Transport()));
   if (!t) return {};
   auto hp = ParseAddr(req.Destination());
   if (!hp) return {};
@@ -303,7 +303,7 @@ ConnRef TransportLayer::clientRequestConnectionPooled(Request& req) {
 asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(base::Context ctx,
                                                                                Request& req) {
   std::string network = NetworkToLower(req.Transport());
-  transport* t = transportOf(network);
+  TransportView* t = transportOf(network);
   if (!t) co_return base::Unexpected(base::Errorf("transport %s is not supported", network));
   std::string dest = req.Destination();
   auto hp = ParseAddr(dest);
@@ -343,7 +343,7 @@ asio::awaitable<base::Result<ConnRef>> TransportLayer::ClientRequestConnection(b
 
 ConnRef TransportLayer::serverRequestConnectionPooled(Request& req) {
   std::string network = NetworkToLower(req.Transport());
-  transport* t = transportOf(network);
+  TransportView* t = transportOf(network);
   if (!t) return {};
   const std::string& src = req.Source();
   if (network != "udp" && !src.empty()) {
@@ -372,7 +372,7 @@ asio::awaitable<base::Result<ConnRef>> TransportLayer::serverRequestConnection(b
                                                                                Request& req) {
   if (ConnRef c = serverRequestConnectionPooled(req)) co_return c;
   std::string network = NetworkToLower(req.Transport());
-  transport* t = transportOf(network);
+  TransportView* t = transportOf(network);
   if (!t) co_return base::Unexpected(base::Errorf("transport %s is not supported", network));
   if (!req.Via()) co_return base::Unexpected(base::Error::New("no Via Header present"));
   const std::string src = req.Source();
@@ -427,7 +427,7 @@ base::Error TransportLayer::Close() {
   // New connections are refused from now on; those under way see it.
   scope_.Close();
   std::vector<base::Error> errs;
-  for (transport* t : std::initializer_list<transport*>{&udp_, &tcp_, &tls_, &ws_, &wss_}) {
+  for (TransportView* t : std::initializer_list<TransportView*>{&udp_, &tcp_, &tls_, &ws_, &wss_}) {
     if (base::Error e = t->Close()) errs.push_back(std::move(e));
   }
   base::Error err = base::Join(std::move(errs));

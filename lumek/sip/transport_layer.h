@@ -120,7 +120,7 @@ class TransportLayer {
       std::shared_ptr<Resolver>, std::shared_ptr<const Parser>, base::tls::ClientContext,
       std::vector<TransportLayerOption>);
 
-  transport* transportOf(const std::string& lowerNetwork);
+  TransportView* transportOf(const std::string& lowerNetwork);
   void handleMessage(std::shared_ptr<Message> msg);
   MessageHandler handler();
   base::Error recordPort(std::string_view network, const Addr& laddr);
@@ -134,7 +134,7 @@ class TransportLayer {
                                                      const std::string& host,
                                                      const std::string& scheme, Addr& out);
   base::Error overrideSentBy(Connection& c, Request& req);
-  ConnRef clientRequestConnectionPooled(Request& req, transport& t, const HostAndPort& hp);
+  ConnRef clientRequestConnectionPooled(Request& req, TransportView& t, const HostAndPort& hp);
 
   // The connection tasks of every transport (declared first: it outlives the transports).
   base::TaskScope scope_;

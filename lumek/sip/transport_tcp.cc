@@ -23,10 +23,10 @@ namespace log = base::log;
 
 namespace {
 
-class TCPConnection final : public streamConnection {
+class TCPConnection final : public StreamConnection {
  public:
   TCPConnection(StreamPtr s, std::string network, base::log::Logger l, int refs)
-      : streamConnection(streamConnection::Kind::kTCP, std::move(network), std::move(l),
+      : StreamConnection(StreamConnection::Kind::kTCP, std::move(network), std::move(l),
                          s->Executor(), s->LocalAddr(), s->RemoteAddr(), refs),
         stream_(std::move(s)) {}
 
@@ -70,8 +70,8 @@ class TCPConnection final : public streamConnection {
 constexpr int kBusyWaits = 8;
 constexpr auto kBusyGap = std::chrono::milliseconds(20);
 
-struct streamReader {
-  streamReader(TransportTCP* tr, std::shared_ptr<TCPConnection> conn, MessageHandler handler,
+struct StreamReader {
+  StreamReader(TransportTCP* tr, std::shared_ptr<TCPConnection> conn, MessageHandler handler,
                base::TaskScope::Entry e)
       : t(tr),
         c(std::move(conn)),
@@ -80,16 +80,16 @@ struct streamReader {
         parser(tr->parser->NewSIPStream()),
         entry(std::move(e)) {
     if (t->ReadTimeout > t->ReadTimeout.zero()) {
-      deadline = std::make_unique<readDeadline>(c->strand(), t->ReadTimeout);
+      deadline = std::make_unique<ReadDeadline>(c->strand(), t->ReadTimeout);
     }
   }
 
   TransportTCP* t;
   std::shared_ptr<TCPConnection> c;
   ConnRef own;
-  const inboundPath in;
+  const InboundPath in;
   std::unique_ptr<ParserStream> parser;
-  std::unique_ptr<readDeadline> deadline;  // only with a ReadTimeout
+  std::unique_ptr<ReadDeadline> deadline;  // only with a ReadTimeout
   base::TaskScope::Entry entry;            // the transport's scope counts the reader
   std::chrono::steady_clock::time_point waitFrom{};
   int shortWaits = 0;  // the waits in a row shorter than kBusyGap, up to kBusyWaits
@@ -102,10 +102,10 @@ struct streamReader {
   bool busy() const { return shortWaits >= kBusyWaits; }
 };
 
-asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke);
+asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode woke);
 
 // Waits for the next bytes without a task; the completion runs the reader again.
-void parkReader(std::shared_ptr<streamReader> r) {
+void parkReader(std::shared_ptr<StreamReader> r) {
   if (r->deadline) r->deadline->arm(r->c->stream());
   r->waitFrom = std::chrono::steady_clock::now();
   const StreamPtr& s = r->c->stream();
@@ -119,7 +119,7 @@ void parkReader(std::shared_ptr<streamReader> r) {
 bool startReader(TransportTCP* t, std::shared_ptr<TCPConnection> c, MessageHandler handler) {
   base::TaskScope::Entry e = t->scope->Enter();
   if (!e) return false;
-  auto r = std::make_shared<streamReader>(t, std::move(c), std::move(handler), std::move(e));
+  auto r = std::make_shared<StreamReader>(t, std::move(c), std::move(handler), std::move(e));
   asio::dispatch(r->c->strand(), [r = std::move(r)]() mutable { parkReader(std::move(r)); });
   return true;
 }
@@ -127,7 +127,7 @@ bool startReader(TransportTCP* t, std::shared_ptr<TCPConnection> c, MessageHandl
 // The reader of one stream connection, on its strand, from a wake-up (woke is the wait's
 // result): it reads and handles what comes, and ends with a parked wait for more (parkReader)
 // or, when the connection is over, with its clean-up.
-asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) {
+asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode woke) {
   TransportTCP* t = r->t;
   TCPConnection* c = r->c.get();
   const StreamPtr& s = c->stream();
@@ -137,7 +137,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<streamReader> r, ErrorCode woke) 
   r->woke();
   bool failed = false;  // ended by something other than a read error
   while (!ec) {
-    inboundPath::streamResult res;
+    InboundPath::StreamReceiveResult res;
     bool got = false;  // bytes went to the stream parser
     {
       BorrowedBuffer buf(TransportBufferSize);
@@ -269,7 +269,7 @@ asio::awaitable<base::Result<ConnRef>> TransportTCP::dial(base::Context ctx, Add
         }
         auto strand = co_await asio::this_coro::executor;
         DialerSettings d = dialSettings(DialerCreate, laddr);
-        tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
+        TCP::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
                              uint16_t(raddr.Port));
         ZUV_LOG_DEBUG(log, "Dialing new connection", log::String("raddr", addrOf(remote).String()));
         auto sock = co_await dialTCP(ctx, strand, localEndpoint(d), remote, d.Timeout);

@@ -23,7 +23,7 @@ namespace lumek::sip {
 namespace asio = boost::asio;
 namespace log = base::log;
 
-void transportBase::initBase(std::shared_ptr<const Parser> p, std::string_view caller) {
+void TransportBase::initBase(std::shared_ptr<const Parser> p, std::string_view caller) {
   parser = p ? std::move(p) : NewParser();
   if (!log.handler()) log = log::Default().With({log::String("caller", caller)});
 }
@@ -111,7 +111,7 @@ base::Error UDPConnection::SendWire(const WireMessage& w, const Message* traced)
 base::Error UDPConnection::sendDatagram(std::string_view buf, const Addr& dst) {
   base::netip::Addr ip = *dst.IP;
   if (!dst.Zone.empty()) ip = ip.WithZone(dst.Zone);
-  udp::endpoint ep(asioAddrFor(ip, sock_->v6()), uint16_t(dst.Port));
+  UDP::endpoint ep(asioAddrFor(ip, sock_->v6()), uint16_t(dst.Port));
   auto [ec, n] = sock_->sendTo(buf, ep);
   if (!ec && n > 0 && debugEnabled()) {
     logSIPWrite("UDP", PacketAddr, dst.String(), buf.substr(0, n));
@@ -137,9 +137,9 @@ namespace {
 // reads and handles everything with no hand-off; under heavy load up to maxReaders threads
 // read at once. The readers end when the socket is closed or fails; ended is raised once the
 // last of them has returned.
-class udpReaders : public std::enable_shared_from_this<udpReaders> {
+class UDPReaders : public std::enable_shared_from_this<UDPReaders> {
  public:
-  udpReaders(TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler handler,
+  UDPReaders(TransportUDP* t, std::shared_ptr<UDPConnection> c, MessageHandler handler,
              int maxReaders)
       : t_(t),
         c_(std::move(c)),
@@ -168,12 +168,12 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
 
  private:
   static constexpr size_t kBatch = 8;
-  using clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
 
-  struct batchBuffers {
+  struct BatchBuffers {
     std::vector<std::unique_ptr<char[]>> bufs;
     std::vector<UDPSocket::Datagram> msgs;
-    batchBuffers() {
+    BatchBuffers() {
       for (size_t i = 0; i < kBatch; ++i) {
         bufs.push_back(std::make_unique_for_overwrite<char[]>(65536));
         msgs.push_back(UDPSocket::Datagram{std::span<char>(bufs.back().get(), 65536), 0, {}});
@@ -184,7 +184,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   // One reader: reads and handles batches until the socket would block (then waits, being
   // the one waiter), hands off, or ends.
   void read() {
-    static thread_local batchBuffers tb;  // used only between a read and its handling
+    static thread_local BatchBuffers tb;  // used only between a read and its handling
     const auto& sock = c_->socket();
     for (;;) {
       ErrorCode ec;
@@ -274,7 +274,7 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   // full table records no new source (the socket still serves it: the transport sends from
   // its listener toward any peer).
   void heard(const std::string& src) {
-    auto now = clock::now();
+    auto now = SteadyClock::now();
     bool add = false;
     {
       base::MutexLock lk(mu_);
@@ -291,18 +291,18 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
   }
 
   // Forgets, on a schedule of its own, the sources not heard for sourceIdle.
-  static asio::awaitable<void> sweeper(std::shared_ptr<udpReaders> self) {
+  static asio::awaitable<void> sweeper(std::shared_ptr<UDPReaders> self) {
     for (;;) {
-      auto every = std::min<clock::duration>(self->t_->sourceIdle / 2 + clock::duration(1),
-                                             std::chrono::seconds(60));
+      auto every = std::min<SteadyClock::duration>(
+          self->t_->sourceIdle / 2 + SteadyClock::duration(1), std::chrono::seconds(60));
       auto [ctx, cancel] = base::WithTimeout(self->t_->scope->ctx(), every);
       (void)co_await self->ended_.Wait(ctx);
       if (self->ended_.IsSet() || self->t_->scope->ctx().Err()) co_return;
-      self->sweep(clock::now());
+      self->sweep(SteadyClock::now());
     }
   }
 
-  void sweep(clock::time_point now) {
+  void sweep(SteadyClock::time_point now) {
     std::vector<std::string> gone;
     {
       base::MutexLock lk(mu_);
@@ -340,14 +340,14 @@ class udpReaders : public std::enable_shared_from_this<udpReaders> {
 
   TransportUDP* t_;
   std::shared_ptr<UDPConnection> c_;
-  inboundPath in_;
+  InboundPath in_;
   const int maxReaders_;
   std::atomic<int> active_{0};
   std::atomic<bool> filterFailed_{false};
   base::Event ended_;
   base::Mutex mu_;
   base::Error result_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, clock::time_point> sources_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, SteadyClock::time_point> sources_ GUARDED_BY(mu_);
 };
 
 // Serves c until its socket ends: the error of a failed read.
@@ -356,7 +356,7 @@ asio::awaitable<base::Error> serveUDP(TransportUDP* t, std::shared_ptr<UDPConnec
   // The serving task's reference: a dialed socket's starting count has it; for a listener it
   // is the one its first pooling counted.
   ConnRef own = ConnRef::Adopt(c);
-  auto r = std::make_shared<udpReaders>(t, c, std::move(handler), readers);
+  auto r = std::make_shared<UDPReaders>(t, c, std::move(handler), readers);
   r->start();
   (void)co_await r->ended().Wait(base::Context());
   const std::string& laddr = c->PacketAddr;
@@ -438,9 +438,9 @@ asio::awaitable<base::Result<ConnRef>> TransportUDP::CreateConnection(base::Cont
        handler = std::move(handler)]() -> asio::awaitable<base::Result<ConnectionPtr>> {
         if (base::Error e = ctx.Err()) co_return base::Unexpected(e);
         auto strand = co_await asio::this_coro::executor;
-        std::optional<udp::endpoint> local;
+        std::optional<UDP::endpoint> local;
         if (laddr.IP && laddr.IP->IsValid()) {
-          local = udp::endpoint(asioAddrFor(*laddr.IP, network != "udp4" && laddr.IP->Is6()),
+          local = UDP::endpoint(asioAddrFor(*laddr.IP, network != "udp4" && laddr.IP->Is6()),
                                 uint16_t(laddr.Port));
         }
         auto sock = openUDP(strand, network, local);

@@ -133,7 +133,7 @@ void asyncTeardown(BeastStream& s, WaitHandler h) {
 }  // namespace wsinternal
 
 WSConnection::WSConnection(StreamPtr s, std::string network, base::log::Logger l, int refs)
-    : streamConnection(streamConnection::Kind::kWS, std::move(network), std::move(l), s->Executor(),
+    : StreamConnection(StreamConnection::Kind::kWS, std::move(network), std::move(l), s->Executor(),
                        s->LocalAddr(), s->RemoteAddr(), refs),
       stream_(s),
       ws_(wsinternal::BeastStream(std::move(s))) {
@@ -154,10 +154,10 @@ asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c
   ConnRef own = ConnRef::Adopt(c);  // the reader's reference, counted in the starting count
   const std::string& raddr = c->remoteText();
   const std::string& laddr = c->localText();
-  const inboundPath in(t, std::string(c->Network()), std::move(handler));
+  const InboundPath in(t, std::string(c->Network()), std::move(handler));
   ErrorCode ec;
   bool failed = false;
-  readDeadline deadline(c->strand(), t->ReadTimeout);
+  ReadDeadline deadline(c->strand(), t->ReadTimeout);
   for (;;) {
     beast::flat_buffer buf;
     deadline.arm(c->stream());

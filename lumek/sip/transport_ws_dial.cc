@@ -26,12 +26,12 @@ namespace log = base::log;
 namespace {
 
 // The Host and the request target of a WebSocket URI.
-struct wsURI {
+struct WSURI {
   std::string host;
   std::string path;
 };
 
-base::Result<wsURI> wsTarget(std::string_view uri, bool secure) {
+base::Result<WSURI> wsTarget(std::string_view uri, bool secure) {
   std::string_view scheme = secure ? "wss://" : "ws://";
   if (uri.size() < scheme.size() || !asciiEqualFold(uri.substr(0, scheme.size()), scheme)) {
     return base::Unexpected(
@@ -39,7 +39,7 @@ base::Result<wsURI> wsTarget(std::string_view uri, bool secure) {
   }
   std::string_view rest = uri.substr(scheme.size());
   std::size_t slash = rest.find_first_of("/?");
-  wsURI out{std::string(rest.substr(0, slash)), "/"};
+  WSURI out{std::string(rest.substr(0, slash)), "/"};
   if (out.host.empty()) return base::Unexpected(base::Errorf("invalid URI %q: no host", uri));
   if (slash != std::string_view::npos) {
     out.path = rest[slash] == '/' ? std::string(rest.substr(slash))
@@ -66,7 +66,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
         DialerSettings d = dialSettings(DialerCreate, laddr);
         int port = raddr.Port;
         if (port == 0 && secure_) port = 443;
-        tcp::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
+        TCP::endpoint remote(asioAddrFor(*raddr.IP, raddr.IP->Is6() && !raddr.IP->Is4In6()),
                              uint16_t(port));
         std::string hostport = addrOf(remote).String();
         std::string host = raddr.IP->WithZone("").String();

@@ -20,7 +20,7 @@ const base::Error kErrIPv6 = base::Error::New("IPV6 no closing bracket");
 const base::Error kErrEmptyUser = base::Error::New("empty user part in uri");
 
 base::Error parseHeadersPart(std::string_view s, Uri& uri) {
-  uri.Headers.setLazy(s, paramSyntax::uriHeaders);
+  uri.Headers.setLazy(s, ParamSyntax::uriHeaders);
   return {};
 }
 
@@ -34,9 +34,9 @@ base::Error parseParamsPart(std::string_view s, Uri& uri) {
   if (s.find('"') == std::string_view::npos) {
     // Without quoted values the list ends at the first "?": split it when it is first read.
     stop = std::min(s.find('?'), s.size());
-    uri.UriParams.setLazy(s.substr(0, stop), paramSyntax::uriParams);
+    uri.UriParams.setLazy(s.substr(0, stop), ParamSyntax::uriParams);
   } else {
-    paramPairs pairs;
+    ParamPairs pairs;
     stop = splitParams(s, ';', '?', false, pairs);
     uri.UriParams.clear();
     uri.UriParams.addPairs(pairs, true);
@@ -46,7 +46,7 @@ base::Error parseParamsPart(std::string_view s, Uri& uri) {
 }
 
 base::Error parsePortPart(std::string_view s, Uri& uri) {
-  static constexpr byteSet kPortEnd{';', '?'};
+  static constexpr ByteSet kPortEnd{';', '?'};
   std::size_t i = findAny(s, kPortEnd);
   if (uint32_t n; smallDecimal(s.substr(0, i), n)) {
     uri.Port = int(n);
@@ -93,7 +93,7 @@ base::Error parseIPv6Part(std::string_view s, Uri& uri) {
 }
 
 base::Error parseHostPart(std::string_view s, Uri& uri) {
-  static constexpr byteSet kHostEnd{'[', ':', ';', '?'};
+  static constexpr ByteSet kHostEnd{'[', ':', ';', '?'};
   std::size_t i = findAny(s, kHostEnd);
   if (i == std::string_view::npos) {
     uri.Host.assign(s);
@@ -120,7 +120,7 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
 }  // namespace
 
 std::size_t UnmarshalHeaderParams(std::string_view s, char sep, char end, HeaderParams& params) {
-  paramPairs pairs;
+  ParamPairs pairs;
   std::size_t stop = splitParams(s, sep, (unsigned char)end, false, pairs);
   params.addPairs(pairs, false);
   return stop;

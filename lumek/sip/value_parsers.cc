@@ -35,9 +35,9 @@ const base::Error kErrViaIPv6 =
 void readHeaderParams(std::string_view s, HeaderParams* params, bool borrow) {
   if (!params) return;
   if (params->Length() == 0) {
-    params->setLazy(s, paramSyntax::nameAddr);
+    params->setLazy(s, ParamSyntax::nameAddr);
   } else {
-    params->addParsed(s, paramSyntax::nameAddr);
+    params->addParsed(s, ParamSyntax::nameAddr);
   }
   if (!borrow) params->detach();
 }
@@ -66,8 +66,8 @@ base::Error parseBare(std::string_view s, Uri& uri, HeaderParams* params, bool b
 // The position of the first comma outside quoted strings and angle brackets, or npos.
 std::size_t findListComma(std::string_view v) {
   if (v.find(',') == npos) return npos;
-  static constexpr byteSet kSpecial{'"', '<', '>', ','};
-  static constexpr byteSet kQuoted{'\\', '"'};
+  static constexpr ByteSet kSpecial{'"', '<', '>', ','};
+  static constexpr ByteSet kQuoted{'\\', '"'};
   bool quoted = false, bracket = false;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (quoted) {
@@ -143,7 +143,7 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
                           bool borrow) {
   v = trimSpace(v);
   if (v.empty()) return kErrEmptyAddress;
-  static constexpr byteSet kAddrStart{'"', '<', ';'};
+  static constexpr ByteSet kAddrStart{'"', '<', ';'};
   std::size_t i = findAny(v, kAddrStart);
   if (i == npos || v[i] == ';') return parseBare(v, uri, params, borrow);
   if (v[i] == '<') {
@@ -167,7 +167,7 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
     } else if (c == '"') {
       display.assign(s.substr(0, j));
       std::string_view rest = s.substr(j + 1);
-      static constexpr byteSet kUriStart{'<', ';'};
+      static constexpr ByteSet kUriStart{'<', ';'};
       std::size_t k = findAny(rest, kUriStart);
       // Only white space may stand between the display name and the URI; a stray character
       // such as a second quote would make the value read differently when written back.
@@ -244,7 +244,7 @@ base::Error parseContentTypeHeader(std::string_view v, ContentTypeHeader& out, s
 }
 
 base::Error parseCSeqHeader(std::string_view v, CSeqHeader& out, std::size_t&, bool) {
-  static constexpr byteSet kBlank{' ', '\t'};
+  static constexpr ByteSet kBlank{' ', '\t'};
   std::size_t ws = findAny(v, kBlank);
   if (ws == npos || ws == 0 || ws + 1 >= v.size()) {
     return base::Errorf("CSeq field should have precisely one whitespace section: '%s'", v);
@@ -294,7 +294,7 @@ base::Error parseContentLengthHeader(std::string_view v, ContentLengthHeader& ou
 }
 
 base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comma, bool borrow) {
-  static constexpr byteSet kParamsStart{';', ','};
+  static constexpr ByteSet kParamsStart{';', ','};
   via.Params.clear();
   std::size_t slash1 = v.find('/');
   if (slash1 == npos) return kErrViaProtocol;
@@ -357,9 +357,9 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
   if (params.find('"') == npos) {
     // Without quoted values the list ends at the first comma: split it when it is first read.
     stop = std::min(params.find(','), params.size());
-    via.Params.setLazy(params.substr(0, stop), paramSyntax::viaParams);
+    via.Params.setLazy(params.substr(0, stop), ParamSyntax::viaParams);
   } else {
-    paramPairs pairs;
+    ParamPairs pairs;
     stop = splitParams(params, ';', ',', true, pairs);
     via.Params.addPairs(pairs, true);
   }
@@ -427,7 +427,7 @@ namespace {
 template <class T>
 base::Error typed(base::Error (*parse)(std::string_view, T&, std::size_t&, bool),
                   std::string_view value, HeaderPtr& out, std::size_t& comma,
-                  const std::shared_ptr<headerArena>* arena) {
+                  const std::shared_ptr<HeaderArena>* arena) {
   if (arena) {
     // Values whose texts are all borrowed own no memory; the others may (a long host, a
     // parameter added later) and are destroyed with the arena.
@@ -447,7 +447,7 @@ base::Error typed(base::Error (*parse)(std::string_view, T&, std::size_t&, bool)
 }  // namespace
 
 base::Error parseTypedValue(HeaderKind kind, std::string_view value, HeaderPtr& out,
-                            std::size_t& comma, const std::shared_ptr<headerArena>* arena) {
+                            std::size_t& comma, const std::shared_ptr<HeaderArena>* arena) {
   switch (kind) {
     case HeaderKind::Via:
       return typed(&parseViaHeader, value, out, comma, arena);

@@ -47,6 +47,6 @@ HeaderKind headerKindOf(std::string_view name);
 // and views into value, which must lie in the arena too.
 base::Error parseTypedValue(HeaderKind kind, std::string_view value, HeaderPtr& out,
                             std::size_t& comma,
-                            const std::shared_ptr<headerArena>* arena = nullptr);
+                            const std::shared_ptr<HeaderArena>* arena = nullptr);
 
 }  // namespace lumek::sip

@@ -107,7 +107,7 @@ void async_teardown(boost::beast::role_type, BeastStream& s, Handler&& handler) 
 
 using WSStream = boost::beast::websocket::stream<wsinternal::BeastStream, false>;
 
-class WSConnection final : public streamConnection {
+class WSConnection final : public StreamConnection {
  public:
   WSConnection(StreamPtr s, std::string network, base::log::Logger l, int refs);
 

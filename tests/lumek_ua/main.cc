@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct options {
+struct Options {
   std::string udp, tcp, relay;
   int answerDelayMs = 0;
   bool noOptions = false;
@@ -47,7 +47,7 @@ struct options {
 
 // The ACKs awaited for 2xx responses, by Call-ID: the user agent core retransmits a 2xx
 // until its ACK comes (RFC 3261 13.3.1.4); the transaction never does.
-class ackWaits {
+class AckWaits {
  public:
   base::Event Add(const std::string& callID) {
     base::MutexLock lk(mu_);
@@ -125,7 +125,7 @@ asio::awaitable<void> relay(std::shared_ptr<lumek::Client> cli, std::string targ
   }
 }
 
-asio::awaitable<int> run(options o, base::Executor io) {
+asio::awaitable<int> run(Options o, base::Executor io) {
   auto ex = co_await asio::this_coro::executor;
   auto ua = lumek::NewUA(io, {lumek::WithUserAgent("lumek-testua")});
   if (!ua) {
@@ -144,7 +144,7 @@ asio::awaitable<int> run(options o, base::Executor io) {
     }
   } else {
     int delay = o.answerDelayMs;
-    auto acks = std::make_shared<ackWaits>();
+    auto acks = std::make_shared<AckWaits>();
     srv->OnInvite([delay, acks](auto req, auto tx) -> asio::awaitable<void> {
       base::Event canceled;
       tx->OnCancel([canceled](auto&) { canceled.Set(); });
@@ -210,7 +210,7 @@ asio::awaitable<int> run(options o, base::Executor io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  options o;
+  Options o;
   for (int i = 1; i + 1 < argc || (i < argc && std::strcmp(argv[i], "-no-options") == 0); ++i) {
     std::string a = argv[i];
     if (a == "-no-options") {
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
   asio::io_context io(o.threads);
   int rc = 0;
   base::Spawn(io.get_executor(),
-              [](options o, int& rc, base::Executor io) -> asio::awaitable<void> {
+              [](Options o, int& rc, base::Executor io) -> asio::awaitable<void> {
                 rc = co_await run(std::move(o), io);
               }(o, rc, io.get_executor()));
   base::RunIoThreads(io, {.min = o.minThreads, .max = o.threads});

@@ -267,26 +267,26 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   // The request router over the 24 routes; build it once.
   api::Handler Handler();
 
-  using tenantHandler = Awaitable<void> (Server::*)(Request&, Response&, const model::Tenant&);
-  using plainHandler = Awaitable<void> (Server::*)(Request&, Response&);
+  using TenantHandler = Awaitable<void> (Server::*)(Request&, Response&, const model::Tenant&);
+  using PlainHandler = Awaitable<void> (Server::*)(Request&, Response&);
 
  private:
-  struct route {
+  struct Route {
     std::string method;
     std::string path;
-    plainHandler plain = nullptr;
-    tenantHandler tenant = nullptr;
+    PlainHandler plain = nullptr;
+    TenantHandler tenant = nullptr;
     // The body limit of a route that reads a body, 0 for one that reads none: the body is read
     // only once the caller has passed the route's authentication (for an operator route, the
     // check of action).
     int64_t body = 0;
     std::string action = {};
   };
-  std::vector<route> routes() const;
+  std::vector<Route> routes() const;
 
   // Shared steps. auth reads up to body bytes of the request's body (none for 0) once the
   // tenant is known, before the handler runs.
-  Awaitable<void> auth(tenantHandler h, Request& req, Response& resp, int64_t body);
+  Awaitable<void> auth(TenantHandler h, Request& req, Response& resp, int64_t body);
   bool operatorCheck(const Request& req, Response& resp, std::string_view action) const;
   bool decodeBody(Request& req, Response& resp, const std::function<void(Fields&)>& describe,
                   bool allowEmpty, int64_t limit) const;
@@ -328,11 +328,11 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   Awaitable<void> deleteUpstream(Request& req, Response& resp, const model::Tenant& t);
   Awaitable<std::optional<model::Upstream>> tenantUpstream(Request& req, Response& resp,
                                                            const model::Tenant& t);
-  struct patchedKamailio {
+  struct PatchedKamailio {
     bool ok = false;
     std::optional<model::Bytes> sealed;
   };
-  Awaitable<patchedKamailio> checkPatchedKamailio(Request& req, Response& resp,
+  Awaitable<PatchedKamailio> checkPatchedKamailio(Request& req, Response& resp,
                                                   const model::Tenant& t,
                                                   const PatchUpstreamRequest& p);
   Awaitable<bool> passesCheck(Request& req, Response& resp, std::string_view password,
@@ -363,20 +363,20 @@ class Server : public std::enable_shared_from_this<Server>, public PlanServer {
   // Configuration sync and export.
   Awaitable<void> syncConfig(Request& req, Response& resp, const model::Tenant& t);
   Awaitable<void> exportConfig(Request& req, Response& resp, const model::Tenant& t);
-  Awaitable<base::Result<syncRun>> previewSync(base::Context ctx, const model::Tenant& t,
+  Awaitable<base::Result<SyncRun>> previewSync(base::Context ctx, const model::Tenant& t,
                                                const SyncRequest& body);
   Awaitable<bool> passSyncChecks(Response& resp, Request& req,
-                                 const std::vector<syncCheck>& checks);
-  struct appliedSync {
-    syncRun run;  // the last plan, also when the sync failed
+                                 const std::vector<SyncCheck>& checks);
+  struct AppliedSync {
+    SyncRun run;  // the last plan, also when the sync failed
     base::Error err;
   };
-  Awaitable<appliedSync> applySync(base::Context ctx, const model::Tenant& t,
+  Awaitable<AppliedSync> applySync(base::Context ctx, const model::Tenant& t,
                                    const SyncRequest& body);
   Awaitable<void> finishSync(Response& resp, Request& req, const model::Tenant& t,
-                             const syncRun& previewed, const SyncRequest& body);
-  Awaitable<void> syncCommitted(base::Context ctx, const syncRun& run, const Revocation* prepared);
-  void answerSync(Response& resp, const model::Tenant& t, const syncRun& run, bool applied) const;
+                             const SyncRun& previewed, const SyncRequest& body);
+  Awaitable<void> syncCommitted(base::Context ctx, const SyncRun& run, const Revocation* prepared);
+  void answerSync(Response& resp, const model::Tenant& t, const SyncRun& run, bool applied) const;
   void syncFailed(Response& resp, const Request& req, const model::Tenant& t,
                   const base::Error& err) const;
   // A context that outlives the request's cancellation and ends after d on the Server's clock.

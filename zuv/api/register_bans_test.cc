@@ -10,7 +10,7 @@ namespace {
 // exists.
 class TableBans final : public RegisterBans {
  public:
-  explicit TableBans(registrar::authBans& t) : t_(t) {}
+  explicit TableBans(registrar::AuthBans& t) : t_(t) {}
   std::vector<Ban> Bans() override {
     std::vector<Ban> out;
     for (auto& b : t_.active()) out.push_back({b.Source, b.Until, b.AOR});
@@ -21,11 +21,11 @@ class TableBans final : public RegisterBans {
   bool LiftBan(std::string_view source) override { return t_.lift(registrar::banKey(source)); }
 
  private:
-  registrar::authBans& t_;
+  registrar::AuthBans& t_;
 };
 
 TEST_F(APITest, RealBansListedAndLifted) {
-  registrar::authBans table(clk_, 3, std::chrono::minutes(1), std::chrono::minutes(10));
+  registrar::AuthBans table(clk_, 3, std::chrono::minutes(1), std::chrono::minutes(10));
   Start({.Bans = std::make_shared<TableBans>(table)});
   for (const char* src : {"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7", "198.51.100.7",
                           "198.51.100.7", "198.51.100.7", "203.0.113.1"}) {

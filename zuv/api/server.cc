@@ -187,7 +187,7 @@ Server::Server(Options o)
 
 std::shared_ptr<Server> New(Options o) { return std::make_shared<Server>(std::move(o)); }
 
-std::vector<Server::route> Server::routes() const {
+std::vector<Server::Route> Server::routes() const {
   // The bodies the handlers decode: 1 MiB, the whole tenant of a sync 16 MiB.
   constexpr int64_t kBody = 1 << 20, kSync = 16 << 20;
   return {
@@ -277,7 +277,7 @@ void unauthorized(Response& resp) {
 
 }  // namespace
 
-Awaitable<void> Server::auth(tenantHandler h, Request& req, Response& resp, int64_t body) {
+Awaitable<void> Server::auth(TenantHandler h, Request& req, Response& resp, int64_t body) {
   std::string_view v = req.HeaderValue("Authorization");
   constexpr std::string_view kPrefix = "Bearer ";
   if (!v.starts_with(kPrefix) || v.size() == kPrefix.size()) {

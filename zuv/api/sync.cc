@@ -84,7 +84,7 @@ Awaitable<void> Server::syncConfig(Request& req, Response& resp, const model::Te
   co_await finishSync(resp, req, t, *run, body);
 }
 
-Awaitable<base::Result<syncRun>> Server::previewSync(base::Context ctx, const model::Tenant& t,
+Awaitable<base::Result<SyncRun>> Server::previewSync(base::Context ctx, const model::Tenant& t,
                                                      const SyncRequest& body) {
   auto cfg = co_await store_->ReadTenantConfig(ctx, t.ID);
   if (!cfg) co_return base::Unexpected(cfg.error());
@@ -97,12 +97,12 @@ Awaitable<base::Result<syncRun>> Server::previewSync(base::Context ctx, const mo
 }
 
 Awaitable<bool> Server::passSyncChecks(Response& resp, Request& req,
-                                       const std::vector<syncCheck>& checks) {
+                                       const std::vector<SyncCheck>& checks) {
   std::vector<std::string> steps(checks.size());
   if (!checks.empty()) {
     base::TaskGroup group(co_await boost::asio::this_coro::executor, req.Ctx, kParallelChecks);
     for (size_t i = 0; i < checks.size(); ++i) {
-      group.Go([](const KamailioCheck& hook, base::Context ctx, const syncCheck& c,
+      group.Go([](const KamailioCheck& hook, base::Context ctx, const SyncCheck& c,
                   std::string& step) -> Awaitable<base::Error> {
         if (hook) {
           step = co_await hook(ctx, c.k, c.password);
@@ -130,11 +130,11 @@ Awaitable<bool> Server::passSyncChecks(Response& resp, Request& req,
 }
 
 Awaitable<void> Server::finishSync(Response& resp, Request& req, const model::Tenant& t,
-                                   const syncRun& previewed, const SyncRequest& body) {
+                                   const SyncRun& previewed, const SyncRequest& body) {
   auto apply = detachedBudget(req.Ctx, kApplyBudget);
   std::unique_ptr<Revocation> prepared;
   if (reg_) prepared = co_await reg_->PrepareRevocation(apply.ctx, previewed.revoke);
-  appliedSync applied;
+  AppliedSync applied;
   {
     auto guard = co_await appsMu_.Lock(apply.ctx);
     if (!guard) {
@@ -152,14 +152,14 @@ Awaitable<void> Server::finishSync(Response& resp, Request& req, const model::Te
   answerSync(resp, t, applied.run, true);
 }
 
-Awaitable<Server::appliedSync> Server::applySync(base::Context ctx, const model::Tenant& t,
+Awaitable<Server::AppliedSync> Server::applySync(base::Context ctx, const model::Tenant& t,
                                                  const SyncRequest& body) {
-  appliedSync out;
+  AppliedSync out;
   out.err = co_await store_->SyncTenant(ctx, t.ID, applyPlanner(*this, t, body, out.run));
   co_return out;
 }
 
-Awaitable<void> Server::syncCommitted(base::Context ctx, const syncRun& run,
+Awaitable<void> Server::syncCommitted(base::Context ctx, const SyncRun& run,
                                       const Revocation* prepared) {
   const store::TenantWrites& w = run.writes;
   if (reg_) {
@@ -177,7 +177,7 @@ Awaitable<void> Server::syncCommitted(base::Context ctx, const syncRun& run,
   if (!apps.empty()) appsChanged(std::move(apps));
 }
 
-void Server::answerSync(Response& resp, const model::Tenant& t, const syncRun& run,
+void Server::answerSync(Response& resp, const model::Tenant& t, const SyncRun& run,
                         bool applied) const {
   int64_t created = 0, updated = 0, deleted = 0;
   for (const auto& c : run.changes) {

@@ -50,9 +50,9 @@ base::Error listedTwice(std::string_view kind, std::string_view key) {
 }
 
 // One planning run: the stored configuration, the opened secrets, and what was planned so far.
-class syncPlanner {
+class SyncPlanner {
  public:
-  syncPlanner(const PlanServer& srv, const model::Tenant& tenant, const OpenedSecrets& opened,
+  SyncPlanner(const PlanServer& srv, const model::Tenant& tenant, const OpenedSecrets& opened,
               bool prune, const store::TenantConfig& stored)
       : srv_(srv), tenant_(tenant), opened_(opened), prune_(prune), stored_(stored) {}
 
@@ -101,7 +101,7 @@ class syncPlanner {
   store::TenantWrites writes_;
 };
 
-base::Error syncPlanner::planApps(const std::optional<std::vector<CreateAppRequest>>& want) {
+base::Error SyncPlanner::planApps(const std::optional<std::vector<CreateAppRequest>>& want) {
   std::map<std::string, const model::App*> byKey;
   for (const auto& a : stored_.Apps) byKey.emplace(appKey(a), &a);
 
@@ -159,7 +159,7 @@ base::Error syncPlanner::planApps(const std::optional<std::vector<CreateAppReque
   return {};
 }
 
-base::Result<model::App> syncPlanner::planApp(const model::App* stored,
+base::Result<model::App> SyncPlanner::planApp(const model::App* stored,
                                               const CreateAppRequest& want,
                                               const std::string& key) {
   if (!stored) {
@@ -179,7 +179,7 @@ base::Result<model::App> syncPlanner::planApp(const model::App* stored,
   return rec;
 }
 
-base::Result<model::App> syncPlanner::updatedApp(const model::App& stored,
+base::Result<model::App> SyncPlanner::updatedApp(const model::App& stored,
                                                  const CreateAppRequest& want,
                                                  std::vector<std::string>& fields) {
   const std::string& storedKey = lookup(opened_.APNsKeys, stored.ID);
@@ -214,7 +214,7 @@ base::Result<model::App> syncPlanner::updatedApp(const model::App& stored,
   return rec;
 }
 
-base::Error syncPlanner::planUpstreams(const std::optional<std::vector<SnapshotUpstream>>& want) {
+base::Error SyncPlanner::planUpstreams(const std::optional<std::vector<SnapshotUpstream>>& want) {
   std::map<std::string, const model::Upstream*> byHost;
   for (const auto& u : stored_.Upstreams) byHost.emplace(u.Host, &u);
   std::map<std::string, std::vector<const model::User*>> usersOf;
@@ -249,7 +249,7 @@ base::Error syncPlanner::planUpstreams(const std::optional<std::vector<SnapshotU
   return {};
 }
 
-base::Result<model::Upstream> syncPlanner::planUpstream(const model::Upstream* stored,
+base::Result<model::Upstream> SyncPlanner::planUpstream(const model::Upstream* stored,
                                                         const CreateUpstreamRequest& want) {
   if (!stored) return createUpstream(want);
   std::vector<std::string> fields;
@@ -262,7 +262,7 @@ base::Result<model::Upstream> syncPlanner::planUpstream(const model::Upstream* s
   return rec;
 }
 
-base::Result<model::Upstream> syncPlanner::createUpstream(const CreateUpstreamRequest& want) {
+base::Result<model::Upstream> SyncPlanner::createUpstream(const CreateUpstreamRequest& want) {
   auto rec = srv_.newUpstream(tenant_.ID, want);
   if (!rec) return rec;
   if (rec->Federated() && rec->Kamailio) {
@@ -295,7 +295,7 @@ base::Error refuseFixedRecordChange(const model::Upstream& stored, const model::
   return invalid(base::Sprintf("%s cannot change; delete the upstream and create it again", field));
 }
 
-base::Result<model::Upstream> syncPlanner::updatedUpstream(const model::Upstream& stored,
+base::Result<model::Upstream> SyncPlanner::updatedUpstream(const model::Upstream& stored,
                                                            const CreateUpstreamRequest& want,
                                                            std::vector<std::string>& fields) {
   const std::string& storedPassword = lookup(opened_.KamailioPasswords, stored.ID);
@@ -331,7 +331,7 @@ base::Result<model::Upstream> syncPlanner::updatedUpstream(const model::Upstream
   return rec;
 }
 
-base::Error syncPlanner::planUsers(const model::Upstream& up,
+base::Error SyncPlanner::planUsers(const model::Upstream& up,
                                    const std::optional<std::vector<CreateUserRequest>>& want,
                                    const std::vector<const model::User*>& stored) {
   std::map<std::string, const model::User*> byName;
@@ -357,7 +357,7 @@ base::Error syncPlanner::planUsers(const model::Upstream& up,
   return {};
 }
 
-base::Error syncPlanner::planUser(const model::Upstream& up, const model::User* stored,
+base::Error SyncPlanner::planUser(const model::Upstream& up, const model::User* stored,
                                   const CreateUserRequest& want, const std::string& key) {
   static const std::string none;
   const std::string& storedPassword = stored ? lookup(opened_.SIPPasswords, stored->ID) : none;
@@ -480,7 +480,7 @@ base::Result<OpenedSecrets> openSecrets(const secrets::Vault& vault, const model
 base::Result<Plan> planSync(const PlanServer& srv, const model::Tenant& tenant,
                             const OpenedSecrets& opened, bool prune,
                             const store::TenantConfig& stored, const Snapshot& want) {
-  syncPlanner p(srv, tenant, opened, prune, stored);
+  SyncPlanner p(srv, tenant, opened, prune, stored);
   if (auto err = p.planApps(want.Apps)) return base::Unexpected(err);
   if (auto err = p.planUpstreams(want.Upstreams)) return base::Unexpected(err);
   return p.take();
@@ -651,14 +651,14 @@ std::vector<std::string> kamailioFields(const model::Upstream& s, const model::U
 }
 
 std::string planDigest(const std::vector<Change>& changes) {
-  struct sorted {
+  struct Sorted {
     const Change* c;
     std::string json;
   };
-  std::vector<sorted> entries;
+  std::vector<Sorted> entries;
   entries.reserve(changes.size());
   for (const auto& c : changes) entries.push_back({&c, digestEntry(c)});
-  std::sort(entries.begin(), entries.end(), [](const sorted& a, const sorted& b) {
+  std::sort(entries.begin(), entries.end(), [](const Sorted& a, const Sorted& b) {
     auto oa = order(*a.c), ob = order(*b.c);
     return oa != ob ? oa < ob : a.json < b.json;
   });
@@ -682,13 +682,13 @@ std::vector<model::User> deletedUsers(const store::TenantConfig& cfg,
   return out;
 }
 
-base::Result<syncRun> planRun(const PlanServer& srv, const model::Tenant& tenant,
+base::Result<SyncRun> planRun(const PlanServer& srv, const model::Tenant& tenant,
                               const store::TenantConfig& cfg, const SyncRequest& req) {
   auto opened = openSecrets(srv.vault(), tenant, cfg.Apps, cfg.Upstreams, cfg.Users);
   if (!opened) return base::Unexpected(opened.error());
   auto plan = planSync(srv, tenant, *opened, req.Prune, cfg, req.Snapshot);
   if (!plan) return base::Unexpected(plan.error());
-  syncRun run;
+  SyncRun run;
   run.changes = std::move(plan->Changes);
   run.writes = std::move(plan->Writes);
   run.digest = planDigest(run.changes);
@@ -708,12 +708,12 @@ bool hasDeletes(const std::vector<Change>& changes) {
 }
 
 store::SyncPlanner applyPlanner(const PlanServer& srv, const model::Tenant& tenant,
-                                const SyncRequest& req, syncRun& run) {
+                                const SyncRequest& req, SyncRun& run) {
   return [&srv, &tenant, &req,
           &run](const store::TenantConfig& cfg) -> base::Result<store::TenantWrites> {
     auto planned = planRun(srv, tenant, cfg, req);
     if (!planned) {
-      run = syncRun{};
+      run = SyncRun{};
       return base::Unexpected(planned.error());
     }
     run = std::move(*planned);
@@ -724,14 +724,14 @@ store::SyncPlanner applyPlanner(const PlanServer& srv, const model::Tenant& tena
   };
 }
 
-base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
+base::Result<std::vector<SyncCheck>> kamailioChecks(const PlanServer& srv,
                                                     const model::Tenant& tenant,
                                                     const std::vector<Change>& changes,
                                                     const store::TenantWrites& writes) {
   std::map<std::string_view, const model::Upstream*> byHost;
   for (const auto& u : writes.CreateUpstreams) byHost[u.Host] = &u;
   for (const auto& u : writes.UpdateUpstreams) byHost[u.Host] = &u;
-  std::vector<syncCheck> checks;
+  std::vector<SyncCheck> checks;
   for (const auto& c : changes) {
     if (c.Kind != "upstream") continue;
     auto it = byHost.find(c.Key);
@@ -742,10 +742,10 @@ base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
     if (!needed) continue;
     auto password = srv.storedDatabasePassword(tenant, *it->second);
     if (!password) return base::Unexpected(password.error());
-    checks.push_back(syncCheck{it->second->Host, *it->second->Kamailio, std::move(*password)});
+    checks.push_back(SyncCheck{it->second->Host, *it->second->Kamailio, std::move(*password)});
   }
   std::sort(checks.begin(), checks.end(),
-            [](const syncCheck& a, const syncCheck& b) { return a.host < b.host; });
+            [](const SyncCheck& a, const SyncCheck& b) { return a.host < b.host; });
   return checks;
 }
 

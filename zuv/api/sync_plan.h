@@ -161,24 +161,24 @@ struct SyncRequest {
 };
 
 // One Kamailio database to check live before a sync writes its settings.
-struct syncCheck {
+struct SyncCheck {
   std::string host;  // the upstream's canonical host
   model::Kamailio k;
   std::string password;
 };
 
 // One planned sync.
-struct syncRun {
+struct SyncRun {
   std::vector<Change> changes;
   std::string digest;
   store::TenantWrites writes;
-  std::vector<syncCheck> checks;
+  std::vector<SyncCheck> checks;
   std::vector<model::User> revoke;   // stored users the sync deletes
   std::vector<model::User> disable;  // users the sync turns from enabled to disabled
 };
 
 // Opens the stored secrets, plans, and derives the digest and the users to revoke and disable.
-base::Result<syncRun> planRun(const PlanServer& srv, const model::Tenant& tenant,
+base::Result<SyncRun> planRun(const PlanServer& srv, const model::Tenant& tenant,
                               const store::TenantConfig& cfg, const SyncRequest& req);
 
 // True when any change deletes a record.
@@ -189,10 +189,10 @@ bool hasDeletes(const std::vector<Change>& changes);
 // req.PlanDigest (errPlanChanged), and gives the writes. run receives the last run, also when it
 // fails; the caller reads it after the store's call has returned.
 store::SyncPlanner applyPlanner(const PlanServer& srv, const model::Tenant& tenant,
-                                const SyncRequest& req, syncRun& run);
+                                const SyncRequest& req, SyncRun& run);
 
 // The live checks of the Kamailio databases that the plan creates or changes, by host.
-base::Result<std::vector<syncCheck>> kamailioChecks(const PlanServer& srv,
+base::Result<std::vector<SyncCheck>> kamailioChecks(const PlanServer& srv,
                                                     const model::Tenant& tenant,
                                                     const std::vector<Change>& changes,
                                                     const store::TenantWrites& writes);

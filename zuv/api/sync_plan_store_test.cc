@@ -29,12 +29,12 @@ class SyncStore : public store::sqlite::testutil::StoreTest {
     return cfg.value_or(store::TenantConfig{});
   }
   // A dry run: the plan against the configuration read now.
-  syncRun preview(const SyncRequest& req) {
+  SyncRun preview(const SyncRequest& req) {
     auto run = planRun(srv_, tenant_, read(), req);
     EXPECT_TRUE(run) << run.error().Text();
-    return run.value_or(syncRun{});
+    return run.value_or(SyncRun{});
   }
-  base::Error apply(const SyncRequest& req, syncRun& run) {
+  base::Error apply(const SyncRequest& req, SyncRun& run) {
     return await(db_->SyncTenant({}, tenant_.ID, applyPlanner(srv_, tenant_, req, run)));
   }
   std::vector<std::string> usernames() {
@@ -62,7 +62,7 @@ TEST_F(SyncStore, EmptyTenantExportsEmptyListsAndPlansNothing) {
   Snapshot exported = snapshotOf(read());
   ASSERT_TRUE(exported.Apps && exported.Upstreams);
   EXPECT_TRUE(exported.Apps->empty());
-  syncRun run = preview(SyncRequest{exported, true, true, std::nullopt});
+  SyncRun run = preview(SyncRequest{exported, true, true, std::nullopt});
   EXPECT_TRUE(run.changes.empty());
   EXPECT_EQ(run.digest, kEmptyDigest);
 }
@@ -72,7 +72,7 @@ TEST_F(SyncStore, PruningNeedsTheConfirmedDigest) {
   ios.Platform = "ios";
   ios.BundleID = "com.a";
   ios.APNsKeyPEM = "key";
-  syncRun run;
+  SyncRun run;
   base::Error err =
       apply(SyncRequest{Snapshot{std::vector{ios}, std::vector{pbx({"alice", "bob"})}}, false,
                         false, std::nullopt},
@@ -81,12 +81,12 @@ TEST_F(SyncStore, PruningNeedsTheConfirmedDigest) {
   ASSERT_EQ(usernames(), (std::vector<std::string>{"alice", "bob"}));
 
   // The stored configuration exported and synced back: nothing to change.
-  syncRun again = preview(SyncRequest{snapshotOf(read()), true, true, std::nullopt});
+  SyncRun again = preview(SyncRequest{snapshotOf(read()), true, true, std::nullopt});
   EXPECT_TRUE(again.changes.empty());
 
   // Deleting bob: refused without the digest and rolled back, applied with the dry run's.
   SyncRequest prune{Snapshot{std::nullopt, std::vector{pbx({"alice"})}}, true, false, std::nullopt};
-  syncRun dry = preview(prune);
+  SyncRun dry = preview(prune);
   ASSERT_EQ(dry.changes.size(), 1u);
   EXPECT_EQ(dry.changes[0].Key, "pbx.example.com/bob");
   EXPECT_TRUE(base::Is(apply(prune, run), errPlanChanged));
@@ -106,14 +106,14 @@ TEST_F(SyncStore, PruningNeedsTheConfirmedDigest) {
 TEST_F(SyncStore, ForeignHostsAreRefused) {
   model::Tenant other = srv_.NewTenant("tenant-2");
   ASSERT_FALSE(await(db_->CreateTenantWithAPIKey({}, other, model::Bytes{2})));
-  syncRun run;
+  SyncRun run;
   SyncRequest theirs{Snapshot{std::nullopt, std::vector{pbx({})}}, false, false, std::nullopt};
   ASSERT_FALSE(await(db_->SyncTenant({}, other.ID, applyPlanner(srv_, other, theirs, run))));
 
   SnapshotUpstream mine = pbx({});
   mine.Host = "other.example.com";
   SyncRequest req{Snapshot{std::nullopt, std::vector{mine, pbx({})}}, false, false, std::nullopt};
-  syncRun dry = preview(req);
+  SyncRun dry = preview(req);
   base::Error err = await(checkForeignHosts(*db_, {}, tenant_, dry.writes));
   EXPECT_TRUE(base::Is(err, errForeignHost));
   EXPECT_EQ(err.Text(), "upstream pbx.example.com: the host belongs to another tenant");

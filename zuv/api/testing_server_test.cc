@@ -22,15 +22,16 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-class server final : public Server {
+class BeastServer final : public Server {
  public:
-  explicit server(Handler h) : handler_(std::move(h)), acceptor_(io_), guard_(io_.get_executor()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  explicit BeastServer(Handler h)
+      : handler_(std::move(h)), acceptor_(io_), guard_(io_.get_executor()) {
+    TCP::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.set_option(TCP::acceptor::reuse_address(true));
     acceptor_.bind(ep);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
@@ -38,7 +39,7 @@ class server final : public Server {
     thread_ = std::thread([this] { io_.run(); });
   }
 
-  ~server() override {
+  ~BeastServer() override {
     asio::post(io_, [this] {
       boost::system::error_code ec;
       acceptor_.close(ec);
@@ -55,14 +56,14 @@ class server final : public Server {
  private:
   asio::awaitable<void> accept() {
     while (true) {
-      tcp::socket sock(io_);
+      TCP::socket sock(io_);
       auto [ec] = co_await acceptor_.async_accept(sock, kTok);
       if (ec) co_return;
       base::Spawn(io_.get_executor(), serve(std::move(sock)));
     }
   }
 
-  asio::awaitable<void> serve(tcp::socket sock) {
+  asio::awaitable<void> serve(TCP::socket sock) {
     {
       base::MutexLock lk(mu_);
       conns_.insert(&sock);
@@ -72,7 +73,7 @@ class server final : public Server {
     conns_.erase(&sock);
   }
 
-  asio::awaitable<void> loop(tcp::socket& sock) {
+  asio::awaitable<void> loop(TCP::socket& sock) {
     beast::flat_buffer buf;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -126,7 +127,7 @@ class server final : public Server {
       }
       if (wec || !keep) {
         boost::system::error_code ignored;
-        sock.shutdown(tcp::socket::shutdown_both, ignored);
+        sock.shutdown(TCP::socket::shutdown_both, ignored);
         co_return;
       }
     }
@@ -134,17 +135,19 @@ class server final : public Server {
 
   Handler handler_;
   asio::io_context io_;
-  tcp::acceptor acceptor_;
+  TCP::acceptor acceptor_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<std::chrono::nanoseconds> lastDeadline_{};
   base::Mutex mu_;
-  std::set<tcp::socket*> conns_ GUARDED_BY(mu_);
+  std::set<TCP::socket*> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::unique_ptr<Server> Server::Start(Handler h) { return std::make_unique<server>(std::move(h)); }
+std::unique_ptr<Server> Server::Start(Handler h) {
+  return std::make_unique<BeastServer>(std::move(h));
+}
 
 }  // namespace zuv::api::testing

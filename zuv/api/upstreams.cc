@@ -598,15 +598,15 @@ Awaitable<void> Server::createUpstream(Request& req, Response& resp, const model
   writeJSON(resp, 201, upstreamJSON(*u));
 }
 
-Awaitable<Server::patchedKamailio> Server::checkPatchedKamailio(Request& req, Response& resp,
+Awaitable<Server::PatchedKamailio> Server::checkPatchedKamailio(Request& req, Response& resp,
                                                                 const model::Tenant& t,
                                                                 const PatchUpstreamRequest& p) {
   auto stored = co_await tenantUpstream(req, resp, t);
-  if (!stored) co_return patchedKamailio{};
+  if (!stored) co_return PatchedKamailio{};
   auto next = patched(*stored, p, std::nullopt);
   if (!next) {
     writeError(resp, 400, next.error().Text());
-    co_return patchedKamailio{};
+    co_return PatchedKamailio{};
   }
   std::string password;
   if (p.Kamailio->Password) {
@@ -615,15 +615,15 @@ Awaitable<Server::patchedKamailio> Server::checkPatchedKamailio(Request& req, Re
     auto opened = storedDatabasePassword(t, *stored);
     if (!opened) {
       internalError(resp, req, t.ID, opened.error());
-      co_return patchedKamailio{};
+      co_return PatchedKamailio{};
     }
     password = std::move(*opened);
   }
-  if (!co_await passesCheck(req, resp, password, *next->Kamailio)) co_return patchedKamailio{};
-  if (!p.Kamailio->Password) co_return patchedKamailio{.ok = true, .sealed = std::nullopt};
+  if (!co_await passesCheck(req, resp, password, *next->Kamailio)) co_return PatchedKamailio{};
+  if (!p.Kamailio->Password) co_return PatchedKamailio{.ok = true, .sealed = std::nullopt};
   auto sealed = sealDatabasePassword(resp, req, t, stored->ID, password);
-  if (!sealed) co_return patchedKamailio{};
-  co_return patchedKamailio{.ok = true, .sealed = std::move(*sealed)};
+  if (!sealed) co_return PatchedKamailio{};
+  co_return PatchedKamailio{.ok = true, .sealed = std::move(*sealed)};
 }
 
 Awaitable<void> Server::patchUpstream(Request& req, Response& resp, const model::Tenant& t) {

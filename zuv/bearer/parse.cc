@@ -18,7 +18,7 @@ namespace zuv::bearer {
 using base::Error;
 using base::Result;
 using base::Unexpected;
-using ojson = nlohmann::ordered_json;
+using Ojson = nlohmann::ordered_json;
 
 struct PublicKey {
   explicit PublicKey(EVP_PKEY* k) : pkey(k) {}
@@ -38,12 +38,12 @@ constexpr auto kB64 = base::base64::RawURLEncoding.Strict();
 // Parses JSON as the reading rules of the gateway want it: invalid UTF-8 replaced first, and
 // members kept in their order. The error tells where, never what: key material and tokens
 // must not reach logs.
-Result<ojson> parseJSON(std::string_view text) {
+Result<Ojson> parseJSON(std::string_view text) {
   try {
-    return ojson::parse(base::json::Sanitize(text));
-  } catch (const ojson::parse_error& e) {
+    return Ojson::parse(base::json::Sanitize(text));
+  } catch (const Ojson::parse_error& e) {
     return Unexpected(base::Errorf("json: syntax error at byte %d", e.byte));
-  } catch (const ojson::exception&) {
+  } catch (const Ojson::exception&) {
     return Unexpected(Error::New("json: number out of range"));
   }
 }
@@ -64,10 +64,10 @@ bool equalFold(std::string_view a, std::string_view b) {
 // of another type is an error (the first one is kept).
 class Fields {
  public:
-  Fields(const ojson& obj, const char* record) : obj_(obj), record_(record) {}
+  Fields(const Ojson& obj, const char* record) : obj_(obj), record_(record) {}
 
-  const ojson* Find(std::string_view name) const {
-    const ojson* last = nullptr;
+  const Ojson* Find(std::string_view name) const {
+    const Ojson* last = nullptr;
     if (!obj_.is_object()) return nullptr;
     for (const auto& [k, v] : obj_.items()) {
       if (equalFold(k, name)) last = &v;
@@ -75,13 +75,13 @@ class Fields {
     return last;
   }
   void String(std::string_view name, std::string& dst) {
-    const ojson* v = Find(name);
+    const Ojson* v = Find(name);
     if (!v || v->is_null()) return;
     if (!v->is_string()) return mismatch(name, "string");
     dst = v->get<std::string>();
   }
   void Number(std::string_view name, std::optional<double>& dst) {
-    const ojson* v = Find(name);
+    const Ojson* v = Find(name);
     if (!v || v->is_null()) return;
     if (!v->is_number()) return mismatch(name, "number");
     dst = v->get<double>();
@@ -100,7 +100,7 @@ class Fields {
                           std::string(name));
     }
   }
-  const ojson& obj_;
+  const Ojson& obj_;
   const char* record_;
   Error err_;
 };
@@ -145,11 +145,11 @@ Result<KeyMap> parseSet(std::string_view text) {
   if (doc->is_null()) return keys;
   if (!doc->is_object()) return Unexpected(Fields::notObject("key set"));
   Fields set(*doc, "keySet");
-  const ojson* list = set.Find("keys");
+  const Ojson* list = set.Find("keys");
   if (!list || list->is_null()) return keys;
   if (!list->is_array())
     return Unexpected(base::Errorf("json: cannot read a non-array value into field keySet.keys"));
-  for (const ojson& el : *list) {
+  for (const Ojson& el : *list) {
     if (el.is_null()) continue;
     if (!el.is_object()) return Unexpected(Fields::notObject("jwk"));
     std::string kty, crv, kid, use, x, y;
@@ -169,7 +169,7 @@ Result<KeyMap> parseSet(std::string_view text) {
   return keys;
 }
 
-Result<tokenParts> parseToken(std::string_view token) {
+Result<TokenParts> parseToken(std::string_view token) {
   if (token.size() > kMaxToken) return Unexpected(invalid("size"));
   size_t d1 = token.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : token.find('.', d1 + 1);
@@ -182,7 +182,7 @@ Result<tokenParts> parseToken(std::string_view token) {
   if (!head || !claims || !sig) return Unexpected(invalid("format"));
   auto doc = parseJSON(*head);
   if (!doc || !(doc->is_object() || doc->is_null())) return Unexpected(invalid("format"));
-  tokenParts p;
+  TokenParts p;
   Fields f(*doc, "tokenHeader");
   f.String("alg", p.header.alg);
   f.String("typ", p.header.typ);
@@ -238,7 +238,7 @@ Result<std::string> checkClaims(std::string_view claims, std::string_view issuer
   f.Number("nbf", nbf);
   if (f.err()) return Unexpected(invalid("format"));
   if (iss != issuer) return Unexpected(invalid("iss"));
-  const ojson* aud = f.Find("aud");
+  const Ojson* aud = f.Find("aud");
   bool audOK = false;
   if (aud && aud->is_string()) {
     audOK = aud->get<std::string>() == audience;

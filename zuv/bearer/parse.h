@@ -27,19 +27,19 @@ base::Error invalid(std::string_view part);
 // key-set JSON object; the error never quotes the text.
 base::Result<KeyMap> parseSet(std::string_view text);
 
-struct tokenHeader {
+struct TokenHeader {
   std::string alg, typ, kid;
 };
 
-struct tokenParts {
-  tokenHeader header;
+struct TokenParts {
+  TokenHeader header;
   std::string claims;           // the decoded claims JSON
   std::string signature;        // the decoded signature
   std::string_view signedText;  // the token before its last "."
 };
 
 // Steps 1 to 3 of a verification: size, format, alg, typ, kid.
-base::Result<tokenParts> parseToken(std::string_view token);
+base::Result<TokenParts> parseToken(std::string_view token);
 
 // Whether sig (r and s, 32 bytes each) is key's ES256 signature of text.
 bool verifySignature(const PublicKey& key, std::string_view text, std::string_view sig);

@@ -45,7 +45,7 @@ Entry Bucket::holdLocked(Entry e) {
   if (auto it = held_.find(e.HoldKey); it != held_.end()) deleteLocked(it);
   e.HeldAt = clock_->Now();
   e.Deadline = e.HeldAt + hold_;
-  auto h = std::make_shared<heldEntry>();
+  auto h = std::make_shared<HeldEntry>();
   h->entry = std::move(e);
   // The timer keeps only weak references: a request taken out, or a bucket gone, turns a
   // late firing into nothing.
@@ -59,14 +59,14 @@ Entry Bucket::holdLocked(Entry e) {
 }
 
 void Bucket::deleteLocked(
-    std::unordered_map<std::string, std::shared_ptr<heldEntry>>::iterator it) {
+    std::unordered_map<std::string, std::shared_ptr<HeldEntry>>::iterator it) {
   it->second->timer->Stop();
   auto b = byBinding_.find(it->second->entry.BindingKey);
   if (b != byBinding_.end() && --b->second == 0) byBinding_.erase(b);
   held_.erase(it);
 }
 
-void Bucket::expire(const std::weak_ptr<heldEntry>& w) {
+void Bucket::expire(const std::weak_ptr<HeldEntry>& w) {
   Entry e;
   {
     base::MutexLock lk(mu_);

@@ -91,15 +91,15 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   base::Signal Closed() const { return closed_; }
 
  private:
-  struct heldEntry {
+  struct HeldEntry {
     Entry entry;
     std::shared_ptr<clock::Timer> timer;
   };
 
   Entry holdLocked(Entry e) REQUIRES(mu_);
-  void deleteLocked(std::unordered_map<std::string, std::shared_ptr<heldEntry>>::iterator it)
+  void deleteLocked(std::unordered_map<std::string, std::shared_ptr<HeldEntry>>::iterator it)
       REQUIRES(mu_);
-  void expire(const std::weak_ptr<heldEntry>& h);
+  void expire(const std::weak_ptr<HeldEntry>& h);
 
   const std::shared_ptr<clock::Clock> clock_;
   const clock::Duration hold_;
@@ -107,7 +107,7 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   const Callback onForward_;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<heldEntry>> held_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<HeldEntry>> held_ GUARDED_BY(mu_);
   std::unordered_map<std::string, size_t> byBinding_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
   size_t expiring_ GUARDED_BY(mu_) = 0;  // onTimeout calls running

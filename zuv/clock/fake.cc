@@ -8,7 +8,7 @@
 namespace zuv::clock {
 
 namespace {
-class fakeTimer;
+class FakeTimer;
 using Key = std::pair<Duration, uint64_t>;  // due time (since the start), creation order
 }  // namespace
 
@@ -28,14 +28,14 @@ struct FakeClock::State {
   mutable base::Mutex mu;
   Duration elapsed GUARDED_BY(mu){0};
   uint64_t seq GUARDED_BY(mu) = 0;
-  std::map<Key, std::shared_ptr<fakeTimer>> timers GUARDED_BY(mu);  // pending
+  std::map<Key, std::shared_ptr<FakeTimer>> timers GUARDED_BY(mu);  // pending
 };
 
 namespace {
 
-class fakeTimer final : public Timer {
+class FakeTimer final : public Timer {
  public:
-  fakeTimer(std::weak_ptr<FakeClock::State> st, std::function<void()> fn, bool isFunc)
+  FakeTimer(std::weak_ptr<FakeClock::State> st, std::function<void()> fn, bool isFunc)
       : st_(std::move(st)), fn_(std::move(fn)), isFunc_(isFunc) {}
 
   base::Chan<Time>& C() override { return ch_; }
@@ -43,7 +43,7 @@ class fakeTimer final : public Timer {
   bool Stop() override {
     auto st = st_.lock();
     if (!st) return false;
-    std::shared_ptr<fakeTimer> self;  // dropped after the lock is released
+    std::shared_ptr<FakeTimer> self;  // dropped after the lock is released
     base::MutexLock lock(st->mu);
     auto it = st->timers.find(key);
     if (it == st->timers.end()) return false;
@@ -73,7 +73,7 @@ class fakeTimer final : public Timer {
 
 std::shared_ptr<Timer> schedule(const std::shared_ptr<FakeClock::State>& st, Duration d,
                                 std::function<void()> fn, bool isFunc) {
-  auto t = std::make_shared<fakeTimer>(st, std::move(fn), isFunc);
+  auto t = std::make_shared<FakeTimer>(st, std::move(fn), isFunc);
   Time now;
   {
     base::MutexLock lock(st->mu);
@@ -108,7 +108,7 @@ Time FakeClock::Now() {
 }
 
 void FakeClock::Advance(Duration d) {
-  std::vector<std::pair<std::shared_ptr<fakeTimer>, Time>> due;
+  std::vector<std::pair<std::shared_ptr<FakeTimer>, Time>> due;
   {
     base::MutexLock lock(st_->mu);
     Duration target = st_->elapsed + std::max(d, Duration::zero());

@@ -12,9 +12,9 @@ enum TimerState : int { kPending, kFired, kStopped };
 
 // One asio timer on a strand of its own. The state decides, once, whether the timer fires
 // or is stopped, so Stop reports exactly whether it prevented the firing.
-class realTimer final : public Timer, public std::enable_shared_from_this<realTimer> {
+class RealTimer final : public Timer, public std::enable_shared_from_this<RealTimer> {
  public:
-  realTimer(const base::Executor& ex, std::function<void()> fn)
+  RealTimer(const base::Executor& ex, std::function<void()> fn)
       : strand_(base::NewStrand(ex)), t_(strand_), fn_(std::move(fn)) {}
 
   void Start(Duration d) {
@@ -55,19 +55,19 @@ class realTimer final : public Timer, public std::enable_shared_from_this<realTi
   std::atomic<int> state_{kPending};
 };
 
-class realClock final : public Clock {
+class RealClock final : public Clock {
  public:
-  explicit realClock(base::Executor ex) : ex_(std::move(ex)) {}
+  explicit RealClock(base::Executor ex) : ex_(std::move(ex)) {}
 
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    auto t = std::make_shared<realTimer>(
+    auto t = std::make_shared<RealTimer>(
         ex_, fn ? std::move(fn) : [] {});
     t->Start(d);
     return t;
   }
 
   std::shared_ptr<Timer> NewTimer(Duration d) override {
-    auto t = std::make_shared<realTimer>(ex_, nullptr);
+    auto t = std::make_shared<RealTimer>(ex_, nullptr);
     t->Start(d);
     return t;
   }
@@ -83,7 +83,7 @@ class realClock final : public Clock {
 }  // namespace
 
 std::shared_ptr<Clock> NewRealClock(const base::Executor& ex) {
-  return std::make_shared<realClock>(ex);
+  return std::make_shared<RealClock>(ex);
 }
 
 }  // namespace zuv::clock

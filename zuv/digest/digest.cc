@@ -49,7 +49,7 @@ std::string responseFromHA1(std::string_view algorithm, std::string_view ha1,
   return sum(algorithm, {ha1, nonce, nc, cnonce, qop, ha2});
 }
 
-struct parsed {
+struct Parsed {
   std::string_view scheme;
   std::unordered_map<std::string, std::string> params;
 
@@ -79,8 +79,8 @@ std::optional<size_t> readQuoted(std::string_view s, size_t i, std::string& valu
   return std::nullopt;
 }
 
-base::Result<parsed> parse(std::string_view value) {
-  parsed out;
+base::Result<Parsed> parse(std::string_view value) {
+  Parsed out;
   value = base::TrimSpace(value);
   size_t blank = value.find(' ');
   out.scheme = value.substr(0, blank);
@@ -113,7 +113,7 @@ base::Result<parsed> parse(std::string_view value) {
   return out;
 }
 
-base::Result<Algorithm> readAlgorithm(const parsed& p) {
+base::Result<Algorithm> readAlgorithm(const Parsed& p) {
   std::string_view a = p.get("algorithm");
   if (a.empty() && !p.has("algorithm")) return Algorithm(MD5);
   if (base::EqualFold(a, MD5)) return Algorithm(MD5);
@@ -121,7 +121,7 @@ base::Result<Algorithm> readAlgorithm(const parsed& p) {
   return base::Unexpected(base::Errorf("%w: unsupported algorithm", errMalformed));
 }
 
-base::Error checkScheme(const parsed& p) {
+base::Error checkScheme(const Parsed& p) {
   if (base::EqualFold(p.scheme, "Digest")) return {};
   return base::Errorf("%w: not digest", errMalformed);
 }
@@ -393,7 +393,7 @@ bool Nonces::Use(std::string_view nonce, std::string_view context, std::string_v
     }
     if (used_.size() >= kMaxUsed) return false;
   }
-  used_.emplace(std::string(nonce), usedNonce{*count, issued});
+  used_.emplace(std::string(nonce), UsedNonce{*count, issued});
   return true;
 }
 

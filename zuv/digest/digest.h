@@ -109,7 +109,7 @@ class Nonces {
   static constexpr size_t kMaxUsed = 65536;
 
  private:
-  struct usedNonce {
+  struct UsedNonce {
     uint64_t nc = 0;
     clock::Time issued;
   };
@@ -118,7 +118,7 @@ class Nonces {
   const std::vector<uint8_t> key_;
   const clock::Duration lifetime_;
   base::Mutex mu_;
-  std::unordered_map<std::string, usedNonce> used_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, UsedNonce> used_ GUARDED_BY(mu_);
   clock::Time pruned_ GUARDED_BY(mu_);
 };
 

@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 // One line: [start, end) without its line ending; cr tells whether the ending holds a CR.
-struct span {
+struct Span {
   size_t start;
   size_t end;
   bool cr;
@@ -28,8 +28,8 @@ struct span {
 
 size_t bomLen(std::string_view content) { return content.starts_with(kBOM) ? kBOM.size() : 0; }
 
-std::vector<span> split(std::string_view content) {
-  std::vector<span> lines;
+std::vector<Span> split(std::string_view content) {
+  std::vector<Span> lines;
   size_t start = bomLen(content);
   for (;;) {
     size_t lf = content.find('\n', start);
@@ -40,7 +40,7 @@ std::vector<span> split(std::string_view content) {
       --end;
       cr = true;
     }
-    lines.push_back(span{start, end, cr});
+    lines.push_back(Span{start, end, cr});
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
@@ -79,18 +79,18 @@ bool validName(std::string_view name) {
   return true;
 }
 
-struct cutResult {
+struct CutResult {
   std::string_view name;
   std::string_view value;
 };
 
 // The name and the raw value of an assignment, cut at the first "=".
-std::optional<cutResult> cut(std::string_view text) {
+std::optional<CutResult> cut(std::string_view text) {
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
   std::string_view name = trim(text.substr(0, eq));
   if (!validName(name)) return std::nullopt;
-  return cutResult{name, trim(text.substr(eq + 1))};
+  return CutResult{name, trim(text.substr(eq + 1))};
 }
 
 std::optional<std::string_view> unquote(std::string_view v) {
@@ -112,15 +112,15 @@ base::Error wrap(std::string_view path, const base::Error& cause) {
   return base::Errorf("%s: %w", path, *inner);
 }
 
-struct readResult {
+struct ReadResult {
   std::string bytes;
   uint32_t mode = 0;
   base::Error err;
   bool missing = false;
 };
 
-readResult read(std::string_view path) {
-  readResult r;
+ReadResult read(std::string_view path) {
+  ReadResult r;
   std::string p(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -172,7 +172,7 @@ base::Error writeAll(int fd, std::string_view data, const std::string& name) {
 base::Result<Values> Parse(std::string_view content) {
   Values vars;
   int number = 0;
-  for (const span& s : split(content)) {
+  for (const Span& s : split(content)) {
     ++number;
     std::string_view line = content.substr(s.start, s.end - s.start);
     auto at = assignmentAt(line);
@@ -188,7 +188,7 @@ base::Result<Values> Parse(std::string_view content) {
 
 LoadResult Load(std::string_view path) {
   LoadResult out;
-  readResult r = read(path);
+  ReadResult r = read(path);
   if (r.missing) return out;
   if (r.err) {
     out.Err = r.err;
@@ -206,7 +206,7 @@ LoadResult Load(std::string_view path) {
 }
 
 std::string Set(std::string_view content, std::string_view name, std::string_view value) {
-  std::vector<span> lines = split(content);
+  std::vector<Span> lines = split(content);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = content.substr(it->start, it->end - it->start);
     auto at = assignmentAt(line);
@@ -220,7 +220,7 @@ std::string Set(std::string_view content, std::string_view name, std::string_vie
     out += content.substr(it->end);
     return out;
   }
-  const span& first = lines.front();
+  const Span& first = lines.front();
   bool crlf = first.cr && first.end + 1 < content.size() && content[first.end + 1] == '\n';
   std::string_view ending = crlf ? "\r\n" : "\n";
   std::string out(content);
@@ -243,7 +243,7 @@ base::Error Save(std::string_view path, std::string_view name, std::string_view 
     return wrap(path, base::NewPathError("realpath", p, errno));
   }
   std::string resolved = resolvedBuf;
-  readResult old = read(resolved);
+  ReadResult old = read(resolved);
   if (old.err) return old.err;
 
   std::string dir = resolved.substr(0, resolved.rfind('/') + 1);

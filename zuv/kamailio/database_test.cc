@@ -210,7 +210,7 @@ TEST_P(DatabaseTest, FailuresCarryTheirClass) {
       EXPECT_TRUE(base::Is(r.Err, usersource::ErrUserUnavailable));
       EXPECT_EQ(r.Err.Text(), "usersource: user unavailable: kamailio database: " + c.cls);
 
-      domainSet domains(o.db, dialectFor(s.Driver), "up-test", clk, cap.Logger(), {}, s);
+      DomainSet domains(o.db, dialectFor(s.Driver), "up-test", clk, cap.Logger(), {}, s);
       EXPECT_FALSE(co_await domains.load(base::Context()));
       co_await o.db->Close();
     });
@@ -400,7 +400,7 @@ TEST_P(DatabaseTest, DuplicateDomainsInOneTableWarnOnce) {
     model::Kamailio s = settingsFor(GetParam());
     s.DomainTable = "domain_dup";
     auto db = connect(Server::kPassword, s);
-    domainSet domains(*db, dialectFor(s.Driver), "up-dup", clk, cap.Logger(), {}, s);
+    DomainSet domains(*db, dialectFor(s.Driver), "up-dup", clk, cap.Logger(), {}, s);
     EXPECT_TRUE(co_await domains.load(base::Context()));
     EXPECT_TRUE(co_await domains.load(base::Context()));
     auto f = domains.stored("example.org");

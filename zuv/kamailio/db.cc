@@ -116,13 +116,13 @@ int SystemLookup(const std::string& host, std::vector<std::string>* addrs) {
 namespace {
 
 // What a lookup thread and its waiter share; whoever leaves last frees it.
-struct lookupState {
+struct LookupState {
   base::Mutex mu;
   bool done GUARDED_BY(mu) = false;
   int rc GUARDED_BY(mu) = 0;
   std::vector<std::string> addrs GUARDED_BY(mu);
   int fd = -1;  // readable once done; set before the lookup thread starts
-  ~lookupState() {
+  ~LookupState() {
     if (fd >= 0) ::close(fd);
   }
 };
@@ -138,7 +138,7 @@ base::Error lookupTimeout() {
 base::Result<std::vector<std::string>> Resolve(const std::string& host, Deadline deadline,
                                                Abort& abort, const LookupFunc& lookup) {
   if (IsIPLiteral(host)) return std::vector<std::string>{host};
-  auto st = std::make_shared<lookupState>();
+  auto st = std::make_shared<LookupState>();
   st->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (st->fd < 0) return base::Unexpected(Failure("kamailio: name lookup: no eventfd", {}));
   try {

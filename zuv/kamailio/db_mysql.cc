@@ -51,14 +51,14 @@ int ioWait(my_socket fd, my_bool isRead, int timeoutMs) {
 }
 
 // Marks this thread's connection attempt for ioWait while it lives.
-struct attempt {
-  attempt(Abort& a, Deadline d) {
+struct Attempt {
+  Attempt(Abort& a, Deadline d) {
     attemptAbort = &a;
     attemptDeadline = d;
   }
-  ~attempt() { attemptAbort = nullptr; }
-  attempt(const attempt&) = delete;
-  attempt& operator=(const attempt&) = delete;
+  ~Attempt() { attemptAbort = nullptr; }
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
 };
 
 // Connector/C connects without blocking and then reports the errno of the connect call, so a
@@ -242,7 +242,7 @@ class MyDriver final : public Driver {
     }
     bool connected;
     {
-      attempt a(abort, deadline);
+      Attempt a(abort, deadline);
       connected = mysql_real_connect(m, addr.c_str(), user_.c_str(), password_.c_str(),
                                      database_.c_str(), port_, nullptr, 0) != nullptr;
     }

@@ -96,18 +96,18 @@ base::Error unavailable(const base::Error& err);
 
 // ---- SQL dialects
 
-struct dialect {
+struct Dialect {
   std::string (*quote)(std::string_view identifier);
   std::string (*placeholder)(int n);  // n from 1
 };
-using DialectFunc = std::function<dialect(model::KamailioDriver)>;
+using DialectFunc = std::function<Dialect(model::KamailioDriver)>;
 // PostgreSQL's for "postgres", MySQL's for every other driver.
-dialect dialectFor(model::KamailioDriver driver);
+Dialect dialectFor(model::KamailioDriver driver);
 // The subscriber table and its user name and domain columns are identifiers; the password and
 // HA1 columns are each empty or an identifier.
 bool validIdentifiers(const model::Kamailio& s);
 // SELECT <password>, <ha1> FROM <subscriber> WHERE <username> = $1 [AND <domain> = $2] LIMIT 2
-std::string subscriberQuery(const dialect& d, const model::Kamailio& s);
+std::string subscriberQuery(const Dialect& d, const model::Kamailio& s);
 
 // A user name or domain holding a NUL or a control character: no such user, never asked.
 bool unusableName(std::string_view s);
@@ -115,9 +115,9 @@ bool unusableName(std::string_view s);
 // ---- warnings
 
 // Allows one warning per interval (10 min); the first is always allowed.
-class warnEvery {
+class WarnEvery {
  public:
-  warnEvery(clock::Clock& clk, clock::Duration interval = std::chrono::minutes(10))
+  WarnEvery(clock::Clock& clk, clock::Duration interval = std::chrono::minutes(10))
       : clock_(clk), interval_(interval) {}
   bool allow();
 
@@ -139,10 +139,10 @@ std::optional<usersource::Credential> credentialFrom(std::string_view username,
                                                      std::string_view realm);
 
 // Recent credentials by user name and domain: used for 60 s, at most max entries.
-class cache {
+class Cache {
  public:
   static constexpr clock::Duration kTTL = std::chrono::seconds(60);
-  cache(clock::Clock& clk, size_t max = 65536) : clock_(clk), max_(max) {}
+  Cache(clock::Clock& clk, size_t max = 65536) : clock_(clk), max_(max) {}
   std::optional<usersource::Credential> get(const std::string& username, const std::string& domain);
   void put(const std::string& username, const std::string& domain, usersource::Credential c);
   void remove(const std::string& username, const std::string& domain);
@@ -150,17 +150,17 @@ class cache {
   size_t size();
 
  private:
-  struct cached {
+  struct Cached {
     usersource::Credential cred;
     clock::Time at;
   };
-  using key = std::pair<std::string, std::string>;
+  using Key = std::pair<std::string, std::string>;
   void evictLocked(const clock::Time& now) REQUIRES(mu_);
 
   clock::Clock& clock_;
   const size_t max_;
   base::Mutex mu_;
-  std::map<key, cached> entries_ GUARDED_BY(mu_);
+  std::map<Key, Cached> entries_ GUARDED_BY(mu_);
 };
 
 // The realm of an HA1 credential, given the lookup's domain.
@@ -179,7 +179,7 @@ class Source final : public usersource::Source, public std::enable_shared_from_t
   const std::string& query() const { return query_; }
 
  private:
-  friend std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB>, const dialect&, std::string,
+  friend std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB>, const Dialect&, std::string,
                                                RealmFunc, clock::Clock&, base::log::Logger,
                                                const model::Kamailio&, telemetry::Metrics);
   Source(std::shared_ptr<DB> db, std::string upstreamID, RealmFunc realm, clock::Clock& clk,
@@ -195,14 +195,14 @@ class Source final : public usersource::Source, public std::enable_shared_from_t
   const RealmFunc realm_;
   clock::Clock& clock_;
   const base::log::Logger log_;
-  cache cache_;
-  warnEvery duplicates_;
+  Cache cache_;
+  WarnEvery duplicates_;
   const telemetry::Metrics metrics_;
 };
 
 // A user source over db (built by connect, so at most kMaxOpen connections). query stays
 // empty, and every lookup fails, when validIdentifiers does not hold.
-std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB> db, const dialect& d,
+std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB> db, const Dialect& d,
                                       std::string upstreamID, RealmFunc realm, clock::Clock& clk,
                                       base::log::Logger log, const model::Kamailio& settings,
                                       telemetry::Metrics metrics);
@@ -233,9 +233,9 @@ inline const base::Error errBadDomainColumns =
 
 // One federated upstream's domain table, read in full every 60 s (5 s until a first load
 // succeeded).
-class domainSet {
+class DomainSet {
  public:
-  domainSet(std::shared_ptr<DB> db, const dialect& d, std::string upstreamID, clock::Clock& clk,
+  DomainSet(std::shared_ptr<DB> db, const Dialect& d, std::string upstreamID, clock::Clock& clk,
             base::log::Logger log, telemetry::Metrics metrics, const model::Kamailio& settings);
 
   // The table's domains by canonical host, mapped to their text in the table.
@@ -260,8 +260,8 @@ class domainSet {
   const std::string query_;
   clock::Clock& clock_;
   const base::log::Logger log_;
-  warnEvery failures_;
-  warnEvery duplicates_;
+  WarnEvery failures_;
+  WarnEvery duplicates_;
   const telemetry::Metrics metrics_;
   mutable base::Mutex mu_;
   std::shared_ptr<const Map> byCanonical_ GUARDED_BY(mu_);  // null until a load succeeded
@@ -299,12 +299,12 @@ class Registry {
                                          std::string_view domain) const;
 
  private:
-  struct entry;
+  struct Entry;
   static bool sameSettings(const model::Upstream& a, const model::Upstream& b);
-  boost::asio::awaitable<base::Result<std::shared_ptr<entry>>> openEntry(base::Context ctx,
+  boost::asio::awaitable<base::Result<std::shared_ptr<Entry>>> openEntry(base::Context ctx,
                                                                          const model::Upstream& u);
-  void startLocked(const std::shared_ptr<entry>& e) REQUIRES(mu_);
-  void retireLocked(const std::shared_ptr<entry>& e) REQUIRES(mu_);
+  void startLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
+  void retireLocked(const std::shared_ptr<Entry>& e) REQUIRES(mu_);
   void warnCleartext(const model::Upstream& u);
 
   const secrets::Vault* vault_;
@@ -317,7 +317,7 @@ class Registry {
 
   base::AsyncMutex syncMu_;  // one Sync at a time
   mutable base::Mutex mu_;
-  std::map<std::string, std::shared_ptr<entry>, std::less<>> byID_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> byID_ GUARDED_BY(mu_);
   std::optional<base::Context> runCtx_ GUARDED_BY(mu_);
   std::optional<base::Executor> runEx_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;

@@ -246,12 +246,12 @@ TEST(Connect, TheCallersEndStopsAConnectionAttempt) {
   // deadline, or its cancellation, ends the attempt at once either way.
   SilentServer silent;
   // The lookups outlive the waits for them: what they use is theirs.
-  struct gate {
+  struct Gate {
     base::Mutex mu;
     base::CondVar cv;
     bool open GUARDED_BY(mu) = false;
   };
-  auto g = std::make_shared<gate>();
+  auto g = std::make_shared<Gate>();
   driver::LookupFunc hanging = [g](const std::string&, std::vector<std::string>* addrs) {
     base::MutexLock l(g->mu);
     g->cv.Wait(l, [&]() REQUIRES(g->mu) { return g->open; });
@@ -461,7 +461,7 @@ TEST_F(SourceTest, DuplicateRowsWarnOncePerTenMinutes) {
 TEST(Cache, EvictsStaleEntriesFirstThenTheOldest) {
   base::testing::Loop loop;
   clock::FakeClock clk(loop.executor());
-  cache c(clk, 3);
+  Cache c(clk, 3);
   usersource::Credential cred;
   cred.Password = "pw";
   c.put("old", "", cred);
@@ -494,10 +494,10 @@ TEST(DomainSet, RetriesEveryFiveSecondsUntilALoadThenEveryMinute) {
     return Rows{Row{"Example.org"}, Row{"example.org."}, Row{std::nullopt}, Row{""}};
   };
   testing::Capture cap;
-  auto d = std::make_shared<domainSet>(db, dialectFor(KamailioDriver::kPostgres), "up1", clk,
+  auto d = std::make_shared<DomainSet>(db, dialectFor(KamailioDriver::kPostgres), "up1", clk,
                                        cap.Logger(), telemetry::Metrics(), settings());
   auto [ctx, stop] = base::WithCancel(base::Context());
-  loop.Spawn([](std::shared_ptr<domainSet> d, base::Context c) -> asio::awaitable<void> {
+  loop.Spawn([](std::shared_ptr<DomainSet> d, base::Context c) -> asio::awaitable<void> {
     co_await d->run(c);
   }(d, ctx));
   loop.RunUntilIdle();
@@ -544,7 +544,7 @@ TEST(DomainSet, InvalidNamesAreAConfigurationFault) {
   testing::Capture cap;
   model::Kamailio s = settings();
   s.DomainTableColumn = "domain name";
-  domainSet d(db, dialectFor(s.Driver), "up1", clk, cap.Logger(), {}, s);
+  DomainSet d(db, dialectFor(s.Driver), "up1", clk, cap.Logger(), {}, s);
   EXPECT_FALSE(await(loop, d.load(base::Context())));
   EXPECT_TRUE(db->calls.empty());
   auto w = cap.With("kamailio domains not loaded; zuv keeps the last ones");

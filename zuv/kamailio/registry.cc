@@ -30,9 +30,9 @@ base::Error NewCheckError(std::string step) {
   return base::Error::WithDetail(std::move(text), CheckError{std::move(step)});
 }
 
-// ---- domainSet
+// ---- DomainSet
 
-domainSet::domainSet(std::shared_ptr<DB> db, const dialect& d, std::string upstreamID,
+DomainSet::DomainSet(std::shared_ptr<DB> db, const Dialect& d, std::string upstreamID,
                      clock::Clock& clk, base::log::Logger log, telemetry::Metrics metrics,
                      const model::Kamailio& s)
     : db_(std::move(db)),
@@ -46,7 +46,7 @@ domainSet::domainSet(std::shared_ptr<DB> db, const dialect& d, std::string upstr
       duplicates_(clk),
       metrics_(std::move(metrics)) {}
 
-asio::awaitable<base::Result<domainSet::Map>> domainSet::read(base::Context ctx) {
+asio::awaitable<base::Result<DomainSet::Map>> DomainSet::read(base::Context ctx) {
   if (query_.empty()) co_return base::Unexpected(errBadDomainColumns);
   auto [qctx, cancel] = clock::WithTimeout(ctx, clock_, kQueryTimeout);
   auto rows = co_await db_->Query(qctx, query_, {}, 0);
@@ -64,7 +64,7 @@ asio::awaitable<base::Result<domainSet::Map>> domainSet::read(base::Context ctx)
   co_return m;
 }
 
-asio::awaitable<bool> domainSet::load(base::Context ctx) {
+asio::awaitable<bool> DomainSet::load(base::Context ctx) {
   auto m = co_await read(ctx);
   if (!m) {
     if (ctx.Err()) co_return false;  // stopping: not a failure of the table
@@ -87,7 +87,7 @@ asio::awaitable<bool> domainSet::load(base::Context ctx) {
   co_return true;
 }
 
-asio::awaitable<void> domainSet::run(base::Context ctx) {
+asio::awaitable<void> DomainSet::run(base::Context ctx) {
   bool loadedOnce = false;
   for (;;) {
     if (co_await load(ctx)) loadedOnce = true;
@@ -97,7 +97,7 @@ asio::awaitable<void> domainSet::run(base::Context ctx) {
   }
 }
 
-domainSet::Found domainSet::stored(std::string_view canonicalHost) const {
+DomainSet::Found DomainSet::stored(std::string_view canonicalHost) const {
   base::MutexLock l(mu_);
   if (!byCanonical_) return {};
   auto it = byCanonical_->find(canonicalHost);
@@ -105,19 +105,19 @@ domainSet::Found domainSet::stored(std::string_view canonicalHost) const {
   return {.text = it->second, .found = true, .loaded = true};
 }
 
-bool domainSet::isLoaded() const {
+bool DomainSet::isLoaded() const {
   base::MutexLock l(mu_);
   return byCanonical_ != nullptr;
 }
 
 // ---- Registry
 
-struct Registry::entry {
+struct Registry::Entry {
   model::Upstream settings;
   bool useDomain = false;
   std::shared_ptr<DB> db;
   std::shared_ptr<kamailio::Source> source;
-  std::shared_ptr<domainSet> domains;
+  std::shared_ptr<DomainSet> domains;
   std::optional<base::CancelFunc> cancel;  // ends the domain loop
   base::Event stopped;                     // set once the pool is closed after retirement
 };
@@ -170,7 +170,7 @@ void Registry::warnCleartext(const model::Upstream& u) {
       {base::log::String("upstream", u.ID)});
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Registry::entry>>> Registry::openEntry(
+asio::awaitable<base::Result<std::shared_ptr<Registry::Entry>>> Registry::openEntry(
     base::Context ctx, const model::Upstream& u) {
   if (!vault_)
     co_return base::Unexpected(base::Error::New("no vault to open the database password"));
@@ -189,7 +189,7 @@ asio::awaitable<base::Result<std::shared_ptr<Registry::entry>>> Registry::openEn
   if (!db) co_return base::Unexpected(base::Error::New("database settings not valid"));
   warnCleartext(u);
 
-  dialect d = dialect_(k.Driver);
+  Dialect d = dialect_(k.Driver);
   RealmFunc realm;
   if (!u.Realm.empty()) {
     realm = [r = u.Realm](std::string_view) { return r; };
@@ -198,39 +198,39 @@ asio::awaitable<base::Result<std::shared_ptr<Registry::entry>>> Registry::openEn
   } else {
     realm = [h = u.Host](std::string_view) { return h; };
   }
-  auto e = std::make_shared<entry>();
+  auto e = std::make_shared<Entry>();
   e->settings = u;
   e->useDomain = k.UseDomain;
   e->db = *db;
   e->source = newSourceWith(*db, d, u.ID, std::move(realm), clock_, log_, k, metrics_);
-  e->domains = std::make_shared<domainSet>(*db, d, u.ID, clock_, log_, metrics_, k);
+  e->domains = std::make_shared<DomainSet>(*db, d, u.ID, clock_, log_, metrics_, k);
   co_return e;
 }
 
 namespace {
 
 // Done on the wait group however the task ends.
-struct doneOnExit {
+struct DoneOnExit {
   std::shared_ptr<base::WaitGroup> wg;
-  ~doneOnExit() { wg->Done(); }
+  ~DoneOnExit() { wg->Done(); }
 };
 
-asio::awaitable<void> domainLoop(std::shared_ptr<domainSet> d, base::Context ctx,
+asio::awaitable<void> domainLoop(std::shared_ptr<DomainSet> d, base::Context ctx,
                                  std::shared_ptr<base::WaitGroup> wg) {
-  doneOnExit done{wg};
+  DoneOnExit done{wg};
   co_await d->run(ctx);
 }
 
 asio::awaitable<void> closePool(std::shared_ptr<DB> db, base::Event stopped,
                                 std::shared_ptr<base::WaitGroup> wg) {
-  doneOnExit done{wg};
+  DoneOnExit done{wg};
   co_await db->Close();
   stopped.Set();
 }
 
 }  // namespace
 
-void Registry::startLocked(const std::shared_ptr<entry>& e) {
+void Registry::startLocked(const std::shared_ptr<Entry>& e) {
   if (!runCtx_ || !e->useDomain) return;
   auto [ctx, cancel] = base::WithCancel(*runCtx_);
   e->cancel.emplace(std::move(cancel));
@@ -238,7 +238,7 @@ void Registry::startLocked(const std::shared_ptr<entry>& e) {
   base::Spawn(*runEx_, domainLoop(e->domains, ctx, wg_));
 }
 
-void Registry::retireLocked(const std::shared_ptr<entry>& e) {
+void Registry::retireLocked(const std::shared_ptr<Entry>& e) {
   e->cancel.reset();    // ends the domain loop
   if (!runEx_) return;  // no executor yet: the pool closes when its last holder lets it go
   wg_->Add(1);
@@ -250,7 +250,7 @@ asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
   auto guard = co_await syncMu_.Lock(ctx);
   if (!guard) co_return guard.error();
   base::Executor ex = co_await asio::this_coro::executor;
-  std::map<std::string, std::shared_ptr<entry>, std::less<>> current;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> current;
   {
     base::MutexLock l(mu_);
     if (closed_) co_return base::Error();
@@ -258,7 +258,7 @@ asio::awaitable<base::Error> Registry::Sync(base::Context ctx,
     if (!runEx_) runEx_ = ex;
   }
   // Entries are opened outside mu_: Claim, Source and StoredDomain never wait for the store.
-  std::map<std::string, std::shared_ptr<entry>, std::less<>> next;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> next;
   std::vector<base::Error> errs;
   for (const model::Upstream& u : upstreams) {
     if (u.UserSource != model::UserSource::kKamailio || !u.Kamailio) continue;
@@ -336,7 +336,7 @@ std::shared_ptr<usersource::Source> Registry::Source(std::string_view upstreamID
 
 base::Result<std::string> Registry::StoredDomain(std::string_view upstreamID,
                                                  std::string_view domain) const {
-  std::shared_ptr<entry> e;
+  std::shared_ptr<Entry> e;
   {
     base::MutexLock l(mu_);
     auto it = byID_.find(upstreamID);
@@ -361,7 +361,7 @@ base::Result<std::string> Registry::StoredDomain(std::string_view upstreamID,
 namespace {
 
 asio::awaitable<std::string> checkSteps(base::Context ctx, clock::Clock& clk, DB& db,
-                                        const dialect& d, const model::Kamailio& s) {
+                                        const Dialect& d, const model::Kamailio& s) {
   {
     auto [c, cancel] = clock::WithTimeout(ctx, clk, kQueryTimeout);
     if (co_await db.Ping(c)) co_return "connect";
@@ -393,7 +393,7 @@ asio::awaitable<std::string> checkSteps(base::Context ctx, clock::Clock& clk, DB
 
 asio::awaitable<base::Error> Check(base::Context ctx, clock::Clock& clk, std::string_view password,
                                    const model::Kamailio& settings, ConnectFunc open) {
-  dialect d = dialectFor(settings.Driver);
+  Dialect d = dialectFor(settings.Driver);
   auto db = open ? open(settings, password) : connect(password, settings);
   if (!db) co_return NewCheckError("connect");
   std::string step = co_await checkSteps(ctx, clk, **db, d, settings);

@@ -17,8 +17,8 @@ std::string doubleQuote(std::string_view id) { return "\"" + std::string(id) + "
 std::string question(int) { return "?"; }
 std::string dollar(int n) { return "$" + std::to_string(n); }
 
-constexpr dialect kMySQL{backquote, question};
-constexpr dialect kPostgres{doubleQuote, dollar};
+constexpr Dialect kMySQL{backquote, question};
+constexpr Dialect kPostgres{doubleQuote, dollar};
 
 bool emptyOrIdentifier(std::string_view s) { return s.empty() || model::ValidIdentifier(s); }
 
@@ -44,7 +44,7 @@ bool isHex32(std::string_view s) {
 
 }  // namespace
 
-dialect dialectFor(model::KamailioDriver driver) {
+Dialect dialectFor(model::KamailioDriver driver) {
   return driver == model::KamailioDriver::kPostgres ? kPostgres : kMySQL;
 }
 
@@ -54,7 +54,7 @@ bool validIdentifiers(const model::Kamailio& s) {
          emptyOrIdentifier(s.HA1Column);
 }
 
-std::string subscriberQuery(const dialect& d, const model::Kamailio& s) {
+std::string subscriberQuery(const Dialect& d, const model::Kamailio& s) {
   std::string q = "SELECT ";
   q += s.PasswordColumn.empty() ? "NULL" : d.quote(s.PasswordColumn);
   q += ", ";
@@ -79,7 +79,7 @@ bool unusableName(std::string_view s) {
   return false;
 }
 
-bool warnEvery::allow() {
+bool WarnEvery::allow() {
   base::MutexLock l(mu_);
   clock::Time now = clock_.Now();
   if (warned_ && now - last_ < interval_) return false;
@@ -112,23 +112,23 @@ std::optional<usersource::Credential> credentialFrom(std::string_view username,
 
 // ---- cache
 
-std::optional<usersource::Credential> cache::get(const std::string& username,
+std::optional<usersource::Credential> Cache::get(const std::string& username,
                                                  const std::string& domain) {
   base::MutexLock l(mu_);
-  auto it = entries_.find(key{username, domain});
+  auto it = entries_.find(Key{username, domain});
   if (it == entries_.end() || clock_.Now() - it->second.at > kTTL) return std::nullopt;
   return it->second.cred;
 }
 
-void cache::put(const std::string& username, const std::string& domain, usersource::Credential c) {
+void Cache::put(const std::string& username, const std::string& domain, usersource::Credential c) {
   base::MutexLock l(mu_);
   clock::Time now = clock_.Now();
-  key k{username, domain};
+  Key k{username, domain};
   if (!entries_.contains(k) && entries_.size() >= max_) evictLocked(now);
-  entries_[std::move(k)] = cached{std::move(c), now};
+  entries_[std::move(k)] = Cached{std::move(c), now};
 }
 
-void cache::evictLocked(const clock::Time& now) {
+void Cache::evictLocked(const clock::Time& now) {
   auto oldest = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end();) {
     if (now - it->second.at > kTTL) {
@@ -141,17 +141,17 @@ void cache::evictLocked(const clock::Time& now) {
   if (entries_.size() >= max_ && oldest != entries_.end()) entries_.erase(oldest);
 }
 
-void cache::remove(const std::string& username, const std::string& domain) {
+void Cache::remove(const std::string& username, const std::string& domain) {
   base::MutexLock l(mu_);
-  entries_.erase(key{username, domain});
+  entries_.erase(Key{username, domain});
 }
 
-void cache::clear() {
+void Cache::clear() {
   base::MutexLock l(mu_);
   entries_.clear();
 }
 
-size_t cache::size() {
+size_t Cache::size() {
   base::MutexLock l(mu_);
   return entries_.size();
 }
@@ -171,7 +171,7 @@ Source::Source(std::shared_ptr<DB> db, std::string upstreamID, RealmFunc realm, 
       duplicates_(clk),
       metrics_(std::move(metrics)) {}
 
-std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB> db, const dialect& d,
+std::shared_ptr<Source> newSourceWith(std::shared_ptr<DB> db, const Dialect& d,
                                       std::string upstreamID, RealmFunc realm, clock::Clock& clk,
                                       base::log::Logger log, const model::Kamailio& settings,
                                       telemetry::Metrics metrics) {

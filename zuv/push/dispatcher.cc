@@ -18,15 +18,15 @@ using base::async_internal::WaitQueue;
 using base::async_internal::WakeLock;
 namespace log = base::log;
 
-std::string_view String(queueLane l) { return l == queueLane::refresh ? "refresh" : "call"; }
+std::string_view String(QueueLane l) { return l == QueueLane::refresh ? "refresh" : "call"; }
 
 // One queued push. The caller may leave before the answer: the mailbox is shared.
-struct Dispatcher::queuedPush {
+struct Dispatcher::QueuedPush {
   base::Context ctx;
   model::Binding b;
   Event e;
   base::Signal ended;
-  queueLane lane = queueLane::call;
+  QueueLane lane = QueueLane::call;
 
   base::Mutex mu;
   std::optional<Result> result GUARDED_BY(mu);  // the one answer, set before done
@@ -34,25 +34,25 @@ struct Dispatcher::queuedPush {
 };
 
 // A worker waiting for a push, or a refresh enqueue waiting for room with its push.
-struct Dispatcher::pending : Waiter {
-  pushPtr push;
+struct Dispatcher::Pending : Waiter {
+  PushPtr push;
 };
 
 // The two lanes of one provider as one structure: a worker's pop takes a call before any
 // refresh, and a refresh enqueue that waits for room is granted it under the same lock.
-struct Dispatcher::providerQueue {
+struct Dispatcher::ProviderQueue {
   std::string name;
   base::Mutex mu;
-  std::array<std::deque<pushPtr>, 2> lanes GUARDED_BY(mu);
+  std::array<std::deque<PushPtr>, 2> lanes GUARDED_BY(mu);
   bool stopped GUARDED_BY(mu) = false;
   WaitQueue idle GUARDED_BY(mu);     // workers (pending without a push)
   WaitQueue senders GUARDED_BY(mu);  // refresh enqueues (pending with their push)
 
-  std::deque<pushPtr>& lane(queueLane l) REQUIRES(mu) { return lanes[static_cast<int>(l)]; }
+  std::deque<PushPtr>& lane(QueueLane l) REQUIRES(mu) { return lanes[static_cast<int>(l)]; }
   // Puts p in its lane, or hands it to an idle worker.
-  enqueued enqueueLocked(WakeLock& lk, const pushPtr& p, size_t cap) REQUIRES(mu);
+  Enqueued enqueueLocked(WakeLock& lk, const PushPtr& p, size_t cap) REQUIRES(mu);
   // The next push, calls first; a refresh taken lets a waiting refresh in.
-  pushPtr popLocked(WakeLock& lk) REQUIRES(mu);
+  PushPtr popLocked(WakeLock& lk) REQUIRES(mu);
 };
 
 namespace {
@@ -68,15 +68,15 @@ std::string_view resultLabel(const Result& r) {
 
 // Runs fn when it goes out of scope.
 template <class F>
-struct atExit {
+struct AtExit {
   F fn;
   bool armed = true;
-  ~atExit() {
+  ~AtExit() {
     if (armed) fn();
   }
 };
 template <class F>
-atExit(F, bool) -> atExit<F>;
+AtExit(F, bool) -> AtExit<F>;
 
 }  // namespace
 
@@ -108,7 +108,7 @@ Dispatcher::Dispatcher(DispatcherOptions o)
       queueSize_(static_cast<size_t>(o.QueueSize)),
       hostLimit_(std::max(1, o.Workers / 2)),
       rng_(std::random_device{}()) {
-  if (!events_) events_ = std::make_shared<storeRecorder>(store_, clock_, logger_);
+  if (!events_) events_ = std::make_shared<StoreRecorder>(store_, clock_, logger_);
   if (!jitter_) {
     // Called under mu_ (openPeriod), which also guards rng_.
     jitter_ = [this] {
@@ -118,7 +118,7 @@ Dispatcher::Dispatcher(DispatcherOptions o)
   }
   const char* names[] = {"apns", "fcm", "webpush"};
   for (size_t i = 0; i < queues_.size(); ++i) {
-    queues_[i] = std::make_unique<providerQueue>();
+    queues_[i] = std::make_unique<ProviderQueue>();
     queues_[i]->name = names[i];
   }
 }
@@ -131,7 +131,7 @@ void Dispatcher::start(int workers) {
   }
 }
 
-Dispatcher::providerQueue* Dispatcher::queueFor(model::Platform p) {
+Dispatcher::ProviderQueue* Dispatcher::queueFor(model::Platform p) {
   switch (p) {
     case model::Platform::kIOS:
       return queues_[0].get();
@@ -152,14 +152,14 @@ boost::asio::awaitable<Result> Dispatcher::Send(base::Context ctx, model::Bindin
 
 boost::asio::awaitable<Result> Dispatcher::SendUnlessEnded(base::Context ctx, model::Binding b,
                                                            Event e, base::Signal ended) {
-  providerQueue* q = queueFor(b.Platform);
+  ProviderQueue* q = queueFor(b.Platform);
   if (!q) co_return co_await guarded(b, e, ctx, nullptr);
-  auto p = std::make_shared<queuedPush>();
+  auto p = std::make_shared<QueuedPush>();
   p->ctx = ctx;
   p->b = std::move(b);
   p->e = std::move(e);
   p->ended = std::move(ended);
-  p->lane = p->e.Type == model::EventType::kRefresh ? queueLane::refresh : queueLane::call;
+  p->lane = p->e.Type == model::EventType::kRefresh ? QueueLane::refresh : QueueLane::call;
   if (base::Error err = co_await enqueueWait(*q, p)) {
     Result r{.Err = err};
     co_await failed(p->b, p->e, ctx, r);
@@ -170,25 +170,25 @@ boost::asio::awaitable<Result> Dispatcher::SendUnlessEnded(base::Context ctx, mo
   co_return *p->result;
 }
 
-boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, const pushPtr& p) {
+boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(ProviderQueue& q, const PushPtr& p) {
   if (stopped_.load()) co_return errQueueFull;
-  enqueued st;
+  Enqueued st;
   {
     WakeLock lk(q.mu);
     st = q.enqueueLocked(lk, p, queueSize_);
   }
-  if (st == enqueued::wait) {
-    pending w;
+  if (st == Enqueued::wait) {
+    Pending w;
     w.push = p;
     co_await Suspend(
         q.mu, w, p->ctx,
         [&](WakeLock& lk, Waiter& aw) {
           q.mu.AssertHeld();
           switch (q.enqueueLocked(lk, p, queueSize_)) {
-            case enqueued::wait:
+            case Enqueued::wait:
               q.senders.push_back(&aw);
               break;
-            case enqueued::stopped:
+            case Enqueued::stopped:
               lk.Wake(aw, errQueueFull);
               break;
             default:
@@ -200,61 +200,61 @@ boost::asio::awaitable<base::Error> Dispatcher::enqueueWait(providerQueue& q, co
           q.senders.remove(&aw);
         });
     if (base::Is(w.err, errQueueFull)) co_return errQueueFull;  // refused by Stop
-    st = enqueued::ok;
+    st = Enqueued::ok;
     if (w.err) {
       setDepth(q, p->lane);
       co_return p->ctx.Cause();
     }
   }
-  if (st == enqueued::stopped) co_return errQueueFull;
+  if (st == Enqueued::stopped) co_return errQueueFull;
   setDepth(q, p->lane);
-  if (st == enqueued::full) co_return errQueueFull;
+  if (st == Enqueued::full) co_return errQueueFull;
   co_return base::Error();
 }
 
-Dispatcher::enqueued Dispatcher::providerQueue::enqueueLocked(WakeLock& lk, const pushPtr& p,
+Dispatcher::Enqueued Dispatcher::ProviderQueue::enqueueLocked(WakeLock& lk, const PushPtr& p,
                                                               size_t cap) {
-  if (stopped) return enqueued::stopped;
+  if (stopped) return Enqueued::stopped;
   if (!idle.empty()) {  // both lanes are empty: hand it over
-    auto* w = static_cast<pending*>(idle.pop_front());
+    auto* w = static_cast<Pending*>(idle.pop_front());
     w->push = p;
     lk.Wake(*w);
-    return enqueued::ok;
+    return Enqueued::ok;
   }
   auto& lane = this->lane(p->lane);
   if (lane.size() < cap) {
     lane.push_back(p);
-    return enqueued::ok;
+    return Enqueued::ok;
   }
-  return p->lane == queueLane::call ? enqueued::full : enqueued::wait;
+  return p->lane == QueueLane::call ? Enqueued::full : Enqueued::wait;
 }
 
-Dispatcher::pushPtr Dispatcher::providerQueue::popLocked(WakeLock& lk) {
-  auto& calls = lane(queueLane::call);
+Dispatcher::PushPtr Dispatcher::ProviderQueue::popLocked(WakeLock& lk) {
+  auto& calls = lane(QueueLane::call);
   if (!calls.empty()) {
     auto p = std::move(calls.front());
     calls.pop_front();
     return p;
   }
-  auto& refreshes = lane(queueLane::refresh);
+  auto& refreshes = lane(QueueLane::refresh);
   if (refreshes.empty()) return nullptr;
   auto p = std::move(refreshes.front());
   refreshes.pop_front();
   if (!senders.empty()) {
-    auto* s = static_cast<pending*>(senders.pop_front());
+    auto* s = static_cast<Pending*>(senders.pop_front());
     refreshes.push_back(std::move(s->push));
     lk.Wake(*s);
   }
   return p;
 }
 
-boost::asio::awaitable<Dispatcher::pushPtr> Dispatcher::pop(providerQueue& q) {
+boost::asio::awaitable<Dispatcher::PushPtr> Dispatcher::pop(ProviderQueue& q) {
   {
     WakeLock lk(q.mu);
     if (q.stopped) co_return nullptr;
     if (auto p = q.popLocked(lk)) co_return p;
   }
-  pending w;
+  Pending w;
   co_await Suspend(
       q.mu, w, scope_.ctx(),
       [&](WakeLock& lk, Waiter& aw) {
@@ -276,7 +276,7 @@ boost::asio::awaitable<Dispatcher::pushPtr> Dispatcher::pop(providerQueue& q) {
   co_return std::move(w.push);
 }
 
-void Dispatcher::setDepth(providerQueue& q, queueLane lane) {
+void Dispatcher::setDepth(ProviderQueue& q, QueueLane lane) {
   size_t n;
   {
     base::MutexLock lk(q.mu);
@@ -285,7 +285,7 @@ void Dispatcher::setDepth(providerQueue& q, queueLane lane) {
   metrics_.SetPushQueueDepth(q.name, String(lane), static_cast<int64_t>(n));
 }
 
-void Dispatcher::answer(const pushPtr& p, Result r) {
+void Dispatcher::answer(const PushPtr& p, Result r) {
   base::MutexLock lk(p->mu);
   if (p->result) return;
   p->result = std::move(r);
@@ -293,9 +293,9 @@ void Dispatcher::answer(const pushPtr& p, Result r) {
 }
 
 boost::asio::awaitable<void> Dispatcher::worker(std::shared_ptr<Dispatcher> keep,
-                                                providerQueue* q) {
+                                                ProviderQueue* q) {
   for (;;) {
-    pushPtr p = co_await pop(*q);
+    PushPtr p = co_await pop(*q);
     if (!p) co_return;
     setDepth(*q, p->lane);
     Result r = co_await guarded(p->b, p->e, p->ctx, p.get());
@@ -304,7 +304,7 @@ boost::asio::awaitable<void> Dispatcher::worker(std::shared_ptr<Dispatcher> keep
 }
 
 boost::asio::awaitable<Result> Dispatcher::guarded(const model::Binding& b, const Event& e,
-                                                   base::Context ctx, queuedPush* queued) {
+                                                   base::Context ctx, QueuedPush* queued) {
   std::exception_ptr ep;
   try {
     if (queued) {
@@ -417,12 +417,12 @@ boost::asio::awaitable<Result> Dispatcher::pipeline(const model::Binding& b, con
   if (isDeviceBlocked(b.Key)) co_return Result{.Err = deviceBackoff};
 
   std::string key = breakerKey(b);
-  admission adm = admit(key);
+  Admission adm = admit(key);
   if (!adm.allowed) co_return Result{.Err = errAppBackoff};
-  atExit trial{[&] { endTrial(key); }, adm.trial};
+  AtExit trial{[&] { endTrial(key); }, adm.trial};
   bool web = b.Platform == model::Platform::kWeb;
   if (web && !enterHost(key)) co_return Result{.Err = errAppBackoff};
-  atExit slot{[&] { leaveHost(key); }, web};
+  AtExit slot{[&] { leaveHost(key); }, web};
 
   auto creds = co_await credentials(ctx, *app, gen);
   if (!creds) co_return Result{.Err = creds.error()};
@@ -453,7 +453,7 @@ boost::asio::awaitable<base::Error> Dispatcher::Stop(base::Context ctx) {
   base::Error err = co_await scope_.Wait(ctx);
   scope_.Close();
   for (auto& q : queues_) {
-    std::vector<pushPtr> left;
+    std::vector<PushPtr> left;
     {
       base::MutexLock lk(q->mu);
       for (auto& lane : q->lanes) {
@@ -477,11 +477,11 @@ std::string Dispatcher::breakerKey(const model::Binding& b) const {
   return b.AppID;
 }
 
-Dispatcher::admission Dispatcher::admit(const std::string& key) {
+Dispatcher::Admission Dispatcher::admit(const std::string& key) {
   base::MutexLock lk(mu_);
   auto it = breakers_.find(key);
   if (it == breakers_.end()) return {true, false};
-  breaker& br = it->second;
+  Breaker& br = it->second;
   if (br.blocked(clock_->Now())) return {false, false};
   if (br.failures < kOpenFailures) return {true, false};
   if (!br.probing) {
@@ -524,7 +524,7 @@ clock::Duration Dispatcher::openPeriod() {
   return clock::Duration(static_cast<int64_t>(static_cast<double>(kOpenPeriod.count()) * f));
 }
 
-void Dispatcher::throttle(breaker& br, const clock::Time& now, const Result& r) {
+void Dispatcher::throttle(Breaker& br, const clock::Time& now, const Result& r) {
   br.backoff = std::clamp(br.backoff * 2, kFirstThrottle, kMaxThrottle);
   if (r.RetryAfter > clock::Duration::zero()) {
     br.blockUntil(now + std::min<clock::Duration>(r.RetryAfter, kMaxRetryAfter));
@@ -554,7 +554,7 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
   bool failure = transport || r.StatusCode >= 500;
   bool tooMany = r.StatusCode == 429;
   sweepBreakersLocked(now, false);
-  breaker* found = nullptr;
+  Breaker* found = nullptr;
   if (auto it = breakers_.find(key); it != breakers_.end()) {
     found = &it->second;
   } else if (failure || tooMany) {
@@ -563,7 +563,7 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
     found = breakerForLocked(key, now);
   }
   if (!found) return;
-  breaker& br = *found;
+  Breaker& br = *found;
   br.provider = provider;
   br.updated = now;
   if (failure) {
@@ -583,7 +583,7 @@ void Dispatcher::updateBreaker(const std::string& key, model::Provider provider,
   }
 }
 
-Dispatcher::breaker* Dispatcher::breakerForLocked(const std::string& key, const clock::Time& now) {
+Dispatcher::Breaker* Dispatcher::breakerForLocked(const std::string& key, const clock::Time& now) {
   if (breakers_.size() >= kMaxBreakers) {
     sweepBreakersLocked(now, true);
     if (breakers_.size() >= kMaxBreakers) {
@@ -649,7 +649,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::
                                                                           uint64_t gen) {
   clock::Time now = clock_->Now();
   std::string key = app.ID + std::string(1, '\0') + std::to_string(gen);
-  std::shared_ptr<credLoad> load;
+  std::shared_ptr<CredLoad> load;
   bool start = false;
   {
     base::MutexLock lk(mu_);
@@ -657,7 +657,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::
     if (it != creds_.end() && now < it->second.expires) co_return it->second.creds;
     auto& l = credLoads_[key];
     if (!l) {
-      l = std::make_shared<credLoad>();
+      l = std::make_shared<CredLoad>();
       start = true;
     }
     load = l;
@@ -678,7 +678,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::credentials(base::
 }
 
 boost::asio::awaitable<void> Dispatcher::runLoad(std::shared_ptr<Dispatcher> keep,
-                                                 std::shared_ptr<credLoad> load, std::string key,
+                                                 std::shared_ptr<CredLoad> load, std::string key,
                                                  model::App app, uint64_t gen,
                                                  clock::Time requested) {
   // Detached from the push that started it, bounded by its own time-out, ended by the
@@ -733,7 +733,7 @@ boost::asio::awaitable<base::Result<Credentials>> Dispatcher::loadCredentials(
     std::erase_if(creds_, [&](const auto& kv) { return !(requested < kv.second.expires); });
     auto it = appGens_.find(app.ID);
     if ((it == appGens_.end() ? 0 : it->second) == gen) {
-      creds_[app.ID] = cachedCredentials{c, requested + kCredLifetime};
+      creds_[app.ID] = CachedCredentials{c, requested + kCredLifetime};
     }
   }
   co_return c;

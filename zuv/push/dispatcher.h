@@ -45,11 +45,11 @@
 
 namespace zuv::push {
 
-using dispatchStore = store::DispatchStore;
+using DispatchStore = store::DispatchStore;
 
 // The lanes of a provider queue: calls (call, missed and test pushes) go before refreshes.
-enum class queueLane : int { call = 0, refresh = 1 };
-std::string_view String(queueLane l);
+enum class QueueLane : int { call = 0, refresh = 1 };
+std::string_view String(QueueLane l);
 
 class Dispatcher;
 
@@ -58,7 +58,7 @@ class Dispatcher;
 // default one; an absent jitter is a seeded uniform source in [0, 1).
 struct DispatcherOptions {
   base::Executor Executor{};
-  std::shared_ptr<dispatchStore> Store{};
+  std::shared_ptr<DispatchStore> Store{};
   secrets::Vault Vault;  // required: it has no empty value
   std::shared_ptr<clock::Clock> Clock{};
   std::shared_ptr<Sender> IOS{};
@@ -124,13 +124,13 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  private:
   friend base::Result<std::shared_ptr<Dispatcher>> NewDispatcher(DispatcherOptions o);
 
-  struct queuedPush;
-  using pushPtr = std::shared_ptr<queuedPush>;
-  struct providerQueue;
-  struct pending;
+  struct QueuedPush;
+  using PushPtr = std::shared_ptr<QueuedPush>;
+  struct ProviderQueue;
+  struct Pending;
 
   // One app breaker or device throttle.
-  struct breaker {
+  struct Breaker {
     int failures = 0;
     clock::Duration backoff{0};
     clock::Time blockedUntil{};
@@ -151,12 +151,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     bool evictable(const clock::Time& now) const { return !probing && !blocked(now); }
   };
 
-  struct cachedCredentials {
+  struct CachedCredentials {
     Credentials creds;
     clock::Time expires;
   };
 
-  struct credLoad {
+  struct CredLoad {
     base::Event done;
     base::Result<Credentials> result{};  // set before done
   };
@@ -164,15 +164,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   explicit Dispatcher(DispatcherOptions o);
   void start(int workers);
 
-  enum class enqueued { ok, full, stopped, wait };
-  providerQueue* queueFor(model::Platform p);
-  boost::asio::awaitable<base::Error> enqueueWait(providerQueue& q, const pushPtr& p);
-  boost::asio::awaitable<void> worker(std::shared_ptr<Dispatcher> keep, providerQueue* q);
-  boost::asio::awaitable<pushPtr> pop(providerQueue& q);
+  enum class Enqueued { ok, full, stopped, wait };
+  ProviderQueue* queueFor(model::Platform p);
+  boost::asio::awaitable<base::Error> enqueueWait(ProviderQueue& q, const PushPtr& p);
+  boost::asio::awaitable<void> worker(std::shared_ptr<Dispatcher> keep, ProviderQueue* q);
+  boost::asio::awaitable<PushPtr> pop(ProviderQueue& q);
   // Runs one push (a queued one: checks its context and end signal first), catching an
   // exception as an internal error.
   boost::asio::awaitable<Result> guarded(const model::Binding& b, const Event& e, base::Context ctx,
-                                         queuedPush* queued);
+                                         QueuedPush* queued);
   boost::asio::awaitable<Result> deliver(const model::Binding& b, const Event& e,
                                          base::Context ctx);
   boost::asio::awaitable<Result> pipeline(const model::Binding& b, const Event& e,
@@ -182,15 +182,15 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
                                       const Result& r);
   boost::asio::awaitable<void> record(const model::Binding& b, const Event& e, base::Context ctx,
                                       const Result& r, clock::Time start);
-  void answer(const pushPtr& p, Result r);
-  void setDepth(providerQueue& q, queueLane lane);
+  void answer(const PushPtr& p, Result r);
+  void setDepth(ProviderQueue& q, QueueLane lane);
 
   // Breakers and throttles (under mu_ inside each).
   std::string breakerKey(const model::Binding& b) const;
-  struct admission {
+  struct Admission {
     bool allowed, trial;
   };
-  admission admit(const std::string& key);
+  Admission admit(const std::string& key);
   void endTrial(const std::string& key);
   bool enterHost(const std::string& key);
   void leaveHost(const std::string& key);
@@ -198,12 +198,12 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   void updateBreaker(const std::string& key, model::Provider provider,
                      const std::string& bindingKey, bool cancelled, const Result& r);
   clock::Duration openPeriod() REQUIRES(mu_);  // the default jitter draws from rng_
-  void throttle(breaker& br, const clock::Time& now, const Result& r);
+  void throttle(Breaker& br, const clock::Time& now, const Result& r);
   void throttleDevice(const std::string& bindingKey, const clock::Time& now, const Result& r)
       REQUIRES(mu_);
   // The app breaker for key, made when missing unless the table is full of breakers that
   // must stay (then null: the result goes unremembered).
-  breaker* breakerForLocked(const std::string& key, const clock::Time& now) REQUIRES(mu_);
+  Breaker* breakerForLocked(const std::string& key, const clock::Time& now) REQUIRES(mu_);
   // Forgets the breakers idle for kBreakerIdle (forced: now, else when a sweep is due).
   void sweepBreakersLocked(const clock::Time& now, bool forced) REQUIRES(mu_);
 
@@ -216,10 +216,10 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
                                                                     model::App app, uint64_t gen,
                                                                     clock::Time requested);
   boost::asio::awaitable<void> runLoad(std::shared_ptr<Dispatcher> keep,
-                                       std::shared_ptr<credLoad> load, std::string key,
+                                       std::shared_ptr<CredLoad> load, std::string key,
                                        model::App app, uint64_t gen, clock::Time requested);
 
-  std::shared_ptr<dispatchStore> store_;
+  std::shared_ptr<DispatchStore> store_;
   secrets::Vault vault_;
   std::shared_ptr<clock::Clock> clock_;
   std::shared_ptr<Sender> ios_, android_, web_;
@@ -231,20 +231,20 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
   size_t queueSize_;
   int hostLimit_;
 
-  std::array<std::unique_ptr<providerQueue>, 3> queues_;
+  std::array<std::unique_ptr<ProviderQueue>, 3> queues_;
   std::atomic<bool> stopped_{false};
   base::TaskScope scope_;
 
   // Held for map operations only, never across a wait.
   base::Mutex mu_;
   std::mt19937_64 rng_ GUARDED_BY(mu_);  // the default jitter's source
-  std::map<std::string, cachedCredentials> creds_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, breaker> breakers_ GUARDED_BY(mu_);
+  std::map<std::string, CachedCredentials> creds_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Breaker> breakers_ GUARDED_BY(mu_);
   clock::Time nextSweep_ GUARDED_BY(mu_){};
   std::unordered_map<std::string, uint64_t> appGens_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, breaker> devices_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Breaker> devices_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int> hostPushes_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, std::shared_ptr<credLoad>> credLoads_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<CredLoad>> credLoads_ GUARDED_BY(mu_);
 };
 
 }  // namespace zuv::push

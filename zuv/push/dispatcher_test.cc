@@ -714,7 +714,7 @@ TEST(DispatcherThreads, ConcurrentPushesAndStop) {
         };
         for (auto& a : apps) EXPECT_FALSE(co_await (*db)->CreateApp({}, a));
         // Senders that fail half the time, so breakers and throttles move as well.
-        class flaky final : public Sender {
+        class Flaky final : public Sender {
          public:
           awaitable<Result> Send(base::Context, const Credentials&, const Target& t,
                                  const Event&) override {
@@ -728,7 +728,7 @@ TEST(DispatcherThreads, ConcurrentPushesAndStop) {
          private:
           std::atomic<int> calls_{0};
         };
-        auto sender = std::make_shared<flaky>();
+        auto sender = std::make_shared<Flaky>();
         auto d = NewDispatcher({.Executor = ex,
                                 .Store = *db,
                                 .Vault = vault,

@@ -104,7 +104,7 @@ boost::asio::awaitable<void> EventWriter::drain(std::vector<model::PushEvent>& b
   co_await write(dctx, batch);
 }
 
-boost::asio::awaitable<void> storeRecorder::Record(base::Context ctx, model::PushEvent e) {
+boost::asio::awaitable<void> StoreRecorder::Record(base::Context ctx, model::PushEvent e) {
   auto [sctx, cancel] =
       clock::WithTimeout(base::WithoutCancel(ctx), *clock_, EventWriter::kWriteTimeout);
   if (base::Error err = co_await store_->AddPushEvent(sctx, e)) {

@@ -71,9 +71,9 @@ class EventWriter final : public EventRecorder {
 };
 
 // Stores each event at once, under the push's context without its cancellation, for 5 s.
-class storeRecorder final : public EventRecorder {
+class StoreRecorder final : public EventRecorder {
  public:
-  storeRecorder(std::shared_ptr<store::DispatchStore> store, std::shared_ptr<clock::Clock> clk,
+  StoreRecorder(std::shared_ptr<store::DispatchStore> store, std::shared_ptr<clock::Clock> clk,
                 base::log::Logger log)
       : store_(std::move(store)), clock_(std::move(clk)), log_(std::move(log)) {}
   boost::asio::awaitable<void> Record(base::Context ctx, model::PushEvent e) override;

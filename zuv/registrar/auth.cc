@@ -13,7 +13,7 @@ using usersource::ErrUserMissing;
 using usersource::ErrUserUnavailable;
 using usersource::LookupResult;
 
-awaitable<LookupResult> zuvSource::Lookup(base::Context ctx, usersource::Query q) {
+awaitable<LookupResult> ZuvSource::Lookup(base::Context ctx, usersource::Query q) {
   LookupResult out;
   auto user = co_await store_.GetUser(ctx, q.UpstreamID, q.Username);
   if (!user) {
@@ -50,13 +50,13 @@ awaitable<LookupResult> zuvSource::Lookup(base::Context ctx, usersource::Query q
   co_return out;
 }
 
-awaitable<LookupResult> unopened::Lookup(base::Context, usersource::Query) {
+awaitable<LookupResult> Unopened::Lookup(base::Context, usersource::Query) {
   LookupResult out;
   out.Err = base::Errorf("%w: federated upstream not open", ErrUserUnavailable);
   co_return out;
 }
 
-std::shared_ptr<bearer::Keys> issuerKeys::of(const model::Upstream& up) {
+std::shared_ptr<bearer::Keys> IssuerKeys::of(const model::Upstream& up) {
   model::Bearer settings = up.Bearer.value_or(model::Bearer{});
   base::MutexLock lk(mu_);
   auto it = byUpstream_.find(up.ID);
@@ -67,7 +67,7 @@ std::shared_ptr<bearer::Keys> issuerKeys::of(const model::Upstream& up) {
   }
   auto keys = bearer::NewKeys(settings.JWKSURL, client_, clock_);
   keys->OnFetchFailure([m = metrics_, id = up.ID] { m.CountBearerKeyFetchFailure(id); });
-  byUpstream_.insert_or_assign(up.ID, upstreamKeys{settings, keys});
+  byUpstream_.insert_or_assign(up.ID, UpstreamKeys{settings, keys});
   return keys;
 }
 
@@ -102,17 +102,17 @@ std::string realm(const model::Upstream& up, std::string_view domain) {
   return up.Host;
 }
 
-std::shared_ptr<usersource::Source> sourceOf(const registrarParts& reg, const model::Upstream& up) {
+std::shared_ptr<usersource::Source> sourceOf(const RegistrarParts& reg, const model::Upstream& up) {
   if (up.UserSource != model::UserSource::kKamailio) {
     return std::shared_ptr<usersource::Source>(std::shared_ptr<void>(), reg.users);
   }
   if (reg.fed) {
     if (auto s = reg.fed->Source(up.ID)) return s;
   }
-  return std::make_shared<unopened>();
+  return std::make_shared<Unopened>();
 }
 
-base::Result<std::string> storedDomain(const registrarParts& reg, const model::Upstream& up,
+base::Result<std::string> storedDomain(const RegistrarParts& reg, const model::Upstream& up,
                                        std::string_view domain) {
   if (!federatedWithDomains(up)) return std::string(domain);
   if (domain == model::CanonicalHost(up.Host)) return up.Host;
@@ -136,7 +136,7 @@ std::optional<std::string> bearerToken(const lumek::sip::Request& req) {
   return token;
 }
 
-subjectMatch sameSubject(std::string_view subject, const lumek::sip::Uri& to) {
+SubjectMatch sameSubject(std::string_view subject, const lumek::sip::Uri& to) {
   lumek::sip::Uri u;
   if (lumek::sip::ParseUri(subject, u) || !base::EqualFold(u.Scheme, "sip") || u.User.empty() ||
       u.Host.empty()) {
@@ -158,7 +158,7 @@ bool verified(std::string_view realm, const digest::Credentials& creds,
   return false;
 }
 
-std::optional<std::string> authCheck::toUser() const {
+std::optional<std::string> AuthCheck::toUser() const {
   const auto* to = h_.req->To();
   if (!to) return std::nullopt;
   auto u = base::PathUnescape(to->Address.User);
@@ -166,7 +166,7 @@ std::optional<std::string> authCheck::toUser() const {
   return *u;
 }
 
-std::optional<std::string> authCheck::federatedDomain(const model::Upstream& up) {
+std::optional<std::string> AuthCheck::federatedDomain(const model::Upstream& up) {
   if (!federatedWithDomains(up)) return std::string();
   const auto* to = h_.req->To();
   auto d = storedDomain(*h_.reg, up, model::CanonicalHost(to ? to->Address.Host : ""));
@@ -179,7 +179,7 @@ std::optional<std::string> authCheck::federatedDomain(const model::Upstream& up)
   return std::nullopt;
 }
 
-void authCheck::challengeAs(const model::Upstream& up, std::string_view realmText, bool stale,
+void AuthCheck::challengeAs(const model::Upstream& up, std::string_view realmText, bool stale,
                             bool bearerError, std::string_view reason) {
   if (!printable(realmText)) {
     // A realm from a domain table or the settings that a header cannot carry: answering
@@ -220,21 +220,21 @@ void authCheck::challengeAs(const model::Upstream& up, std::string_view realmTex
   h_.respond(std::move(res));
 }
 
-void authCheck::refuse(int status, std::string_view phrase, std::string_view reason) {
+void AuthCheck::refuse(int status, std::string_view phrase, std::string_view reason) {
   auto res = h_.own(status, phrase);
   h_.countAuthFailure(*res, reason);
   h_.reg->metrics.CountRegistration("rejected");
   h_.respond(std::move(res));
 }
 
-void authCheck::sourceUnavailable(const model::Upstream& up, const base::Error& err) {
+void AuthCheck::sourceUnavailable(const model::Upstream& up, const base::Error& err) {
   if (h_.reg->warns && h_.reg->warns->allow("source|" + up.ID)) {
     h_.log.Warn("user source unavailable", {log::String("upstream", up.ID), log::Err(err)});
   }
   h_.unavailable();
 }
 
-awaitable<void> authCheck::touch(base::Context ctx, const model::User& user) {
+awaitable<void> AuthCheck::touch(base::Context ctx, const model::User& user) {
   clock::Time now = h_.reg->clock->Now();
   if (now.Wall() - user.LastSeenAt < std::chrono::hours(1)) co_return;
   if (base::Error err = co_await h_.reg->store->TouchUser(ctx, user.ID, now.Wall())) {
@@ -242,11 +242,11 @@ awaitable<void> authCheck::touch(base::Context ctx, const model::User& user) {
   }
 }
 
-awaitable<std::optional<authenticated>> authCheck::authenticate(base::Context ctx,
+awaitable<std::optional<Authenticated>> AuthCheck::authenticate(base::Context ctx,
                                                                 model::Upstream up,
                                                                 std::string domain) {
   std::string r = realm(up, domain);
-  std::optional<authenticated> got;
+  std::optional<Authenticated> got;
   if (model::AllowsBearer(up.AppAuth) && bearerToken(*h_.req)) {
     got = co_await authenticateBearer(ctx, up, domain);
   } else if (up.AppAuth == model::AppAuth::kBearer) {
@@ -259,7 +259,7 @@ awaitable<std::optional<authenticated>> authCheck::authenticate(base::Context ct
   co_return got;
 }
 
-awaitable<std::optional<authenticated>> authCheck::authenticateDigest(base::Context ctx,
+awaitable<std::optional<Authenticated>> AuthCheck::authenticateDigest(base::Context ctx,
                                                                       const model::Upstream& up,
                                                                       const std::string& domain,
                                                                       const std::string& r) {
@@ -317,10 +317,10 @@ awaitable<std::optional<authenticated>> authCheck::authenticateDigest(base::Cont
     challengeAs(up, r, true, false, "");
     co_return std::nullopt;
   }
-  co_return authenticated{std::move(got.Cred), std::move(got.User)};
+  co_return Authenticated{std::move(got.Cred), std::move(got.User)};
 }
 
-awaitable<std::optional<authenticated>> authCheck::authenticateBearer(base::Context ctx,
+awaitable<std::optional<Authenticated>> AuthCheck::authenticateBearer(base::Context ctx,
                                                                       const model::Upstream& up,
                                                                       const std::string& domain) {
   std::string token = *bearerToken(*h_.req);
@@ -359,7 +359,7 @@ awaitable<std::optional<authenticated>> authCheck::authenticateBearer(base::Cont
         co_return std::nullopt;
       }
       h_.bearer = true;
-      co_return authenticated{std::move(got.Cred), std::move(got.User)};
+      co_return Authenticated{std::move(got.Cred), std::move(got.User)};
     }
     if (match.isSIP) {
       m.CountBearerVerification(up.ID, "subject_mismatch");

@@ -20,9 +20,9 @@
 namespace zuv::registrar {
 
 // The gateway's own users, from the store.
-class zuvSource final : public usersource::Source {
+class ZuvSource final : public usersource::Source {
  public:
-  zuvSource(Store& st, const secrets::Vault* vault, telemetry::Metrics metrics)
+  ZuvSource(Store& st, const secrets::Vault* vault, telemetry::Metrics metrics)
       : store_(st), vault_(vault), metrics_(std::move(metrics)) {}
   boost::asio::awaitable<usersource::LookupResult> Lookup(base::Context ctx,
                                                           usersource::Query q) override;
@@ -34,7 +34,7 @@ class zuvSource final : public usersource::Source {
 };
 
 // A federated upstream whose Kamailio source is not open.
-class unopened final : public usersource::Source {
+class Unopened final : public usersource::Source {
  public:
   boost::asio::awaitable<usersource::LookupResult> Lookup(base::Context ctx,
                                                           usersource::Query q) override;
@@ -42,15 +42,15 @@ class unopened final : public usersource::Source {
 
 // The key sets of bearer-token issuers, one per upstream, made anew when its issuer settings
 // change.
-class issuerKeys {
+class IssuerKeys {
  public:
-  issuerKeys(base::http::Client client, std::shared_ptr<clock::Clock> clk,
+  IssuerKeys(base::http::Client client, std::shared_ptr<clock::Clock> clk,
              telemetry::Metrics metrics)
       : client_(std::move(client)), clock_(std::move(clk)), metrics_(std::move(metrics)) {}
   std::shared_ptr<bearer::Keys> of(const model::Upstream& up);
 
  private:
-  struct upstreamKeys {
+  struct UpstreamKeys {
     model::Bearer issuer;
     std::shared_ptr<bearer::Keys> keys;
   };
@@ -58,11 +58,11 @@ class issuerKeys {
   const std::shared_ptr<clock::Clock> clock_;
   const telemetry::Metrics metrics_;
   base::Mutex mu_;
-  std::map<std::string, upstreamKeys, std::less<>> byUpstream_ GUARDED_BY(mu_);
+  std::map<std::string, UpstreamKeys, std::less<>> byUpstream_ GUARDED_BY(mu_);
 };
 
 // What a successful check gives: the user's stored credential and, for own users, the user.
-struct authenticated {
+struct Authenticated {
   usersource::Credential cred;
   std::optional<model::User> user;
 };
@@ -71,29 +71,29 @@ struct authenticated {
 // upstream is federated with domains).
 std::string realm(const model::Upstream& up, std::string_view domain);
 // The user source of an upstream.
-std::shared_ptr<usersource::Source> sourceOf(const registrarParts& reg, const model::Upstream& up);
+std::shared_ptr<usersource::Source> sourceOf(const RegistrarParts& reg, const model::Upstream& up);
 // The domain as the upstream's domain table spells it.
-base::Result<std::string> storedDomain(const registrarParts& reg, const model::Upstream& up,
+base::Result<std::string> storedDomain(const RegistrarParts& reg, const model::Upstream& up,
                                        std::string_view domain);
 // The one bearer token of the request's Authorization headers.
 std::optional<std::string> bearerToken(const lumek::sip::Request& req);
-struct subjectMatch {
+struct SubjectMatch {
   bool isSIP = false, same = false;
 };
-subjectMatch sameSubject(std::string_view subject, const lumek::sip::Uri& to);
+SubjectMatch sameSubject(std::string_view subject, const lumek::sip::Uri& to);
 bool verified(std::string_view realm, const digest::Credentials& creds,
               const usersource::Credential& stored);
 
 // The checks of one managed REGISTER; every refusal is answered on the spot.
-class authCheck {
+class AuthCheck {
  public:
-  explicit authCheck(handling& h) : h_(h) {}
+  explicit AuthCheck(Handling& h) : h_(h) {}
 
   // The federated domain of the request ("" unless the upstream keeps users per domain);
   // nullopt when it has been answered.
   std::optional<std::string> federatedDomain(const model::Upstream& up);
   // The whole check; nullopt when the REGISTER has been answered.
-  boost::asio::awaitable<std::optional<authenticated>> authenticate(base::Context ctx,
+  boost::asio::awaitable<std::optional<Authenticated>> authenticate(base::Context ctx,
                                                                     model::Upstream up,
                                                                     std::string domain);
 
@@ -107,16 +107,16 @@ class authCheck {
   boost::asio::awaitable<void> touch(base::Context ctx, const model::User& user);
 
  private:
-  boost::asio::awaitable<std::optional<authenticated>> authenticateDigest(base::Context ctx,
+  boost::asio::awaitable<std::optional<Authenticated>> authenticateDigest(base::Context ctx,
                                                                           const model::Upstream& up,
                                                                           const std::string& domain,
                                                                           const std::string& realm);
-  boost::asio::awaitable<std::optional<authenticated>> authenticateBearer(
+  boost::asio::awaitable<std::optional<Authenticated>> authenticateBearer(
       base::Context ctx, const model::Upstream& up, const std::string& domain);
   // The To URI's user, percent-decoded as a path segment.
   std::optional<std::string> toUser() const;
 
-  handling& h_;
+  Handling& h_;
 };
 
 }  // namespace zuv::registrar

@@ -43,11 +43,11 @@ class FakeFederation : public Federation {
 };
 
 // What one REGISTER's check did.
-struct outcome {
+struct Outcome {
   int status = 0;  // the answer, 0 when authenticated
   std::vector<std::string> challenges;
   bool counted = false;  // the failure counted toward a ban
-  std::optional<authenticated> ok;
+  std::optional<Authenticated> ok;
   bool bearer = false;
 };
 
@@ -94,17 +94,17 @@ class AuthTest : public ::testing::Test {
     return up;
   }
 
-  outcome check(const model::Upstream& up, std::vector<std::string> headers,
+  Outcome check(const model::Upstream& up, std::vector<std::string> headers,
                 std::string to = "sip:alice@example.com") {
     testing::FakeHandling h(&parts, testing::Register(headers, "192.0.2.1:5061", to),
                             base::log::Logger());
     h.source = "192.0.2.1";
     h.aor = "sip:alice@example.com";
-    outcome out;
+    Outcome out;
     base::testing::RunCoro(
-        [](authCheck a, model::Upstream up, outcome& out) -> awaitable<void> {
+        [](AuthCheck a, model::Upstream up, Outcome& out) -> awaitable<void> {
           out.ok = co_await a.authenticate({}, up, "");
-        }(authCheck(h), up, out),
+        }(AuthCheck(h), up, out),
         {.threads = 2});
     if (!h.sent.empty()) {
       out.status = h.last();
@@ -118,7 +118,7 @@ class AuthTest : public ::testing::Test {
   }
 
   // The digest answer to the first challenge of a 401.
-  std::string answer(const outcome& challenged, std::string user, std::string password,
+  std::string answer(const Outcome& challenged, std::string user, std::string password,
                      uint32_t nc = 1) {
     auto c = digest::ParseChallenge(challenged.challenges.at(0));
     EXPECT_TRUE(c) << challenged.challenges.at(0);
@@ -150,14 +150,14 @@ class AuthTest : public ::testing::Test {
       std::make_shared<clock::FakeClock>(clockIO.get_executor());
   secrets::Vault vault = secrets::NewVault(std::array<uint8_t, 32>{7});
   testing::FakeStore st;
-  cache bindings;
-  authBans bans{clk, 1, 10min, 15min};
-  warnLimit warns{clk, 10min};
+  Cache bindings;
+  AuthBans bans{clk, 1, 10min, 15min};
+  WarnLimit warns{clk, 10min};
   digest::Nonces nonces{clk, std::vector<uint8_t>(32, 1), 300s};
-  zuvSource own{st, &vault, telemetry::Metrics()};
+  ZuvSource own{st, &vault, telemetry::Metrics()};
   FakeFederation fed;
-  std::optional<issuerKeys> keys_;
-  registrarParts parts{.bindings = &bindings,
+  std::optional<IssuerKeys> keys_;
+  RegistrarParts parts{.bindings = &bindings,
                        .bans = &bans,
                        .warns = &warns,
                        .store = &st,
@@ -309,14 +309,14 @@ TEST_F(AuthTest, OwnUserSource) {
     auto none = co_await own.Lookup({}, {.UpstreamID = "up", .Username = "nobody"});
     EXPECT_TRUE(base::Is(none.Err, usersource::ErrUserMissing));
     EXPECT_FALSE(none.User);
-    zuvSource noVault{st, nullptr, telemetry::Metrics()};
+    ZuvSource noVault{st, nullptr, telemetry::Metrics()};
     auto sealed = co_await noVault.Lookup({}, {.UpstreamID = "up", .Username = "alice"});
     EXPECT_TRUE(base::Is(sealed.Err, usersource::ErrUserUnavailable));
     EXPECT_EQ(sealed.Err.Text(),
               "usersource: user unavailable: user u1: no vault for managed "
               "passwords");
     EXPECT_TRUE(sealed.Cred.Password.empty());
-    auto closed = co_await unopened().Lookup({}, {});
+    auto closed = co_await Unopened().Lookup({}, {});
     EXPECT_TRUE(base::Is(closed.Err, usersource::ErrUserUnavailable));
   }());
 }
@@ -338,10 +338,10 @@ TEST_F(AuthTest, KamailioDomainsAndRealm) {
 
   testing::FakeHandling h(&parts, testing::Register({}, "192.0.2.1:1", "sip:a@c.example"),
                           base::log::Logger());
-  EXPECT_FALSE(authCheck(h).federatedDomain(up));
+  EXPECT_FALSE(AuthCheck(h).federatedDomain(up));
   EXPECT_EQ(h.last(), 404);
   auto closed = sourceOf(parts, up);  // the federation has no open source for it
-  EXPECT_NE(dynamic_cast<unopened*>(closed.get()), nullptr);
+  EXPECT_NE(dynamic_cast<Unopened*>(closed.get()), nullptr);
   up.UserSource = model::UserSource::kZuv;
   EXPECT_EQ(sourceOf(parts, up).get(), &own);
 }

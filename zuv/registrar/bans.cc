@@ -8,22 +8,22 @@
 
 namespace zuv::registrar {
 
-authBans::authBans(std::shared_ptr<clock::Clock> clk, int limit, clock::Duration window,
+AuthBans::AuthBans(std::shared_ptr<clock::Clock> clk, int limit, clock::Duration window,
                    clock::Duration ban)
     : clock_(std::move(clk)), limit_(limit), window_(window), ban_(ban) {}
 
-bool authBans::idle(const authSource& s, const clock::Time& now) const {
+bool AuthBans::idle(const AuthSource& s, const clock::Time& now) const {
   if (now < s.until) return false;
   return s.failures.empty() || now - s.failures.back() >= window_;
 }
 
-void authBans::dropLocked(std::unordered_map<std::string, authSource>::iterator it) {
+void AuthBans::dropLocked(std::unordered_map<std::string, AuthSource>::iterator it) {
   if (it->second.evictable) lru_.erase(*it->second.evictable);
   keys_.erase(it);
 }
 
-failOutcome authBans::fail(const std::string& key, std::string_view aor) {
-  if (limit_ <= 0) return failOutcome::counted;
+FailOutcome AuthBans::fail(const std::string& key, std::string_view aor) {
+  if (limit_ <= 0) return FailOutcome::counted;
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   if (keys_.size() >= kPruneAt && now - pruned_ >= std::chrono::seconds(1)) {
@@ -38,17 +38,17 @@ failOutcome authBans::fail(const std::string& key, std::string_view aor) {
   if (it == keys_.end()) {
     if (keys_.size() >= kMaxSources) {
       if (lru_.empty()) {  // nothing but bans
-        if (full_) return failOutcome::stillFull;
+        if (full_) return FailOutcome::stillFull;
         full_ = true;
-        return failOutcome::tableFull;
+        return FailOutcome::tableFull;
       }
       dropLocked(keys_.find(lru_.front()));
     }
     it = keys_.try_emplace(key).first;
     full_ = false;
   }
-  authSource& s = it->second;
-  if (now < s.until) return failOutcome::counted;
+  AuthSource& s = it->second;
+  if (now < s.until) return FailOutcome::counted;
   while (s.failures.size() >= size_t(limit_)) s.failures.pop_front();
   s.failures.push_back(now);
   if (s.failures.size() >= size_t(limit_) && now - s.failures.front() < window_) {
@@ -57,17 +57,17 @@ failOutcome authBans::fail(const std::string& key, std::string_view aor) {
     s.aor = aor;
     if (s.evictable) lru_.erase(*s.evictable);
     s.evictable.reset();
-    return failOutcome::bannedNow;
+    return FailOutcome::bannedNow;
   }
   if (s.evictable) {
     lru_.splice(lru_.end(), lru_, *s.evictable);
   } else {
     s.evictable = lru_.insert(lru_.end(), key);
   }
-  return failOutcome::counted;
+  return FailOutcome::counted;
 }
 
-std::optional<clock::Duration> authBans::banned(const std::string& key) {
+std::optional<clock::Duration> AuthBans::banned(const std::string& key) {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto it = keys_.find(key);
@@ -75,7 +75,7 @@ std::optional<clock::Duration> authBans::banned(const std::string& key) {
   return it->second.until - now;
 }
 
-std::vector<Ban> authBans::active() {
+std::vector<Ban> AuthBans::active() {
   clock::Time now = clock_->Now();
   std::vector<Ban> out;
   {
@@ -88,7 +88,7 @@ std::vector<Ban> authBans::active() {
   return out;
 }
 
-bool authBans::lift(const std::string& key) {
+bool AuthBans::lift(const std::string& key) {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto it = keys_.find(key);
@@ -98,7 +98,7 @@ bool authBans::lift(const std::string& key) {
   return was;
 }
 
-size_t authBans::size() const {
+size_t AuthBans::size() const {
   base::MutexLock lk(mu_);
   return keys_.size();
 }
@@ -241,8 +241,8 @@ bool onlyBearer(const lumek::sip::Request& req) {
   return base::EqualFold(word, "Bearer") && !token.empty();
 }
 
-heldCredentials credentialsIn(const lumek::sip::Request& req) {
-  heldCredentials held;
+HeldCredentials credentialsIn(const lumek::sip::Request& req) {
+  HeldCredentials held;
   for (const auto& h : req.GetHeaders("Authorization")) {
     std::string value = h->Value();
     if (base::EqualFold(scheme(value).first, "Bearer")) {

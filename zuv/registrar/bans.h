@@ -35,18 +35,18 @@ struct Ban {
   std::string AOR;
 };
 
-enum class failOutcome { counted, bannedNow, tableFull, stillFull };
+enum class FailOutcome { counted, bannedNow, tableFull, stillFull };
 
-class authBans {
+class AuthBans {
  public:
   static constexpr size_t kMaxSources = 65536;
   static constexpr size_t kPruneAt = 1024;
 
   // limit 0 or less turns the table off.
-  authBans(std::shared_ptr<clock::Clock> clk, int limit, clock::Duration window,
+  AuthBans(std::shared_ptr<clock::Clock> clk, int limit, clock::Duration window,
            clock::Duration ban);
 
-  failOutcome fail(const std::string& key, std::string_view aor);
+  FailOutcome fail(const std::string& key, std::string_view aor);
   // The time left of the source's ban, when it is banned.
   std::optional<clock::Duration> banned(const std::string& key);
   std::vector<Ban> active();
@@ -58,15 +58,15 @@ class authBans {
   size_t size() const;
 
  private:
-  struct authSource {
+  struct AuthSource {
     std::deque<clock::Time> failures;  // oldest first, at most limit_
     clock::Time until;                 // end of the current or last ban
     std::string aor;
     std::optional<std::list<std::string>::iterator> evictable;  // place in lru_
   };
 
-  bool idle(const authSource& s, const clock::Time& now) const;
-  void dropLocked(std::unordered_map<std::string, authSource>::iterator it) REQUIRES(mu_);
+  bool idle(const AuthSource& s, const clock::Time& now) const;
+  void dropLocked(std::unordered_map<std::string, AuthSource>::iterator it) REQUIRES(mu_);
 
   const std::shared_ptr<clock::Clock> clock_;
   const int limit_;
@@ -74,7 +74,7 @@ class authBans {
   const clock::Duration ban_;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, authSource> keys_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, AuthSource> keys_ GUARDED_BY(mu_);
   // Sources not banned, least recently failed first.
   std::list<std::string> lru_ GUARDED_BY(mu_);
   clock::Time pruned_ GUARDED_BY(mu_);
@@ -101,10 +101,10 @@ bool isAuthFailure(const lumek::sip::Request& req, const lumek::sip::Response& r
 bool onlyBearer(const lumek::sip::Request& req);
 
 // Which kinds of credential a request holds.
-struct heldCredentials {
+struct HeldCredentials {
   bool bearer = false, digest = false;
 };
-heldCredentials credentialsIn(const lumek::sip::Request& req);
+HeldCredentials credentialsIn(const lumek::sip::Request& req);
 
 // "digest", "bearer" or "digest,bearer" for an upstream's app_auth.
 std::string offeredMethods(model::AppAuth a);

@@ -50,7 +50,7 @@ class Limits : public ::testing::Test {
 };
 
 TEST_F(Limits, SourceLimiterBurstRefillAndTheOffSwitch) {
-  sourceLimiter lim(clk, 1);
+  SourceLimiter lim(clk, 1);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(lim.allow(limiterKey("192.0.2.1:1")));
   EXPECT_FALSE(lim.allow(limiterKey("192.0.2.1:2")));  // the eleventh in an instant
   EXPECT_TRUE(lim.allow(limiterKey("192.0.2.2:1")));
@@ -60,26 +60,26 @@ TEST_F(Limits, SourceLimiterBurstRefillAndTheOffSwitch) {
   EXPECT_TRUE(lim.allow(limiterKey("192.0.2.1:1")));
   EXPECT_FALSE(lim.allow(limiterKey("192.0.2.1:1")));
 
-  sourceLimiter off(clk, 0);
+  SourceLimiter off(clk, 0);
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.allow("192.0.2.1"));
   EXPECT_EQ(off.size(), 0u);
 }
 
 TEST_F(Limits, AFullLimiterTableStillServesNewSources) {
   // A /48 holder fills the table with its /64s, each kept below a full bucket.
-  sourceLimiter lim(clk, 0.001);
-  for (size_t i = 0; i < sourceLimiter::kMaxSources; ++i) {
+  SourceLimiter lim(clk, 0.001);
+  for (size_t i = 0; i < SourceLimiter::kMaxSources; ++i) {
     lim.allow(base::Sprintf("2001:db8:0:%x::/64", i));
   }
-  EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
+  EXPECT_EQ(lim.size(), SourceLimiter::kMaxSources);
   for (int i = 0; i < 9; ++i) lim.allow("2001:db8:0:ffff::/64");  // most recently seen
   // A new source gets a bucket, which starts empty while the table is full.
   EXPECT_FALSE(lim.allow("192.0.2.1"));
-  EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
+  EXPECT_EQ(lim.size(), SourceLimiter::kMaxSources);
   EXPECT_FALSE(lim.allow("2001:db8:0:ffff::/64"));  // a known source keeps its state
   clk->Advance(1100ms);                             // nothing is full again: pruning drops nothing
   EXPECT_FALSE(lim.allow("192.0.2.2"));
-  EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
+  EXPECT_EQ(lim.size(), SourceLimiter::kMaxSources);
   // Once a token has come in, the new source is served; the idle /64s filled up and are gone.
   clk->Advance(1001s);
   EXPECT_TRUE(lim.allow("192.0.2.2"));
@@ -87,15 +87,15 @@ TEST_F(Limits, AFullLimiterTableStillServesNewSources) {
 }
 
 TEST_F(Limits, TenFailuresWithinTheWindowBanForTheBanLength) {
-  authBans bans(clk, 10, 10min, 15min);
+  AuthBans bans(clk, 10, 10min, 15min);
   for (int i = 0; i < 9; ++i) {
-    EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), failOutcome::counted);
+    EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), FailOutcome::counted);
     clk->Advance(1min);
   }
   EXPECT_FALSE(bans.banned("192.0.2.1"));
-  EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), failOutcome::bannedNow);
+  EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), FailOutcome::bannedNow);
   EXPECT_EQ(bans.banned("192.0.2.1"), clock::Duration(15min));
-  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), failOutcome::counted);  // nothing recorded
+  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), FailOutcome::counted);  // nothing recorded
   bans.fail("192.0.2.9", "sip:c@h");
   auto active = bans.active();
   ASSERT_EQ(active.size(), 1u);
@@ -104,17 +104,17 @@ TEST_F(Limits, TenFailuresWithinTheWindowBanForTheBanLength) {
   clk->Advance(15min);
   EXPECT_FALSE(bans.banned("192.0.2.1"));
   EXPECT_TRUE(bans.active().empty());                                  // ended, though not pruned
-  EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), failOutcome::counted);  // starts afresh
+  EXPECT_EQ(bans.fail("192.0.2.1", "sip:a@h"), FailOutcome::counted);  // starts afresh
 
   // Failures spread so that every ten span the window never ban.
-  authBans spread(clk, 10, 10min, 15min);
+  AuthBans spread(clk, 10, 10min, 15min);
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(spread.fail("192.0.2.2", "sip:a@h"), failOutcome::counted) << i;
+    EXPECT_EQ(spread.fail("192.0.2.2", "sip:a@h"), FailOutcome::counted) << i;
     clk->Advance(std::chrono::seconds(600 / 9 + 1));
   }
 
-  authBans off(clk, 0, 10min, 15min);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(off.fail("192.0.2.3", "sip:a@h"), failOutcome::counted);
+  AuthBans off(clk, 0, 10min, 15min);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(off.fail("192.0.2.3", "sip:a@h"), FailOutcome::counted);
   EXPECT_EQ(off.size(), 0u);
 
   EXPECT_TRUE(bans.lift("192.0.2.9") == false);  // counting, not banned: forgotten anyway
@@ -122,38 +122,38 @@ TEST_F(Limits, TenFailuresWithinTheWindowBanForTheBanLength) {
 }
 
 TEST_F(Limits, AFullBanTableCountsNewSourcesAndKeepsItsBans) {
-  authBans bans(clk, 2, 10min, 15min);
-  const size_t n = authBans::kMaxSources;
+  AuthBans bans(clk, 2, 10min, 15min);
+  const size_t n = AuthBans::kMaxSources;
   // Half the table banned, half counting: a /48 holder's /64s.
   for (size_t i = 0; i < n; ++i) {
     auto key = base::Sprintf("2001:db8:0:%x::/64", i);
     bans.fail(key, "sip:a@h");
-    if (i % 2 == 0) EXPECT_EQ(bans.fail(key, "sip:a@h"), failOutcome::bannedNow);
+    if (i % 2 == 0) EXPECT_EQ(bans.fail(key, "sip:a@h"), FailOutcome::bannedNow);
   }
   EXPECT_EQ(bans.size(), n);
   // A new source is counted and banned as usual; the least recently failed counting
   // source made room for it; no ban was pushed out.
-  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), failOutcome::counted);
-  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), failOutcome::bannedNow);
+  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), FailOutcome::counted);
+  EXPECT_EQ(bans.fail("192.0.2.1", "sip:b@h"), FailOutcome::bannedNow);
   EXPECT_EQ(bans.size(), n);
   EXPECT_EQ(bans.active().size(), n / 2 + 1);
-  EXPECT_EQ(bans.fail("2001:db8:0:1::/64", "sip:a@h"), failOutcome::counted);  // re-added
+  EXPECT_EQ(bans.fail("2001:db8:0:1::/64", "sip:a@h"), FailOutcome::counted);  // re-added
 
   // A table of nothing but bans refuses new sources, warning once.
-  authBans all(clk, 1, 10min, 15min);
+  AuthBans all(clk, 1, 10min, 15min);
   for (size_t i = 0; i < n; ++i) all.fail(base::Sprintf("2001:db8:0:%x::/64", i), "sip:a@h");
-  EXPECT_EQ(all.fail("192.0.2.1", "sip:a@h"), failOutcome::tableFull);
-  EXPECT_EQ(all.fail("192.0.2.2", "sip:a@h"), failOutcome::stillFull);
+  EXPECT_EQ(all.fail("192.0.2.1", "sip:a@h"), FailOutcome::tableFull);
+  EXPECT_EQ(all.fail("192.0.2.2", "sip:a@h"), FailOutcome::stillFull);
   EXPECT_TRUE(all.lift("2001:db8:0:7::/64"));
-  EXPECT_EQ(all.fail("192.0.2.2", "sip:a@h"), failOutcome::bannedNow);
-  EXPECT_EQ(all.fail("192.0.2.3", "sip:a@h"), failOutcome::tableFull);
+  EXPECT_EQ(all.fail("192.0.2.2", "sip:a@h"), FailOutcome::bannedNow);
+  EXPECT_EQ(all.fail("192.0.2.3", "sip:a@h"), FailOutcome::tableFull);
   clk->Advance(15min + 1s);  // the bans end; the next prune drops them
-  EXPECT_EQ(all.fail("192.0.2.3", "sip:a@h"), failOutcome::bannedNow);
+  EXPECT_EQ(all.fail("192.0.2.3", "sip:a@h"), FailOutcome::bannedNow);
   EXPECT_EQ(all.size(), 1u);
 }
 
 TEST_F(Limits, OneWarningPerKeyPerInterval) {
-  warnLimit warns(clk, 10min);
+  WarnLimit warns(clk, 10min);
   EXPECT_TRUE(warns.allow("tie|a.example"));
   EXPECT_TRUE(warns.allow("tie|b.example"));
   clk->Advance(10min - 1ns);
@@ -204,9 +204,9 @@ TEST(CredentialHeaders, UsernamesParametersAndFailures) {
 // The ban checks of REGISTERs as the REGISTER entry runs them.
 class BanChecks : public Limits {
  protected:
-  cache bindings;
-  authBans bans{clk, 10, 10min, 15min};
-  registrarParts parts{.bindings = &bindings, .bans = &bans, .clock = clk};
+  Cache bindings;
+  AuthBans bans{clk, 10, 10min, 15min};
+  RegistrarParts parts{.bindings = &bindings, .bans = &bans, .clock = clk};
 
   testing::FakeHandling handle(std::vector<std::string> hs, std::string src = "192.0.2.1:5061") {
     testing::FakeHandling h(&parts, testing::Register(hs, src), base::log::Logger());

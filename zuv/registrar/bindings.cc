@@ -8,14 +8,14 @@ namespace zuv::registrar {
 namespace log = base::log;
 using boost::asio::awaitable;
 
-bindingStore::bindingStore(Store& st, base::log::Logger log, bool refreshPushDefault,
-                           removalHooks hooks)
+BindingStore::BindingStore(Store& st, base::log::Logger log, bool refreshPushDefault,
+                           RemovalHooks hooks)
     : store_(st),
       log_(std::move(log)),
       refreshPushDefault_(refreshPushDefault),
       hooks_(std::move(hooks)) {}
 
-awaitable<base::Error> bindingStore::updateOrCache(base::Context ctx, model::Binding b) {
+awaitable<base::Error> BindingStore::updateOrCache(base::Context ctx, model::Binding b) {
   auto g = co_await writeLocks_.lock(b.Key);
   cache_.put(b);
   base::Error err = co_await store_.PutBinding(ctx, b);
@@ -26,7 +26,7 @@ awaitable<base::Error> bindingStore::updateOrCache(base::Context ctx, model::Bin
   co_return base::Errorf("registrar: store binding: %w", err);
 }
 
-awaitable<base::Error> bindingStore::Update(base::Context ctx, model::Binding b) {
+awaitable<base::Error> BindingStore::Update(base::Context ctx, model::Binding b) {
   auto g = co_await writeLocks_.lock(b.Key);
   if (base::Error err = co_await store_.PutBinding(ctx, b)) {
     co_return base::Errorf("registrar: store binding: %w", err);
@@ -35,7 +35,7 @@ awaitable<base::Error> bindingStore::Update(base::Context ctx, model::Binding b)
   co_return base::Error();
 }
 
-awaitable<base::Error> bindingStore::putRegistered(base::Context ctx, model::Binding b) {
+awaitable<base::Error> BindingStore::putRegistered(base::Context ctx, model::Binding b) {
   auto g = co_await writeLocks_.lock(b.Key);
   base::Error err = co_await store_.PutBinding(ctx, b);
   if (!err) {
@@ -48,7 +48,7 @@ awaitable<base::Error> bindingStore::putRegistered(base::Context ctx, model::Bin
   co_return base::Errorf("registrar: store binding: %w", err);
 }
 
-awaitable<base::Error> bindingStore::removeLocked(base::Context ctx, std::string key) {
+awaitable<base::Error> BindingStore::removeLocked(base::Context ctx, std::string key) {
   auto g = co_await writeLocks_.lock(key);
   base::Error err = co_await store_.DeleteBinding(ctx, key);
   if (err && !base::Is(err, store::ErrNotFound)) {
@@ -58,32 +58,32 @@ awaitable<base::Error> bindingStore::removeLocked(base::Context ctx, std::string
   co_return base::Error();
 }
 
-awaitable<base::Error> bindingStore::Remove(base::Context ctx, std::string key) {
+awaitable<base::Error> BindingStore::Remove(base::Context ctx, std::string key) {
   auto b = cache_.get(key);
   if (!b) co_return co_await removeLocked(ctx, std::move(key));
   auto u = co_await aorLocks_.lock(aorKey(b->TenantID, b->AOR));
   co_return co_await removeLocked(ctx, std::move(key));
 }
 
-awaitable<void> bindingStore::evictCached(std::string key) {
+awaitable<void> BindingStore::evictCached(std::string key) {
   auto g = co_await writeLocks_.lock(key);
   cache_.remove(key);
 }
 
-awaitable<base::Result<model::App>> bindingStore::app(base::Context ctx, std::string id) {
+awaitable<base::Result<model::App>> BindingStore::app(base::Context ctx, std::string id) {
   co_return co_await store_.GetApp(ctx, id);
 }
 
-awaitable<refreshTarget::removal> bindingStore::removeIfExpired(base::Context ctx, model::Binding b,
+awaitable<RefreshTarget::Removal> BindingStore::removeIfExpired(base::Context ctx, model::Binding b,
                                                                 model::Time now) {
   auto u = co_await aorLocks_.lock(aorKey(b.TenantID, b.AOR));
   auto cur = cache_.get(b.Key);
-  if (!cur || now < cur->UpstreamExpires) co_return removal{};
+  if (!cur || now < cur->UpstreamExpires) co_return Removal{};
   base::Error err = co_await removeLocked(ctx, b.Key);
-  co_return removal{!err, err};
+  co_return Removal{!err, err};
 }
 
-awaitable<void> bindingStore::MarkDead(base::Context ctx, model::Binding b, push::Result r) {
+awaitable<void> BindingStore::MarkDead(base::Context ctx, model::Binding b, push::Result r) {
   auto u = co_await aorLocks_.lock(aorKey(b.TenantID, b.AOR));
   auto cur = cache_.get(b.Key);
   if (!cur || cur->CallToken != b.CallToken || cur->RemoteToken != b.RemoteToken) co_return;
@@ -109,7 +109,7 @@ awaitable<void> bindingStore::MarkDead(base::Context ctx, model::Binding b, push
   if (cur->Managed && hooks_.unlease) hooks_.unlease(*cur);
 }
 
-awaitable<base::Error> bindingStore::recordRefresh(base::Context ctx, model::Binding b,
+awaitable<base::Error> BindingStore::recordRefresh(base::Context ctx, model::Binding b,
                                                    model::Time at) {
   auto u = co_await aorLocks_.lock(aorKey(b.TenantID, b.AOR));
   auto cur = cache_.get(b.Key);

@@ -29,9 +29,9 @@
 namespace zuv::registrar {
 
 // What a scan of due refresh pushes needs of the registrar.
-class refreshTarget {
+class RefreshTarget {
  public:
-  virtual ~refreshTarget() = default;
+  virtual ~RefreshTarget() = default;
   // Every cached binding, in key order.
   virtual std::vector<model::Binding> all() const = 0;
   // The bindings that may get a refresh push whose push time lies in [from, before), and
@@ -43,11 +43,11 @@ class refreshTarget {
                                                                std::string id) = 0;
   // Whether managed bindings of apps without a setting of their own get refresh pushes.
   virtual bool refreshPushDefault() const = 0;
-  struct removal {
+  struct Removal {
     bool removed = false;
     base::Error err;
   };
-  virtual boost::asio::awaitable<removal> removeIfExpired(base::Context ctx, model::Binding b,
+  virtual boost::asio::awaitable<Removal> removeIfExpired(base::Context ctx, model::Binding b,
                                                           model::Time now) = 0;
   virtual boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b,
                                                 push::Result r) = 0;
@@ -56,21 +56,21 @@ class refreshTarget {
 };
 
 // What a removal leaves to the managed-registration bookkeeping.
-struct removalHooks {
+struct RemovalHooks {
   // Forgets the binding's lease (the lease book).
   std::function<void(const std::string& key)> forgetLease;
   // Ends a managed binding's registration at its PBX in the background.
   std::function<void(const model::Binding&)> unlease;
 };
 
-class bindingStore final : public refreshTarget {
+class BindingStore final : public RefreshTarget {
  public:
-  bindingStore(Store& st, base::log::Logger log, bool refreshPushDefault = true,
-               removalHooks hooks = {});
+  BindingStore(Store& st, base::log::Logger log, bool refreshPushDefault = true,
+               RemovalHooks hooks = {});
 
-  cache& bindings() { return cache_; }
-  const cache& bindings() const { return cache_; }
-  keyedMutex& aorLocks() { return aorLocks_; }
+  Cache& bindings() { return cache_; }
+  const Cache& bindings() const { return cache_; }
+  KeyedMutex& aorLocks() { return aorLocks_; }
 
   // Cache first, then store; a store failure keeps the binding cached unless the store
   // reports its app or upstream gone.
@@ -91,15 +91,15 @@ class bindingStore final : public refreshTarget {
 
   std::vector<model::Binding> all() const override { return cache_.all(); }
   std::vector<model::Binding> refreshDue(model::Time from, model::Time before) const override {
-    return cache_.due(cache::kRefreshDue, from, before);
+    return cache_.due(Cache::kRefreshDue, from, before);
   }
   std::vector<model::Binding> expiring(model::Time before) const override {
-    return cache_.due(cache::kExpiryDue, model::Time::min(), before);
+    return cache_.due(Cache::kExpiryDue, model::Time::min(), before);
   }
   std::optional<model::Binding> get(std::string_view key) const override { return cache_.get(key); }
   boost::asio::awaitable<base::Result<model::App>> app(base::Context ctx, std::string id) override;
   bool refreshPushDefault() const override { return refreshPushDefault_; }
-  boost::asio::awaitable<removal> removeIfExpired(base::Context ctx, model::Binding b,
+  boost::asio::awaitable<Removal> removeIfExpired(base::Context ctx, model::Binding b,
                                                   model::Time now) override;
   boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b,
                                         push::Result r) override;
@@ -110,10 +110,10 @@ class bindingStore final : public refreshTarget {
   Store& store_;
   const base::log::Logger log_;
   const bool refreshPushDefault_;
-  const removalHooks hooks_;
-  cache cache_;
-  keyedMutex aorLocks_;
-  keyedMutex writeLocks_;  // by binding key
+  const RemovalHooks hooks_;
+  Cache cache_;
+  KeyedMutex aorLocks_;
+  KeyedMutex writeLocks_;  // by binding key
 };
 
 }  // namespace zuv::registrar

@@ -58,7 +58,7 @@ TEST(BindingStore, StoreFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeStore st;
-    bindingStore reg(st, base::log::Logger());
+    BindingStore reg(st, base::log::Logger());
     model::Binding b{.Key = "k", .TenantID = "t", .AOR = "sip:a@h"};
     base::testing::RunCoro([&]() -> awaitable<void> {
       base::Error err;
@@ -98,7 +98,7 @@ TEST(BindingStore, RegistrationsAreStoredFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::FakeStore st;
-    bindingStore reg(st, base::log::Logger());
+    BindingStore reg(st, base::log::Logger());
     model::Binding b{
         .Key = "k", .TenantID = "t", .AOR = "sip:a@h", .ContactURI = "sip:a@192.0.2.1:5061"};
     reg.bindings().put(b);
@@ -115,7 +115,7 @@ TEST(BindingStore, RegistrationsAreStoredFirst) {
 }
 
 TEST(Cache, ReadersAndWritersOnManyThreads) {
-  cache c;
+  Cache c;
   std::atomic<bool> stop = false;
   std::atomic<long> reads = 0;
   std::vector<std::thread> threads;

@@ -55,7 +55,7 @@ void sortByKey(std::vector<model::Binding>& bs) {
 namespace {
 
 // The binding's texts in the order of record::field.
-std::array<std::string_view, record::kContactAddr> textsOf(const model::Binding& b) {
+std::array<std::string_view, Record::kContactAddr> textsOf(const model::Binding& b) {
   return {b.Key,      b.TenantID,  b.AppID,       b.UpstreamID, b.AOR,     b.ContactURI,
           b.Param,    b.CallToken, b.RemoteToken, b.PURR,       b.CallStr, b.FeatureTags,
           b.Instance, b.Transport, b.RemoteAddr,  b.DeadReason};
@@ -63,23 +63,23 @@ std::array<std::string_view, record::kContactAddr> textsOf(const model::Binding&
 
 }  // namespace
 
-const std::string* idTable::intern(std::string_view id) {
+const std::string* IDTable::intern(std::string_view id) {
   base::MutexLock lk(mu_);
   auto it = ids_.find(id);
   if (it == ids_.end()) it = ids_.emplace(id).first;
   return &*it;
 }
 
-record::layout record::layoutOf(const model::Binding& b, std::string_view addr) {
-  layout l;
+Record::Layout Record::layoutOf(const model::Binding& b, std::string_view addr) {
+  Layout l;
   l.addrShared = !addr.empty() && std::string_view(b.ContactURI).starts_with(addr);
   l.flowShared = b.Transport.size() <= UINT16_MAX &&
                  std::ranges::none_of(b.Transport, [](char c) { return c >= 'a' && c <= 'z'; });
   return l;
 }
 
-size_t record::sizeFor(const model::Binding& b, std::string_view addr, layout l) {
-  size_t n = sizeof(record) + flowKeySize(b.Transport, b.RemoteAddr);
+size_t Record::sizeFor(const model::Binding& b, std::string_view addr, Layout l) {
+  size_t n = sizeof(Record) + flowKeySize(b.Transport, b.RemoteAddr);
   if (!l.addrShared) n += addr.size();
   for (auto t : textsOf(b)) n += t.size();
   n -= b.TenantID.size() + b.AppID.size() + b.UpstreamID.size();  // interned
@@ -87,9 +87,9 @@ size_t record::sizeFor(const model::Binding& b, std::string_view addr, layout l)
   return n;
 }
 
-record* record::fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo,
-                     const model::Binding& b, std::string_view addr, layout l) {
-  auto* r = new (p) record();
+Record* Record::fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo,
+                     const model::Binding& b, std::string_view addr, Layout l) {
+  auto* r = new (p) Record();
   r->pool_ = &pool;
   r->ids_[0] = ids.intern(b.TenantID, memo);
   r->ids_[1] = ids.intern(b.AppID, memo);
@@ -123,18 +123,18 @@ record* record::fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo
   return r;
 }
 
-void record::release() const {
+void Record::release() const {
   if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  blockPool* pool = pool_;
+  BlockPool* pool = pool_;
   size_t n = bytes_;
-  auto* self = const_cast<record*>(this);
-  self->~record();
+  auto* self = const_cast<Record*>(this);
+  self->~Record();
   pool->deallocate(self, n);
 }
 
-model::Binding record::binding() const {
+model::Binding Record::binding() const {
   auto at = [&](int i) { return model::Time(model::Time::duration(times_[i])); };
-  auto s = [&](field f) { return std::string(text(f)); };
+  auto s = [&](Field f) { return std::string(text(f)); };
   return model::Binding{
       .Key = s(kKey),
       .TenantID = s(kTenantID),
@@ -163,7 +163,7 @@ model::Binding record::binding() const {
   };
 }
 
-bool record::sameIdentity(const record& o) const {
+bool Record::sameIdentity(const Record& o) const {
   for (auto f : {kContactURI, kInstance, kCallToken, kRemoteToken}) {
     if (text(f) != o.text(f)) return false;
   }
@@ -175,41 +175,41 @@ bool record::sameIdentity(const record& o) const {
 namespace {
 
 // a registered later than b, or at the same time with the smaller key.
-bool later(const record& a, const record& b) {
+bool later(const Record& a, const Record& b) {
   if (a.lastRegisterAt() != b.lastRegisterAt()) return a.lastRegisterAt() > b.lastRegisterAt();
   return a.key() < b.key();
 }
 
 }  // namespace
 
-cache::cache()
-    : byKey_(0, poolAllocator<char>(pools_[kKeys])),
-      byAOR_(0, poolAllocator<char>(pools_[kAORs])),
-      byContact_(0, groupHash{kContact}, groupEq{kContact},
-                 poolAllocator<group>(pools_[kIndexes + kContact])),
-      byFlow_(0, groupHash{kFlow}, groupEq{kFlow}, poolAllocator<group>(pools_[kIndexes + kFlow])),
-      byCallToken_(0, groupHash{kToken}, groupEq{kToken},
-                   poolAllocator<group>(pools_[kIndexes + kToken])),
-      due_{orderedSet<dueItem, dueLess>(dueLess{&bulk_[0]}, poolAllocator<dueItem>(pools_[kDue])),
-           orderedSet<dueItem, dueLess>(dueLess{&bulk_[1]},
-                                        poolAllocator<dueItem>(pools_[kDue + 1])),
-           orderedSet<dueItem, dueLess>(dueLess{&bulk_[2]},
-                                        poolAllocator<dueItem>(pools_[kDue + 2]))},
-      managed_(keyLess{&bulk_[kDueIndexes]}, poolAllocator<const entry*>(pools_[kManaged])) {}
+Cache::Cache()
+    : byKey_(0, PoolAllocator<char>(pools_[kKeys])),
+      byAOR_(0, PoolAllocator<char>(pools_[kAORs])),
+      byContact_(0, GroupHash{kContact}, GroupEq{kContact},
+                 PoolAllocator<Group>(pools_[kIndexes + kContact])),
+      byFlow_(0, GroupHash{kFlow}, GroupEq{kFlow}, PoolAllocator<Group>(pools_[kIndexes + kFlow])),
+      byCallToken_(0, GroupHash{kToken}, GroupEq{kToken},
+                   PoolAllocator<Group>(pools_[kIndexes + kToken])),
+      due_{OrderedSet<DueItem, DueLess>(DueLess{&bulk_[0]}, PoolAllocator<DueItem>(pools_[kDue])),
+           OrderedSet<DueItem, DueLess>(DueLess{&bulk_[1]},
+                                        PoolAllocator<DueItem>(pools_[kDue + 1])),
+           OrderedSet<DueItem, DueLess>(DueLess{&bulk_[2]},
+                                        PoolAllocator<DueItem>(pools_[kDue + 2]))},
+      managed_(KeyLess{&bulk_[kDueIndexes]}, PoolAllocator<const Entry*>(pools_[kManaged])) {}
 
-cache::~cache() {
+Cache::~Cache() {
   // The AOR keys' copies (a long one may come from the general allocator).
   for (const auto& [k, state] : byAOR_) {
     if (!k.empty()) pools_[kAORs].deallocate(const_cast<char*>(k.data()), k.size());
   }
 }
 
-void cache::setHuge(bool on) {
+void Cache::setHuge(bool on) {
   for (auto& p : pools_) p.setHuge(on);
 }
 
-blockPool::usage cache::memory() const {
-  blockPool::usage all;
+BlockPool::Usage Cache::memory() const {
+  BlockPool::Usage all;
   for (const auto& p : pools_) {
     auto u = p.stats();
     all.chunkBytes += u.chunkBytes;
@@ -219,19 +219,19 @@ blockPool::usage cache::memory() const {
   return all;
 }
 
-uint32_t cache::group::add(entry* e) {
+uint32_t Cache::Group::add(Entry* e) {
   if (!first_) {
     first_ = e;
     return 0;
   }
-  if (!rest_) rest_ = std::make_unique<std::vector<entry*>>();
+  if (!rest_) rest_ = std::make_unique<std::vector<Entry*>>();
   rest_->push_back(e);
   return static_cast<uint32_t>(rest_->size());
 }
 
-cache::entry* cache::group::erase(uint32_t pos) {
+Cache::Entry* Cache::Group::erase(uint32_t pos) {
   size_t last = size() - 1;
-  entry* moved = nullptr;
+  Entry* moved = nullptr;
   if (pos != last) {
     moved = at(last);
     (pos == 0 ? first_ : (*rest_)[pos - 1]) = moved;
@@ -245,18 +245,18 @@ cache::entry* cache::group::erase(uint32_t pos) {
   return moved;
 }
 
-std::string_view cache::entry::key(slot s) const {
+std::string_view Cache::Entry::key(Slot s) const {
   switch (s) {
     case kContact:
-      return b->text(record::kContactAddr);
+      return b->text(Record::kContactAddr);
     case kFlow:
-      return b->text(record::kFlowKey);
+      return b->text(Record::kFlowKey);
     default:
-      return b->text(record::kCallToken);
+      return b->text(Record::kCallToken);
   }
 }
 
-cache::index& cache::indexOf(slot s) {
+Cache::Index& Cache::indexOf(Slot s) {
   switch (s) {
     case kContact:
       return byContact_;
@@ -269,39 +269,39 @@ cache::index& cache::indexOf(slot s) {
 
 // Adds e to the group of its key in idx; an empty contact address or call token is not
 // indexed (every flow key has at least its "|").
-void cache::fileIn(index& idx, slot s, entry& e) {
+void Cache::fileIn(Index& idx, Slot s, Entry& e) {
   std::string_view k = e.key(s);
   if (k.empty()) return;
   // One search: a group of e alone, or the group e's key already has (most keys have none).
   auto [it, fresh] = idx.emplace(&e);
-  e.pos[s] = fresh ? 0 : const_cast<group&>(*it).add(&e);  // the key is not changed
+  e.pos[s] = fresh ? 0 : const_cast<Group&>(*it).add(&e);  // the key is not changed
 }
 
-void cache::unfileFrom(index& idx, slot s, entry& e) {
+void Cache::unfileFrom(Index& idx, Slot s, Entry& e) {
   std::string_view k = e.key(s);
   if (k.empty()) return;
   auto it = idx.find(k);
   if (it == idx.end()) return;
-  auto& g = const_cast<group&>(*it);
+  auto& g = const_cast<Group&>(*it);
   if (g.size() == 1) {
     idx.erase(it);
     return;
   }
   uint32_t pos = e.pos[s];
-  if (entry* moved = g.erase(pos)) moved->pos[s] = pos;
+  if (Entry* moved = g.erase(pos)) moved->pos[s] = pos;
 }
 
-size_t cache::groupHash::operator()(const group& g) const { return (*this)(g.at(0)->key(s)); }
+size_t Cache::GroupHash::operator()(const Group& g) const { return (*this)(g.at(0)->key(s)); }
 
-bool cache::groupEq::operator()(const group& a, const group& b) const {
+bool Cache::GroupEq::operator()(const Group& a, const Group& b) const {
   return &a == &b || a.at(0)->key(s) == b.at(0)->key(s);
 }
 
-bool cache::groupEq::operator()(std::string_view k, const group& g) const {
+bool Cache::GroupEq::operator()(std::string_view k, const Group& g) const {
   return k == g.at(0)->key(s);
 }
 
-bool cache::dueLess::operator()(const dueItem& a, const dueItem& b) const {
+bool Cache::DueLess::operator()(const DueItem& a, const DueItem& b) const {
   if (a.at != b.at) return a.at < b.at;
   if (!b.e) return false;
   if (!a.e) return true;
@@ -309,25 +309,25 @@ bool cache::dueLess::operator()(const dueItem& a, const dueItem& b) const {
   return a.e->b->key() < b.e->b->key();
 }
 
-bool cache::keyLess::operator()(const entry* a, const entry* b) const {
+bool Cache::KeyLess::operator()(const Entry* a, const Entry* b) const {
   if (auto known = bulk->less(a, b)) return *known;
   return a->b->key() < b->b->key();
 }
-bool cache::keyLess::operator()(const entry* a, std::string_view b) const {
+bool Cache::KeyLess::operator()(const Entry* a, std::string_view b) const {
   return a->b->key() < b;
 }
-bool cache::keyLess::operator()(std::string_view a, const entry* b) const {
+bool Cache::KeyLess::operator()(std::string_view a, const Entry* b) const {
   return a < b->b->key();
 }
 
 // The refresh push's time is the Refresher's own rule (registration end minus the smaller of
 // half the registered lifetime and the platform's lead); the Refresher still applies all of
 // its rules to what it reads, so this index only has to hold every binding it could claim.
-std::array<std::optional<model::Time::rep>, cache::kDueIndexes> cache::dueTimes(const record& r) {
+std::array<std::optional<model::Time::rep>, Cache::kDueIndexes> Cache::dueTimes(const Record& r) {
   std::array<std::optional<model::Time::rep>, kDueIndexes> t;
   model::Time end = r.managed() ? r.appExpires() : r.upstreamExpires();
   bool refreshed = r.refreshPushAt() != model::Time{} && r.refreshPushAt() >= r.lastRegisterAt();
-  if (r.provider() != model::Provider::kNone && r.text(record::kDeadReason).empty() &&
+  if (r.provider() != model::Provider::kNone && r.text(Record::kDeadReason).empty() &&
       r.platform() != model::Platform::kWeb && !refreshed) {
     model::Time::duration platform = r.platform() == model::Platform::kAndroid
                                          ? std::chrono::seconds(600)
@@ -343,55 +343,55 @@ std::array<std::optional<model::Time::rep>, cache::kDueIndexes> cache::dueTimes(
   return t;
 }
 
-void cache::fileDue(entry& e) {
+void Cache::fileDue(Entry& e) {
   auto t = dueTimes(*e.b);
   for (size_t i = 0; i < kDueIndexes; ++i) {
-    if (t[i]) due_[i].insert(dueItem{*t[i], &e});
+    if (t[i]) due_[i].insert(DueItem{*t[i], &e});
   }
   if (e.b->managed()) managed_.insert(&e);
 }
 
-void cache::unfileDue(entry& e) {
+void Cache::unfileDue(Entry& e) {
   auto t = dueTimes(*e.b);
   for (size_t i = 0; i < kDueIndexes; ++i) {
-    if (t[i]) due_[i].erase(dueItem{*t[i], &e});
+    if (t[i]) due_[i].erase(DueItem{*t[i], &e});
   }
   if (e.b->managed()) managed_.erase(&e);
 }
 
-void cache::fileLocked(entry& e) {
+void Cache::fileLocked(Entry& e) {
   e.aorPos = e.aor->second.members.add(&e);
   for (auto s : {kContact, kFlow, kToken}) fileIn(indexOf(s), s, e);
   fileDue(e);
 }
 
 // Drops e from every index as it is filed now; byKey_ is the caller's.
-void cache::unfileLocked(entry& e) {
-  if (entry* moved = e.aor->second.members.erase(e.aorPos)) moved->aorPos = e.aorPos;
+void Cache::unfileLocked(Entry& e) {
+  if (Entry* moved = e.aor->second.members.erase(e.aorPos)) moved->aorPos = e.aorPos;
   for (auto s : {kContact, kFlow, kToken}) unfileFrom(indexOf(s), s, e);
   unfileDue(e);
 }
 
-void cache::put(const model::Binding& b) {
+void Cache::put(const model::Binding& b) {
   // The record (with the Contact parsed) is made before the lock.
   auto& p = pools_[kRecords];
-  idTable::memo memo;
-  auto r = record::make(p, ids_, memo, p, b);
+  IDTable::Memo memo;
+  auto r = Record::make(p, ids_, memo, p, b);
   base::WriterLock lk(mu_);
   putLocked(std::move(r));
 }
 
-void cache::put(model::Binding&& b) { put(static_cast<const model::Binding&>(b)); }
+void Cache::put(model::Binding&& b) { put(static_cast<const model::Binding&>(b)); }
 
-cache::entry& cache::replaceLocked(recordRef r) {
-  std::string aor = aorKey(r->text(record::kTenantID), r->text(record::kAOR));
+Cache::Entry& Cache::replaceLocked(RecordRef r) {
+  std::string aor = aorKey(r->text(Record::kTenantID), r->text(Record::kAOR));
   bool bump = true;
-  entry* e;
+  Entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
     e = &it->second;
-    const record& old = *e->b;
+    const Record& old = *e->b;
     if (old.managed() && (!r->managed() || e->aor->first != aor ||
-                          old.text(record::kUpstreamID) != r->text(record::kUpstreamID))) {
+                          old.text(Record::kUpstreamID) != r->text(Record::kUpstreamID))) {
       managedLeaves_.fetch_add(1, std::memory_order_release);
     }
     if (e->aor->first != aor) {
@@ -415,16 +415,16 @@ cache::entry& cache::replaceLocked(recordRef r) {
   return *e;
 }
 
-void cache::putLocked(recordRef r) {
+void Cache::putLocked(RecordRef r) {
   if (watchers_.empty()) {
     fileLocked(replaceLocked(std::move(r)));
     return;
   }
-  recordRef old;
+  RecordRef old;
   if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->second.b->managed()) {
     old = it->second.b;
   }
-  entry& e = replaceLocked(std::move(r));
+  Entry& e = replaceLocked(std::move(r));
   fileLocked(e);
   if (e.b->managed()) {
     tellLocked(e.b, false);
@@ -433,12 +433,12 @@ void cache::putLocked(recordRef r) {
   }
 }
 
-void cache::watchManaged(std::weak_ptr<managedWatcher> w) {
+void Cache::watchManaged(std::weak_ptr<ManagedWatcher> w) {
   base::WriterLock lk(mu_);
   watchers_.push_back(std::move(w));
 }
 
-void cache::tellLocked(const recordRef& r, bool gone) {
+void Cache::tellLocked(const RecordRef& r, bool gone) {
   for (size_t i = 0; i < watchers_.size();) {
     if (auto w = watchers_[i].lock()) {
       w->changed(r, gone);
@@ -449,7 +449,7 @@ void cache::tellLocked(const recordRef& r, bool gone) {
   }
 }
 
-cache::aorTable::value_type* cache::aorOf(std::string_view k) {
+Cache::AORTable::value_type* Cache::aorOf(std::string_view k) {
   auto it = byAOR_.find(k);
   if (it != byAOR_.end()) return &*it;
   char* copy = k.empty() ? nullptr : static_cast<char*>(pools_[kAORs].allocate(k.size()));
@@ -472,23 +472,23 @@ void parallel(unsigned parts, const Fn& fn) {
 
 }  // namespace
 
-void cache::load(std::vector<model::Binding> bs, unsigned threads) {
-  loader l(*this, threads);
+void Cache::load(std::vector<model::Binding> bs, unsigned threads) {
+  Loader l(*this, threads);
   for (auto& b : bs) l.add(std::move(b));
   l.finish();
 }
 
-cache::loader::loader(cache& c, unsigned threads)
+Cache::Loader::Loader(Cache& c, unsigned threads)
     : c_(&c), threads_(std::clamp(threads, 1u, 16u)), carve_(c.pools_[kRecords]) {}
 
-cache::loader::~loader() {
+Cache::Loader::~Loader() {
   stop();
   c_->setHuge(false);
 }
 
-void cache::loader::add(model::Binding&& b) {
+void Cache::Loader::add(model::Binding&& b) {
   if (!cur_) {
-    cur_ = std::make_unique<batch>();
+    cur_ = std::make_unique<Batch>();
     cur_->rows.reserve(kBatch);
   }
   cur_->rows.push_back(std::move(b));
@@ -499,17 +499,17 @@ void cache::loader::add(model::Binding&& b) {
   if (cur_->rows.size() == kBatch) submit();
 }
 
-void cache::loader::build(blockPool::carver& carve, batch& b) {
+void Cache::Loader::build(BlockPool::Carver& carve, Batch& b) {
   b.recs.reserve(b.rows.size());
-  idTable::memo memo;
+  IDTable::Memo memo;
   for (const auto& row : b.rows) {
-    b.recs.push_back(record::make(c_->pools_[kRecords], c_->ids_, memo, carve, row));
+    b.recs.push_back(Record::make(c_->pools_[kRecords], c_->ids_, memo, carve, row));
   }
   std::vector<model::Binding>().swap(b.rows);
 }
 
-void cache::loader::submit() {
-  batch* b = cur_.get();
+void Cache::Loader::submit() {
+  Batch* b = cur_.get();
   batches_.push_back(std::move(cur_));
   if (!workers_.empty()) {
     base::MutexLock lk(mu_);
@@ -522,10 +522,10 @@ void cache::loader::submit() {
   build(carve_, *b);
 }
 
-void cache::loader::work() {
-  blockPool::carver carve(c_->pools_[kRecords]);
+void Cache::Loader::work() {
+  BlockPool::Carver carve(c_->pools_[kRecords]);
   for (;;) {
-    batch* b;
+    Batch* b;
     {
       base::MutexLock lk(mu_);
       ready_.Wait(lk, [&]() REQUIRES(mu_) { return closed_ || !todo_.empty(); });
@@ -537,7 +537,7 @@ void cache::loader::work() {
   }
 }
 
-void cache::loader::stop() {
+void Cache::Loader::stop() {
   {
     base::MutexLock lk(mu_);
     closed_ = true;
@@ -547,10 +547,10 @@ void cache::loader::stop() {
   workers_.clear();
 }
 
-void cache::loader::finish() {
+void Cache::Loader::finish() {
   if (cur_ && !cur_->rows.empty()) submit();
   stop();
-  std::vector<recordRef> recs;
+  std::vector<RecordRef> recs;
   recs.reserve(rows_);
   for (auto& b : batches_) {
     for (auto& r : b->recs) recs.push_back(std::move(r));
@@ -563,20 +563,20 @@ namespace {
 
 // A member of an ordered index as the load sorts it: its time, then its key, with the key's
 // first eight bytes kept beside it, so that most comparisons read no record.
-struct sortItem {
+struct SortItem {
   model::Time::rep at;
   uint64_t prefix;
   const void* e;
   std::string_view key;
 
   template <class E>
-  static sortItem of(model::Time::rep at, const E* e) {
+  static SortItem of(model::Time::rep at, const E* e) {
     std::string_view k = e->b->key();
     uint64_t p = 0;
     for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < k.size() ? uint8_t(k[i]) : 0);
     return {at, p, e, k};
   }
-  bool operator<(const sortItem& o) const {
+  bool operator<(const SortItem& o) const {
     if (at != o.at) return at < o.at;
     if (prefix != o.prefix) return prefix < o.prefix;
     return key < o.key;
@@ -585,7 +585,7 @@ struct sortItem {
 
 }  // namespace
 
-void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
+void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   const size_t n = recs.size();
   base::WriterLock lk(mu_);
   if (!byKey_.empty()) {
@@ -600,9 +600,9 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   byFlow_.reserve(n);
   byCallToken_.reserve(n);
   // The entries in order; a key met again is put after the others, as a put replacing it.
-  std::vector<entry*> entries;
+  std::vector<Entry*> entries;
   entries.reserve(n);
-  std::vector<recordRef> again;
+  std::vector<RecordRef> again;
   for (auto& r : recs) {
     auto [it, fresh] = byKey_.try_emplace(r->key());
     if (!fresh) {
@@ -624,39 +624,39 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
     for (unsigned s = part; s < kParts; s += parts) {
       if (s > kAORPart && s <= kAORPart + kDueParts) {
         const size_t i = s - kAORPart - 1;
-        std::vector<sortItem> items;
-        for (entry* e : entries) {
-          if (auto t = dueTimes(*e->b)[i]) items.push_back(sortItem::of(*t, e));
+        std::vector<SortItem> items;
+        for (Entry* e : entries) {
+          if (auto t = dueTimes(*e->b)[i]) items.push_back(SortItem::of(*t, e));
         }
         std::sort(items.begin(), items.end());
         for (const auto& it : items) {
-          auto* e = static_cast<const entry*>(it.e);
+          auto* e = static_cast<const Entry*>(it.e);
           bulk_[i].place(e);
-          due_[i].insert(due_[i].end(), dueItem{it.at, e});
+          due_[i].insert(due_[i].end(), DueItem{it.at, e});
         }
         bulk_[i] = {};
       } else if (s == kParts - 1) {
-        std::vector<sortItem> ms;
-        for (entry* e : entries) {
-          if (e->b->managed()) ms.push_back(sortItem::of(0, e));
+        std::vector<SortItem> ms;
+        for (Entry* e : entries) {
+          if (e->b->managed()) ms.push_back(SortItem::of(0, e));
         }
         std::sort(ms.begin(), ms.end());
         for (const auto& it : ms) {
-          auto* e = static_cast<const entry*>(it.e);
+          auto* e = static_cast<const Entry*>(it.e);
           bulk_[kDueIndexes].place(e);
           managed_.insert(managed_.end(), e);
         }
         bulk_[kDueIndexes] = {};
       } else if (s == kAORPart) {
-        for (entry* e : entries) {
-          const record& r = *e->b;
-          e->aor = aorOf(aorKey(r.text(record::kTenantID), r.text(record::kAOR)));
+        for (Entry* e : entries) {
+          const Record& r = *e->b;
+          e->aor = aorOf(aorKey(r.text(Record::kTenantID), r.text(Record::kAOR)));
           ++e->aor->second.version;
           e->aorPos = e->aor->second.members.add(e);
         }
       } else {
-        auto sl = static_cast<slot>(s);
-        for (entry* e : entries) fileIn(indexOf(sl), sl, *e);
+        auto sl = static_cast<Slot>(s);
+        for (Entry* e : entries) fileIn(indexOf(sl), sl, *e);
       }
     }
   });
@@ -664,7 +664,7 @@ void cache::fileAll(std::vector<recordRef> recs, unsigned threads) {
   setHuge(false);
 }
 
-void cache::remove(std::string_view key) {
+void Cache::remove(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
@@ -677,59 +677,59 @@ void cache::remove(std::string_view key) {
   byKey_.erase(it);  // its digest user goes with it
 }
 
-void cache::setDigestUser(std::string_view key, std::string_view user) {
+void Cache::setDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  entry& e = it->second;
-  e.digest = std::make_unique<flowUser>(std::string(e.key(kFlow)), std::string(user));
+  Entry& e = it->second;
+  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
 }
 
-void cache::addDigestUser(std::string_view key, std::string_view user) {
+void Cache::addDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  entry& e = it->second;
+  Entry& e = it->second;
   if (e.digest && e.digest->flow == e.key(kFlow)) return;
-  e.digest = std::make_unique<flowUser>(std::string(e.key(kFlow)), std::string(user));
+  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
 }
 
-void cache::forgetDigestUser(std::string_view key) {
+void Cache::forgetDigestUser(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it != byKey_.end()) it->second.digest.reset();
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
-std::optional<model::Binding> cache::get(std::string_view key) const {
+std::optional<model::Binding> Cache::get(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   return it->second.b->binding();
 }
 
-const record* cache::latestLocked(const group& g) {
-  const record* best = nullptr;
+const Record* Cache::latestLocked(const Group& g) {
+  const Record* best = nullptr;
   for (size_t i = 0; i < g.size(); ++i) {
-    const record& r = *g.at(i)->b;
+    const Record& r = *g.at(i)->b;
     if (!best || later(r, *best)) best = &r;
   }
   return best;
 }
 
-std::optional<model::Binding> cache::getByFlow(std::string_view transport,
+std::optional<model::Binding> Cache::getByFlow(std::string_view transport,
                                                std::string_view remoteAddr) const {
   std::string k = flowKey(transport, remoteAddr);
   base::ReaderLock lk(mu_);
   auto it = byFlow_.find(k);
   if (it == byFlow_.end()) return std::nullopt;
-  const record* r = latestLocked(*it);
+  const Record* r = latestLocked(*it);
   if (!r) return std::nullopt;
   return r->binding();
 }
 
-std::vector<cache::recordRef> cache::recordsOf(const group& g) {
-  std::vector<recordRef> out;
+std::vector<Cache::RecordRef> Cache::recordsOf(const Group& g) {
+  std::vector<RecordRef> out;
   out.reserve(g.size());
   for (size_t i = 0; i < g.size(); ++i) out.push_back(g.at(i)->b);
   return out;
@@ -737,14 +737,14 @@ std::vector<cache::recordRef> cache::recordsOf(const group& g) {
 
 namespace {
 
-std::vector<model::Binding> copies(const std::vector<record::ref>& recs) {
+std::vector<model::Binding> copies(const std::vector<Record::Ref>& recs) {
   std::vector<model::Binding> out;
   out.reserve(recs.size());
   for (const auto& r : recs) out.push_back(r->binding());
   return out;
 }
 
-std::vector<model::Binding> copiesByKey(std::vector<record::ref> recs) {
+std::vector<model::Binding> copiesByKey(std::vector<Record::Ref> recs) {
   std::sort(recs.begin(), recs.end(),
             [](const auto& a, const auto& b) { return a->key() < b->key(); });
   return copies(recs);
@@ -752,8 +752,8 @@ std::vector<model::Binding> copiesByKey(std::vector<record::ref> recs) {
 
 }  // namespace
 
-std::vector<model::Binding> cache::byContact(std::string_view addr) const {
-  std::vector<recordRef> recs;
+std::vector<model::Binding> Cache::byContact(std::string_view addr) const {
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     auto it = byContact_.find(addr);
@@ -762,12 +762,12 @@ std::vector<model::Binding> cache::byContact(std::string_view addr) const {
   }
   // The records are immutable: ordering and copying them needs no lock.
   std::sort(recs.begin(), recs.end(),
-            [](const recordRef& a, const recordRef& b) { return later(*a, *b); });
+            [](const RecordRef& a, const RecordRef& b) { return later(*a, *b); });
   return copies(recs);
 }
 
-std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string_view aor) const {
-  std::vector<recordRef> recs;
+std::vector<model::Binding> Cache::forAOR(std::string_view tenantID, std::string_view aor) const {
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
@@ -777,18 +777,18 @@ std::vector<model::Binding> cache::forAOR(std::string_view tenantID, std::string
   return copiesByKey(std::move(recs));
 }
 
-std::vector<std::string> cache::managedTags(std::string_view tenantID, std::string_view aor,
+std::vector<std::string> Cache::managedTags(std::string_view tenantID, std::string_view aor,
                                             std::string_view upstreamID) const {
-  std::vector<recordRef> recs;
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
     if (it == byAOR_.end()) return {};
-    const group& g = it->second.members;
+    const Group& g = it->second.members;
     for (size_t i = 0; i < g.size(); ++i) {
-      const record& r = *g.at(i)->b;
-      if (r.managed() && !r.text(record::kFeatureTags).empty() &&
-          r.text(record::kUpstreamID) == upstreamID) {
+      const Record& r = *g.at(i)->b;
+      if (r.managed() && !r.text(Record::kFeatureTags).empty() &&
+          r.text(Record::kUpstreamID) == upstreamID) {
         recs.push_back(g.at(i)->b);
       }
     }
@@ -797,12 +797,12 @@ std::vector<std::string> cache::managedTags(std::string_view tenantID, std::stri
             [](const auto& a, const auto& b) { return a->key() < b->key(); });
   std::vector<std::string> out;
   out.reserve(recs.size());
-  for (const auto& r : recs) out.emplace_back(r->text(record::kFeatureTags));
+  for (const auto& r : recs) out.emplace_back(r->text(Record::kFeatureTags));
   return out;
 }
 
-std::vector<model::Binding> cache::all() const {
-  std::vector<recordRef> recs;
+std::vector<model::Binding> Cache::all() const {
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     recs.reserve(byKey_.size());
@@ -811,13 +811,13 @@ std::vector<model::Binding> cache::all() const {
   return copiesByKey(std::move(recs));
 }
 
-std::vector<model::Binding> cache::due(dueIndex i, model::Time from, model::Time before) const {
-  std::vector<recordRef> recs;
+std::vector<model::Binding> Cache::due(DueIndex i, model::Time from, model::Time before) const {
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     const auto& idx = due_[i];
-    auto end = idx.lower_bound(dueItem{before.time_since_epoch().count(), nullptr});
-    for (auto it = idx.lower_bound(dueItem{from.time_since_epoch().count(), nullptr}); it != end;
+    auto end = idx.lower_bound(DueItem{before.time_since_epoch().count(), nullptr});
+    for (auto it = idx.lower_bound(DueItem{from.time_since_epoch().count(), nullptr}); it != end;
          ++it) {
       recs.push_back(it->e->b);
     }
@@ -825,8 +825,8 @@ std::vector<model::Binding> cache::due(dueIndex i, model::Time from, model::Time
   return copiesByKey(std::move(recs));
 }
 
-std::vector<record::ref> cache::managedAfter(std::string_view after, size_t limit) const {
-  std::vector<recordRef> recs;
+std::vector<Record::Ref> Cache::managedAfter(std::string_view after, size_t limit) const {
+  std::vector<RecordRef> recs;
   recs.reserve(std::min(limit, size_t(4096)));
   base::ReaderLock lk(mu_);
   auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
@@ -834,9 +834,9 @@ std::vector<record::ref> cache::managedAfter(std::string_view after, size_t limi
   return recs;
 }
 
-std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
+std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
-  std::vector<recordRef> recs;
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     auto it = byCallToken_.find(token);
@@ -846,17 +846,17 @@ std::vector<model::Binding> cache::withCallToken(std::string_view token) const {
   return copies(recs);
 }
 
-bindingPage cache::page(std::string_view tenantID, std::string_view cursor, size_t limit) const {
-  std::vector<recordRef> recs;
+BindingPage Cache::page(std::string_view tenantID, std::string_view cursor, size_t limit) const {
+  std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
     for (const auto& [k, e] : byKey_) {
-      if (e.b->text(record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
+      if (e.b->text(Record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
     }
   }
   std::sort(recs.begin(), recs.end(),
             [](const auto& a, const auto& b) { return a->key() < b->key(); });
-  bindingPage p;
+  BindingPage p;
   if (recs.size() > limit) {
     recs.resize(limit);
     p.next = recs.back()->key();
@@ -865,23 +865,23 @@ bindingPage cache::page(std::string_view tenantID, std::string_view cursor, size
   return p;
 }
 
-size_t cache::len() const {
+size_t Cache::len() const {
   base::ReaderLock lk(mu_);
   return byKey_.size();
 }
 
-uint64_t cache::version(std::string_view tenantID, std::string_view aor) const {
+uint64_t Cache::version(std::string_view tenantID, std::string_view aor) const {
   std::string k = aorKey(tenantID, aor);
   base::ReaderLock lk(mu_);
   auto it = byAOR_.find(k);
   return it == byAOR_.end() ? 0 : it->second.version;
 }
 
-std::optional<std::string> cache::digestUser(std::string_view key) const {
+std::optional<std::string> Cache::digestUser(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  const entry& e = it->second;
+  const Entry& e = it->second;
   if (!e.digest || e.digest->flow != e.key(kFlow)) return std::nullopt;
   return e.digest->user;
 }

@@ -9,7 +9,7 @@
 // a record, never changes one in place, and no reader keeps a reference into a table. The
 // indexes point at the entries of byKey_ (whose addresses a rehash keeps) and key themselves
 // by views of the records' texts, so a binding's index keys cost no copies. Records and
-// table nodes live in the cache's own blockPool.
+// table nodes live in the cache's own BlockPool.
 
 #include <array>
 #include <atomic>
@@ -39,23 +39,23 @@ std::string aorKey(std::string_view tenantID, std::string_view aor);
 std::string flowKey(std::string_view transport, std::string_view remoteAddr);
 
 // The user name recorded for a binding's flow.
-struct flowUser {
+struct FlowUser {
   std::string flow;
   std::string user;
 };
 
 // A page of a tenant's bindings and the cursor of the next one (empty: no more).
-struct bindingPage {
+struct BindingPage {
   std::vector<model::Binding> bindings;
   std::string next;
 };
 
-class cache {
+class Cache {
  public:
-  cache();
-  ~cache();
-  cache(const cache&) = delete;
-  cache& operator=(const cache&) = delete;
+  Cache();
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
 
   // Writers.
   void put(const model::Binding& b);
@@ -64,7 +64,7 @@ class cache {
   // the records on up to `threads` threads (the caller's among them) and, into an empty
   // cache, filing each index on a thread of its own.
   void load(std::vector<model::Binding> bs, unsigned threads);
-  class loader;
+  class Loader;
   void remove(std::string_view key);
   void setDigestUser(std::string_view key, std::string_view user);
   void addDigestUser(std::string_view key, std::string_view user);
@@ -94,12 +94,12 @@ class cache {
   std::vector<model::Binding> all() const;
   std::vector<model::Binding> withCallToken(std::string_view token) const;
   // limit must be at least 1.
-  bindingPage page(std::string_view tenantID, std::string_view cursor, size_t limit) const;
+  BindingPage page(std::string_view tenantID, std::string_view cursor, size_t limit) const;
   size_t len() const;
   uint64_t version(std::string_view tenantID, std::string_view aor) const;
   std::optional<std::string> digestUser(std::string_view key) const;
   // What the cache's pool holds (the bench's and the tests' view of its memory).
-  blockPool::usage memory() const;
+  BlockPool::Usage memory() const;
 
   // The due-time indexes, so that a background pass reads only the bindings it may have to
   // act on now instead of copying them all. Each orders some of the bindings by the time
@@ -109,13 +109,13 @@ class cache {
   //     minus their refresh lead;
   //   kExpiryDue: passthrough bindings, at UpstreamExpires;
   //   kSilenceDue: managed bindings, at LastRegisterAt.
-  enum dueIndex : uint8_t { kRefreshDue, kExpiryDue, kSilenceDue, kDueIndexes };
+  enum DueIndex : uint8_t { kRefreshDue, kExpiryDue, kSilenceDue, kDueIndexes };
   // Copies of the bindings of the index whose time lies in [from, before), sorted by key.
-  std::vector<model::Binding> due(dueIndex i, model::Time from, model::Time before) const;
+  std::vector<model::Binding> due(DueIndex i, model::Time from, model::Time before) const;
   // Up to limit managed bindings whose keys sort after `after` (from the first when empty),
   // in key order, as records: a pass over every managed binding reads them a slice at a time
   // without holding the lock across the walk and without copying them.
-  std::vector<record::ref> managedAfter(std::string_view after, size_t limit) const;
+  std::vector<Record::Ref> managedAfter(std::string_view after, size_t limit) const;
   // The number of managed bindings.
   size_t managedCount() const {
     base::ReaderLock lk(mu_);
@@ -128,13 +128,13 @@ class cache {
   // cache's order (under its write lock): the record now held, or (gone) the one that left or
   // stopped being managed. A watcher must not call the cache. The load at start tells none:
   // a watcher reads what was there when it came with managedAfter.
-  class managedWatcher {
+  class ManagedWatcher {
    public:
-    virtual ~managedWatcher() = default;
-    virtual void changed(const record::ref& r, bool gone) = 0;
+    virtual ~ManagedWatcher() = default;
+    virtual void changed(const Record::Ref& r, bool gone) = 0;
   };
   // Until w is destroyed.
-  void watchManaged(std::weak_ptr<managedWatcher> w);
+  void watchManaged(std::weak_ptr<ManagedWatcher> w);
   // fn(record) for the managed binding of key under the read lock (fn must not call the
   // cache), or false when there is none.
   template <class Fn>
@@ -152,7 +152,7 @@ class cache {
     base::ReaderLock lk(mu_);
     auto it = byAOR_.find(k);
     if (it == byAOR_.end()) return false;
-    const group& g = it->second.members;
+    const Group& g = it->second.members;
     for (size_t i = 0; i < g.size(); ++i) {
       if (fn(*g.at(i)->b)) return true;
     }
@@ -160,157 +160,157 @@ class cache {
   }
 
  private:
-  using recordRef = record::ref;
-  struct entry;
+  using RecordRef = Record::Ref;
+  struct Entry;
 
   // The members of one index entry, in no order; removal is by the position each member
   // keeps in its entry, so it costs the same however large the group. The first member needs
   // no allocation, and most groups have only one: the others live in a list of their own,
   // so that a group of one costs two words in its table's node.
-  class group {
+  class Group {
    public:
-    group() = default;
-    explicit group(entry* first) : first_(first) {}
+    Group() = default;
+    explicit Group(Entry* first) : first_(first) {}
     size_t size() const { return first_ ? 1 + (rest_ ? rest_->size() : 0) : 0; }
-    entry* at(size_t i) const { return i == 0 ? first_ : (*rest_)[i - 1]; }
-    uint32_t add(entry* e);
+    Entry* at(size_t i) const { return i == 0 ? first_ : (*rest_)[i - 1]; }
+    uint32_t add(Entry* e);
     // Removes the member at pos; gives the member moved into pos, or null.
-    entry* erase(uint32_t pos);
+    Entry* erase(uint32_t pos);
 
    private:
-    entry* first_ = nullptr;
-    std::unique_ptr<std::vector<entry*>> rest_;  // null while empty
+    Entry* first_ = nullptr;
+    std::unique_ptr<std::vector<Entry*>> rest_;  // null while empty
   };
 
   // An AOR's bindings and its change counter. Never deleted: the counter outlives the AOR's
   // last binding.
-  struct aorState {
+  struct AORState {
     uint64_t version = 0;
-    group members;
+    Group members;
   };
   template <class K, class V>
-  using table = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
-                                   poolAllocator<std::pair<const K, V>>>;
+  using Table = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
+                                   PoolAllocator<std::pair<const K, V>>>;
   // Keyed by views of copies in the AORs' pool (an AOR's entry is never dropped, so neither
   // is its key's copy until the cache goes).
-  using aorTable = table<std::string_view, aorState>;
+  using AORTable = Table<std::string_view, AORState>;
 
   // The contact, flow and call-token indexes: sets of groups, each keyed by the text its
   // members share (their contact address, flow key or call token), read from its first
   // member's record, so that a node holds no key of its own. A group is never empty while
   // filed (its last member's leaving drops it), and whichever member is first, the key reads
   // the same: members are added and dropped in place.
-  enum slot : uint8_t { kContact, kFlow, kToken, kSlots };
-  struct groupHash {
+  enum Slot : uint8_t { kContact, kFlow, kToken, kSlots };
+  struct GroupHash {
     using is_transparent = void;
-    slot s;
+    Slot s;
     // Not noexcept, so that the table keeps each node's hash and reads a record only to
     // compare keys of equal hash.
     size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
-    size_t operator()(const group& g) const;
+    size_t operator()(const Group& g) const;
   };
-  struct groupEq {
+  struct GroupEq {
     using is_transparent = void;
-    slot s;
-    bool operator()(const group& a, const group& b) const;
-    bool operator()(std::string_view k, const group& g) const;
-    bool operator()(const group& g, std::string_view k) const { return (*this)(k, g); }
+    Slot s;
+    bool operator()(const Group& a, const Group& b) const;
+    bool operator()(std::string_view k, const Group& g) const;
+    bool operator()(const Group& g, std::string_view k) const { return (*this)(k, g); }
   };
-  using index = std::unordered_set<group, groupHash, groupEq, poolAllocator<group>>;
+  using Index = std::unordered_set<Group, GroupHash, GroupEq, PoolAllocator<Group>>;
 
-  struct entry {
-    recordRef b;
-    aorTable::value_type* aor = nullptr;  // the AOR it is filed under
+  struct Entry {
+    RecordRef b;
+    AORTable::value_type* aor = nullptr;  // the AOR it is filed under
     uint32_t aorPos = 0;
     uint32_t pos[kSlots] = {};
-    std::unique_ptr<flowUser> digest;
-    std::string_view key(slot s) const;
+    std::unique_ptr<FlowUser> digest;
+    std::string_view key(Slot s) const;
   };
 
   // Files e under its AOR and in the contact, flow and call-token indexes.
-  void fileLocked(entry& e) REQUIRES(mu_);
-  void unfileLocked(entry& e) REQUIRES(mu_);
-  void fileIn(index& idx, slot s, entry& e);
-  void unfileFrom(index& idx, slot s, entry& e);
-  index& indexOf(slot s) REQUIRES(mu_);
+  void fileLocked(Entry& e) REQUIRES(mu_);
+  void unfileLocked(Entry& e) REQUIRES(mu_);
+  void fileIn(Index& idx, Slot s, Entry& e);
+  void unfileFrom(Index& idx, Slot s, Entry& e);
+  Index& indexOf(Slot s) REQUIRES(mu_);
   // The entry of a new key, or the replaced record's entry, with r in it; the AOR's counter
   // bumped as put says.
-  entry& replaceLocked(recordRef r) REQUIRES(mu_);
-  void putLocked(recordRef r) REQUIRES(mu_);
+  Entry& replaceLocked(RecordRef r) REQUIRES(mu_);
+  void putLocked(RecordRef r) REQUIRES(mu_);
   // The entry of the AOR lock key k, made when missing.
-  aorTable::value_type* aorOf(std::string_view k) REQUIRES(mu_);
+  AORTable::value_type* aorOf(std::string_view k) REQUIRES(mu_);
   // A due index's member: its time, then its key.
-  struct dueItem {
+  struct DueItem {
     model::Time::rep at;
-    const entry* e;  // null: before every key of that time (a bound for a search)
+    const Entry* e;  // null: before every key of that time (a bound for a search)
   };
   // The load files an ordered index from its members sorted beforehand, each placed at the
   // end: the only comparisons the tree then makes are between the member being placed and
   // the one placed before it, whose order is known. While a load fills an index, its
-  // bulkPair names those two, so that these comparisons read no record (a miss or three each).
+  // BulkPair names those two, so that these comparisons read no record (a miss or three each).
   // Each has a cache line of its own: several threads fill indexes at once.
-  struct alignas(64) bulkPair {
-    const entry* prev = nullptr;
-    const entry* cur = nullptr;  // null: no load is filling the index
+  struct alignas(64) BulkPair {
+    const Entry* prev = nullptr;
+    const Entry* cur = nullptr;  // null: no load is filling the index
     // The order of a and b when they are the pair; otherwise nothing.
-    std::optional<bool> less(const entry* a, const entry* b) const {
+    std::optional<bool> less(const Entry* a, const Entry* b) const {
       if (!cur) return std::nullopt;
       if (a == prev && b == cur) return true;
       if (a == cur && b == prev) return false;
       return std::nullopt;
     }
-    void place(const entry* e) {
+    void place(const Entry* e) {
       prev = cur;
       cur = e;
     }
   };
-  struct dueLess {
-    const bulkPair* bulk = nullptr;
-    bool operator()(const dueItem& a, const dueItem& b) const;
+  struct DueLess {
+    const BulkPair* bulk = nullptr;
+    bool operator()(const DueItem& a, const DueItem& b) const;
   };
-  struct keyLess {
+  struct KeyLess {
     using is_transparent = void;
-    const bulkPair* bulk = nullptr;
-    bool operator()(const entry* a, const entry* b) const;
-    bool operator()(const entry* a, std::string_view b) const;
-    bool operator()(std::string_view a, const entry* b) const;
+    const BulkPair* bulk = nullptr;
+    bool operator()(const Entry* a, const Entry* b) const;
+    bool operator()(const Entry* a, std::string_view b) const;
+    bool operator()(std::string_view a, const Entry* b) const;
   };
   template <class T, class Less>
-  using orderedSet = std::set<T, Less, poolAllocator<T>>;
+  using OrderedSet = std::set<T, Less, PoolAllocator<T>>;
   // The times of e's record in each due index (none: not in that index).
-  static std::array<std::optional<model::Time::rep>, kDueIndexes> dueTimes(const record& r);
-  void fileDue(entry& e) REQUIRES(mu_);
-  void unfileDue(entry& e) REQUIRES(mu_);
+  static std::array<std::optional<model::Time::rep>, kDueIndexes> dueTimes(const Record& r);
+  void fileDue(Entry& e) REQUIRES(mu_);
+  void unfileDue(Entry& e) REQUIRES(mu_);
 
   // Files the records as puts in their order would, on up to `threads` threads.
-  void fileAll(std::vector<recordRef> recs, unsigned threads);
+  void fileAll(std::vector<RecordRef> recs, unsigned threads);
   // The latest of the group's records (null when empty).
-  static const record* latestLocked(const group& g);
-  static std::vector<recordRef> recordsOf(const group& g);
+  static const Record* latestLocked(const Group& g);
+  static std::vector<RecordRef> recordsOf(const Group& g);
 
   // First: the memory of every record and node below. Each table has a pool of its own, so
   // the load fills the indexes on several threads without sharing one.
   static constexpr size_t kRecords = 0, kKeys = 1, kAORs = 2, kIndexes = 3,
                           kDue = kIndexes + kSlots, kManaged = kDue + kDueIndexes,
                           kPools = kManaged + 1;
-  std::array<blockPool, kPools> pools_;
-  idTable ids_;  // before the tables: their records point into it
+  std::array<BlockPool, kPools> pools_;
+  IDTable ids_;  // before the tables: their records point into it
   void setHuge(bool on);
   mutable base::RWMutex mu_;
   // Keyed by a view of the record's Key, moved to the new record when one replaces it.
-  table<std::string_view, entry> byKey_ GUARDED_BY(mu_);
-  aorTable byAOR_ GUARDED_BY(mu_);
-  index byContact_ GUARDED_BY(mu_);
-  index byFlow_ GUARDED_BY(mu_);
-  index byCallToken_ GUARDED_BY(mu_);
+  Table<std::string_view, Entry> byKey_ GUARDED_BY(mu_);
+  AORTable byAOR_ GUARDED_BY(mu_);
+  Index byContact_ GUARDED_BY(mu_);
+  Index byFlow_ GUARDED_BY(mu_);
+  Index byCallToken_ GUARDED_BY(mu_);
   // Written only by the thread that fills its index at the load, under the write lock.
-  std::array<bulkPair, kDueIndexes + 1> bulk_;  // the due indexes, then managed_
-  std::array<orderedSet<dueItem, dueLess>, kDueIndexes> due_ GUARDED_BY(mu_);
+  std::array<BulkPair, kDueIndexes + 1> bulk_;  // the due indexes, then managed_
+  std::array<OrderedSet<DueItem, DueLess>, kDueIndexes> due_ GUARDED_BY(mu_);
   // The managed bindings in key order.
-  orderedSet<const entry*, keyLess> managed_ GUARDED_BY(mu_);
+  OrderedSet<const Entry*, KeyLess> managed_ GUARDED_BY(mu_);
   std::atomic<uint64_t> managedLeaves_{0};  // written under mu_
-  std::vector<std::weak_ptr<managedWatcher>> watchers_ GUARDED_BY(mu_);
-  void tellLocked(const record::ref& r, bool gone) REQUIRES(mu_);
+  std::vector<std::weak_ptr<ManagedWatcher>> watchers_ GUARDED_BY(mu_);
+  void tellLocked(const Record::Ref& r, bool gone) REQUIRES(mu_);
 };
 
 // The load at start row by row, as a store reads them: the rows are gathered in batches
@@ -319,21 +319,21 @@ class cache {
 // all as puts in the same order would. Nothing reaches the cache before finish; a loader
 // dropped unfinished leaves it as it was. add and finish are called from one thread at a
 // time.
-class cache::loader {
+class Cache::Loader {
  public:
   // threads: how many may make records, the caller's among them.
-  loader(cache& c, unsigned threads);
-  ~loader();
-  loader(const loader&) = delete;
-  loader& operator=(const loader&) = delete;
+  Loader(Cache& c, unsigned threads);
+  ~Loader();
+  Loader(const Loader&) = delete;
+  Loader& operator=(const Loader&) = delete;
 
   void add(model::Binding&& b);
   void finish();
 
  private:
-  struct batch {
+  struct Batch {
     std::vector<model::Binding> rows;
-    std::vector<recordRef> recs;
+    std::vector<RecordRef> recs;
   };
   static constexpr size_t kBatch = 512;
 
@@ -343,17 +343,17 @@ class cache::loader {
   void work();
   // Lets the workers finish what is queued and joins them.
   void stop();
-  void build(blockPool::carver& carve, batch& b);
+  void build(BlockPool::Carver& carve, Batch& b);
 
-  cache* c_;
+  Cache* c_;
   unsigned threads_;
-  blockPool::carver carve_;                      // the caller's
-  std::vector<std::unique_ptr<batch>> batches_;  // in the rows' order
-  std::unique_ptr<batch> cur_;
+  BlockPool::Carver carve_;                      // the caller's
+  std::vector<std::unique_ptr<Batch>> batches_;  // in the rows' order
+  std::unique_ptr<Batch> cur_;
   size_t rows_ = 0;
   base::Mutex mu_;
   base::CondVar ready_;
-  std::deque<batch*> todo_ GUARDED_BY(mu_);
+  std::deque<Batch*> todo_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> workers_;
 };

@@ -34,23 +34,23 @@ char* mapped(size_t n, bool huge) {
 
 }  // namespace
 
-blockPool::~blockPool() {
+BlockPool::~BlockPool() {
   for (char* c : chunks_) munmap(c, kChunk);
 }
 
-void blockPool::setHuge(bool on) {
+void BlockPool::setHuge(bool on) {
   base::MutexLock lk(mu_);
   huge_ = on;
 }
 
-char* blockPool::newChunkLocked() {
+char* BlockPool::newChunkLocked() {
   char* c = mapped(kChunk, huge_);
   ZUV_POOL_POISON(c, kChunk);
   chunks_.push_back(c);
   return c;
 }
 
-void* blockPool::allocate(size_t n) {
+void* BlockPool::allocate(size_t n) {
   if (n > kMaxBlock) {
     if (n < kMapped) return ::operator new(n);
     bool huge;
@@ -65,8 +65,8 @@ void* blockPool::allocate(size_t n) {
   size_t bytes = c * kAlign;
   base::MutexLock lk(mu_);
   void* p;
-  if (freeBlock* f = free_[c]) {
-    ZUV_POOL_UNPOISON(f, sizeof(freeBlock));
+  if (FreeBlock* f = free_[c]) {
+    ZUV_POOL_UNPOISON(f, sizeof(FreeBlock));
     free_[c] = f->next;
     p = f;
   } else {
@@ -81,7 +81,7 @@ void* blockPool::allocate(size_t n) {
   return p;
 }
 
-void blockPool::deallocate(void* p, size_t n) {
+void BlockPool::deallocate(void* p, size_t n) {
   if (n > kMaxBlock) {
     if (n < kMapped) return ::operator delete(p);
     munmap(p, pagesOf(n));
@@ -91,15 +91,15 @@ void blockPool::deallocate(void* p, size_t n) {
   }
   size_t c = classOf(n);
   ZUV_POOL_POISON(p, c * kAlign);
-  ZUV_POOL_UNPOISON(p, sizeof(freeBlock));
-  auto* f = static_cast<freeBlock*>(p);
+  ZUV_POOL_UNPOISON(p, sizeof(FreeBlock));
+  auto* f = static_cast<FreeBlock*>(p);
   base::MutexLock lk(mu_);
   f->next = free_[c];
   free_[c] = f;
-  ZUV_POOL_POISON(f, sizeof(freeBlock));
+  ZUV_POOL_POISON(f, sizeof(FreeBlock));
 }
 
-void* blockPool::carver::allocate(size_t n) {
+void* BlockPool::Carver::allocate(size_t n) {
   if (n > kMaxBlock) return pool_->allocate(n);
   size_t bytes = classOf(n) * kAlign;
   if (static_cast<size_t>(end_ - cur_) < bytes) {
@@ -113,15 +113,15 @@ void* blockPool::carver::allocate(size_t n) {
   return p;
 }
 
-blockPool::usage blockPool::stats() const {
+BlockPool::Usage BlockPool::stats() const {
   base::MutexLock lk(mu_);
-  usage u{.chunkBytes = chunks_.size() * kChunk, .mappedBytes = mappedBytes_};
-  for (const freeBlock* f : free_) {
+  Usage u{.chunkBytes = chunks_.size() * kChunk, .mappedBytes = mappedBytes_};
+  for (const FreeBlock* f : free_) {
     while (f) {
       ++u.freeBlocks;
-      ZUV_POOL_UNPOISON(f, sizeof(freeBlock));
-      const freeBlock* next = f->next;
-      ZUV_POOL_POISON(const_cast<freeBlock*>(f), sizeof(freeBlock));
+      ZUV_POOL_UNPOISON(f, sizeof(FreeBlock));
+      const FreeBlock* next = f->next;
+      ZUV_POOL_POISON(const_cast<FreeBlock*>(f), sizeof(FreeBlock));
       f = next;
     }
   }

@@ -20,7 +20,7 @@
 
 namespace zuv::registrar {
 
-class blockPool {
+class BlockPool {
  public:
   static constexpr size_t kAlign = 16;
   // Larger blocks come from the general allocator, or are mapped on their own from kMapped.
@@ -28,10 +28,10 @@ class blockPool {
   static constexpr size_t kMapped = size_t{1} << 20;
   static constexpr size_t kChunk = size_t{2} << 20;
 
-  blockPool() = default;
-  blockPool(const blockPool&) = delete;
-  blockPool& operator=(const blockPool&) = delete;
-  ~blockPool();
+  BlockPool() = default;
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+  ~BlockPool();
 
   // n > 0; the block is aligned to kAlign.
   void* allocate(size_t n);
@@ -43,36 +43,36 @@ class blockPool {
   // Blocks for one thread without the pool's lock: it takes a chunk at a time. Its blocks
   // are the pool's like any other (freed with deallocate); what is left of its last chunk
   // stays unused.
-  class carver {
+  class Carver {
    public:
-    explicit carver(blockPool& pool) : pool_(&pool) {}
+    explicit Carver(BlockPool& pool) : pool_(&pool) {}
     void* allocate(size_t n);
 
    private:
-    blockPool* pool_;
+    BlockPool* pool_;
     char* cur_ = nullptr;
     char* end_ = nullptr;
   };
 
   // Bytes in chunks and mapped blocks, and the blocks on free lists (for tests).
-  struct usage {
+  struct Usage {
     size_t chunkBytes = 0;
     size_t mappedBytes = 0;
     size_t freeBlocks = 0;
   };
-  usage stats() const;
+  Usage stats() const;
 
  private:
   static size_t classOf(size_t n) { return (n + kAlign - 1) / kAlign; }
   // A fresh chunk.
   char* newChunkLocked() REQUIRES(mu_);
 
-  struct freeBlock {
-    freeBlock* next;
+  struct FreeBlock {
+    FreeBlock* next;
   };
 
   mutable base::Mutex mu_;
-  std::array<freeBlock*, kMaxBlock / kAlign + 1> free_ GUARDED_BY(mu_){};
+  std::array<FreeBlock*, kMaxBlock / kAlign + 1> free_ GUARDED_BY(mu_){};
   char* cur_ GUARDED_BY(mu_) = nullptr;
   char* end_ GUARDED_BY(mu_) = nullptr;
   std::vector<char*> chunks_ GUARDED_BY(mu_);
@@ -80,24 +80,24 @@ class blockPool {
   bool huge_ GUARDED_BY(mu_) = false;
 };
 
-// A standard allocator over a blockPool, for the cache's tables.
+// A standard allocator over a BlockPool, for the cache's tables.
 template <class T>
-class poolAllocator {
+class PoolAllocator {
  public:
   using value_type = T;
-  explicit poolAllocator(blockPool& p) noexcept : pool_(&p) {}
+  explicit PoolAllocator(BlockPool& p) noexcept : pool_(&p) {}
   template <class U>
-  poolAllocator(const poolAllocator<U>& o) noexcept : pool_(o.pool()) {}
+  PoolAllocator(const PoolAllocator<U>& o) noexcept : pool_(o.pool()) {}
   T* allocate(size_t n) { return static_cast<T*>(pool_->allocate(n * sizeof(T))); }
   void deallocate(T* p, size_t n) noexcept { pool_->deallocate(p, n * sizeof(T)); }
-  blockPool* pool() const noexcept { return pool_; }
+  BlockPool* pool() const noexcept { return pool_; }
   template <class U>
-  bool operator==(const poolAllocator<U>& o) const noexcept {
+  bool operator==(const PoolAllocator<U>& o) const noexcept {
     return pool_ == o.pool();
   }
 
  private:
-  blockPool* pool_;
+  BlockPool* pool_;
 };
 
 }  // namespace zuv::registrar

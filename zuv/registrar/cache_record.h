@@ -1,10 +1,10 @@
 #pragma once
 
-// A cached binding as one immutable block of a blockPool: its times and flags, then every
+// A cached binding as one immutable block of a BlockPool: its times and flags, then every
 // text of the binding back to back, followed by the two keys the cache derives from it (the
 // Contact's address form and the flow key). A derived key that its sources already spell is
 // not kept twice, and the IDs of tenant, app and upstream, which many bindings share, are
-// kept once in the cache's idTable and pointed at: the address form is most often the start of the
+// kept once in the cache's IDTable and pointed at: the address form is most often the start of the
 // Contact URI, and the flow key spells the transport and the remote address whenever the transport
 // is upper case, so those texts are views of the other. One block in place of a record and a dozen
 // strings keeps a million bindings in about a third of the memory, and readers copy a
@@ -30,42 +30,42 @@ namespace zuv::registrar {
 
 // One copy of each tenant, app and upstream ID that a cached record names; copies are never
 // dropped (there are few, and records point at them for as long as the cache lives).
-class idTable {
+class IDTable {
  public:
   // The kept copy of id.
   const std::string* intern(std::string_view id);
   // The IDs one thread interned last, so that records naming the same few take no lock: the
   // bindings of a few tenants come interleaved, and a lookup in the shared table costs a hash
   // and the table's lock for each ID of each record.
-  struct memo {
+  struct Memo {
     static constexpr size_t kSize = 16;
     const std::string* seen[kSize] = {};
     size_t n = 0;  // entries filled; past kSize the oldest is replaced
   };
-  const std::string* intern(std::string_view id, memo& m) {
-    const size_t filled = std::min(m.n, memo::kSize);
+  const std::string* intern(std::string_view id, Memo& m) {
+    const size_t filled = std::min(m.n, Memo::kSize);
     for (size_t i = 0; i < filled; ++i) {
       if (*m.seen[i] == id) return m.seen[i];
     }
     const std::string* p = intern(id);
-    m.seen[m.n++ % memo::kSize] = p;
+    m.seen[m.n++ % Memo::kSize] = p;
     return p;
   }
 
  private:
-  struct hash {
+  struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
       return std::hash<std::string_view>{}(s);
     }
   };
   base::Mutex mu_;
-  std::unordered_set<std::string, hash, std::equal_to<>> ids_ GUARDED_BY(mu_);
+  std::unordered_set<std::string, Hash, std::equal_to<>> ids_ GUARDED_BY(mu_);
 };
 
-class record {
+class Record {
  public:
-  enum field : uint8_t {
+  enum Field : uint8_t {
     kKey,
     kTenantID,
     kAppID,
@@ -87,14 +87,14 @@ class record {
     kFields,
   };
 
-  class ref;
+  class Ref;
 
-  // A block holding b, from alloc (a blockPool or one of its carvers); pool takes it back.
+  // A block holding b, from alloc (a BlockPool or one of its carvers); pool takes it back.
   template <class Alloc>
-  static ref make(blockPool& pool, idTable& ids, idTable::memo& memo, Alloc& alloc,
+  static Ref make(BlockPool& pool, IDTable& ids, IDTable::Memo& memo, Alloc& alloc,
                   const model::Binding& b);
 
-  std::string_view text(field f) const {
+  std::string_view text(Field f) const {
     switch (f) {
       case kTenantID:
         return *ids_[0];
@@ -127,21 +127,21 @@ class record {
   // A copy of the binding.
   model::Binding binding() const;
   // ContactURI, Instance, CallToken and RemoteToken all equal.
-  bool sameIdentity(const record& o) const;
+  bool sameIdentity(const Record& o) const;
 
  private:
-  record() = default;
+  Record() = default;
   model::Time at(int i) const { return model::Time(model::Time::duration(times_[i])); }
   // Which texts a record of b views in others (addr: b's Contact address form).
-  struct layout {
+  struct Layout {
     bool addrShared = false, flowShared = false;
   };
-  static layout layoutOf(const model::Binding& b, std::string_view addr);
-  static size_t sizeFor(const model::Binding& b, std::string_view addr, layout l);
+  static Layout layoutOf(const model::Binding& b, std::string_view addr);
+  static size_t sizeFor(const model::Binding& b, std::string_view addr, Layout l);
   // Fills a block of sizeFor bytes at p; gives the record made there.
-  static record* fill(void* p, blockPool& pool, idTable& ids, idTable::memo& memo,
-                      const model::Binding& b, std::string_view addr, layout l);
-  std::string_view stored(field f) const {
+  static Record* fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo,
+                      const model::Binding& b, std::string_view addr, Layout l);
+  std::string_view stored(Field f) const {
     uint32_t begin = f == 0 ? 0 : ends_[f - 1];
     return {chars() + begin, ends_[f] - begin};
   }
@@ -149,7 +149,7 @@ class record {
   char* chars() { return reinterpret_cast<char*>(this + 1); }
   void release() const;
 
-  blockPool* pool_ = nullptr;
+  BlockPool* pool_ = nullptr;
   const std::string* ids_[3] = {};  // TenantID, AppID, UpstreamID
   mutable std::atomic<uint32_t> refs_{1};
   uint32_t bytes_ = 0;
@@ -166,40 +166,40 @@ class record {
 };
 
 // A counted reference to a record.
-class record::ref {
+class Record::Ref {
  public:
-  ref() = default;
-  ref(const ref& o) noexcept : r_(o.r_) {
+  Ref() = default;
+  Ref(const Ref& o) noexcept : r_(o.r_) {
     if (r_) r_->refs_.fetch_add(1, std::memory_order_relaxed);
   }
-  ref(ref&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
-  ref& operator=(ref o) noexcept {
+  Ref(Ref&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
     std::swap(r_, o.r_);
     return *this;
   }
-  ~ref() {
+  ~Ref() {
     if (r_) r_->release();
   }
-  const record* operator->() const { return r_; }
-  const record& operator*() const { return *r_; }
+  const Record* operator->() const { return r_; }
+  const Record& operator*() const { return *r_; }
   explicit operator bool() const { return r_ != nullptr; }
 
  private:
-  friend class record;
-  explicit ref(record* r) : r_(r) {}
-  record* r_ = nullptr;
+  friend class Record;
+  explicit Ref(Record* r) : r_(r) {}
+  Record* r_ = nullptr;
 };
 
 // The address form of a Contact URI; empty when it does not parse.
 std::string contactAddr(std::string_view contactURI);
 
 template <class Alloc>
-record::ref record::make(blockPool& pool, idTable& ids, idTable::memo& memo, Alloc& alloc,
+Record::Ref Record::make(BlockPool& pool, IDTable& ids, IDTable::Memo& memo, Alloc& alloc,
                          const model::Binding& b) {
   std::string addr = contactAddr(b.ContactURI);
-  layout l = layoutOf(b, addr);
+  Layout l = layoutOf(b, addr);
   size_t n = sizeFor(b, addr, l);
-  return ref(fill(alloc.allocate(n), pool, ids, memo, b, addr, l));
+  return Ref(fill(alloc.allocate(n), pool, ids, memo, b, addr, l));
 }
 
 }  // namespace zuv::registrar

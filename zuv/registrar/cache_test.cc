@@ -35,7 +35,7 @@ std::vector<std::string> keys(const std::vector<model::Binding>& bs) {
 }
 
 // One change of the cache and what every index shows after it.
-struct step {
+struct Step {
   std::string name;
   std::optional<model::Binding> put;
   std::string remove;
@@ -50,7 +50,7 @@ TEST(Cache, IndexesAndVersionsFollowPutsAndRemoves) {
   const std::string A = "sip:alice@example.com", B = "sip:bob@example.com";
   const std::string c1 = "sip:alice@192.0.2.1:5061;transport=tls";
   const std::string c1Addr = "sip:alice@192.0.2.1:5061";
-  std::vector<step> steps = {
+  std::vector<Step> steps = {
       {.name = "new binding",
        .put = binding("k2", A, c1, "192.0.2.1:5061", "tok", 10),
        .versions = {{A, 1}, {B, 0}},
@@ -101,7 +101,7 @@ TEST(Cache, IndexesAndVersionsFollowPutsAndRemoves) {
        .remove = "k2",
        .versions = {{A, 4}, {B, 3}}},
   };
-  cache c;
+  Cache c;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
     if (s.put) c.put(*s.put);
@@ -141,14 +141,14 @@ TEST(Cache, SharedIndexEntriesOutliveTheirFirstMember) {
                    std::string(200, 't'),  // a token far longer than any inline string
                    registered);
   };
-  cache c;
+  Cache c;
   for (auto k : {"k1", "k2", "k3"}) c.put(shared(k, 1));
-  struct change {
+  struct Change {
     std::string remove;
     std::optional<model::Binding> put;
     std::vector<std::string> left;  // in key order
   };
-  std::vector<change> changes = {
+  std::vector<Change> changes = {
       {.remove = "k1", .left = {"k2", "k3"}},
       {.put = shared("k2", 2), .left = {"k2", "k3"}},  // a new record under the first member
       {.remove = "k3", .left = {"k2"}},
@@ -175,7 +175,7 @@ TEST(Cache, SharedIndexEntriesOutliveTheirFirstMember) {
 }
 
 TEST(Cache, ReadersGetCopies) {
-  cache c;
+  Cache c;
   c.put(binding("k", "sip:a@h", "sip:a@h", "h:1", "tok", 1));
   auto b = c.get("k");
   b->CallToken = "changed";
@@ -186,7 +186,7 @@ TEST(Cache, ReadersGetCopies) {
 }
 
 TEST(Cache, PagesOfATenant) {
-  cache c;
+  Cache c;
   for (int i = 1; i <= 250; ++i) {
     auto b = binding(base::Sprintf("k%03d", i), "sip:a@h", "sip:a@h", "h:1", "", i);
     c.put(b);
@@ -213,7 +213,7 @@ TEST(Cache, PagesOfATenant) {
 }
 
 TEST(Cache, DigestUserBelongsToTheFlowItWasRecordedOn) {
-  cache c;
+  Cache c;
   auto b = binding("k", "sip:a@h", "sip:a@h", "h:1", "", 1);
   c.addDigestUser("k", "alice");  // not cached yet: nothing
   c.put(b);
@@ -274,7 +274,7 @@ TEST(Cache, EveryFieldSurvivesTheRecord) {
       .RefreshPushAt = at(4),
       .DeadReason = "unregistered",
   };
-  cache c;
+  Cache c;
   c.put(full);
   model::Binding empty{.Key = "empty"};  // every text empty, every time zero
   c.put(empty);
@@ -343,7 +343,7 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   again(30, [](model::Binding& b) { b.AOR = "sip:elsewhere@h"; });
   again(30, [](model::Binding& b) { b.AOR = "sip:elsewhere@h"; });
 
-  cache puts, loaded;
+  Cache puts, loaded;
   for (const auto& b : list) puts.put(b);
   loaded.load(list, 4);
 
@@ -382,7 +382,7 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   EXPECT_TRUE(loaded.byContact("").empty());
   // Whole indexes, and windows whose bounds a misordered tree would misplace (sixty bindings
   // share each time).
-  for (auto i : {cache::kRefreshDue, cache::kExpiryDue, cache::kSilenceDue}) {
+  for (auto i : {Cache::kRefreshDue, Cache::kExpiryDue, Cache::kSilenceDue}) {
     EXPECT_EQ(keys(loaded.due(i, model::Time::min(), model::Time::max())),
               keys(puts.due(i, model::Time::min(), model::Time::max())))
         << int(i);
@@ -392,7 +392,7 @@ TEST(Cache, LoadMatchesPutsInOrder) {
           << int(i) << " from " << from;
     }
   }
-  auto managedKeys = [](const cache& c) {
+  auto managedKeys = [](const Cache& c) {
     std::vector<std::string> out;
     for (const auto& r : c.managedAfter("", 100000)) out.emplace_back(r->key());
     return out;
@@ -409,7 +409,7 @@ TEST(Cache, LoadMatchesPutsInOrder) {
   loaded.put(moved);
   puts.remove("k00000");
   puts.put(moved);
-  for (auto i : {cache::kRefreshDue, cache::kExpiryDue, cache::kSilenceDue}) {
+  for (auto i : {Cache::kRefreshDue, Cache::kExpiryDue, Cache::kSilenceDue}) {
     EXPECT_EQ(keys(loaded.due(i, at(61), at(62))), keys(puts.due(i, at(61), at(62)))) << int(i);
   }
   EXPECT_EQ(managedKeys(loaded), managedKeys(puts));
@@ -418,7 +418,7 @@ TEST(Cache, LoadMatchesPutsInOrder) {
 // A user's tags: those of the AOR's managed bindings at the upstream, in key order, the
 // empty ones left out.
 TEST(Cache, ManagedTagsOfAnAOR) {
-  cache c;
+  Cache c;
   auto put = [&](std::string key, std::string aor, bool managed, std::string upstream,
                  std::string tags) {
     auto b = binding(key, aor, "sip:a@192.0.2.1", "192.0.2.1:5061", "", 0);
@@ -455,7 +455,7 @@ TEST(Cache, DueIndexesFollowTheBindings) {
   };
   using P = model::Provider;
   using Pl = model::Platform;
-  cache c;
+  Cache c;
   c.put(b("ios", false, P::kAPNs, Pl::kIOS, 0, 3600));         // refresh at 3480
   c.put(b("android", false, P::kFCM, Pl::kAndroid, 0, 3600));  // refresh at 3000
   c.put(b("short", true, P::kFCM, Pl::kIOS, 0, 100));          // half its life: at 50
@@ -468,25 +468,25 @@ TEST(Cache, DueIndexesFollowTheBindings) {
   refreshed.RefreshPushAt = at(40);
   c.put(refreshed);
 
-  struct query {
-    cache::dueIndex i;
+  struct Query {
+    Cache::DueIndex i;
     int from, before;
     std::vector<std::string> want;
   };
-  auto check = [&](const std::vector<query>& qs, const std::string& when) {
+  auto check = [&](const std::vector<Query>& qs, const std::string& when) {
     for (const auto& q : qs) {
       EXPECT_EQ(keys(c.due(q.i, at(q.from), at(q.before))), q.want)
           << when << ": index " << int(q.i) << " [" << q.from << ", " << q.before << ")";
     }
   };
-  check({{cache::kRefreshDue, -100000, 100000, {"android", "ios", "short"}},
-         {cache::kRefreshDue, 0, 3000, {"short"}},
-         {cache::kRefreshDue, 3000, 3480, {"android"}},
-         {cache::kRefreshDue, 3000, 3481, {"android", "ios"}},
-         {cache::kExpiryDue, -100000, 100000, {"android", "ios", "refreshed", "web"}},
-         {cache::kExpiryDue, -100000, 3600, {}},
-         {cache::kSilenceDue, -100000, 100000, {"dead", "nopush", "short"}},
-         {cache::kSilenceDue, -100000, 20, {"nopush", "short"}}},
+  check({{Cache::kRefreshDue, -100000, 100000, {"android", "ios", "short"}},
+         {Cache::kRefreshDue, 0, 3000, {"short"}},
+         {Cache::kRefreshDue, 3000, 3480, {"android"}},
+         {Cache::kRefreshDue, 3000, 3481, {"android", "ios"}},
+         {Cache::kExpiryDue, -100000, 100000, {"android", "ios", "refreshed", "web"}},
+         {Cache::kExpiryDue, -100000, 3600, {}},
+         {Cache::kSilenceDue, -100000, 100000, {"dead", "nopush", "short"}},
+         {Cache::kSilenceDue, -100000, 20, {"nopush", "short"}}},
         "put");
 
   // A new registration takes the refreshed binding back into the refresh index; a recorded
@@ -497,8 +497,8 @@ TEST(Cache, DueIndexesFollowTheBindings) {
   ios.RefreshPushAt = at(3500);
   c.put(ios);
   c.remove("short");
-  check({{cache::kRefreshDue, -100000, 100000, {"android", "refreshed"}},
-         {cache::kSilenceDue, -100000, 100000, {"dead", "nopush"}}},
+  check({{Cache::kRefreshDue, -100000, 100000, {"android", "refreshed"}},
+         {Cache::kSilenceDue, -100000, 100000, {"dead", "nopush"}}},
         "changed");
 
   std::vector<std::string> managed;
@@ -510,9 +510,9 @@ TEST(Cache, DueIndexesFollowTheBindings) {
 
 // A start that fails midway (the store's read ends in an error) leaves the cache untouched.
 TEST(Cache, AnUnfinishedLoadLeavesNothing) {
-  cache c;
+  Cache c;
   {
-    cache::loader l(c, 4);
+    Cache::Loader l(c, 4);
     for (int i = 0; i < 6000; ++i) {
       l.add(binding(base::Sprintf("k%d", i), "sip:a@h", "sip:a@h", "h:1", "tok", i));
     }
@@ -526,7 +526,7 @@ TEST(Cache, AnUnfinishedLoadLeavesNothing) {
 // Records and nodes given back are used again: churn over the same bindings does not grow
 // the pool.
 TEST(Cache, ChurnReusesThePool) {
-  cache c;
+  Cache c;
   // Records of one size, about 1 KB: a round's worth fills a chunk.
   auto round = [&](int r) {
     for (int i = 0; i < 2000; ++i) {
@@ -545,33 +545,33 @@ TEST(Cache, ChurnReusesThePool) {
 }
 
 TEST(BlockPool, ReusesBlocksOfTheirSize) {
-  blockPool p;
+  BlockPool p;
   void* a = p.allocate(100);
   void* b = p.allocate(100);
   EXPECT_NE(a, b);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % blockPool::kAlign, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % BlockPool::kAlign, 0u);
   p.deallocate(a, 100);
   EXPECT_EQ(p.allocate(97), a) << "the same size class";
   p.deallocate(b, 100);
   EXPECT_NE(p.allocate(200), b) << "another size class";
   {
-    blockPool::carver carve(p);
+    BlockPool::Carver carve(p);
     void* c = carve.allocate(48);
     p.deallocate(c, 48);
     EXPECT_EQ(p.allocate(48), c);
   }
   // Large blocks: the general allocator below the mapped size, a mapping of their own above.
-  void* mid = p.allocate(blockPool::kMaxBlock + 1);
-  void* big = p.allocate(blockPool::kMapped);
-  static_cast<char*>(big)[blockPool::kMapped - 1] = 1;
-  EXPECT_EQ(p.stats().mappedBytes, blockPool::kMapped);
-  p.deallocate(mid, blockPool::kMaxBlock + 1);
-  p.deallocate(big, blockPool::kMapped);
+  void* mid = p.allocate(BlockPool::kMaxBlock + 1);
+  void* big = p.allocate(BlockPool::kMapped);
+  static_cast<char*>(big)[BlockPool::kMapped - 1] = 1;
+  EXPECT_EQ(p.stats().mappedBytes, BlockPool::kMapped);
+  p.deallocate(mid, BlockPool::kMaxBlock + 1);
+  p.deallocate(big, BlockPool::kMapped);
   EXPECT_EQ(p.stats().mappedBytes, 0u);
   // Blocks of a chunk are handed out until it is used up.
   size_t before = p.stats().chunkBytes;
-  for (size_t i = 0; i < blockPool::kChunk / blockPool::kMaxBlock + 1; ++i) {
-    (void)p.allocate(blockPool::kMaxBlock);
+  for (size_t i = 0; i < BlockPool::kChunk / BlockPool::kMaxBlock + 1; ++i) {
+    (void)p.allocate(BlockPool::kMaxBlock);
   }
   EXPECT_GT(p.stats().chunkBytes, before);
 }

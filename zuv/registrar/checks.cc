@@ -7,7 +7,7 @@ namespace zuv::registrar {
 
 namespace log = base::log;
 
-bool warnLimit::allow(const std::string& key) {
+bool WarnLimit::allow(const std::string& key) {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto it = last_.find(key);
@@ -16,7 +16,7 @@ bool warnLimit::allow(const std::string& key) {
   return true;
 }
 
-bool handling::refuseBanned(std::string_view upstreamID, std::string_view aorText) {
+bool Handling::refuseBanned(std::string_view upstreamID, std::string_view aorText) {
   aor = aorText;
   boundFlow = isBoundFlow(upstreamID, aorText);
   if (boundFlow) return false;
@@ -33,7 +33,7 @@ bool handling::refuseBanned(std::string_view upstreamID, std::string_view aorTex
   return true;
 }
 
-bool handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText) const {
+bool Handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText) const {
   auto b = reg->bindings->getByFlow(req->Transport(), req->Source());
   if (!b || b->UpstreamID != upstreamID || b->AOR != aorText) return false;
   auto recorded = reg->bindings->digestUser(b->Key);
@@ -47,13 +47,13 @@ bool handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText
   return true;
 }
 
-void handling::countAuthFailure(const lumek::sip::Response& res, std::string_view reason) {
+void Handling::countAuthFailure(const lumek::sip::Response& res, std::string_view reason) {
   if (boundFlow || !isAuthFailure(*req, res)) return;
   reg->metrics.CountAuthFailure(reason);
   ZUV_LOG_DEBUG(log, "register credentials refused", log::String("reason", reason),
                 log::String("aor", aor));
   switch (reg->bans->fail(source, aor)) {
-    case failOutcome::bannedNow:
+    case FailOutcome::bannedNow:
       reg->metrics.CountAuthBan();
       log.Warn(
           "register source banned",
@@ -63,19 +63,19 @@ void handling::countAuthFailure(const lumek::sip::Response& res, std::string_vie
                "ban",
                std::chrono::duration_cast<std::chrono::seconds>(reg->bans->banLength()).count())});
       break;
-    case failOutcome::tableFull:
+    case FailOutcome::tableFull:
       reg->metrics.CountAuthFailureDropped();
-      log.Warn("register ban table full", {log::Int("sources", authBans::kMaxSources)});
+      log.Warn("register ban table full", {log::Int("sources", AuthBans::kMaxSources)});
       break;
-    case failOutcome::stillFull:
+    case FailOutcome::stillFull:
       reg->metrics.CountAuthFailureDropped();
       break;
-    case failOutcome::counted:
+    case FailOutcome::counted:
       break;
   }
 }
 
-void handling::recordDigestUser(std::string_view bindingKey) {
+void Handling::recordDigestUser(std::string_view bindingKey) {
   auto users = digestUsers(*req);
   if (!users) {
     reg->bindings->forgetDigestUser(bindingKey);
@@ -94,9 +94,9 @@ void handling::recordDigestUser(std::string_view bindingKey) {
   reg->bindings->setDigestUser(bindingKey, users->front());
 }
 
-void handling::logChallenge(const model::Upstream& up, bool stale) {
+void Handling::logChallenge(const model::Upstream& up, bool stale) {
   if (!log.Enabled(log::Level::Debug)) return;
-  heldCredentials held = credentialsIn(*req);
+  HeldCredentials held = credentialsIn(*req);
   std::string_view cause;
   if (stale) {
     cause = "stale nonce";

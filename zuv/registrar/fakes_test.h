@@ -157,9 +157,9 @@ inline std::shared_ptr<lumek::sip::Request> Register(const std::vector<std::stri
 }
 
 // The answer functions of a REGISTER, keeping what was sent.
-class FakeHandling : public handling {
+class FakeHandling : public Handling {
  public:
-  using handling::handling;
+  using Handling::Handling;
   std::vector<std::shared_ptr<lumek::sip::Response>> sent;
   int unavailables = 0;
 

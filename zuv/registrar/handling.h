@@ -28,12 +28,12 @@ class Vault;
 
 namespace zuv::registrar {
 
-class issuerKeys;
+class IssuerKeys;
 
 // One warning per key per interval.
-class warnLimit {
+class WarnLimit {
  public:
-  warnLimit(std::shared_ptr<clock::Clock> clk, clock::Duration interval)
+  WarnLimit(std::shared_ptr<clock::Clock> clk, clock::Duration interval)
       : clock_(std::move(clk)), interval_(interval) {}
   bool allow(const std::string& key);
 
@@ -58,28 +58,28 @@ class Federation {
 };
 
 // The parts of the registrar that the checks use. The registrar owns them all.
-struct registrarParts {
-  cache* bindings = nullptr;
-  authBans* bans = nullptr;
-  warnLimit* warns = nullptr;
+struct RegistrarParts {
+  Cache* bindings = nullptr;
+  AuthBans* bans = nullptr;
+  WarnLimit* warns = nullptr;
   Store* store = nullptr;
   std::shared_ptr<clock::Clock> clock;
   telemetry::Metrics metrics;
   const secrets::Vault* vault = nullptr;  // may be absent
   digest::Nonces* nonces = nullptr;
-  issuerKeys* bearer = nullptr;
+  IssuerKeys* bearer = nullptr;
   usersource::Source* users = nullptr;  // the gateway's own users
   const Federation* fed = nullptr;      // may be absent
 };
 
 // One REGISTER being handled.
-class handling {
+class Handling {
  public:
-  handling(registrarParts* reg, std::shared_ptr<lumek::sip::Request> req, base::log::Logger log)
+  Handling(RegistrarParts* reg, std::shared_ptr<lumek::sip::Request> req, base::log::Logger log)
       : reg(reg), req(std::move(req)), log(std::move(log)) {}
-  virtual ~handling() = default;
+  virtual ~Handling() = default;
 
-  registrarParts* reg;
+  RegistrarParts* reg;
   std::shared_ptr<lumek::sip::Request> req;
   base::log::Logger log;   // with the request's call_id and source
   std::string source;      // the source key

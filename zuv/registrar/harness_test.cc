@@ -32,14 +32,14 @@ class FakeServerTx final : public sip::ServerTransaction {
 
 // ---- LogLines ----
 
-struct LogLines::state {
+struct LogLines::State {
   base::Mutex mu;
   std::vector<Line> lines;
 };
 
-class LogLines::handler final : public base::log::Handler {
+class LogLines::Handler final : public base::log::Handler {
  public:
-  handler(std::shared_ptr<state> st, Line with) : st_(std::move(st)), with_(std::move(with)) {}
+  Handler(std::shared_ptr<State> st, Line with) : st_(std::move(st)), with_(std::move(with)) {}
   bool Enabled(base::log::Level) const override { return true; }
   void Handle(const base::log::Record& r) override {
     Line line = with_;
@@ -52,10 +52,10 @@ class LogLines::handler final : public base::log::Handler {
   std::shared_ptr<base::log::Handler> WithAttrs(std::vector<base::log::Attr> attrs) const override {
     Line with = with_;
     for (const auto& a : attrs) add(with, a);
-    return std::make_shared<handler>(st_, std::move(with));
+    return std::make_shared<Handler>(st_, std::move(with));
   }
   std::shared_ptr<base::log::Handler> WithGroup(std::string) const override {
-    return std::make_shared<handler>(st_, with_);
+    return std::make_shared<Handler>(st_, with_);
   }
 
  private:
@@ -76,14 +76,14 @@ class LogLines::handler final : public base::log::Handler {
     }
   }
 
-  std::shared_ptr<state> st_;
+  std::shared_ptr<State> st_;
   Line with_;
 };
 
-LogLines::LogLines() : st_(std::make_shared<state>()) {}
+LogLines::LogLines() : st_(std::make_shared<State>()) {}
 
 base::log::Logger LogLines::logger() const {
-  return base::log::Logger(std::make_shared<handler>(st_, Line{}));
+  return base::log::Logger(std::make_shared<Handler>(st_, Line{}));
 }
 
 std::vector<LogLines::Line> LogLines::with(std::string_view msg) const {
@@ -145,15 +145,15 @@ std::string pushContact(std::string token, int port, std::string after) {
 
 // ---- harness ----
 
-harness::harness()
+Harness::Harness()
     : clk(std::make_shared<clock::FakeClock>(loop.executor())),
       st(std::make_shared<FakeStore>()),
       core(std::make_shared<FakeCore>()),
       vault(secrets::NewVault(std::array<uint8_t, 32>{7})) {}
 
-harness::~harness() = default;
+Harness::~Harness() = default;
 
-void harness::init() {
+void Harness::init() {
   up = model::Upstream{.ID = "up1",
                        .TenantID = "t1",
                        .Host = "example.com",
@@ -175,7 +175,7 @@ void harness::init() {
   opts.Forwarder = upstream::New(std::shared_ptr<upstream::Core>(core));
 }
 
-void harness::managed(bool perUser) {
+void Harness::managed(bool perUser) {
   up.Mode = model::Mode::kManaged;
   up.UserSource = model::UserSource::kZuv;
   up.AppAuth = model::AppAuth::kDigest;
@@ -189,7 +189,7 @@ void harness::managed(bool perUser) {
   grant = 300;
 }
 
-void harness::addUser(const std::string& upstreamID, const std::string& name, bool enabled) {
+void Harness::addUser(const std::string& upstreamID, const std::string& name, bool enabled) {
   model::User u{.ID = upstreamID + "-" + name,
                 .TenantID = "t1",
                 .UpstreamID = upstreamID,
@@ -200,35 +200,35 @@ void harness::addUser(const std::string& upstreamID, const std::string& name, bo
   st->users[upstreamID + "/" + name] = u;
 }
 
-void harness::start() {
+void Harness::start() {
   auto made = run(New(opts));
   ASSERT_TRUE(made) << made.error().Text();
   reg = *made;
 }
 
-base::Error harness::stop() { return run(reg->Stop(base::Background())); }
+base::Error Harness::stop() { return run(reg->Stop(base::Background())); }
 
-void harness::finish() {
+void Harness::finish() {
   if (reg) stop();
 }
 
-void harness::run(boost::asio::awaitable<void> a) {
+void Harness::run(boost::asio::awaitable<void> a) {
   loop.Spawn(std::move(a));
   loop.RunUntilIdle();
 }
 
-std::shared_ptr<sip::Response> harness::send(std::shared_ptr<sip::Request> req) {
+std::shared_ptr<sip::Response> Harness::send(std::shared_ptr<sip::Request> req) {
   auto tx = std::make_shared<FakeServerTx>();
   run(reg->HandleRegister(std::move(req), tx));
   EXPECT_LE(tx->sent.size(), 1u);
   return tx->sent.empty() ? nullptr : tx->sent.back();
 }
 
-std::shared_ptr<sip::Response> harness::send(std::vector<std::string> extra, std::string source) {
+std::shared_ptr<sip::Response> Harness::send(std::vector<std::string> extra, std::string source) {
   return send(Register(extra, std::move(source)));
 }
 
-std::shared_ptr<sip::Response> harness::authed(std::vector<std::string> extra, std::string source) {
+std::shared_ptr<sip::Response> Harness::authed(std::vector<std::string> extra, std::string source) {
   auto challenged = send(extra, source);
   EXPECT_EQ(challenged ? challenged->StatusCode : 0, 401);
   if (!challenged) return nullptr;
@@ -241,7 +241,7 @@ std::shared_ptr<sip::Response> harness::authed(std::vector<std::string> extra, s
   return send(extra, source);
 }
 
-model::Binding harness::managedBinding(std::string key, std::string aor, std::string upstreamID) {
+model::Binding Harness::managedBinding(std::string key, std::string aor, std::string upstreamID) {
   model::Binding b{.Key = key,
                    .TenantID = "t1",
                    .AppID = "app1",
@@ -260,16 +260,16 @@ model::Binding harness::managedBinding(std::string key, std::string aor, std::st
   return b;
 }
 
-void harness::put(const model::Binding& b) {
+void Harness::put(const model::Binding& b) {
   base::Error err = run(reg->Update(base::Background(), b));
   ASSERT_FALSE(err) << err.Text();
 }
 
-std::string harness::lastRelayed(std::string_view name) const {
+std::string Harness::lastRelayed(std::string_view name) const {
   return core->sent.empty() ? "" : header(*core->sent.back(), name);
 }
 
-std::vector<std::string> harness::tokens(size_t from, bool unregisters) const {
+std::vector<std::string> Harness::tokens(size_t from, bool unregisters) const {
   std::vector<std::string> out;
   for (size_t i = from; i < core->sent.size(); ++i) {
     if ((header(*core->sent[i], "Expires") == "0") == unregisters) {

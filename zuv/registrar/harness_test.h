@@ -48,9 +48,9 @@ class LogLines {
   size_t count(std::string_view msg) const { return with(msg).size(); }
 
  private:
-  struct state;
-  class handler;
-  std::shared_ptr<state> st_;
+  struct State;
+  class Handler;
+  std::shared_ptr<State> st_;
 };
 
 std::string header(const sip::Message& m, std::string_view name);
@@ -67,9 +67,9 @@ std::string contact(std::string uriParams, int port = 5061, std::string after = 
 std::string pushContact(std::string token = "voip-token-1", int port = 5061,
                         std::string after = "");
 
-struct harness {
-  harness();
-  ~harness();
+struct Harness {
+  Harness();
+  ~Harness();
 
   // A passthrough upstream "up1" of tenant "t1" at example.com with an iPhone app "app1"; the
   // PBX grants every REGISTER `grant` seconds.
@@ -131,7 +131,7 @@ struct harness {
 };
 
 // A test whose registrar is set up by the test itself (init is done; start is the test's).
-class RegistrarFixture : public ::testing::Test, public harness {
+class RegistrarFixture : public ::testing::Test, public Harness {
  protected:
   void SetUp() override { init(); }
   void TearDown() override { finish(); }

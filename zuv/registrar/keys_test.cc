@@ -9,12 +9,12 @@
 namespace zuv::registrar {
 namespace {
 
-using testing::harness;
+using testing::Harness;
 using testing::pushContact;
 using testing::Script;
 
 TEST(UserKey, IsTheFlowTokenOfThePerUserRegistration) {
-  harness t;
+  Harness t;
   t.init();
   t.managed(/*perUser=*/true);
   model::Upstream other = t.up;
@@ -49,7 +49,7 @@ TEST(UserKey, IsTheFlowTokenOfThePerUserRegistration) {
   t.finish();
 
   // Without a vault no key can be made.
-  harness bare;
+  Harness bare;
   bare.init();
   bare.start();
   auto none = bare.run(bare.reg->UserKey(base::Background(), "up1", alice));
@@ -61,7 +61,7 @@ TEST(UserKey, IsTheFlowTokenOfThePerUserRegistration) {
 // A PBX whose challenge names another realm than a stored HA1's, and an upstream whose own
 // realm cannot be written into a challenge: two warnings about one upstream, each its own.
 TEST(WarningKeys, RealmWarningsDoNotSilenceEachOther) {
-  harness t;
+  Harness t;
   t.init();
   t.managed();
   t.core->answer = [](const lumek::sip::Request& r) {

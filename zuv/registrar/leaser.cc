@@ -115,7 +115,7 @@ awaitable<void> Leaser::Run(base::Context ctx) {
 
 awaitable<void> Leaser::wait() { (void)co_await wg_.Wait(base::Background()); }
 
-awaitable<std::optional<std::string>> Leaser::leaseKeyOf(base::Context ctx, upstreamTable& ups,
+awaitable<std::optional<std::string>> Leaser::leaseKeyOf(base::Context ctx, UpstreamTable& ups,
                                                          const model::Binding& b) {
   auto it = ups.find(b.UpstreamID);
   if (it == ups.end()) {
@@ -150,7 +150,7 @@ int& countOf(std::map<std::string, int, std::less<>>& counts, std::string_view i
 
 }  // namespace
 
-bool Leaser::isLive(const upstreamTable& ups, std::string_view key) const {
+bool Leaser::isLive(const UpstreamTable& ups, std::string_view key) const {
   // Whether the binding's upstream registers per user; none when this pass did not read it.
   auto perUser = [&](std::string_view id) -> std::optional<bool> {
     auto it = ups.find(id);
@@ -158,22 +158,22 @@ bool Leaser::isLive(const upstreamTable& ups, std::string_view key) const {
     return reg_->perUser(*it->second);
   };
   // A device's lease: its own managed binding, at an upstream that registers per device.
-  if (reg_->bindingCache().withManaged(key, [&](const record& r) {
-        auto pu = perUser(r.text(record::kUpstreamID));
+  if (reg_->bindingCache().withManaged(key, [&](const Record& r) {
+        auto pu = perUser(r.text(Record::kUpstreamID));
         return !pu || !*pu;
       })) {
     return true;
   }
   // A user's lease: a managed binding of the key's AOR at its upstream, registered per user.
-  return reg_->keys().withRef(key, [&](const aorRef& ref) {
+  return reg_->keys().withRef(key, [&](const AORRef& ref) {
     if (auto pu = perUser(ref.upstreamID); pu && !*pu) return false;
-    return reg_->bindingCache().anyInAOR(ref.tenantID, ref.aor, [&](const record& r) {
-      return r.managed() && r.text(record::kUpstreamID) == ref.upstreamID;
+    return reg_->bindingCache().anyInAOR(ref.tenantID, ref.aor, [&](const Record& r) {
+      return r.managed() && r.text(Record::kUpstreamID) == ref.upstreamID;
     });
   });
 }
 
-awaitable<const model::Upstream*> Leaser::upstreamOf(base::Context ctx, upstreamTable& ups,
+awaitable<const model::Upstream*> Leaser::upstreamOf(base::Context ctx, UpstreamTable& ups,
                                                      std::string_view id) {
   auto up = ups.find(id);
   if (up == ups.end()) {
@@ -186,8 +186,8 @@ awaitable<const model::Upstream*> Leaser::upstreamOf(base::Context ctx, upstream
 // Files a managed binding in the due index under its lease key, or among those to derive
 // again in the next pass (the way that derives a key slowly warns, as a scan over every
 // binding would).
-bool Leaser::fileNow(const upstreamTable& ups, const record::ref& r, clock::Time now) {
-  auto up = ups.find(r->text(record::kUpstreamID));
+bool Leaser::fileNow(const UpstreamTable& ups, const Record::Ref& r, clock::Time now) {
+  auto up = ups.find(r->text(Record::kUpstreamID));
   if (up == ups.end() || !up->second) return false;
   const bool perUser = reg_->perUser(*up->second);
   if (!perUser) {
@@ -196,13 +196,13 @@ bool Leaser::fileNow(const upstreamTable& ups, const record::ref& r, clock::Time
   }
   // The devices of one user follow each other in key order as often as not: the key and its
   // due time looked up for the previous one serve them (within one pass).
-  auto sameUser = [](const record& a, const record& b) {
-    return a.text(record::kAOR) == b.text(record::kAOR) &&
-           a.text(record::kUpstreamID) == b.text(record::kUpstreamID) &&
-           a.text(record::kTenantID) == b.text(record::kTenantID);
+  auto sameUser = [](const Record& a, const Record& b) {
+    return a.text(Record::kAOR) == b.text(Record::kAOR) &&
+           a.text(Record::kUpstreamID) == b.text(Record::kUpstreamID) &&
+           a.text(Record::kTenantID) == b.text(Record::kTenantID);
   };
   if (!prevUser_ || !sameUser(*prevUser_, *r)) {
-    if (!reg_->keys().keyInto(r->text(record::kTenantID), up->first, r->text(record::kAOR),
+    if (!reg_->keys().keyInto(r->text(Record::kTenantID), up->first, r->text(Record::kAOR),
                               userKey_)) {
       return false;
     }
@@ -213,10 +213,10 @@ bool Leaser::fileNow(const upstreamTable& ups, const record::ref& r, clock::Time
   return true;
 }
 
-awaitable<void> Leaser::file(base::Context ctx, upstreamTable& ups, const record::ref& r,
+awaitable<void> Leaser::file(base::Context ctx, UpstreamTable& ups, const Record::Ref& r,
                              clock::Time now) {
   if (fileNow(ups, r, now)) co_return;
-  const model::Upstream* up = co_await upstreamOf(ctx, ups, r->text(record::kUpstreamID));
+  const model::Upstream* up = co_await upstreamOf(ctx, ups, r->text(Record::kUpstreamID));
   if (up && fileNow(ups, r, now)) co_return;
   auto key = co_await leaseKeyOf(ctx, ups, r->binding());
   if (!key) {
@@ -239,21 +239,21 @@ awaitable<void> Leaser::file(base::Context ctx, upstreamTable& ups, const record
 awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   auto ex = co_await boost::asio::this_coro::executor;
   clock::Time now = clock_->Now();
-  upstreamTable ups;
-  countTable counts;
+  UpstreamTable ups;
+  CountTable counts;
   std::vector<model::Binding> retired;
-  textSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
+  TextSet retiredKeys;  // the lease keys of this pass's retired bindings stay live in it
 
   const bool first = !index_;
   prevUser_ = {};
   if (first) {
-    index_ = std::make_unique<leaseIndex>();
-    watcher_ = std::make_shared<leaseWatcher>();
+    index_ = std::make_unique<LeaseIndex>();
+    watcher_ = std::make_shared<LeaseWatcher>();
     reg_->bindingCache().watchManaged(watcher_);
     (void)reg_->leases().touched();  // from now on the book notes what it changes
   }
   // An upstream that now registers in the other mode: its bindings get their new keys.
-  std::vector<record::ref> again;
+  std::vector<Record::Ref> again;
   for (const auto& [id, perUser] : index_->upstreams()) {
     const model::Upstream* up = co_await upstreamOf(ctx, ups, id);
     if (!up) {
@@ -309,9 +309,9 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   };
 
   // Retirements, in key order; a binding retirable now never represents its lease.
-  std::unordered_set<const record*> retirable;
+  std::unordered_set<const Record*> retirable;
   for (const auto& r : index_->retireCandidates()) {
-    if (!readable(r->text(record::kUpstreamID))) {
+    if (!readable(r->text(Record::kUpstreamID))) {
       missing = true;
       continue;
     }
@@ -326,8 +326,8 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
     }
   }
   reg_->unleaseInBackground(std::move(retired));
-  using target = leaseIndex::target;
-  std::vector<target> kept;
+  using Target = LeaseIndex::Target;
+  std::vector<Target> kept;
   for (const auto& [id, perUser] : index_->upstreams()) {
     if (!readable(id)) {
       missing = true;
@@ -336,14 +336,14 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
     int& n = countOf(counts, id);
     size_t from = kept.size();
     index_->choose(
-        id, perScan_ - n, [&](const record& r) { return retirable.contains(&r); },
+        id, perScan_ - n, [&](const Record& r) { return retirable.contains(&r); },
         [&](std::string_view key) { return reg_->leases().claim(std::string(key), now); }, kept);
     n += static_cast<int>(kept.size() - from);
   }
-  std::ranges::sort(kept, {}, [](const target& t) { return t.rec->upstreamExpires(); });
+  std::ranges::sort(kept, {}, [](const Target& t) { return t.rec->upstreamExpires(); });
   auto* fwd = reg_->forwarder();
   // Read before the prune: what changes while it runs makes the next scan prune again.
-  pruneMark mark;
+  PruneMark mark;
   mark.leaves = reg_->bindingCache().managedLeaves();
   mark.added = reg_->leases().additions();
   mark.made = fwd ? fwd->LeasesMade() : 0;
@@ -369,10 +369,10 @@ awaitable<void> Leaser::ScanOnce(base::Context ctx) {
   for (auto& t : kept) start(base::NewStrand(ex), renew(ctx, std::move(t.key), t.rec->binding()));
 }
 
-awaitable<textSet> Leaser::sweepStale(base::Context ctx, upstreamTable& ups,
+awaitable<TextSet> Leaser::sweepStale(base::Context ctx, UpstreamTable& ups,
                                       const std::function<bool(std::string_view)>& live,
-                                      countTable& counts) {
-  textSet kept;
+                                      CountTable& counts) {
+  TextSet kept;
   auto* fwd = reg_->forwarder();
   if (!fwd) co_return kept;
   auto ex = co_await boost::asio::this_coro::executor;
@@ -427,7 +427,7 @@ void Leaser::renewNow(std::vector<model::Binding> bs) {
     std::vector<std::pair<std::string, model::Binding>> targets;
     {
       auto [ctx, cancel] = clock::WithTimeout(base, *self->clock_, 20s);
-      upstreamTable ups;
+      UpstreamTable ups;
       for (const auto& b : bs) {
         auto key = co_await self->leaseKeyOf(ctx, ups, b);
         if (!key) continue;
@@ -476,8 +476,8 @@ awaitable<void> Leaser::renew(base::Context parent, std::string key, model::Bind
   reg_->leases().release(key);
 }
 
-awaitable<Leaser::leaseInputResult> Leaser::leaseInput(base::Context ctx, const model::Binding& b) {
-  leaseInputResult out;
+awaitable<Leaser::LeaseInputResult> Leaser::leaseInput(base::Context ctx, const model::Binding& b) {
+  LeaseInputResult out;
   auto up = co_await reg_->store().GetUpstreamByID(ctx, b.UpstreamID);
   if (!up) {
     out.err = base::Errorf("upstream: %w", up.error());
@@ -527,7 +527,7 @@ awaitable<Leaser::leaseInputResult> Leaser::leaseInput(base::Context ctx, const 
 }
 
 bool Leaser::retryLater(const std::string& key, bool refused) {
-  leaseFailures f = reg_->leases().fail(key, refused);
+  LeaseFailures f = reg_->leases().fail(key, refused);
   if (f.refused >= 5) return false;
   reg_->leases().retry(key, clock_->Now() + jitter(leaseBackoff(f.failed)));
   return true;
@@ -608,7 +608,7 @@ awaitable<void> Leaser::drop(base::Context ctx, const model::Binding& b, bool un
   }
   if (err) {
     log_.Warn("managed binding not removed", {log::String("binding", failed), log::Err(err)});
-    leaseFailures f = reg_->leases().failDrop(in.Key);
+    LeaseFailures f = reg_->leases().failDrop(in.Key);
     reg_->leases().retry(in.Key, clock_->Now() + jitter(leaseBackoff(f.failed)));
     co_return;
   }
@@ -643,7 +643,7 @@ awaitable<void> Purger::PurgeOnce(base::Context ctx) {
   std::map<std::string, int64_t> counts;
   // The managed bindings last registered before the cut-off, in key order, from the cache's
   // index by LastRegisterAt: a pass reads only the silent ones.
-  for (const auto& b : reg_->bindingCache().due(cache::kSilenceDue, model::Time::min(), cutoff)) {
+  for (const auto& b : reg_->bindingCache().due(Cache::kSilenceDue, model::Time::min(), cutoff)) {
     if (co_await reg_->removeManagedIf(ctx, b.Key, [cutoff](const model::Binding& cur) {
           return cur.LastRegisterAt < cutoff;
         })) {

@@ -27,7 +27,7 @@ clock::Duration randomJitter(clock::Duration d);
 // 30 s doubled per failure after the first, 600 s once it reached 300 s.
 clock::Duration leaseBackoff(int n);
 
-class Leaser final : public renewer, public std::enable_shared_from_this<Leaser> {
+class Leaser final : public Renewer, public std::enable_shared_from_this<Leaser> {
  public:
   struct Private {};
   Leaser(Private, std::shared_ptr<Registrar> reg, std::shared_ptr<clock::Clock> clk,
@@ -49,28 +49,28 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   std::function<clock::Duration(clock::Duration)> jitter = randomJitter;
 
  private:
-  using upstreamTable = std::map<std::string, std::optional<model::Upstream>, std::less<>>;
-  using countTable = std::map<std::string, int, std::less<>>;
+  using UpstreamTable = std::map<std::string, std::optional<model::Upstream>, std::less<>>;
+  using CountTable = std::map<std::string, int, std::less<>>;
   // How many managed bindings a scan reads from the cache at a time; it yields between.
   static constexpr size_t kSlice = 1024;
-  struct leaseInputResult {
+  struct LeaseInputResult {
     upstream::LeaseInput in;
     base::Error err;
   };
-  enum class verdict { keep, remove, forget };
+  enum class Verdict { keep, remove, forget };
 
   boost::asio::awaitable<std::optional<std::string>> leaseKeyOf(base::Context ctx,
-                                                                upstreamTable& ups,
+                                                                UpstreamTable& ups,
                                                                 const model::Binding& b);
   // The upstream of the pass's table, read on first use; null when it could not be read.
-  boost::asio::awaitable<const model::Upstream*> upstreamOf(base::Context ctx, upstreamTable& ups,
+  boost::asio::awaitable<const model::Upstream*> upstreamOf(base::Context ctx, UpstreamTable& ups,
                                                             std::string_view id);
   // Files r in the due index: fileNow when that needs no wait (its upstream read in this
   // pass, its key at hand), file in any case.
-  bool fileNow(const upstreamTable& ups, const record::ref& r, clock::Time now);
-  boost::asio::awaitable<void> file(base::Context ctx, upstreamTable& ups, const record::ref& r,
+  bool fileNow(const UpstreamTable& ups, const Record::Ref& r, clock::Time now);
+  boost::asio::awaitable<void> file(base::Context ctx, UpstreamTable& ups, const Record::Ref& r,
                                     clock::Time now);
-  boost::asio::awaitable<leaseInputResult> leaseInput(base::Context ctx, const model::Binding& b);
+  boost::asio::awaitable<LeaseInputResult> leaseInput(base::Context ctx, const model::Binding& b);
   boost::asio::awaitable<void> settle(base::Context ctx, const base::log::Logger& l,
                                       const std::string& key, const model::Binding& b,
                                       base::Result<int64_t> granted, upstream::LeaseInput in);
@@ -81,10 +81,10 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
                                     const upstream::LeaseInput& in);
   // Whether a managed binding now holds the lease key (at an upstream this pass read; one it
   // did not read counts as holding it).
-  bool isLive(const upstreamTable& ups, std::string_view key) const;
-  boost::asio::awaitable<textSet> sweepStale(base::Context ctx, upstreamTable& ups,
+  bool isLive(const UpstreamTable& ups, std::string_view key) const;
+  boost::asio::awaitable<TextSet> sweepStale(base::Context ctx, UpstreamTable& ups,
                                              const std::function<bool(std::string_view)>& live,
-                                             countTable& counts);
+                                             CountTable& counts);
   boost::asio::awaitable<void> unleaseStale(base::Context ctx, std::string key, model::Binding b);
   void start(const base::Executor& ex, boost::asio::awaitable<void> task);
 
@@ -99,19 +99,19 @@ class Leaser final : public renewer, public std::enable_shared_from_this<Leaser>
   // it did, and that prune left nothing for later (no rejected key in flight, no registration
   // of the other mode kept or being removed), every key it kept is still held and a prune
   // would find nothing: the scan then skips it. Only the scans (one at a time) touch it.
-  struct pruneMark {
+  struct PruneMark {
     uint64_t leaves = 0, added = 0, made = 0;
     std::map<std::string, bool, std::less<>> perUser;  // by upstream ID
     bool settled = false;
-    bool operator==(const pruneMark&) const = default;
+    bool operator==(const PruneMark&) const = default;
   };
-  std::optional<pruneMark> pruned_;
+  std::optional<PruneMark> pruned_;
   // The due index and what feeds it from the cache, made by the first scan.
-  std::unique_ptr<leaseIndex> index_;
-  std::shared_ptr<leaseWatcher> watcher_;
+  std::unique_ptr<LeaseIndex> index_;
+  std::shared_ptr<LeaseWatcher> watcher_;
   // fileNow's last per-user key, of prevUser_'s user, and its due time.
   std::string userKey_;
-  record::ref prevUser_;
+  Record::Ref prevUser_;
   std::optional<clock::Time> prevNext_;
 };
 

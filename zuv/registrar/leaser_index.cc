@@ -2,12 +2,12 @@
 
 namespace zuv::registrar {
 
-void leaseWatcher::changed(const record::ref& r, bool gone) {
+void LeaseWatcher::changed(const Record::Ref& r, bool gone) {
   base::MutexLock lk(mu_);
   changes_.push_back({r, gone});
 }
 
-std::vector<leaseWatcher::change> leaseWatcher::take() {
+std::vector<LeaseWatcher::Change> LeaseWatcher::take() {
   base::MutexLock lk(mu_);
   return std::exchange(changes_, {});
 }
@@ -15,8 +15,8 @@ std::vector<leaseWatcher::change> leaseWatcher::take() {
 namespace {
 
 // Whether a binding may be retired at some time: the others never are.
-bool mayRetire(const record& r) {
-  return !r.text(record::kDeadReason).empty() || r.provider() == model::Provider::kNone;
+bool mayRetire(const Record& r) {
+  return !r.text(Record::kDeadReason).empty() || r.provider() == model::Provider::kNone;
 }
 
 int64_t nanos(auto tp) {
@@ -25,23 +25,23 @@ int64_t nanos(auto tp) {
 
 }  // namespace
 
-leaseIndex::leaseIndex() = default;
-leaseIndex::~leaseIndex() = default;
+LeaseIndex::LeaseIndex() = default;
+LeaseIndex::~LeaseIndex() = default;
 
 // Equal times are in no defined order (the lease's address breaks the tie): a comparison
 // reads no lease, which a million leases of one expiry would otherwise make a miss a step.
-bool leaseIndex::dueLess::operator()(const dueItem& a, const dueItem& b) const {
+bool LeaseIndex::DueLess::operator()(const DueItem& a, const DueItem& b) const {
   if (a.at != b.at) return a.at < b.at;
-  return std::less<const lease*>{}(a.l, b.l);
+  return std::less<const Lease*>{}(a.l, b.l);
 }
 
-leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {
+LeaseIndex::Slot& LeaseIndex::slotOf(std::string_view upstreamID) {
   // Bindings come mostly in runs of one upstream.
   if (!slots_.empty() && slots_[last_]->id == upstreamID) return *slots_[last_];
   auto it = slotIDs_.find(upstreamID);
   if (it == slotIDs_.end()) {
     it = slotIDs_.emplace(std::string(upstreamID), static_cast<uint32_t>(slots_.size())).first;
-    slots_.push_back(std::make_unique<slot>());
+    slots_.push_back(std::make_unique<Slot>());
     slots_.back()->id = std::string(upstreamID);
   }
   last_ = it->second;
@@ -50,12 +50,12 @@ leaseIndex::slot& leaseIndex::slotOf(std::string_view upstreamID) {
 
 // A time with a monotonic reading as ns from the first such time the index met: the order of
 // these numbers is the order of the readings.
-int64_t leaseIndex::monoOf(clock::Time t, clock::Time now) {
+int64_t LeaseIndex::monoOf(clock::Time t, clock::Time now) {
   if (!origin_) origin_ = now;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - *origin_).count();
 }
 
-void leaseIndex::fileLease(lease& l) {
+void LeaseIndex::fileLease(Lease& l) {
   if (l.due) {
     l.repAt = (*l.members.begin())->upstreamExpires();
     slots_[l.up]->due.insert({l.repAt, &l});
@@ -64,7 +64,7 @@ void leaseIndex::fileLease(lease& l) {
   }
 }
 
-void leaseIndex::unfileLease(lease& l) {
+void LeaseIndex::unfileLease(Lease& l) {
   if (l.due) {
     slots_[l.up]->due.erase({l.repAt, &l});
   } else {
@@ -74,7 +74,7 @@ void leaseIndex::unfileLease(lease& l) {
 
 // Due as the book judges it: now is not before the due time (monotonic readings compared
 // when both have one, as clock::Time compares).
-void leaseIndex::place(lease& l, std::optional<clock::Time> next, clock::Time now) {
+void LeaseIndex::place(Lease& l, std::optional<clock::Time> next, clock::Time now) {
   l.due = !next || !(now < *next);
   if (!l.due) {
     l.mono = next->HasMono() && now.HasMono();
@@ -83,15 +83,15 @@ void leaseIndex::place(lease& l, std::optional<clock::Time> next, clock::Time no
   fileLease(l);
 }
 
-void leaseIndex::add(const record::ref& r, std::string_view key, bool perUser,
+void LeaseIndex::add(const Record::Ref& r, std::string_view key, bool perUser,
                      std::optional<clock::Time> next, clock::Time now) {
   remove(r->key());  // the tables keep views of the record they hold
-  slot& s = slotOf(r->text(record::kUpstreamID));
+  Slot& s = slotOf(r->text(Record::kUpstreamID));
   s.perUser = perUser;
   ++s.members;
   const bool odd = mayRetire(*r);
   auto it = leases_.find(key);
-  lease* l;
+  Lease* l;
   if (it == leases_.end()) {
     it = leases_.try_emplace(std::string(key)).first;
     l = &it->second;
@@ -112,21 +112,21 @@ void leaseIndex::add(const record::ref& r, std::string_view key, bool perUser,
   if (odd) retire_.emplace(r->key(), r);
 }
 
-void leaseIndex::addUnderived(const record::ref& r) {
+void LeaseIndex::addUnderived(const Record::Ref& r) {
   remove(r->key());
   underived_.emplace(r->key(), r);
 }
 
-std::vector<record::ref> leaseIndex::takeUnderived() {
-  std::vector<record::ref> out;
+std::vector<Record::Ref> LeaseIndex::takeUnderived() {
+  std::vector<Record::Ref> out;
   out.reserve(underived_.size());
   for (auto& [k, r] : underived_) out.push_back(r);
   underived_.clear();
   return out;
 }
 
-void leaseIndex::removeFrom(lease& l, std::string_view bindingKey) {
-  slot& s = *slots_[l.up];
+void LeaseIndex::removeFrom(Lease& l, std::string_view bindingKey) {
+  Slot& s = *slots_[l.up];
   auto m = l.members.find(bindingKey);
   if (m == l.members.end()) return;
   --s.members;
@@ -146,7 +146,7 @@ void leaseIndex::removeFrom(lease& l, std::string_view bindingKey) {
   fileLease(l);
 }
 
-void leaseIndex::remove(std::string_view bindingKey) {
+void LeaseIndex::remove(std::string_view bindingKey) {
   if (!underived_.empty()) {
     if (auto it = underived_.find(bindingKey); it != underived_.end()) {
       underived_.erase(it);
@@ -157,7 +157,7 @@ void leaseIndex::remove(std::string_view bindingKey) {
   if (it != ofBinding_.end()) removeFrom(*it->second, bindingKey);
 }
 
-void leaseIndex::reposition(std::string_view leaseKey, std::optional<clock::Time> next,
+void LeaseIndex::reposition(std::string_view leaseKey, std::optional<clock::Time> next,
                             clock::Time now) {
   auto it = leases_.find(leaseKey);
   if (it == leases_.end()) return;
@@ -165,10 +165,10 @@ void leaseIndex::reposition(std::string_view leaseKey, std::optional<clock::Time
   place(it->second, next, now);
 }
 
-void leaseIndex::wake(clock::Time now) {
-  auto wakeUntil = [&](std::set<waitItem>& w, int64_t until) {
+void LeaseIndex::wake(clock::Time now) {
+  auto wakeUntil = [&](std::set<WaitItem>& w, int64_t until) {
     while (!w.empty() && w.begin()->at <= until) {
-      auto* l = const_cast<lease*>(w.begin()->l);
+      auto* l = const_cast<Lease*>(w.begin()->l);
       w.erase(w.begin());
       l->due = true;
       fileLease(*l);
@@ -178,7 +178,7 @@ void leaseIndex::wake(clock::Time now) {
   wakeUntil(waitMono_, now.HasMono() ? monoOf(now, now) : INT64_MAX);
 }
 
-std::vector<std::pair<std::string, bool>> leaseIndex::upstreams() const {
+std::vector<std::pair<std::string, bool>> LeaseIndex::upstreams() const {
   std::vector<std::pair<std::string, bool>> out;
   for (const auto& s : slots_) {
     if (s->members > 0) out.emplace_back(s->id, s->perUser);
@@ -186,8 +186,8 @@ std::vector<std::pair<std::string, bool>> leaseIndex::upstreams() const {
   return out;
 }
 
-std::vector<record::ref> leaseIndex::takeUpstream(std::string_view id) {
-  std::vector<record::ref> out;
+std::vector<Record::Ref> LeaseIndex::takeUpstream(std::string_view id) {
+  std::vector<Record::Ref> out;
   auto sid = slotIDs_.find(id);
   if (sid == slotIDs_.end()) return out;
   for (auto& [k, l] : leases_) {
@@ -197,14 +197,14 @@ std::vector<record::ref> leaseIndex::takeUpstream(std::string_view id) {
   return out;
 }
 
-std::vector<record::ref> leaseIndex::retireCandidates() const {
-  std::vector<record::ref> out;
+std::vector<Record::Ref> LeaseIndex::retireCandidates() const {
+  std::vector<Record::Ref> out;
   out.reserve(retire_.size());
   for (const auto& [k, r] : retire_) out.push_back(r);
   return out;
 }
 
-std::string_view leaseIndex::leaseKeyOf(std::string_view bindingKey) const {
+std::string_view LeaseIndex::leaseKeyOf(std::string_view bindingKey) const {
   auto it = ofBinding_.find(bindingKey);
   return it == ofBinding_.end() ? std::string_view() : it->second->key;
 }

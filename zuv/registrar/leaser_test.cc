@@ -167,18 +167,18 @@ TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
   auto leaseKey = [&](const model::Binding& b) {
     return b.UpstreamID == "up2" ? userKey(b.AOR) : b.Key;
   };
-  struct choice {
+  struct Choice {
     std::set<std::string> renewed, retired;
   };
   auto reference = [&] {
     clock::Time now = clk->Now();
     std::map<std::string, int> counts;
-    choice out;
-    struct due {
+    Choice out;
+    struct Due {
       std::string key, upstream;
       model::Time at;
     };
-    std::vector<due> chosen;
+    std::vector<Due> chosen;
     std::set<std::string> keys;
     for (const auto& b : reg->Bindings()) {
       if (!b.Managed) continue;
@@ -194,7 +194,7 @@ TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
         chosen.push_back({key, b.UpstreamID, b.UpstreamExpires});
       }
     }
-    std::ranges::sort(chosen, {}, &due::at);
+    std::ranges::sort(chosen, {}, &Due::at);
     for (const auto& c : chosen) {
       if (counts[c.upstream]++ < 5) out.renewed.insert(c.key);
     }
@@ -205,7 +205,7 @@ TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
     for (const auto& b : reg->Bindings()) before.insert(b.Key);
     size_t from = relayed();
     scan();
-    choice out{renewedSince(from), {}};
+    Choice out{renewedSince(from), {}};
     for (const auto& k : before) {
       if (!reg->ByKey(k)) out.retired.insert(k);
     }
@@ -260,11 +260,11 @@ TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
   put(binding("u3", 35, "sip:bob@example.com", "up2"));
   put(binding("u4", 45, "sip:bob@example.com", "up2"));
 
-  struct round {
+  struct Round {
     std::string name;
     std::function<void()> change;  // before the scan
   };
-  const std::vector<round> rounds = {
+  const std::vector<Round> rounds = {
       {"the first scan", nullptr},
       {"book and bindings changed between scans",
        [&] {
@@ -285,8 +285,8 @@ TEST_F(LeaserFixture, AScanChoosesWhatAPassOverEveryBindingWould) {
   for (const auto& r : rounds) {
     SCOPED_TRACE(r.name);
     if (r.change) r.change();
-    choice want = reference();
-    choice got = scanned();
+    Choice want = reference();
+    Choice got = scanned();
     EXPECT_EQ(got.renewed, want.renewed);
     EXPECT_EQ(got.retired, want.retired);
     clk->Advance(5s);
@@ -402,7 +402,7 @@ TEST_F(LeaserFixture, RenewNow) {
 // The prune of a large book: every key that keep rejects leaves, unless it is in flight, and
 // keep is asked outside the book's lock (it may read the book).
 TEST(LeaseBook, RetainForgetsRejectedKeysThatAreNotInFlight) {
-  leaseBook book;
+  LeaseBook book;
   const clock::Time now = clock::Time::FromWall(model::Time(std::chrono::seconds(1700000000)));
   constexpr int kKeys = 3000;  // several slices
   auto key = [](int i) { return "k" + std::to_string(i); };

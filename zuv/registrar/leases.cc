@@ -8,9 +8,9 @@ namespace zuv::registrar {
 
 // The book's lock, timed when the book is asked to: the longest hold is kept for the
 // book's users to read.
-class SCOPED_CAPABILITY leaseBook::hold {
+class SCOPED_CAPABILITY LeaseBook::Hold {
  public:
-  explicit hold(const leaseBook& b) ACQUIRE(b.mu_) : b_(b) {
+  explicit Hold(const LeaseBook& b) ACQUIRE(b.mu_) : b_(b) {
     b_.mu_.lock();
     timed_ = b_.timing_.load(std::memory_order_relaxed);
     if (timed_) {
@@ -18,7 +18,7 @@ class SCOPED_CAPABILITY leaseBook::hold {
       cpu0_ = cpuNow();
     }
   }
-  ~hold() RELEASE() {
+  ~Hold() RELEASE() {
     if (!timed_) {
       b_.mu_.unlock();
       return;
@@ -28,8 +28,8 @@ class SCOPED_CAPABILITY leaseBook::hold {
     raise(b_.longestHold_, wall);
     raise(b_.longestHoldCPU_, cpu);
   }
-  hold(const hold&) = delete;
-  hold& operator=(const hold&) = delete;
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
  private:
   static int64_t wallNow() {
@@ -46,70 +46,70 @@ class SCOPED_CAPABILITY leaseBook::hold {
     }
   }
 
-  const leaseBook& b_;
+  const LeaseBook& b_;
   bool timed_ = false;
   int64_t wall0_ = 0, cpu0_ = 0;
 };
 
-void leaseBook::touchLocked(std::string_view key) {
+void LeaseBook::touchLocked(std::string_view key) {
   if (tracking_) touched_.emplace_back(key);
 }
 
-std::deque<std::string> leaseBook::touched() {
-  hold lk(*this);
+std::deque<std::string> LeaseBook::touched() {
+  Hold lk(*this);
   tracking_ = true;
   return std::exchange(touched_, {});
 }
 
-void leaseBook::stopNoting() {
-  hold lk(*this);
+void LeaseBook::stopNoting() {
+  Hold lk(*this);
   tracking_ = false;
   touched_ = {};
 }
 
-leaseBook::holdTimes leaseBook::takeLongestHold() {
+LeaseBook::HoldTimes LeaseBook::takeLongestHold() {
   return {std::chrono::nanoseconds(longestHold_.exchange(0, std::memory_order_relaxed)),
           std::chrono::nanoseconds(longestHoldCPU_.exchange(0, std::memory_order_relaxed))};
 }
 
-void leaseBook::schedule(const std::string& key, clock::Time at) {
-  hold lk(*this);
+void LeaseBook::schedule(const std::string& key, clock::Time at) {
+  Hold lk(*this);
   added_ += next_.insert_or_assign(key, at).second;
   touchLocked(key);
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
-leaseFailures leaseBook::fail(const std::string& key, bool refused) {
-  hold lk(*this);
+LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
+  Hold lk(*this);
   auto& f = failures_[key];
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
   return f;
 }
 
-leaseFailures leaseBook::failDrop(const std::string& key) {
-  hold lk(*this);
+LeaseFailures LeaseBook::failDrop(const std::string& key) {
+  Hold lk(*this);
   auto& f = failures_[key];
   ++f.failed;
   return f;
 }
 
-void leaseBook::retry(const std::string& key, clock::Time at) {
-  hold lk(*this);
+void LeaseBook::retry(const std::string& key, clock::Time at) {
+  Hold lk(*this);
   added_ += next_.insert_or_assign(key, at).second;
   touchLocked(key);
 }
 
-void leaseBook::hurry(const std::string& key, clock::Time now) {
-  hold lk(*this);
+void LeaseBook::hurry(const std::string& key, clock::Time now) {
+  Hold lk(*this);
   auto it = failures_.find(key);
   if (it != failures_.end() && it->second.failed > 0) return;
   added_ += next_.insert_or_assign(key, now).second;
   touchLocked(key);
 }
 
-void leaseBook::forget(std::string_view key) {
-  hold lk(*this);
+void LeaseBook::forget(std::string_view key) {
+  Hold lk(*this);
   if (auto it = next_.find(key); it != next_.end()) {
     next_.erase(it);
     touchLocked(key);
@@ -117,17 +117,17 @@ void leaseBook::forget(std::string_view key) {
   if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
 }
 
-bool leaseBook::isDue(std::string_view key, clock::Time now) const {
-  hold lk(*this);
+bool LeaseBook::isDue(std::string_view key, clock::Time now) const {
+  Hold lk(*this);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   return it == next_.end() || !(now < it->second);
 }
 
-void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
+void LeaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
                         std::vector<char>& due) const {
   due.resize(keys.size());
-  hold lk(*this);
+  Hold lk(*this);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i > 0 && keys[i] == keys[i - 1]) {  // several devices of one user in a row
       due[i] = due[i - 1];
@@ -138,12 +138,12 @@ void leaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
   }
 }
 
-uint64_t leaseBook::additions() const {
-  hold lk(*this);
+uint64_t LeaseBook::additions() const {
+  Hold lk(*this);
   return added_;
 }
 
-bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
+bool LeaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   constexpr size_t kSlice = 512;
   std::vector<std::string> keys;  // reused: after the first slice, copies need no allocation
   size_t n = 0;
@@ -152,7 +152,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   for (size_t bucket = 0;;) {
     n = 0;
     {
-      hold lk(*this);
+      Hold lk(*this);
       const size_t buckets = next_.bucket_count();
       if (bucket >= buckets) return settled;
       for (; bucket < buckets && n < kSlice; ++bucket) {
@@ -166,7 +166,7 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
     bool any = false;
     for (size_t i = 0; i < n; ++i) any |= (drop[i] = !keep(keys[i]));
     if (!any) continue;
-    hold lk(*this);
+    Hold lk(*this);
     for (size_t i = 0; i < n; ++i) {
       if (!drop[i]) continue;
       if (inFlight_.contains(keys[i])) {
@@ -182,8 +182,8 @@ bool leaseBook::retain(const std::function<bool(std::string_view)>& keep) {
   }
 }
 
-bool leaseBook::claim(const std::string& key, clock::Time now) {
-  hold lk(*this);
+bool LeaseBook::claim(const std::string& key, clock::Time now) {
+  Hold lk(*this);
   if (inFlight_.contains(key)) return false;
   auto it = next_.find(key);
   if (it != next_.end() && now < it->second) return false;
@@ -191,13 +191,13 @@ bool leaseBook::claim(const std::string& key, clock::Time now) {
   return true;
 }
 
-void leaseBook::release(std::string_view key) {
-  hold lk(*this);
+void LeaseBook::release(std::string_view key) {
+  Hold lk(*this);
   if (auto it = inFlight_.find(key); it != inFlight_.end()) inFlight_.erase(it);
 }
 
-std::optional<clock::Time> leaseBook::dueAt(std::string_view key) const {
-  hold lk(*this);
+std::optional<clock::Time> LeaseBook::dueAt(std::string_view key) const {
+  Hold lk(*this);
   auto it = next_.find(key);
   if (it == next_.end()) return std::nullopt;
   return it->second;

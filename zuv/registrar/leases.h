@@ -21,26 +21,26 @@
 
 namespace zuv::registrar {
 
-struct leaseFailures {
+struct LeaseFailures {
   int failed = 0;   // renewals in a row that did not succeed, refusals included
   int refused = 0;  // PBX refusals of the stored credentials in a row
 };
 
 // Hashes texts, so that tables keyed by std::string are searched with a std::string_view.
-struct textHash {
+struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
-using textMap = std::unordered_map<std::string, V, textHash, std::equal_to<>>;
-using textSet = std::unordered_set<std::string, textHash, std::equal_to<>>;
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-class leaseBook {
+class LeaseBook {
  public:
   // next = at; a success ends a failure run.
   void schedule(const std::string& key, clock::Time at);
-  leaseFailures fail(const std::string& key, bool refused);
-  leaseFailures failDrop(const std::string& key);
+  LeaseFailures fail(const std::string& key, bool refused);
+  LeaseFailures failDrop(const std::string& key);
   // next = at; the failure counts stay.
   void retry(const std::string& key, clock::Time at);
   // Due now, unless the key is backing off after failures.
@@ -79,13 +79,13 @@ class leaseBook {
   // it), in wall time and in the holding thread's CPU time (the wall time less what the
   // thread spent descheduled while holding), and starts the next measure.
   void timeHolds(bool on) { timing_.store(on, std::memory_order_relaxed); }
-  struct holdTimes {
+  struct HoldTimes {
     std::chrono::nanoseconds wall{}, cpu{};
   };
-  holdTimes takeLongestHold();
+  HoldTimes takeLongestHold();
 
  private:
-  class hold;
+  class Hold;
   void touchLocked(std::string_view key) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
@@ -93,9 +93,9 @@ class leaseBook {
   mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
   std::deque<std::string> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
-  textMap<clock::Time> next_ GUARDED_BY(mu_);
-  textSet inFlight_ GUARDED_BY(mu_);
-  textMap<leaseFailures> failures_ GUARDED_BY(mu_);
+  TextMap<clock::Time> next_ GUARDED_BY(mu_);
+  TextSet inFlight_ GUARDED_BY(mu_);
+  TextMap<LeaseFailures> failures_ GUARDED_BY(mu_);
   uint64_t added_ GUARDED_BY(mu_) = 0;
 };
 

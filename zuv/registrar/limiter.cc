@@ -38,14 +38,14 @@ std::string limiterKey(std::string_view source) {
   return base::netip::PrefixFrom(a->WithZone(""), 64).Masked().String();
 }
 
-sourceLimiter::sourceLimiter(std::shared_ptr<clock::Clock> clk, double rate)
+SourceLimiter::SourceLimiter(std::shared_ptr<clock::Clock> clk, double rate)
     : clock_(std::move(clk)), rate_(rate), origin_(clock_->Now()), pruned_(origin_) {}
 
-base::RateLimiter::TimePoint sourceLimiter::at(const clock::Time& t) const {
+base::RateLimiter::TimePoint SourceLimiter::at(const clock::Time& t) const {
   return base::RateLimiter::TimePoint(t - origin_);
 }
 
-bool sourceLimiter::allow(const std::string& key) {
+bool SourceLimiter::allow(const std::string& key) {
   if (rate_ <= 0) return true;
   clock::Time now = clock_->Now();
   auto tp = at(now);
@@ -80,7 +80,7 @@ bool sourceLimiter::allow(const std::string& key) {
   return it->second.lim.Allow(tp);
 }
 
-size_t sourceLimiter::size() const {
+size_t SourceLimiter::size() const {
   base::MutexLock lk(mu_);
   return limiters_.size();
 }

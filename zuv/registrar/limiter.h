@@ -25,22 +25,22 @@ namespace zuv::registrar {
 // The source key of a "host:port" or bare host source.
 std::string limiterKey(std::string_view source);
 
-class sourceLimiter {
+class SourceLimiter {
  public:
   static constexpr size_t kMaxSources = 65536;
   static constexpr size_t kPruneAt = 1024;
   static constexpr int kBurst = 10;
 
   // rate: tokens per second; 0 or less allows everything.
-  sourceLimiter(std::shared_ptr<clock::Clock> clk, double rate);
+  SourceLimiter(std::shared_ptr<clock::Clock> clk, double rate);
 
   bool allow(const std::string& key);
 
   size_t size() const;
 
  private:
-  struct bucket {
-    bucket(double rate) : lim(rate, kBurst) {}
+  struct Bucket {
+    Bucket(double rate) : lim(rate, kBurst) {}
     base::RateLimiter lim;
     std::list<std::string>::iterator seen;  // place in seen_
   };
@@ -52,7 +52,7 @@ class sourceLimiter {
   const clock::Time origin_;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, bucket> limiters_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Bucket> limiters_ GUARDED_BY(mu_);
   std::list<std::string> seen_ GUARDED_BY(mu_);  // least recently seen first
   clock::Time pruned_ GUARDED_BY(mu_);
 };

@@ -21,8 +21,8 @@ std::string source(size_t i) {
 TEST(SourceLimiter, SourcesTakingTurnsInAFullTableGetNothingThrough) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  sourceLimiter lim(clk, 1);
-  constexpr size_t kSources = sourceLimiter::kMaxSources + 1;
+  SourceLimiter lim(clk, 1);
+  constexpr size_t kSources = SourceLimiter::kMaxSources + 1;
   // One source more than the table holds, each in turn, three rounds in one instant: every
   // arrival displaces the least recently seen source.
   size_t allowed = 0;
@@ -30,8 +30,8 @@ TEST(SourceLimiter, SourcesTakingTurnsInAFullTableGetNothingThrough) {
     for (size_t i = 0; i < kSources; ++i) allowed += lim.allow(source(i));
   }
   // Only the first round's arrivals while the table still had room got through.
-  EXPECT_EQ(allowed, sourceLimiter::kMaxSources);
-  EXPECT_EQ(lim.size(), sourceLimiter::kMaxSources);
+  EXPECT_EQ(allowed, SourceLimiter::kMaxSources);
+  EXPECT_EQ(lim.size(), SourceLimiter::kMaxSources);
 
   // A source that found the table full is refused, and its bucket fills at the rate.
   const std::string late = "192.0.2.1";

@@ -11,15 +11,15 @@ namespace zuv::registrar {
 
 using boost::asio::awaitable;
 
-awaitable<base::Result<unlocker>> keyedMutex::lockCtx(base::Context ctx, std::string key) {
+awaitable<base::Result<Unlocker>> KeyedMutex::lockCtx(base::Context ctx, std::string key) {
   auto g = co_await locks_.Lock(std::move(ctx), key);
   if (!g) co_return base::Unexpected(g.error());
   std::vector<base::KeyedGuard> held;
   held.push_back(std::move(*g));
-  co_return unlocker(std::move(held));
+  co_return Unlocker(std::move(held));
 }
 
-awaitable<base::Result<unlocker>> keyedMutex::lockAllCtx(base::Context ctx,
+awaitable<base::Result<Unlocker>> KeyedMutex::lockAllCtx(base::Context ctx,
                                                          std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -33,28 +33,28 @@ awaitable<base::Result<unlocker>> keyedMutex::lockAllCtx(base::Context ctx,
     }
     held.push_back(std::move(*g));
   }
-  co_return unlocker(std::move(held));
+  co_return Unlocker(std::move(held));
 }
 
-awaitable<unlocker> keyedMutex::lock(std::string key) {
+awaitable<Unlocker> KeyedMutex::lock(std::string key) {
   auto u = co_await lockCtx(base::Background(), std::move(key));
   co_return std::move(*u);  // the background context never ends
 }
 
-awaitable<unlocker> keyedMutex::lockAll(std::vector<std::string> keys) {
+awaitable<Unlocker> KeyedMutex::lockAll(std::vector<std::string> keys) {
   auto u = co_await lockAllCtx(base::Background(), std::move(keys));
   co_return std::move(*u);
 }
 
-aorKeys::~aorKeys() {
-  for (const issued* e : byKey_) ::operator delete(const_cast<issued*>(e));
+AORKeys::~AORKeys() {
+  for (const Issued* e : byKey_) ::operator delete(const_cast<Issued*>(e));
 }
 
-size_t aorKeys::byKeyHash::operator()(std::string_view k) const noexcept {
+size_t AORKeys::ByKeyHash::operator()(std::string_view k) const noexcept {
   return std::hash<std::string_view>{}(k);
 }
 
-size_t aorKeys::byRefHash::operator()(const aorRef& r) const noexcept {
+size_t AORKeys::ByRefHash::operator()(const AORRef& r) const noexcept {
   std::hash<std::string_view> h;
   size_t v = h(r.aor);
   v ^= h(r.upstreamID) + 0x9e3779b97f4a7c15 + (v << 6) + (v >> 2);
@@ -62,43 +62,43 @@ size_t aorKeys::byRefHash::operator()(const aorRef& r) const noexcept {
   return v;
 }
 
-const std::string* aorKeys::internLocked(std::string_view id) {
+const std::string* AORKeys::internLocked(std::string_view id) {
   auto it = ids_.find(id);
   if (it == ids_.end()) it = ids_.emplace(id).first;
   return &*it;
 }
 
-std::optional<std::string> aorKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
+std::optional<std::string> AORKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
                                           std::string_view aor) const {
   std::string out;
   if (!keyInto(tenantID, upstreamID, aor, out)) return std::nullopt;
   return out;
 }
 
-bool aorKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
+bool AORKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
                       std::string& out) const {
   base::ReaderLock lk(mu_);
-  auto it = byRef_.find(aorRef{tenantID, upstreamID, aor});
+  auto it = byRef_.find(AORRef{tenantID, upstreamID, aor});
   if (it == byRef_.end()) return false;
   out.assign((*it)->key());
   return true;
 }
 
-void aorKeys::reserve(size_t n) {
+void AORKeys::reserve(size_t n) {
   base::WriterLock lk(mu_);
   byKey_.reserve(n);
   byRef_.reserve(n);
 }
 
-void aorKeys::remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
+void AORKeys::remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                        std::string_view aor) {
-  aorRef ref{tenantID, upstreamID, aor};
-  size_t keyHash = byKeyHash{}(key), refHash = byRefHash{}(ref);
+  AORRef ref{tenantID, upstreamID, aor};
+  size_t keyHash = ByKeyHash{}(key), refHash = ByRefHash{}(ref);
   base::WriterLock lk(mu_);
   // A key is the MAC of its reference: a pair is remembered once.
   if (byRef_.find(ref) != byRef_.end() || byKey_.find(key) != byKey_.end()) return;
-  void* p = ::operator new(sizeof(issued) + key.size() + aor.size());
-  auto* e = new (p) issued{internLocked(tenantID),
+  void* p = ::operator new(sizeof(Issued) + key.size() + aor.size());
+  auto* e = new (p) Issued{internLocked(tenantID),
                            internLocked(upstreamID),
                            keyHash,
                            refHash,
@@ -110,26 +110,26 @@ void aorKeys::remember(std::string_view key, std::string_view tenantID, std::str
   byRef_.insert(e);
 }
 
-std::optional<aorRef> aorKeys::lookup(std::string_view key) const {
+std::optional<AORRef> AORKeys::lookup(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   return (*it)->ref();
 }
 
-std::optional<std::string> aorKeys::registered(std::string_view leaseKey) const {
+std::optional<std::string> AORKeys::registered(std::string_view leaseKey) const {
   base::ReaderLock lk(mu_);
   auto it = tags_.find(leaseKey);
   if (it == tags_.end()) return std::nullopt;
   return it->second;
 }
 
-void aorKeys::setRegistered(std::string leaseKey, std::string tags) {
+void AORKeys::setRegistered(std::string leaseKey, std::string tags) {
   base::WriterLock lk(mu_);
   tags_.insert_or_assign(std::move(leaseKey), std::move(tags));
 }
 
-void aorKeys::forgetRegistered(std::string_view leaseKey) {
+void AORKeys::forgetRegistered(std::string_view leaseKey) {
   base::WriterLock lk(mu_);
   if (auto it = tags_.find(leaseKey); it != tags_.end()) tags_.erase(it);
 }
@@ -138,7 +138,7 @@ namespace {
 
 // The key of (up, aor) from the MAC keyed with the tenant's data key; remembered. msg is
 // room reused from call to call.
-base::Result<std::string> deriveKey(secrets::KeyedMAC& mac, aorKeys& keys,
+base::Result<std::string> deriveKey(secrets::KeyedMAC& mac, AORKeys& keys,
                                     const model::Upstream& up, std::string_view aor,
                                     std::string& msg) {
   msg.assign(up.ID).push_back('\0');
@@ -159,7 +159,7 @@ base::Result<secrets::KeyedMAC> aorKeyMAC(const secrets::Vault& vault, const mod
 }  // namespace
 
 awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
-                                                const secrets::Vault* vault, aorKeys& keys,
+                                                const secrets::Vault* vault, AORKeys& keys,
                                                 const model::Upstream& up, std::string_view aor) {
   if (auto k = keys.keyOf(up.TenantID, up.ID, aor)) co_return *k;
   if (!vault) co_return base::Unexpected(errNoVault);
@@ -176,9 +176,9 @@ namespace {
 
 // The derivation of a start's keys, AOR by AOR: what each upstream needs (the upstream, its
 // tenant's keyed MAC, or why there is none) is read once, the first time one of its AORs comes.
-class startKeys {
+class StartKeys {
  public:
-  startKeys(Store& st, const secrets::Vault* vault, aorKeys& keys, const base::log::Logger& log)
+  StartKeys(Store& st, const secrets::Vault* vault, AORKeys& keys, const base::log::Logger& log)
       : st_(st), vault_(vault), keys_(keys), log_(log) {}
 
   // Derives the key of (upstreamID, aor) unless known; false when the upstream is not read
@@ -186,7 +186,7 @@ class startKeys {
   bool add(std::string_view upstreamID, std::string_view aor) {
     auto it = ups_.find(upstreamID);
     if (it == ups_.end()) return false;
-    upstreamKeys& u = it->second;
+    UpstreamKeys& u = it->second;
     if (u.up && keys_.keyInto(u.up->TenantID, u.up->ID, aor, known_)) return true;
     if (!u.err) {
       auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_);
@@ -200,7 +200,7 @@ class startKeys {
   }
 
   awaitable<void> read(base::Context ctx, std::string upstreamID) {
-    upstreamKeys u;
+    UpstreamKeys u;
     auto up = co_await st_.GetUpstreamByID(ctx, upstreamID);
     if (!up) {
       u.err = up.error();
@@ -218,11 +218,11 @@ class startKeys {
   }
 
  private:
-  struct upstreamKeys {
+  struct UpstreamKeys {
     std::optional<model::Upstream> up;
     base::Error err;
     std::optional<secrets::KeyedMAC> mac;
-    textSet failed;  // AORs warned about
+    TextSet failed;  // AORs warned about
   };
 
   void warn(std::string_view upstreamID, std::string_view aor, const base::Error& err) {
@@ -236,17 +236,17 @@ class startKeys {
 
   Store& st_;
   const secrets::Vault* vault_;
-  aorKeys& keys_;
+  AORKeys& keys_;
   const base::log::Logger& log_;
-  textMap<upstreamKeys> ups_;
+  TextMap<UpstreamKeys> ups_;
   std::string msg_, known_;  // room reused from AOR to AOR
 };
 
 }  // namespace
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
-                                aorKeys& keys, const cache& c, const base::log::Logger& log) {
-  startKeys sk(st, vault, keys, log);
+                                AORKeys& keys, const Cache& c, const base::log::Logger& log) {
+  StartKeys sk(st, vault, keys, log);
   keys.reserve(c.managedCount());
   // The records are read a slice at a time and held only while their keys are made, so
   // nothing of the bindings is copied.
@@ -255,7 +255,7 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
     auto recs = c.managedAfter(after, 4096);
     if (recs.empty()) break;
     for (const auto& r : recs) {
-      auto up = r->text(record::kUpstreamID), aor = r->text(record::kAOR);
+      auto up = r->text(Record::kUpstreamID), aor = r->text(Record::kAOR);
       if (!sk.add(up, aor)) {
         co_await sk.read(ctx, std::string(up));
         sk.add(up, aor);
@@ -266,9 +266,9 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
 }
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
-                                aorKeys& keys, std::span<const model::Binding> bindings,
+                                AORKeys& keys, std::span<const model::Binding> bindings,
                                 const base::log::Logger& log) {
-  startKeys sk(st, vault, keys, log);
+  StartKeys sk(st, vault, keys, log);
   for (const auto& b : bindings) {
     if (!b.Managed) continue;
     if (!sk.add(b.UpstreamID, b.AOR)) {
@@ -285,7 +285,7 @@ awaitable<base::Result<std::string>> Registrar::UserKey(base::Context ctx, std::
   co_return co_await userKey(ctx, *up, aor);
 }
 
-std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const cache& c,
+std::pair<std::vector<model::Binding>, bool> byAORKey(const AORKeys& keys, const Cache& c,
                                                       std::string_view key) {
   auto ref = keys.lookup(key);
   if (!ref) return {{}, false};

@@ -32,19 +32,19 @@
 namespace zuv::registrar {
 
 // The lock of one or more keys; released (last taken first) when destroyed or by unlock.
-class unlocker {
+class Unlocker {
  public:
-  unlocker() = default;
-  explicit unlocker(std::vector<base::KeyedGuard> held) : held_(std::move(held)) {}
-  unlocker(unlocker&&) noexcept = default;
-  unlocker& operator=(unlocker&& o) noexcept {
+  Unlocker() = default;
+  explicit Unlocker(std::vector<base::KeyedGuard> held) : held_(std::move(held)) {}
+  Unlocker(Unlocker&&) noexcept = default;
+  Unlocker& operator=(Unlocker&& o) noexcept {
     if (this != &o) {
       unlock();
       held_ = std::move(o.held_);
     }
     return *this;
   }
-  ~unlocker() { unlock(); }
+  ~Unlocker() { unlock(); }
   void unlock() {
     while (!held_.empty()) held_.pop_back();
   }
@@ -54,16 +54,16 @@ class unlocker {
 };
 
 // A table of per-key locks; a key's entry lives while someone holds or awaits it.
-class keyedMutex {
+class KeyedMutex {
  public:
   // The lock of key, or ctx's error when ctx ends first (nothing stays locked or counted).
-  boost::asio::awaitable<base::Result<unlocker>> lockCtx(base::Context ctx, std::string key);
+  boost::asio::awaitable<base::Result<Unlocker>> lockCtx(base::Context ctx, std::string key);
   // The locks of keys, taken in byte order once each; on a failure those taken are released.
-  boost::asio::awaitable<base::Result<unlocker>> lockAllCtx(base::Context ctx,
+  boost::asio::awaitable<base::Result<Unlocker>> lockAllCtx(base::Context ctx,
                                                             std::vector<std::string> keys);
   // The same without an end; they cannot fail.
-  boost::asio::awaitable<unlocker> lock(std::string key);
-  boost::asio::awaitable<unlocker> lockAll(std::vector<std::string> keys);
+  boost::asio::awaitable<Unlocker> lock(std::string key);
+  boost::asio::awaitable<Unlocker> lockAll(std::vector<std::string> keys);
 
   // Keys held or awaited.
   size_t size() const { return locks_.Size(); }
@@ -72,11 +72,11 @@ class keyedMutex {
   base::KeyedMutex<std::string> locks_;
 };
 
-// A tenant, an upstream and an AOR, as views of the texts the aorKeys that gave it keeps for
+// A tenant, an upstream and an AOR, as views of the texts the AORKeys that gave it keeps for
 // as long as it lives.
-struct aorRef {
+struct AORRef {
   std::string_view tenantID, upstreamID, aor;
-  friend auto operator<=>(const aorRef&, const aorRef&) = default;
+  friend auto operator<=>(const AORRef&, const AORRef&) = default;
 };
 
 // The per-user AOR keys issued, and the feature tags registered at the PBX per lease key.
@@ -85,12 +85,12 @@ struct aorRef {
 // A start remembers a key for every managed AOR, so an issued key is one block (its text
 // and its AOR's, the tenant and upstream IDs shared by all keys of that upstream), filed
 // in two hash sets of pointers; a key is never forgotten, so its texts stay where they are.
-class aorKeys {
+class AORKeys {
  public:
-  aorKeys() = default;
-  ~aorKeys();
-  aorKeys(const aorKeys&) = delete;
-  aorKeys& operator=(const aorKeys&) = delete;
+  AORKeys() = default;
+  ~AORKeys();
+  AORKeys(const AORKeys&) = delete;
+  AORKeys& operator=(const AORKeys&) = delete;
 
   std::optional<std::string> keyOf(std::string_view tenantID, std::string_view upstreamID,
                                    std::string_view aor) const;
@@ -110,14 +110,14 @@ class aorKeys {
   // Records key for (tenant, upstream, aor) both ways; a pair already known is kept.
   void remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                 std::string_view aor);
-  std::optional<aorRef> lookup(std::string_view key) const;
+  std::optional<AORRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
   void setRegistered(std::string leaseKey, std::string tags);
   void forgetRegistered(std::string_view leaseKey);
 
  private:
   // One issued key: the key's text, then the AOR's, after this header.
-  struct issued {
+  struct Issued {
     const std::string* tenantID;
     const std::string* upstreamID;
     size_t keyHash, refHash;  // made once: a rehash reads them instead of the texts
@@ -126,38 +126,38 @@ class aorKeys {
     std::string_view aor() const {
       return {reinterpret_cast<const char*>(this + 1) + keySize, aorSize};
     }
-    aorRef ref() const { return {*tenantID, *upstreamID, aor()}; }
+    AORRef ref() const { return {*tenantID, *upstreamID, aor()}; }
   };
-  struct byKeyHash {
+  struct ByKeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view k) const noexcept;
-    size_t operator()(const issued* e) const noexcept { return e->keyHash; }
+    size_t operator()(const Issued* e) const noexcept { return e->keyHash; }
   };
-  struct byKeyEq {
+  struct ByKeyEq {
     using is_transparent = void;
-    bool operator()(const issued* a, const issued* b) const noexcept { return a == b; }
-    bool operator()(std::string_view k, const issued* e) const noexcept { return k == e->key(); }
-    bool operator()(const issued* e, std::string_view k) const noexcept { return k == e->key(); }
+    bool operator()(const Issued* a, const Issued* b) const noexcept { return a == b; }
+    bool operator()(std::string_view k, const Issued* e) const noexcept { return k == e->key(); }
+    bool operator()(const Issued* e, std::string_view k) const noexcept { return k == e->key(); }
   };
-  struct byRefHash {
+  struct ByRefHash {
     using is_transparent = void;
-    size_t operator()(const aorRef& r) const noexcept;
-    size_t operator()(const issued* e) const noexcept { return e->refHash; }
+    size_t operator()(const AORRef& r) const noexcept;
+    size_t operator()(const Issued* e) const noexcept { return e->refHash; }
   };
-  struct byRefEq {
+  struct ByRefEq {
     using is_transparent = void;
-    bool operator()(const issued* a, const issued* b) const noexcept { return a == b; }
-    bool operator()(const aorRef& r, const issued* e) const noexcept { return r == e->ref(); }
-    bool operator()(const issued* e, const aorRef& r) const noexcept { return r == e->ref(); }
+    bool operator()(const Issued* a, const Issued* b) const noexcept { return a == b; }
+    bool operator()(const AORRef& r, const Issued* e) const noexcept { return r == e->ref(); }
+    bool operator()(const Issued* e, const AORRef& r) const noexcept { return r == e->ref(); }
   };
   // The one copy of a tenant or upstream ID that the keys point at.
   const std::string* internLocked(std::string_view id) REQUIRES(mu_);
 
   mutable base::RWMutex mu_;
-  textSet ids_ GUARDED_BY(mu_);
-  std::unordered_set<const issued*, byKeyHash, byKeyEq> byKey_ GUARDED_BY(mu_);
-  std::unordered_set<const issued*, byRefHash, byRefEq> byRef_ GUARDED_BY(mu_);
-  textMap<std::string> tags_ GUARDED_BY(mu_);
+  TextSet ids_ GUARDED_BY(mu_);
+  std::unordered_set<const Issued*, ByKeyHash, ByKeyEq> byKey_ GUARDED_BY(mu_);
+  std::unordered_set<const Issued*, ByRefHash, ByRefEq> byRef_ GUARDED_BY(mu_);
+  TextMap<std::string> tags_ GUARDED_BY(mu_);
 };
 
 inline const base::Error errNoVault =
@@ -168,7 +168,7 @@ inline const base::Error errNoVault =
 // key. Remembered in keys once made.
 boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, Store& st,
                                                              const secrets::Vault* vault,
-                                                             aorKeys& keys,
+                                                             AORKeys& keys,
                                                              const model::Upstream& up,
                                                              std::string_view aor);
 
@@ -176,17 +176,17 @@ boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, 
 // read from it a slice at a time), reading each upstream and its tenant once and opening each
 // tenant's data key once per upstream; failures are only logged, once per AOR.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
-                                             const secrets::Vault* vault, aorKeys& keys,
-                                             const cache& c, const base::log::Logger& log);
+                                             const secrets::Vault* vault, AORKeys& keys,
+                                             const Cache& c, const base::log::Logger& log);
 // The same for the managed ones of a list of bindings.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
-                                             const secrets::Vault* vault, aorKeys& keys,
+                                             const secrets::Vault* vault, AORKeys& keys,
                                              std::span<const model::Binding> bindings,
                                              const base::log::Logger& log);
 
 // The managed bindings of the key's upstream and AOR (sorted by key; possibly none) and
 // whether the key is known.
-std::pair<std::vector<model::Binding>, bool> byAORKey(const aorKeys& keys, const cache& c,
+std::pair<std::vector<model::Binding>, bool> byAORKey(const AORKeys& keys, const Cache& c,
                                                       std::string_view key);
 
 }  // namespace zuv::registrar

@@ -22,8 +22,8 @@ using boost::asio::awaitable;
 TEST(KeyedMutex, AWaitThatEndsLeavesNothingLockedOrCounted) {
   base::testing::Loop loop;
   clock::FakeClock clk(loop.executor());
-  keyedMutex mu;
-  std::optional<unlocker> holder;
+  KeyedMutex mu;
+  std::optional<Unlocker> holder;
   base::Error singleErr, allErr;
   bool singleDone = false, allDone = false;
   // The closures outlive their coroutines, which refer to them.
@@ -64,7 +64,7 @@ TEST(KeyedMutex, AWaitThatEndsLeavesNothingLockedOrCounted) {
 
 TEST(KeyedMutex, LockAllTakesEachKeyOnceInOrder) {
   base::testing::RunCoro([]() -> awaitable<void> {
-    keyedMutex mu;
+    KeyedMutex mu;
     auto u = co_await mu.lockAllCtx(base::Background(), {"b", "a", "b"});
     EXPECT_TRUE(u);
     EXPECT_EQ(mu.size(), 2u);
@@ -78,7 +78,7 @@ TEST(KeyedMutex, LockAllTakesEachKeyOnceInOrder) {
 
 TEST(KeyedMutex, ManyTasksOverFewKeysKeepMutualExclusion) {
   constexpr int kTasks = 64, kRounds = 50, kKeys = 4;
-  keyedMutex mu;
+  KeyedMutex mu;
   std::array<std::atomic<int>, kKeys> inside{};
   std::atomic<int> violations = 0, done = 0;
   base::testing::RunCoro(
@@ -117,7 +117,7 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
   st.upstreams = {{"u1", u1}, {"u2", u2}};
   const std::string aor = "sip:alice@example.com";
   base::testing::RunCoro([&]() -> awaitable<void> {
-    aorKeys keys;
+    AORKeys keys;
     auto k1 = co_await perUserKey({}, st, &vault, keys, u1, aor);
     auto k2 = co_await perUserKey({}, st, &vault, keys, u2, aor);
     auto k3 = co_await perUserKey({}, st, &vault, keys, u3, aor);
@@ -131,7 +131,7 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
     EXPECT_TRUE(base::Is(none.error(), errNoVault));
 
     // A restart: the key of a per-user registration resolves again from the loaded bindings.
-    cache c;
+    Cache c;
     std::vector<model::Binding> loaded = {
         {.Key = "b2", .TenantID = "t1", .UpstreamID = "u1", .AOR = aor, .Managed = true},
         {.Key = "b1", .TenantID = "t1", .UpstreamID = "u1", .AOR = aor, .Managed = true},
@@ -140,7 +140,7 @@ TEST(AORKeys, StableDistinctAndResolvedAfterARestart) {
         {.Key = "b5", .TenantID = "t1", .UpstreamID = "gone", .AOR = aor, .Managed = true},
     };
     for (const auto& b : loaded) c.put(b);
-    aorKeys fresh;
+    AORKeys fresh;
     co_await rememberAORKeys({}, st, &vault, fresh, c, base::log::Logger());  // as New does
     auto [bs, known] = byAORKey(fresh, c, *k1);
     EXPECT_TRUE(known);
@@ -172,13 +172,13 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
                       .AOR = "sip:u" + std::to_string(i / 2) + "@example.com",
                       .Managed = true});
   }
-  cache c;
+  Cache c;
   for (const auto& b : loaded) c.put(b);
   for (bool fromCache : {false, true}) {
     SCOPED_TRACE(fromCache ? "from the cache" : "from a list");
     st.upstreamReads = st.tenantReads = 0;
     base::testing::RunCoro([&]() -> awaitable<void> {
-      aorKeys keys;
+      AORKeys keys;
       if (fromCache) {
         co_await rememberAORKeys({}, st, &vault, keys, c, base::log::Logger());
       } else {
@@ -186,7 +186,7 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
       }
       EXPECT_EQ(st.upstreamReads, 3);
       EXPECT_EQ(st.tenantReads, 2);
-      aorKeys derived;
+      AORKeys derived;
       for (const auto& b : loaded) {
         auto up = st.upstreams.find(b.UpstreamID);
         if (up == st.upstreams.end()) {

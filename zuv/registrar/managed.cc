@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 // ---- per-user registrations ----
 
-std::optional<aorParts> aorUser(std::string_view aor) {
+std::optional<AORParts> aorUser(std::string_view aor) {
   sip::Uri u;
   if (sip::ParseUri(aor, u)) return std::nullopt;
   auto user = base::PathUnescape(u.User);
   if (!user) return std::nullopt;
-  return aorParts{std::move(*user), model::CanonicalHost(u.Host)};
+  return AORParts{std::move(*user), model::CanonicalHost(u.Host)};
 }
 
 std::string unionTags(const std::vector<std::string>& texts) {
@@ -80,7 +80,7 @@ awaitable<base::Result<std::string>> Registrar::leaseKey(base::Context ctx,
   co_return co_await userKey(ctx, up, b.AOR);
 }
 
-awaitable<base::Result<Registrar::leaseTarget>> Registrar::leaseFor(base::Context ctx,
+awaitable<base::Result<Registrar::LeaseTarget>> Registrar::leaseFor(base::Context ctx,
                                                                     const model::Upstream& up,
                                                                     const model::Binding& b) {
   auto key = co_await leaseKey(ctx, up, b);
@@ -88,7 +88,7 @@ awaitable<base::Result<Registrar::leaseTarget>> Registrar::leaseFor(base::Contex
   // A user may have very many devices: their tags are read without copying their bindings.
   std::string tags = b.FeatureTags;
   if (perUser(up)) tags = unionTags(bs_->bindings().managedTags(up.TenantID, b.AOR, up.ID));
-  co_return leaseTarget{std::move(*key), std::move(tags)};
+  co_return LeaseTarget{std::move(*key), std::move(tags)};
 }
 
 std::string Registrar::leaseDomain(const model::Upstream& up, std::string_view aor) const {
@@ -173,7 +173,7 @@ void Registrar::renewNow(std::vector<model::Binding> bs) {
   if (auto l = leaser_.load().lock()) l->renewNow(std::move(bs));
 }
 
-void Registrar::publishRenewer(std::shared_ptr<renewer> r) { leaser_.store(std::move(r)); }
+void Registrar::publishRenewer(std::shared_ptr<Renewer> r) { leaser_.store(std::move(r)); }
 
 // ---- one lease at the PBX ----
 
@@ -233,7 +233,7 @@ std::pair<uint64_t, uint64_t> Registrar::revocationsOf(std::string_view upstream
           gen(revocationKey(upstreamID, parts->user, ""))};
 }
 
-awaitable<std::optional<Registrar::credentialOf>> Registrar::unleaseCredential(
+awaitable<std::optional<Registrar::CredentialOf>> Registrar::unleaseCredential(
     base::Context ctx, std::string upstreamID, std::string username, std::string domain) {
   auto up = co_await store_->GetUpstreamByID(ctx, upstreamID);
   if (!up) {
@@ -258,7 +258,7 @@ awaitable<std::optional<Registrar::credentialOf>> Registrar::unleaseCredential(
                 {.UpstreamID = upstreamID, .Username = username, .Domain = domain, .Fresh = true});
   }
   if ((!got.Err || base::Is(got.Err, usersource::ErrUserMissing)) && got.Cred.Set()) {
-    co_return credentialOf{std::move(*up), std::move(got.Cred)};
+    co_return CredentialOf{std::move(*up), std::move(got.Cred)};
   }
   if (warns_.allow("unlease|" + upstreamID)) {
     log_.Warn("removed registrations left at the upstream",
@@ -305,7 +305,7 @@ awaitable<void> Registrar::unleasePurged(std::vector<model::Binding> bs) {
   }
 }
 
-awaitable<void> Registrar::lookUp(base::Context ctx, std::vector<revocation>& revs) {
+awaitable<void> Registrar::lookUp(base::Context ctx, std::vector<UserRevocation>& revs) {
   if (!fwd_) co_return;
   for (auto& r : revs) {
     auto [c, cancel] = clock::WithTimeout(ctx, *clock_, 20s);
@@ -317,7 +317,7 @@ awaitable<void> Registrar::lookUp(base::Context ctx, std::vector<revocation>& re
   }
 }
 
-awaitable<size_t> Registrar::removeRevoked(base::Context ctx, std::vector<revocation> revs) {
+awaitable<size_t> Registrar::removeRevoked(base::Context ctx, std::vector<UserRevocation> revs) {
   std::map<std::string, size_t> index;
   {
     // Only the counters change under the write lock: a managed REGISTER that compared its
@@ -332,7 +332,7 @@ awaitable<size_t> Registrar::removeRevoked(base::Context ctx, std::vector<revoca
       index[k] = i;
     }
   }
-  auto covering = [&](const model::Binding& b) -> revocation* {
+  auto covering = [&](const model::Binding& b) -> UserRevocation* {
     if (!b.Managed) return nullptr;
     auto parts = aorUser(b.AOR);
     if (!parts) return nullptr;
@@ -342,7 +342,7 @@ awaitable<size_t> Registrar::removeRevoked(base::Context ctx, std::vector<revoca
   };
   size_t n = 0;
   for (const auto& b : Bindings()) {
-    revocation* r = covering(b);
+    UserRevocation* r = covering(b);
     if (!r) continue;
     base::Error err;
     {
@@ -373,7 +373,7 @@ awaitable<size_t> Registrar::removeRevoked(base::Context ctx, std::vector<revoca
 
 awaitable<size_t> Registrar::RevokeUser(base::Context ctx, std::string upstreamID,
                                         std::string username, std::string domain) {
-  std::vector<revocation> revs(1);
+  std::vector<UserRevocation> revs(1);
   revs[0].upstreamID = std::move(upstreamID);
   revs[0].username = std::move(username);
   revs[0].domain = std::move(domain);
@@ -385,7 +385,7 @@ awaitable<Revocation> Registrar::PrepareRevocation(base::Context ctx,
                                                    std::vector<model::User> users) {
   Revocation out;
   for (auto& u : users) {
-    revocation r;
+    UserRevocation r;
     r.upstreamID = u.UpstreamID;
     r.username = u.Username;
     out.revs.push_back(std::move(r));

@@ -24,15 +24,15 @@ int64_t wholeSecondsUntil(model::Time until, model::Time now) {
 
 }  // namespace
 
-awaitable<void> registerHandling::managed(base::Context ctx, const model::Upstream& up,
-                                          const upstreamAOR& a,
+awaitable<void> RegisterHandling::managed(base::Context ctx, const model::Upstream& up,
+                                          const UpstreamAOR& a,
                                           std::vector<std::shared_ptr<sip::ContactHeader>> cs) {
-  revocationSnapshot snap;
+  RevocationSnapshot snap;
   {
     auto g = co_await r.revokeMu_.LockShared(base::Background());
     snap = r.revocationsOf(a.upstreamID, a.uri);
   }
-  authCheck check(*this);
+  AuthCheck check(*this);
   auto domain = check.federatedDomain(up);
   if (!domain) co_return;
   auto who = co_await check.authenticate(ctx, up, *domain);
@@ -54,7 +54,7 @@ awaitable<void> registerHandling::managed(base::Context ctx, const model::Upstre
   }
 }
 
-void registerHandling::managedQuery(const model::Upstream& up, const upstreamAOR& a) {
+void RegisterHandling::managedQuery(const model::Upstream& up, const UpstreamAOR& a) {
   auto res = own(200, "OK");
   model::Time now = r.clock_->Now();
   for (const auto& b : r.byUpstreamAOR(up.TenantID, a.upstreamID, a.uri)) {
@@ -66,8 +66,8 @@ void registerHandling::managedQuery(const model::Upstream& up, const upstreamAOR
   accept(std::move(res));
 }
 
-awaitable<void> registerHandling::managedUnregisterAll(base::Context ctx, const model::Upstream& up,
-                                                       const upstreamAOR& a, size_t n,
+awaitable<void> RegisterHandling::managedUnregisterAll(base::Context ctx, const model::Upstream& up,
+                                                       const UpstreamAOR& a, size_t n,
                                                        const upstream::LeaseInput& in) {
   auto expires = headerInt(*req, "Expires");
   if (n > 1 || !expires || *expires != 0) {
@@ -97,12 +97,12 @@ awaitable<void> registerHandling::managedUnregisterAll(base::Context ctx, const 
   co_await release(ctx, std::move(removed), in);
 }
 
-awaitable<void> registerHandling::managedRegister(base::Context ctx, const model::Upstream& up,
-                                                  const upstreamAOR& a,
+awaitable<void> RegisterHandling::managedRegister(base::Context ctx, const model::Upstream& up,
+                                                  const UpstreamAOR& a,
                                                   std::shared_ptr<sip::ContactHeader> c,
-                                                  revocationSnapshot snap,
+                                                  RevocationSnapshot snap,
                                                   upstream::LeaseInput in) {
-  std::optional<registration> plan;
+  std::optional<Registration> plan;
   uint64_t version = 0;
   std::optional<model::Binding> existing;
   {
@@ -112,7 +112,7 @@ awaitable<void> registerHandling::managedRegister(base::Context ctx, const model
     version = r.bindingCache().version(up.TenantID, a.uri);
     existing = r.ByKey(plan->key);
   }
-  registration& p = *plan;
+  Registration& p = *plan;
   if (p.params.Query && p.hasPush && p.requested != 0) {
     answerKeyRequest(p);
     co_return;
@@ -142,12 +142,12 @@ awaitable<void> registerHandling::managedRegister(base::Context ctx, const model
   if (p.evicted) co_await release(ctx, {*p.evicts}, in);
 }
 
-awaitable<bool> registerHandling::leaseAndKeep(base::Context ctx, const model::Upstream& up,
-                                               registration& p,
+awaitable<bool> RegisterHandling::leaseAndKeep(base::Context ctx, const model::Upstream& up,
+                                               Registration& p,
                                                const std::optional<model::Binding>& existing,
                                                uint64_t version, upstream::LeaseInput& in,
-                                               revocationSnapshot snap) {
-  currentLease cur;
+                                               RevocationSnapshot snap) {
+  CurrentLease cur;
   if (r.perUser(up)) {
     auto got = co_await userLease(ctx, up, p, in);
     if (!got) {
@@ -156,7 +156,7 @@ awaitable<bool> registerHandling::leaseAndKeep(base::Context ctx, const model::U
     }
     cur = std::move(*got);
   } else if (existing && existing->Managed) {
-    cur = currentLease{existing->UpstreamExpires, existing->FeatureTags};
+    cur = CurrentLease{existing->UpstreamExpires, existing->FeatureTags};
   }
   p.leaseKey = in.Key;
   auto leased = co_await leaseUnlessCurrent(ctx, p, in, cur);
@@ -165,9 +165,9 @@ awaitable<bool> registerHandling::leaseAndKeep(base::Context ctx, const model::U
   co_return co_await finishManaged(ctx, p, version, leased->granted, leased->leased, snap);
 }
 
-awaitable<base::Result<currentLease>> registerHandling::userLease(base::Context ctx,
+awaitable<base::Result<CurrentLease>> RegisterHandling::userLease(base::Context ctx,
                                                                   const model::Upstream& up,
-                                                                  const registration& p,
+                                                                  const Registration& p,
                                                                   upstream::LeaseInput& in) {
   auto key = co_await r.userKey(ctx, up, p.aor.uri);
   if (!key) co_return base::Unexpected(key.error());
@@ -181,17 +181,17 @@ awaitable<base::Result<currentLease>> registerHandling::userLease(base::Context 
     texts.push_back(b.FeatureTags);
   }
   in.FeatureTags = unionTags(texts);
-  currentLease cur;
-  if (auto tags = r.aorKeys_.registered(*key)) cur = currentLease{latest, *tags};
+  CurrentLease cur;
+  if (auto tags = r.aorKeys_.registered(*key)) cur = CurrentLease{latest, *tags};
   co_return cur;
 }
 
-awaitable<std::optional<leaseOutcome>> registerHandling::leaseUnlessCurrent(
-    base::Context ctx, registration& p, upstream::LeaseInput& in, const currentLease& cur) {
+awaitable<std::optional<LeaseOutcome>> RegisterHandling::leaseUnlessCurrent(
+    base::Context ctx, Registration& p, upstream::LeaseInput& in, const CurrentLease& cur) {
   model::Time now = r.clock_->Now();
   // A registration with at least a second left counts as current.
   if (cur.expires && now + 1s <= *cur.expires && cur.tags == in.FeatureTags) {
-    co_return leaseOutcome{wholeSecondsUntil(*cur.expires, now), false};
+    co_return LeaseOutcome{wholeSecondsUntil(*cur.expires, now), false};
   }
   in.Expires = p.forwarded;
   auto granted = co_await r.lease(ctx, log, in);
@@ -200,10 +200,10 @@ awaitable<std::optional<leaseOutcome>> registerHandling::leaseUnlessCurrent(
     co_return std::nullopt;
   }
   if (r.perUser(p.up)) r.aorKeys_.setRegistered(in.Key, in.FeatureTags);
-  co_return leaseOutcome{*granted, true};
+  co_return LeaseOutcome{*granted, true};
 }
 
-void registerHandling::leaseFailed(const registration& p, const base::Error& err) {
+void RegisterHandling::leaseFailed(const Registration& p, const base::Error& err) {
   auto badGateway = [&](std::string warning) {
     r.metrics_.CountRegistration("upstream_error");
     auto res = own(502, "Bad Gateway");
@@ -228,9 +228,9 @@ void registerHandling::leaseFailed(const registration& p, const base::Error& err
   upstreamFailed(err);
 }
 
-awaitable<bool> registerHandling::finishManaged(base::Context ctx, registration& p,
+awaitable<bool> RegisterHandling::finishManaged(base::Context ctx, Registration& p,
                                                 uint64_t version, int64_t granted, bool leased,
-                                                revocationSnapshot snap) {
+                                                RevocationSnapshot snap) {
   auto u = co_await r.aorLocks().lockCtx(ctx, aorKey(p.up.TenantID, p.aor.uri));
   if (!u) {
     retryLater(u.error());
@@ -252,7 +252,7 @@ awaitable<bool> registerHandling::finishManaged(base::Context ctx, registration&
   co_return leased;
 }
 
-awaitable<bool> registerHandling::keepManaged(base::Context ctx, registration& p, int64_t granted,
+awaitable<bool> RegisterHandling::keepManaged(base::Context ctx, Registration& p, int64_t granted,
                                               bool leased) {
   const int64_t appExpiry = std::min(p.forwarded, p.requested);
   model::Binding b = newBinding(p, granted, appExpiry);
@@ -301,7 +301,7 @@ awaitable<bool> registerHandling::keepManaged(base::Context ctx, registration& p
   co_return false;
 }
 
-void registerHandling::answerKeyRequest(const registration& p) {
+void RegisterHandling::answerKeyRequest(const Registration& p) {
   auto res = own(200, "OK");
   if (std::string fc = featureCaps(p, 0); !fc.empty()) {
     res->AppendHeader(sip::NewHeader("Feature-Caps", fc));
@@ -313,7 +313,7 @@ void registerHandling::answerKeyRequest(const registration& p) {
   accept(std::move(res));
 }
 
-awaitable<void> registerHandling::managedUnregister(base::Context ctx, registration& p,
+awaitable<void> RegisterHandling::managedUnregister(base::Context ctx, Registration& p,
                                                     const upstream::LeaseInput& in) {
   std::optional<model::Binding> cur;
   {
@@ -344,7 +344,7 @@ awaitable<void> registerHandling::managedUnregister(base::Context ctx, registrat
   co_await release(ctx, {b}, in);
 }
 
-awaitable<void> registerHandling::release(base::Context, std::vector<model::Binding> bs,
+awaitable<void> RegisterHandling::release(base::Context, std::vector<model::Binding> bs,
                                           const upstream::LeaseInput& in) {
   if (bs.empty()) co_return;
   // Detached from the request; ended by the registrar's stop.

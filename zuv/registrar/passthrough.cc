@@ -41,30 +41,30 @@ bool instancesConflict(std::string_view a, std::string_view b) {
   return !a.empty() && !b.empty() && a != b;
 }
 
-const std::string& contactText(const registration& p) { return p.contactURI; }
+const std::string& contactText(const Registration& p) { return p.contactURI; }
 
 }  // namespace
 
 // ---- binding identity, eviction and Contact expiry ----
 
-identified identity(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
+Identified identity(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
                     std::string_view aor, std::string_view instance, const pn::Params& params,
                     std::string_view contact) {
   return identity(r.byUpstreamAOR(tenantID, upstreamID, aor), instance, params, contact);
 }
 
-identified identity(std::span<const model::Binding> bs, std::string_view instance,
+Identified identity(std::span<const model::Binding> bs, std::string_view instance,
                     const pn::Params& params, std::string_view contact) {
-  auto pick = [&](auto&& match) -> std::optional<identified> {
+  auto pick = [&](auto&& match) -> std::optional<Identified> {
     for (const auto& b : bs) {
-      if (match(b)) return identified{b.Key, b.PURR, b.ContactURI};
+      if (match(b)) return Identified{b.Key, b.PURR, b.ContactURI};
     }
     return std::nullopt;
   };
   auto token = [&](std::string_view t) {
     return [t](const model::Binding& b) { return b.CallToken == t || b.RemoteToken == t; };
   };
-  std::optional<identified> found;
+  std::optional<Identified> found;
   if (!params.CallToken.empty()) found = pick(token(params.CallToken));
   if (!found && !params.RemoteToken.empty()) found = pick(token(params.RemoteToken));
   if (!found && !instance.empty()) {
@@ -76,7 +76,7 @@ identified identity(std::span<const model::Binding> bs, std::string_view instanc
     });
   }
   if (found) return *found;
-  return identified{model::NewID(), pn::NewPURR(), ""};
+  return Identified{model::NewID(), pn::NewPURR(), ""};
 }
 
 bool contactInUse(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
@@ -122,7 +122,7 @@ std::optional<model::Binding> evictee(const std::vector<model::Binding>& bs, int
   return *oldest;
 }
 
-std::optional<upstream::Evicted> evicted(const Registrar& r, const registration& p) {
+std::optional<upstream::Evicted> evicted(const Registrar& r, const Registration& p) {
   if (!p.evicts) return std::nullopt;
   const model::Binding& e = *p.evicts;
   bool inUse = e.ContactURI == contactText(p) ||
@@ -242,8 +242,8 @@ bool upstreamDeleted(const base::Error& err) {
 
 // ---- the plan ----
 
-awaitable<std::optional<registration>> registerHandling::newRegistration(
-    base::Context ctx, model::Upstream up, const upstreamAOR& a,
+awaitable<std::optional<Registration>> RegisterHandling::newRegistration(
+    base::Context ctx, model::Upstream up, const UpstreamAOR& a,
     std::shared_ptr<sip::ContactHeader> c) {
   auto parsed = pn::Parse(c->Address.UriParams);
   if (parsed.Err) {
@@ -254,7 +254,7 @@ awaitable<std::optional<registration>> registerHandling::newRegistration(
     }
     co_return std::nullopt;
   }
-  registration p;
+  Registration p;
   p.up = std::move(up);
   p.aor = a;
   p.params = std::move(parsed.Params);
@@ -296,7 +296,7 @@ awaitable<std::optional<registration>> registerHandling::newRegistration(
   co_return p;
 }
 
-awaitable<bool> registerHandling::pushAllowed(base::Context ctx, registration& p) {
+awaitable<bool> RegisterHandling::pushAllowed(base::Context ctx, Registration& p) {
   if (!p.hasPush) co_return true;
   const model::Provider prov = p.params.Provider;
   if (p.params.Query && (prov == model::Provider::kAPNs || prov == model::Provider::kFCM)) {
@@ -318,7 +318,7 @@ awaitable<bool> registerHandling::pushAllowed(base::Context ctx, registration& p
   co_return true;
 }
 
-awaitable<std::optional<model::App>> registerHandling::lookupApp(base::Context ctx,
+awaitable<std::optional<model::App>> RegisterHandling::lookupApp(base::Context ctx,
                                                                  std::string_view tenantID,
                                                                  const pn::Params& params) {
   auto app = co_await findApp(ctx, *r.store_, tenantID, params);
@@ -335,7 +335,7 @@ awaitable<std::optional<model::App>> registerHandling::lookupApp(base::Context c
   co_return std::nullopt;
 }
 
-std::string registerHandling::featureCaps(const registration& p, int64_t lead) const {
+std::string RegisterHandling::featureCaps(const Registration& p, int64_t lead) const {
   std::string v;
   if (p.params.Query && p.hasPush) {
     v = pn::QueryFeatureCaps(p.params.Provider);
@@ -352,7 +352,7 @@ std::string registerHandling::featureCaps(const registration& p, int64_t lead) c
 
 // ---- the relay and its outcome ----
 
-awaitable<void> registerHandling::answerQuery(base::Context ctx, registration& p) {
+awaitable<void> RegisterHandling::answerQuery(base::Context ctx, Registration& p) {
   upstream::RegisterInput in;
   in.Request = req;
   in.Upstream = p.up;
@@ -370,7 +370,7 @@ awaitable<void> registerHandling::answerQuery(base::Context ctx, registration& p
   accept(res->Response);
 }
 
-awaitable<bool> registerHandling::registerAt(base::Context ctx, registration& p, uint64_t version) {
+awaitable<bool> RegisterHandling::registerAt(base::Context ctx, Registration& p, uint64_t version) {
   clock::Time t0 = r.clock_->Now();
   upstream::RegisterInput in;
   in.Request = req;
@@ -425,7 +425,7 @@ awaitable<bool> registerHandling::registerAt(base::Context ctx, registration& p,
   co_return co_await keep(ctx, p, pbx, res->GrantedExpires, res->Granted);
 }
 
-awaitable<bool> registerHandling::keep(base::Context ctx, registration& p,
+awaitable<bool> RegisterHandling::keep(base::Context ctx, Registration& p,
                                        std::shared_ptr<sip::Response> res, int64_t granted,
                                        bool grantedFlag) {
   const int64_t pbxExpiry = grantedFlag ? granted : p.forwarded;
@@ -471,7 +471,7 @@ awaitable<bool> registerHandling::keep(base::Context ctx, registration& p,
   co_return false;
 }
 
-void registerHandling::notStored(const registration& p, const base::Error& err) {
+void RegisterHandling::notStored(const Registration& p, const base::Error& err) {
   if (upstreamDeleted(err)) {
     log.Warn("upstream deleted during the registration",
              {log::String("binding", p.key), log::String("upstream", p.up.ID)});
@@ -489,7 +489,7 @@ void registerHandling::notStored(const registration& p, const base::Error& err) 
   unavailable();
 }
 
-model::Binding registerHandling::newBinding(const registration& p, int64_t pbxExpiry,
+model::Binding RegisterHandling::newBinding(const Registration& p, int64_t pbxExpiry,
                                             int64_t appExpiry) {
   clock::Time now = r.clock_->Now();
   model::Binding b;
@@ -527,7 +527,7 @@ model::Binding registerHandling::newBinding(const registration& p, int64_t pbxEx
   return b;
 }
 
-void registerHandling::onIntervalTooBrief(const registration& p, const sip::Response& res) {
+void RegisterHandling::onIntervalTooBrief(const Registration& p, const sip::Response& res) {
   auto min = headerInt(res, "Min-Expires");
   if (!min || *min <= p.forwarded) return;
   r.learnMinExpires(p.up.ID, *min);
@@ -538,7 +538,7 @@ void registerHandling::onIntervalTooBrief(const registration& p, const sip::Resp
   }
 }
 
-void registerHandling::pathMissing(const registration& p) {
+void RegisterHandling::pathMissing(const Registration& p) {
   r.metrics_.CountPathMissing(p.up.ID);
   if (r.warns_.allow(p.up.ID)) {
     log.Warn("upstream did not keep zuv's Path",
@@ -546,7 +546,7 @@ void registerHandling::pathMissing(const registration& p) {
   }
 }
 
-awaitable<bool> registerHandling::refusePath(base::Context ctx, registration& p) {
+awaitable<bool> RegisterHandling::refusePath(base::Context ctx, Registration& p) {
   bool inUse = contactInUse(r, p.up.TenantID, p.aor.upstreamID, p.aor.uri, p.key, contactText(p));
   if (base::Error err = co_await r.removeLocked(ctx, p.key)) {
     removeFailed(p.key, err);
@@ -561,7 +561,7 @@ awaitable<bool> registerHandling::refusePath(base::Context ctx, registration& p)
   co_return !inUse;
 }
 
-awaitable<void> registerHandling::notKept(base::Context ctx, registration& p,
+awaitable<void> RegisterHandling::notKept(base::Context ctx, Registration& p,
                                           std::shared_ptr<sip::Response> res) {
   log.Warn("upstream granted no registration",
            {log::String("binding", p.key), log::String("upstream", p.up.ID)});
@@ -574,7 +574,7 @@ awaitable<void> registerHandling::notKept(base::Context ctx, registration& p,
   accept(std::move(res));
 }
 
-awaitable<void> registerHandling::undoAtPBX(const registration& p) {
+awaitable<void> RegisterHandling::undoAtPBX(const Registration& p) {
   // A REGISTER of the same device that completed meanwhile holds this Contact again; undoing
   // would take it away from the PBX.
   if (auto cur = r.ByKey(p.key); cur && cur->ContactURI == contactText(p)) co_return;
@@ -610,7 +610,7 @@ awaitable<void> registerHandling::undoAtPBX(const registration& p) {
            {log::String("binding", p.key), log::Int("status", status)});
 }
 
-awaitable<void> registerHandling::dropEvicted(base::Context ctx, registration& p) {
+awaitable<void> RegisterHandling::dropEvicted(base::Context ctx, Registration& p) {
   if (!p.evicts) co_return;
   const model::Binding& e = *p.evicts;
   if (base::Error err = co_await r.removeLocked(ctx, e.Key)) {
@@ -630,7 +630,7 @@ awaitable<void> registerHandling::dropEvicted(base::Context ctx, registration& p
   }
 }
 
-void registerHandling::dropReinstalled(const model::Binding& b) {
+void RegisterHandling::dropReinstalled(const model::Binding& b) {
   if (b.CallToken.empty() || b.RemoteToken.empty()) return;
   auto earlier = r.bindingCache().withCallToken(b.CallToken);
   std::erase_if(earlier, [&](const model::Binding& o) { return !reinstalledBefore(b, o); });

@@ -12,7 +12,7 @@ namespace zuv::registrar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::harness;
+using testing::Harness;
 
 const char* const kGone = "192.0.2.66:5061";  // a connection the SIP stack no longer holds
 
@@ -75,7 +75,7 @@ TEST(Retirement, InTheLeasersScan) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness t;
+    Harness t;
     t.init();
     t.managed();
     t.opts.FlowAlive = flowAlive;

@@ -24,7 +24,7 @@ clock::Duration refreshLead(const model::Binding& b) {
   return std::min(half, platform);
 }
 
-Refresher::Refresher(std::shared_ptr<refreshTarget> reg, std::shared_ptr<PushSender> push,
+Refresher::Refresher(std::shared_ptr<RefreshTarget> reg, std::shared_ptr<PushSender> push,
                      std::shared_ptr<clock::Clock> clk, base::log::Logger log, int workers,
                      telemetry::Metrics metrics)
     : reg_(std::move(reg)),
@@ -34,7 +34,7 @@ Refresher::Refresher(std::shared_ptr<refreshTarget> reg, std::shared_ptr<PushSen
       workers_(workers),
       metrics_(std::move(metrics)) {}
 
-base::Result<std::shared_ptr<Refresher>> NewRefresher(std::shared_ptr<refreshTarget> reg,
+base::Result<std::shared_ptr<Refresher>> NewRefresher(std::shared_ptr<RefreshTarget> reg,
                                                       std::shared_ptr<PushSender> push,
                                                       std::shared_ptr<clock::Clock> clk,
                                                       std::optional<base::log::Logger> log,
@@ -66,7 +66,7 @@ awaitable<void> Refresher::Run(base::Context ctx) {
 }
 
 awaitable<bool> Refresher::refreshOn(base::Context ctx, const model::Binding& b,
-                                     appSettings& apps) {
+                                     AppSettings& apps) {
   if (!b.Managed || b.AppID.empty()) co_return true;
   auto it = apps.find(b.AppID);
   if (it == apps.end()) {
@@ -80,7 +80,7 @@ awaitable<bool> Refresher::refreshOn(base::Context ctx, const model::Binding& b,
 
 awaitable<std::vector<model::Binding>> Refresher::refreshable(base::Context ctx,
                                                               std::vector<model::Binding> due,
-                                                              appSettings& apps) {
+                                                              AppSettings& apps) {
   std::vector<model::Binding> out;
   for (auto& b : due) {
     if (co_await refreshOn(ctx, b, apps)) out.push_back(std::move(b));
@@ -88,7 +88,7 @@ awaitable<std::vector<model::Binding>> Refresher::refreshable(base::Context ctx,
   co_return out;
 }
 
-awaitable<std::set<std::string>> Refresher::staleRetries(base::Context ctx, appSettings& apps) {
+awaitable<std::set<std::string>> Refresher::staleRetries(base::Context ctx, AppSettings& apps) {
   std::vector<std::pair<std::string, model::Time>> pending;
   {
     base::MutexLock lk(mu_);
@@ -133,7 +133,7 @@ void Refresher::release(const std::string& key) {
 
 void Refresher::retryAt(const model::Binding& b, const clock::Time& at) {
   base::MutexLock lk(mu_);
-  retries_.insert_or_assign(b.Key, retry{b.LastRegisterAt, at});
+  retries_.insert_or_assign(b.Key, Retry{b.LastRegisterAt, at});
 }
 
 awaitable<void> Refresher::ScanOnce(base::Context ctx) {
@@ -155,7 +155,7 @@ awaitable<void> Refresher::ScanOnce(base::Context ctx) {
     }
   }
 
-  appSettings apps;
+  AppSettings apps;
   auto candidates = co_await refreshable(ctx, std::move(due), apps);
   auto stale = co_await staleRetries(ctx, apps);
   auto claimed = claimDue(candidates, stale, now);

@@ -42,7 +42,7 @@ class Refresher {
   // The longest refresh lead (Android's).
   static constexpr clock::Duration kLongestLead = std::chrono::seconds(600);
 
-  Refresher(std::shared_ptr<refreshTarget> reg, std::shared_ptr<PushSender> push,
+  Refresher(std::shared_ptr<RefreshTarget> reg, std::shared_ptr<PushSender> push,
             std::shared_ptr<clock::Clock> clk, base::log::Logger log, int workers,
             telemetry::Metrics metrics);
 
@@ -52,20 +52,20 @@ class Refresher {
   boost::asio::awaitable<void> ScanOnce(base::Context ctx);
 
  private:
-  struct retry {
+  struct Retry {
     model::Time registered;
     clock::Time at;
   };
 
-  using appSettings = std::map<std::string, bool>;  // app ID -> refresh pushes on
+  using AppSettings = std::map<std::string, bool>;  // app ID -> refresh pushes on
   // Whether b stays a candidate (its app, loaded once per scan, leaves refresh pushes on).
   boost::asio::awaitable<bool> refreshOn(base::Context ctx, const model::Binding& b,
-                                         appSettings& apps);
+                                         AppSettings& apps);
   boost::asio::awaitable<std::vector<model::Binding>> refreshable(base::Context ctx,
                                                                   std::vector<model::Binding> due,
-                                                                  appSettings& apps);
+                                                                  AppSettings& apps);
   // The retries whose binding is no candidate any more, or registered again.
-  boost::asio::awaitable<std::set<std::string>> staleRetries(base::Context ctx, appSettings& apps);
+  boost::asio::awaitable<std::set<std::string>> staleRetries(base::Context ctx, AppSettings& apps);
   std::vector<model::Binding> claimDue(const std::vector<model::Binding>& candidates,
                                        const std::set<std::string>& stale, const clock::Time& now);
   boost::asio::awaitable<void> refresh(base::Context ctx, model::Binding b);
@@ -73,7 +73,7 @@ class Refresher {
   void release(const std::string& key);
   void retryAt(const model::Binding& b, const clock::Time& at);
 
-  const std::shared_ptr<refreshTarget> reg_;
+  const std::shared_ptr<RefreshTarget> reg_;
   const std::shared_ptr<PushSender> push_;
   const std::shared_ptr<clock::Clock> clock_;
   const base::log::Logger log_;
@@ -81,12 +81,12 @@ class Refresher {
   const telemetry::Metrics metrics_;
 
   base::Mutex mu_;
-  std::map<std::string, retry> retries_ GUARDED_BY(mu_);
+  std::map<std::string, Retry> retries_ GUARDED_BY(mu_);
   std::set<std::string> inFlight_ GUARDED_BY(mu_);
 };
 
 // A worker count of 0 or less fails with "registrar: the refresh workers are required".
-base::Result<std::shared_ptr<Refresher>> NewRefresher(std::shared_ptr<refreshTarget> reg,
+base::Result<std::shared_ptr<Refresher>> NewRefresher(std::shared_ptr<RefreshTarget> reg,
                                                       std::shared_ptr<PushSender> push,
                                                       std::shared_ptr<clock::Clock> clk,
                                                       std::optional<base::log::Logger> log,

@@ -44,7 +44,7 @@ class RefreshTest : public ::testing::Test {
   base::testing::Loop loop;
   std::shared_ptr<clock::FakeClock> clk = std::make_shared<clock::FakeClock>(loop.executor());
   testing::FakeStore st;
-  std::shared_ptr<bindingStore> reg = std::make_shared<bindingStore>(st, base::log::Logger());
+  std::shared_ptr<BindingStore> reg = std::make_shared<BindingStore>(st, base::log::Logger());
   std::shared_ptr<FakeSender> sender = std::make_shared<FakeSender>();
   std::shared_ptr<Refresher> refresher = *NewRefresher(reg, sender, clk, base::log::Logger(), 64);
 
@@ -173,7 +173,7 @@ TEST_F(RefreshTest, ManagedBindingsFollowTheirAppThenTheDefault) {
 
   testing::FakeStore st2;
   st2.apps = st.apps;
-  auto offByDefault = std::make_shared<bindingStore>(st2, base::log::Logger(), false);
+  auto offByDefault = std::make_shared<BindingStore>(st2, base::log::Logger(), false);
   for (const auto& b : reg->bindings().all()) {
     auto c = b;
     c.RefreshPushAt = {};
@@ -316,7 +316,7 @@ TEST_F(RefreshSQLiteTest, ADeadCallTokenRemovesTheStoredBinding) {
   b.LastRegisterAt = clk_->Now().Wall() - std::chrono::seconds(3500);
   b.UpstreamExpires = b.AppExpires = clk_->Now().Wall() + std::chrono::seconds(60);
   ASSERT_FALSE(store::sqlite::testutil::await(db_->PutBinding({}, b)));
-  auto reg = std::make_shared<bindingStore>(*db_, base::log::Logger());
+  auto reg = std::make_shared<BindingStore>(*db_, base::log::Logger());
   reg->bindings().put(b);
   auto sender = std::make_shared<FakeSender>();
   sender->result = [](const model::Binding&) {

@@ -32,13 +32,13 @@ std::shared_ptr<sip::Response> answer(const sip::Request& req, int status,
 
 }  // namespace
 
-registerHandling::registerHandling(Registrar& r, std::shared_ptr<sip::Request> req,
+RegisterHandling::RegisterHandling(Registrar& r, std::shared_ptr<sip::Request> req,
                                    std::shared_ptr<sip::ServerTransaction> tx)
-    : handling(&r.parts_, req, sipcore::RequestLogger(r.log_, *req)), r(r), tx(std::move(tx)) {}
+    : Handling(&r.parts_, req, sipcore::RequestLogger(r.log_, *req)), r(r), tx(std::move(tx)) {}
 
 // ---- answers ----
 
-void registerHandling::respond(std::shared_ptr<sip::Response> res) {
+void RegisterHandling::respond(std::shared_ptr<sip::Response> res) {
   if (auto* now = dynamic_cast<sip::ServerTx*>(tx.get())) {
     if (base::Error err = now->RespondNow(std::move(res))) {
       log.Warn("register response not sent", {log::Err(err)});
@@ -55,47 +55,47 @@ void registerHandling::respond(std::shared_ptr<sip::Response> res) {
               }(tx, std::move(res), log));
 }
 
-std::shared_ptr<sip::Response> registerHandling::own(int status, std::string_view reason) {
+std::shared_ptr<sip::Response> RegisterHandling::own(int status, std::string_view reason) {
   return sipcore::Response{status, std::string(reason)}.ToTagged(*req, sipcore::NewTag());
 }
 
-void registerHandling::reply(int status, std::string_view reason) {
+void RegisterHandling::reply(int status, std::string_view reason) {
   r.metrics_.CountRegistration("rejected");
   respond(answer(*req, status, reason));
 }
 
-void registerHandling::accept(std::shared_ptr<sip::Response> res) {
+void RegisterHandling::accept(std::shared_ptr<sip::Response> res) {
   r.metrics_.CountRegistration("ok");
   respond(std::move(res));
 }
 
-void registerHandling::unavailable() {
+void RegisterHandling::unavailable() {
   r.metrics_.CountRegistration("rejected");
   respond(withRetryAfter(answer(*req, 500, "Server Internal Error"), 5));
 }
 
-void registerHandling::rejectRateLimited() {
+void RegisterHandling::rejectRateLimited() {
   r.metrics_.CountRegistration("rejected");
   respond(withRetryAfter(answer(*req, 503, "Service Unavailable"), 5));
 }
 
-void registerHandling::rejectStopping() { rejectRateLimited(); }
+void RegisterHandling::rejectStopping() { rejectRateLimited(); }
 
-void registerHandling::replyPushNotSupported() {
+void RegisterHandling::replyPushNotSupported() {
   r.metrics_.CountRegistration("rejected");
   auto res = answer(*req, 555, "Push Notification Service Not Supported");
   res->AppendHeader(sip::NewHeader("Feature-Caps", pn::ServedFeatureCaps()));
   respond(std::move(res));
 }
 
-void registerHandling::replySubscriptionRefused() {
+void RegisterHandling::replySubscriptionRefused() {
   r.metrics_.CountRegistration("rejected");
   auto res = answer(*req, 400, "Bad Push Parameters");
   res->AppendHeader(sip::NewHeader("Warning", "399 zuv \"push subscription host not allowed\""));
   respond(std::move(res));
 }
 
-void registerHandling::upstreamFailed(const base::Error& err) {
+void RegisterHandling::upstreamFailed(const base::Error& err) {
   log.Warn("upstream register failed", {log::Err(err)});
   r.metrics_.CountRegistration("upstream_error");
   if (base::Is(err, upstream::ErrTransport)) {
@@ -105,7 +105,7 @@ void registerHandling::upstreamFailed(const base::Error& err) {
   }
 }
 
-void registerHandling::relayRefusal(std::shared_ptr<sip::Response> res) {
+void RegisterHandling::relayRefusal(std::shared_ptr<sip::Response> res) {
   countAuthFailure(*res, "pbx_refused");
   if (res->StatusCode == 408 || res->StatusCode == 503) {
     auto out = res->Clone();
@@ -123,13 +123,13 @@ void registerHandling::relayRefusal(std::shared_ptr<sip::Response> res) {
   respond(std::move(res));
 }
 
-void registerHandling::removeFailed(std::string_view key, const base::Error& err) {
+void RegisterHandling::removeFailed(std::string_view key, const base::Error& err) {
   log.Error("binding not removed", {log::String("binding", key), log::Err(err)});
   r.metrics_.CountRegistration("rejected");
   respond(withRetryAfter(answer(*req, 500, "Server Internal Error"), 5));
 }
 
-void registerHandling::retryLater(const base::Error& err) {
+void RegisterHandling::retryLater(const base::Error& err) {
   log.Warn("register retried", {log::Err("reason", err)});
   r.metrics_.CountRegistration("rejected");
   respond(withRetryAfter(answer(*req, 500, "Server Internal Error"), 1));
@@ -140,7 +140,7 @@ void registerHandling::retryLater(const base::Error& err) {
 awaitable<void> Registrar::HandleRegister(std::shared_ptr<sip::Request> req,
                                           std::shared_ptr<sip::ServerTransaction> tx) {
   if (sipcore::SideOf(*req) != sipcore::SideApp) co_return;
-  registerHandling h(*this, std::move(req), std::move(tx));
+  RegisterHandling h(*this, std::move(req), std::move(tx));
   base::TaskScope::Entry in = life_.Enter();
   if (!in) {
     h.rejectStopping();
@@ -150,7 +150,7 @@ awaitable<void> Registrar::HandleRegister(std::shared_ptr<sip::Request> req,
   co_await h.run(ctx);
 }
 
-awaitable<void> registerHandling::run(base::Context ctx) {
+awaitable<void> RegisterHandling::run(base::Context ctx) {
   source = limiterKey(req->Source());
   if (!r.limiter_.allow(source)) {
     rejectRateLimited();
@@ -181,7 +181,7 @@ awaitable<void> registerHandling::run(base::Context ctx) {
   }
 }
 
-bool registerHandling::refuseUnrelayable() {
+bool RegisterHandling::refuseUnrelayable() {
   auto res = sipcore::CheckMaxForwards(*req);
   if (!res) res = sipcore::CheckProxyRequire(*req);
   if (!res) res = sipcore::CheckPushParamsInRequestURI(*req);
@@ -191,7 +191,7 @@ bool registerHandling::refuseUnrelayable() {
   return true;
 }
 
-awaitable<std::optional<model::Upstream>> registerHandling::findUpstream(base::Context ctx) {
+awaitable<std::optional<model::Upstream>> RegisterHandling::findUpstream(base::Context ctx) {
   std::string host = model::CanonicalHost(req->Recipient.Host);
   auto up = co_await r.store_->GetUpstreamByHost(ctx, host);
   if (up) co_return std::move(*up);
@@ -201,7 +201,7 @@ awaitable<std::optional<model::Upstream>> registerHandling::findUpstream(base::C
   co_return std::nullopt;
 }
 
-awaitable<std::optional<model::Upstream>> registerHandling::claimedUpstream(base::Context ctx,
+awaitable<std::optional<model::Upstream>> RegisterHandling::claimedUpstream(base::Context ctx,
                                                                             std::string host) {
   if (!r.fed_) {
     reply(404, "Unknown Domain");
@@ -234,7 +234,7 @@ awaitable<std::optional<model::Upstream>> registerHandling::claimedUpstream(base
   co_return std::move(*up);
 }
 
-std::optional<std::vector<std::shared_ptr<sip::ContactHeader>>> registerHandling::contacts() {
+std::optional<std::vector<std::shared_ptr<sip::ContactHeader>>> RegisterHandling::contacts() {
   const sip::ToHeader* to = req->To();
   if (!to) {
     reply(400, "Missing To");
@@ -251,18 +251,18 @@ std::optional<std::vector<std::shared_ptr<sip::ContactHeader>>> registerHandling
   return out;
 }
 
-std::optional<upstreamAOR> registerHandling::upstreamAORof(const model::Upstream& up) {
+std::optional<UpstreamAOR> RegisterHandling::upstreamAORof(const model::Upstream& up) {
   const sip::ToHeader* to = req->To();
   auto aorText = model::AOR(to->Address.User, to->Address.Host);
   if (!aorText) {
     reply(400, "Bad Request");
     return std::nullopt;
   }
-  return upstreamAOR{up.ID, std::move(*aorText)};
+  return UpstreamAOR{up.ID, std::move(*aorText)};
 }
 
-awaitable<void> registerHandling::unregisterAll(base::Context ctx, const model::Upstream& up,
-                                                const upstreamAOR& a, size_t n) {
+awaitable<void> RegisterHandling::unregisterAll(base::Context ctx, const model::Upstream& up,
+                                                const UpstreamAOR& a, size_t n) {
   auto expires = headerInt(*req, "Expires");
   if (n > 1 || !expires || *expires != 0) {
     reply(400, "Invalid Wildcard");
@@ -289,7 +289,7 @@ awaitable<void> registerHandling::unregisterAll(base::Context ctx, const model::
   accept(res->Response);
 }
 
-awaitable<void> registerHandling::query(base::Context ctx, const model::Upstream& up) {
+awaitable<void> RegisterHandling::query(base::Context ctx, const model::Upstream& up) {
   upstream::RegisterInput in;
   in.Request = req;
   in.Upstream = up;
@@ -297,7 +297,7 @@ awaitable<void> registerHandling::query(base::Context ctx, const model::Upstream
   if (auto res = co_await relayed(ctx, std::move(in))) accept(res->Response);
 }
 
-awaitable<std::optional<upstream::RegisterResult>> registerHandling::relayed(
+awaitable<std::optional<upstream::RegisterResult>> RegisterHandling::relayed(
     base::Context ctx, upstream::RegisterInput in) {
   auto res = co_await r.fwd_->Register(ctx, std::move(in));
   if (!res) {
@@ -312,12 +312,12 @@ awaitable<std::optional<upstream::RegisterResult>> registerHandling::relayed(
   co_return std::move(*res);
 }
 
-awaitable<void> registerHandling::passthrough(base::Context ctx, model::Upstream up,
-                                              const upstreamAOR& a,
+awaitable<void> RegisterHandling::passthrough(base::Context ctx, model::Upstream up,
+                                              const UpstreamAOR& a,
                                               std::shared_ptr<sip::ContactHeader> c) {
   auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
   // The plan takes the upstream over, and is made in place.
-  std::optional<registration> plan = co_await newRegistration(ctx, std::move(up), a, std::move(c));
+  std::optional<Registration> plan = co_await newRegistration(ctx, std::move(up), a, std::move(c));
   uint64_t version = plan ? r.bindingCache().version(plan->up.TenantID, a.uri) : 0;
   u.unlock();
   if (!plan) co_return;

@@ -18,15 +18,15 @@
 namespace zuv::registrar {
 
 // One AOR at one upstream.
-struct upstreamAOR {
+struct UpstreamAOR {
   std::string upstreamID;
   std::string uri;
 };
 
 // The plan of one Contact.
-struct registration {
+struct Registration {
   model::Upstream up;
-  upstreamAOR aor;
+  UpstreamAOR aor;
   pn::Params params;
   bool hasPush = false;
   std::optional<model::App> app;
@@ -48,27 +48,27 @@ struct registration {
 };
 
 // The revocation counters of an AOR read when its managed REGISTER began.
-using revocationSnapshot = std::pair<uint64_t, uint64_t>;
+using RevocationSnapshot = std::pair<uint64_t, uint64_t>;
 
 // The gateway's current registration at the PBX for a managed REGISTER, when there is one.
-struct currentLease {
+struct CurrentLease {
   std::optional<model::Time> expires;
   std::string tags;
 };
 
-struct leaseOutcome {
+struct LeaseOutcome {
   int64_t granted = 0;
   bool leased = false;  // a REGISTER went to the PBX
 };
 
 // Which binding a Contact renews: its key, PURR and stored Contact (empty for a new key).
-struct identified {
+struct Identified {
   std::string key, purr, stored;
 };
 
 // ---- binding identity, eviction and Contact expiry ----
 
-identified identity(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
+Identified identity(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
                     std::string_view aor, std::string_view instance, const pn::Params& params,
                     std::string_view contact);
 bool contactInUse(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
@@ -78,14 +78,14 @@ std::optional<model::Binding> sameContact(const Registrar& r, std::string_view t
                                           std::string_view skip, std::string_view contact,
                                           std::string_view instance);
 // The same over bindings already read (one AOR's at one upstream, in key order).
-identified identity(std::span<const model::Binding> bs, std::string_view instance,
+Identified identity(std::span<const model::Binding> bs, std::string_view instance,
                     const pn::Params& params, std::string_view contact);
 bool contactInUse(std::span<const model::Binding> bs, std::string_view skip,
                   std::string_view contact);
 std::optional<model::Binding> sameContact(std::span<const model::Binding> bs, std::string_view skip,
                                           std::string_view contact, std::string_view instance);
 std::optional<model::Binding> evictee(const std::vector<model::Binding>& bs, int limit);
-std::optional<upstream::Evicted> evicted(const Registrar& r, const registration& p);
+std::optional<upstream::Evicted> evicted(const Registrar& r, const Registration& p);
 // The first header of that name as a decimal integer of 0 or more.
 std::optional<int64_t> headerInt(const lumek::sip::MessageData& m, std::string_view name);
 int64_t requestedExpires(const lumek::sip::Request& req, const lumek::sip::ContactHeader& c);
@@ -101,9 +101,9 @@ boost::asio::awaitable<base::Result<model::App>> findApp(base::Context ctx, Stor
                                                          std::string_view tenantID,
                                                          const pn::Params& params);
 
-class registerHandling final : public handling {
+class RegisterHandling final : public Handling {
  public:
-  registerHandling(Registrar& r, std::shared_ptr<lumek::sip::Request> req,
+  RegisterHandling(Registrar& r, std::shared_ptr<lumek::sip::Request> req,
                    std::shared_ptr<lumek::sip::ServerTransaction> tx);
 
   Registrar& r;
@@ -135,77 +135,77 @@ class registerHandling final : public handling {
   boost::asio::awaitable<std::optional<model::Upstream>> claimedUpstream(base::Context ctx,
                                                                          std::string host);
   std::optional<std::vector<std::shared_ptr<lumek::sip::ContactHeader>>> contacts();
-  std::optional<upstreamAOR> upstreamAORof(const model::Upstream& up);
+  std::optional<UpstreamAOR> upstreamAORof(const model::Upstream& up);
   boost::asio::awaitable<void> unregisterAll(base::Context ctx, const model::Upstream& up,
-                                             const upstreamAOR& a, size_t n);
+                                             const UpstreamAOR& a, size_t n);
   boost::asio::awaitable<void> query(base::Context ctx, const model::Upstream& up);
   boost::asio::awaitable<void> passthrough(base::Context ctx, model::Upstream up,
-                                           const upstreamAOR& a,
+                                           const UpstreamAOR& a,
                                            std::shared_ptr<lumek::sip::ContactHeader> c);
   // ---- managed upstreams ----
   boost::asio::awaitable<void> managed(base::Context ctx, const model::Upstream& up,
-                                       const upstreamAOR& a,
+                                       const UpstreamAOR& a,
                                        std::vector<std::shared_ptr<lumek::sip::ContactHeader>> cs);
-  void managedQuery(const model::Upstream& up, const upstreamAOR& a);
+  void managedQuery(const model::Upstream& up, const UpstreamAOR& a);
   boost::asio::awaitable<void> managedUnregisterAll(base::Context ctx, const model::Upstream& up,
-                                                    const upstreamAOR& a, size_t n,
+                                                    const UpstreamAOR& a, size_t n,
                                                     const upstream::LeaseInput& in);
   boost::asio::awaitable<void> managedRegister(base::Context ctx, const model::Upstream& up,
-                                               const upstreamAOR& a,
+                                               const UpstreamAOR& a,
                                                std::shared_ptr<lumek::sip::ContactHeader> c,
-                                               revocationSnapshot snap, upstream::LeaseInput in);
+                                               RevocationSnapshot snap, upstream::LeaseInput in);
   // True when the PBX holds a registration that the gateway did not keep.
   boost::asio::awaitable<bool> leaseAndKeep(base::Context ctx, const model::Upstream& up,
-                                            registration& p,
+                                            Registration& p,
                                             const std::optional<model::Binding>& existing,
                                             uint64_t version, upstream::LeaseInput& in,
-                                            revocationSnapshot snap);
-  boost::asio::awaitable<base::Result<currentLease>> userLease(base::Context ctx,
+                                            RevocationSnapshot snap);
+  boost::asio::awaitable<base::Result<CurrentLease>> userLease(base::Context ctx,
                                                                const model::Upstream& up,
-                                                               const registration& p,
+                                                               const Registration& p,
                                                                upstream::LeaseInput& in);
-  boost::asio::awaitable<std::optional<leaseOutcome>> leaseUnlessCurrent(base::Context ctx,
-                                                                         registration& p,
+  boost::asio::awaitable<std::optional<LeaseOutcome>> leaseUnlessCurrent(base::Context ctx,
+                                                                         Registration& p,
                                                                          upstream::LeaseInput& in,
-                                                                         const currentLease& cur);
-  void leaseFailed(const registration& p, const base::Error& err);
-  boost::asio::awaitable<bool> finishManaged(base::Context ctx, registration& p, uint64_t version,
-                                             int64_t granted, bool leased, revocationSnapshot snap);
+                                                                         const CurrentLease& cur);
+  void leaseFailed(const Registration& p, const base::Error& err);
+  boost::asio::awaitable<bool> finishManaged(base::Context ctx, Registration& p, uint64_t version,
+                                             int64_t granted, bool leased, RevocationSnapshot snap);
   // True when the PBX may hold a registration under the lease key that no kept binding
   // stands for (the binding was not stored).
-  boost::asio::awaitable<bool> keepManaged(base::Context ctx, registration& p, int64_t granted,
+  boost::asio::awaitable<bool> keepManaged(base::Context ctx, Registration& p, int64_t granted,
                                            bool leased);
-  void answerKeyRequest(const registration& p);
-  boost::asio::awaitable<void> managedUnregister(base::Context ctx, registration& p,
+  void answerKeyRequest(const Registration& p);
+  boost::asio::awaitable<void> managedUnregister(base::Context ctx, Registration& p,
                                                  const upstream::LeaseInput& in);
   boost::asio::awaitable<void> release(base::Context ctx, std::vector<model::Binding> bs,
                                        const upstream::LeaseInput& in);
 
   // ---- passthrough registration ----
-  boost::asio::awaitable<std::optional<registration>> newRegistration(
-      base::Context ctx, model::Upstream up, const upstreamAOR& a,
+  boost::asio::awaitable<std::optional<Registration>> newRegistration(
+      base::Context ctx, model::Upstream up, const UpstreamAOR& a,
       std::shared_ptr<lumek::sip::ContactHeader> c);
-  boost::asio::awaitable<bool> pushAllowed(base::Context ctx, registration& p);
+  boost::asio::awaitable<bool> pushAllowed(base::Context ctx, Registration& p);
   boost::asio::awaitable<std::optional<model::App>> lookupApp(base::Context ctx,
                                                               std::string_view tenantID,
                                                               const pn::Params& params);
-  boost::asio::awaitable<void> answerQuery(base::Context ctx, registration& p);
-  boost::asio::awaitable<bool> registerAt(base::Context ctx, registration& p, uint64_t version);
-  boost::asio::awaitable<bool> keep(base::Context ctx, registration& p,
+  boost::asio::awaitable<void> answerQuery(base::Context ctx, Registration& p);
+  boost::asio::awaitable<bool> registerAt(base::Context ctx, Registration& p, uint64_t version);
+  boost::asio::awaitable<bool> keep(base::Context ctx, Registration& p,
                                     std::shared_ptr<lumek::sip::Response> res, int64_t granted,
                                     bool grantedFlag);
-  model::Binding newBinding(const registration& p, int64_t pbxExpiry, int64_t appExpiry);
+  model::Binding newBinding(const Registration& p, int64_t pbxExpiry, int64_t appExpiry);
   // Answers a registration whose binding the store did not take: 404 when its upstream is
   // gone, 555 when its app is, else 500 with Retry-After.
-  void notStored(const registration& p, const base::Error& err);
-  std::string featureCaps(const registration& p, int64_t lead) const;
-  void onIntervalTooBrief(const registration& p, const lumek::sip::Response& res);
-  void pathMissing(const registration& p);
-  boost::asio::awaitable<bool> refusePath(base::Context ctx, registration& p);
-  boost::asio::awaitable<void> notKept(base::Context ctx, registration& p,
+  void notStored(const Registration& p, const base::Error& err);
+  std::string featureCaps(const Registration& p, int64_t lead) const;
+  void onIntervalTooBrief(const Registration& p, const lumek::sip::Response& res);
+  void pathMissing(const Registration& p);
+  boost::asio::awaitable<bool> refusePath(base::Context ctx, Registration& p);
+  boost::asio::awaitable<void> notKept(base::Context ctx, Registration& p,
                                        std::shared_ptr<lumek::sip::Response> res);
-  boost::asio::awaitable<void> undoAtPBX(const registration& p);
-  boost::asio::awaitable<void> dropEvicted(base::Context ctx, registration& p);
+  boost::asio::awaitable<void> undoAtPBX(const Registration& p);
+  boost::asio::awaitable<void> dropEvicted(base::Context ctx, Registration& p);
   void dropReinstalled(const model::Binding& b);
 };
 

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::contact;
-using testing::harness;
+using testing::Harness;
 using testing::header;
 using testing::Script;
 
@@ -37,32 +37,32 @@ TEST(RegisterPush, Answers) {
   struct Case {
     std::string name;
     std::string contact;
-    std::function<void(harness&)> setup;
+    std::function<void(Harness&)> setup;
     int status;
     std::string reason;
     std::string featureCaps;     // "<purr>" stands for the binding's PURR; empty: none
     std::string contactExpires;  // the app's Contact in the answer carries "expires=" this
     size_t relayed;
     size_t bindings;
-    std::function<void(harness&, const lumek::sip::Response&)> check;
+    std::function<void(Harness&, const lumek::sip::Response&)> check;
     std::string expires = "600";  // asked by the app
   };
   const std::string apnsParam = ";pn-param=TEAM.com.example.app.voip";
   const std::string subscription = "https%3A%2F%2Fpush.example.com%2Fsub%2F1";
-  auto webApp = [](harness& t) {
+  auto webApp = [](Harness& t) {
     t.st->apps["web1"] = model::App{.ID = "web1",
                                     .TenantID = "t1",
                                     .Platform = model::Platform::kWeb,
                                     .VAPIDPublicKey = kVAPID};
     t.opts.WebPushHosts = pn::WebPushHosts{{"push.example.com"}};
   };
-  auto androidApp = [](harness& t) {
+  auto androidApp = [](Harness& t) {
     t.st->apps["and1"] = model::App{.ID = "and1",
                                     .TenantID = "t1",
                                     .Platform = model::Platform::kAndroid,
                                     .FCMProjectID = "proj"};
   };
-  auto deleteUpstreamAtThePBX = [](harness& t) {
+  auto deleteUpstreamAtThePBX = [](Harness& t) {
     t.core->answer = [&t](const lumek::sip::Request& r) {
       if (t.relayed() == 1) t.st->upstreams.clear();  // deleted while the PBX answers
       return testing::granted(r, t.grant);
@@ -71,7 +71,7 @@ TEST(RegisterPush, Answers) {
   const std::vector<Case> cases = {
       {"an APNs capability query makes no binding", contact(";pn-provider=apns" + apnsParam),
        nullptr, 200, "", "*;+sip.pns=\"apns\"", "600", 1, 0,
-       [](harness& t, const lumek::sip::Response&) {
+       [](Harness& t, const lumek::sip::Response&) {
          // A binding fetch: no Contact of the app is registered at the PBX.
          EXPECT_EQ(t.lastRelayed("Contact"), "");
          EXPECT_EQ(t.logs.count("push capability query answered"), 1u);
@@ -83,7 +83,7 @@ TEST(RegisterPush, Answers) {
       {"a Web Push binding: no refresh interval, the VAPID key",
        contact(";pn-provider=webpush;pn-prid=" + subscription), webApp, 200, "",
        "*;+sip.pns=\"webpush\";+sip.pnspurr=\"<purr>\"" + vapidCap(), "60", 1, 1,
-       [](harness& t, const lumek::sip::Response&) {
+       [](Harness& t, const lumek::sip::Response&) {
          auto b = t.reg->Bindings().front();
          EXPECT_EQ(b.Platform, model::Platform::kWeb);
          EXPECT_EQ(b.AppID, "web1");
@@ -92,7 +92,7 @@ TEST(RegisterPush, Answers) {
       {"a Web Push subscription at a host not allowed",
        contact(";pn-provider=webpush;pn-prid=https%3A%2F%2Fevil.example%2Fsub"), webApp, 400,
        "Bad Push Parameters", "", "", 0, 0,
-       [](harness& t, const lumek::sip::Response& res) {
+       [](Harness& t, const lumek::sip::Response& res) {
          EXPECT_EQ(header(res, "Warning"), "399 zuv \"push subscription host not allowed\"");
          // One warning per tenant per 10 minutes.
          EXPECT_EQ(t.send({contact(";pn-provider=webpush;pn-prid=https%3A%2F%2Fevil.example%2Fx"),
@@ -103,12 +103,12 @@ TEST(RegisterPush, Answers) {
        }},
       {"an FCM binding granted an hour refreshes 600 s ahead",
        contact(";pn-provider=fcm;pn-param=proj;pn-prid=fcm-token"),
-       [=](harness& t) {
+       [=](Harness& t) {
          androidApp(t);
          t.grant = 3600;
        },
        200, "", "*;+sip.pns=\"fcm\";+sip.pnsreg=\"600\";+sip.pnspurr=\"<purr>\"", "3600", 1, 1,
-       [](harness& t, const lumek::sip::Response&) {
+       [](Harness& t, const lumek::sip::Response&) {
          auto b = t.reg->Bindings().front();
          EXPECT_EQ(b.Platform, model::Platform::kAndroid);
          EXPECT_EQ(b.AppID, "and1");
@@ -119,7 +119,7 @@ TEST(RegisterPush, Answers) {
       {"an APNs binding granted a minute refreshes at half of it, and says so",
        contact(";pn-provider=apns;pn-prid=voip-1" + apnsParam), nullptr, 200, "",
        "*;+sip.pns=\"apns\";+sip.pnsreg=\"30\";+sip.pnspurr=\"<purr>\"", "60", 1, 1,
-       [](harness& t, const lumek::sip::Response&) {
+       [](Harness& t, const lumek::sip::Response&) {
          auto lines = t.logs.with("refresh lead cut to half the granted lifetime");
          ASSERT_EQ(lines.size(), 1u);
          EXPECT_EQ(lines[0].attrs["platform_lead"], "120");
@@ -128,16 +128,16 @@ TEST(RegisterPush, Answers) {
       {"the upstream deleted while the PBX answered",
        contact(";pn-provider=apns;pn-prid=voip-1" + apnsParam), deleteUpstreamAtThePBX, 404,
        "Not Found", "", "", 2, 0,
-       [](harness& t, const lumek::sip::Response&) {
+       [](Harness& t, const lumek::sip::Response&) {
          EXPECT_EQ(t.lastRelayed("Expires"), "0");  // undone at the PBX
          EXPECT_TRUE(t.st->bindings.empty());
          EXPECT_EQ(t.logs.count("upstream deleted during the registration"), 1u);
        }},
       {"the store reports the upstream gone when the binding is written",
        contact(";pn-provider=apns;pn-prid=voip-1" + apnsParam),
-       [](harness& t) { t.st->putErr = store::ErrUpstreamNotExist; }, 404, "Not Found", "", "", 2,
+       [](Harness& t) { t.st->putErr = store::ErrUpstreamNotExist; }, 404, "Not Found", "", "", 2,
        0,
-       [](harness& t, const lumek::sip::Response&) { EXPECT_EQ(t.lastRelayed("Expires"), "0"); }},
+       [](Harness& t, const lumek::sip::Response&) { EXPECT_EQ(t.lastRelayed("Expires"), "0"); }},
       {"a push token of 60 KB",
        contact(";pn-provider=fcm;pn-param=proj;pn-prid=" + std::string(60 * 1024, 't')), androidApp,
        400, "Bad Push Parameters", "", "", 0, 0},
@@ -147,7 +147,7 @@ TEST(RegisterPush, Answers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness t;
+    Harness t;
     t.init();
     if (c.setup) c.setup(t);
     t.start();

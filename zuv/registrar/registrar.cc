@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 
 // ---- Min-Expires ----
 
-void minExpiries::learn(const std::string& upstreamID, int64_t n) {
+void MinExpiries::learn(const std::string& upstreamID, int64_t n) {
   n = std::min<int64_t>(n, 86400);
   base::MutexLock lk(mu_);
   auto& v = byUpstream_[upstreamID];
   v = std::max(v, n);
 }
 
-int64_t minExpiries::get(std::string_view upstreamID) const {
+int64_t MinExpiries::get(std::string_view upstreamID) const {
   base::MutexLock lk(mu_);
   auto it = byUpstream_.find(upstreamID);
   return it == byUpstream_.end() ? 0 : it->second;
@@ -91,12 +91,12 @@ Registrar::Registrar(Private, Options o)
       zuv_(*store_, vault_, metrics_),
       nonces_(std::make_unique<digest::Nonces>(clock_, nonceKey(), 300s)),
       bearer_(
-          std::make_unique<issuerKeys>(httpClientOr(std::move(o.HTTPClient)), clock_, metrics_)) {
+          std::make_unique<IssuerKeys>(httpClientOr(std::move(o.HTTPClient)), clock_, metrics_)) {
   if (!ex_) base::Panic("registrar: an executor is required");
-  removalHooks rh;
+  RemovalHooks rh;
   rh.forgetLease = [this](const std::string& key) { leases_.forget(key); };
   rh.unlease = [this](const model::Binding& b) { unleaseInBackground({b}); };
-  bs_ = std::make_shared<bindingStore>(*store_, log_, refreshPushDefault_, std::move(rh));
+  bs_ = std::make_shared<BindingStore>(*store_, log_, refreshPushDefault_, std::move(rh));
   parts_.bindings = &bs_->bindings();
   parts_.bans = &bans_;
   parts_.warns = &warns_;
@@ -118,7 +118,7 @@ awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts) {
   // Each row becomes a cache record as the store reads it, so the rows are never held all at
   // once; the cache shows them only once all are read. The AOR keys are made from the cached
   // records of the managed bindings, before anyone else can reach the registrar.
-  cache::loader load(reg->bs_->bindings(), base::NumCPU());
+  Cache::Loader load(reg->bs_->bindings(), base::NumCPU());
   base::Error err =
       co_await reg->store_->EachBinding(ctx, [&](model::Binding&& b) { load.add(std::move(b)); });
   if (err) co_return base::Unexpected(base::Errorf("registrar: load bindings: %w", err));
@@ -186,7 +186,7 @@ std::vector<model::Binding> Registrar::byUpstreamAOR(std::string_view tenantID,
   return bs;
 }
 
-bindingPage Registrar::BindingsFor(std::string_view tenantID, std::string_view after,
+BindingPage Registrar::BindingsFor(std::string_view tenantID, std::string_view after,
                                    size_t limit) const {
   return bs_->bindings().page(tenantID, after, std::max<size_t>(limit, 1));
 }
@@ -226,22 +226,22 @@ awaitable<base::Error> Registrar::Remove(base::Context ctx, std::string key) {
   co_return co_await bs_->Remove(std::move(ctx), std::move(key));
 }
 
-awaitable<Registrar::expiredRemoval> Registrar::removeIfExpired(base::Context ctx, model::Binding b,
+awaitable<Registrar::ExpiredRemoval> Registrar::removeIfExpired(base::Context ctx, model::Binding b,
                                                                 model::Time now) {
   auto r = co_await bs_->removeIfExpired(std::move(ctx), std::move(b), now);
-  co_return expiredRemoval{r.removed, std::move(r.err)};
+  co_return ExpiredRemoval{r.removed, std::move(r.err)};
 }
 
-awaitable<Registrar::deleted> Registrar::Delete(base::Context ctx, std::string tenantID,
+awaitable<Registrar::Deleted> Registrar::Delete(base::Context ctx, std::string tenantID,
                                                 std::string key) {
   auto b = bs_->bindings().get(key);
-  if (!b || b->TenantID != tenantID) co_return deleted{};
-  if (base::Error err = co_await Remove(ctx, key)) co_return deleted{false, std::move(err)};
+  if (!b || b->TenantID != tenantID) co_return Deleted{};
+  if (base::Error err = co_await Remove(ctx, key)) co_return Deleted{false, std::move(err)};
   leases_.forget(key);
   if (b->Managed) unleaseInBackground({*b});
   log_.Info("binding deleted through the API",
             {log::String("binding", key), log::String("aor", b->AOR)});
-  co_return deleted{true, base::Error()};
+  co_return Deleted{true, base::Error()};
 }
 
 awaitable<void> Registrar::EvictUpstream(std::string upstreamID) {
@@ -257,6 +257,6 @@ awaitable<void> Registrar::MarkDead(base::Context ctx, model::Binding b, push::R
   co_await bs_->MarkDead(std::move(ctx), std::move(b), std::move(r));
 }
 
-std::shared_ptr<refreshTarget> Registrar::refreshView() { return bs_; }
+std::shared_ptr<RefreshTarget> Registrar::refreshView() { return bs_; }
 
 }  // namespace zuv::registrar

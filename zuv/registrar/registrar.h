@@ -11,7 +11,7 @@
 //   co_await (*reg)->Stop(ctx);   // refuses new work, waits for the rest, then cancels it
 //
 // Lock order, outermost first: the PBX lock of a tenant's AOR, the read side of the
-// revocation lock, the AOR lock, a binding's write lock (inside bindingStore), the cache's own
+// revocation lock, the AOR lock, a binding's write lock (inside BindingStore), the cache's own
 // lock. No AOR lock is held while a REGISTER waits for its PBX.
 
 #include <atomic>
@@ -91,7 +91,7 @@ struct Options {
 };
 
 // Min-Expires learned per upstream; only grows, at most 86400 s.
-class minExpiries {
+class MinExpiries {
  public:
   void learn(const std::string& upstreamID, int64_t n);
   int64_t get(std::string_view upstreamID) const;
@@ -101,16 +101,16 @@ class minExpiries {
   std::map<std::string, int64_t, std::less<>> byUpstream_ GUARDED_BY(mu_);
 };
 
-class registerHandling;
-struct registration;
+class RegisterHandling;
+struct Registration;
 
 // The user and canonical host of an AOR.
-struct aorParts {
+struct AORParts {
   std::string user;  // percent-decoded
   std::string host;
 };
 // None when the AOR is no SIP URI or its user holds a bad escape.
-std::optional<aorParts> aorUser(std::string_view aor);
+std::optional<AORParts> aorUser(std::string_view aor);
 // The feature tags of several texts, each tag name (without case) once, first one kept.
 std::string unionTags(const std::vector<std::string>& texts);
 std::string userTags(const std::vector<model::Binding>& bs);
@@ -119,7 +119,7 @@ std::string revocationKey(std::string_view upstreamID, std::string_view username
                           std::string_view domain);
 
 // One user to revoke, with what was looked up while the user still existed.
-struct revocation {
+struct UserRevocation {
   std::string upstreamID, username, domain;
   model::Upstream up;
   usersource::Credential cred;
@@ -129,13 +129,13 @@ struct revocation {
 
 // The prepared removal of several users' managed bindings.
 struct Revocation {
-  std::vector<revocation> revs;
+  std::vector<UserRevocation> revs;
 };
 
 // Renews leases at once (the Leaser).
-class renewer {
+class Renewer {
  public:
-  virtual ~renewer() = default;
+  virtual ~Renewer() = default;
   virtual void renewNow(std::vector<model::Binding> bs) = 0;
 };
 
@@ -174,7 +174,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   }
   std::vector<model::Binding> ByAOR(std::string_view tenantID, std::string_view aor) const;
   std::pair<std::vector<model::Binding>, bool> ByAORKey(std::string_view key) const;
-  bindingPage BindingsFor(std::string_view tenantID, std::string_view after, size_t limit) const;
+  BindingPage BindingsFor(std::string_view tenantID, std::string_view after, size_t limit) const;
   std::vector<model::Binding> Bindings() const;
   size_t Count() const;
   std::vector<Ban> Bans();
@@ -186,12 +186,12 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   // ---- writes ----
   boost::asio::awaitable<base::Error> Update(base::Context ctx, model::Binding b);
   boost::asio::awaitable<base::Error> Remove(base::Context ctx, std::string key);
-  struct deleted {
+  struct Deleted {
     bool found = false;
     base::Error err;
   };
   // The admin API's delete of a tenant's binding.
-  boost::asio::awaitable<deleted> Delete(base::Context ctx, std::string tenantID, std::string key);
+  boost::asio::awaitable<Deleted> Delete(base::Context ctx, std::string tenantID, std::string key);
   // Cache-only removal of an upstream's bindings (the upstream is gone).
   boost::asio::awaitable<void> EvictUpstream(std::string upstreamID);
   // Cache-only removal of an app's bindings; the managed ones are unleased in the background.
@@ -199,7 +199,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   boost::asio::awaitable<void> MarkDead(base::Context ctx, model::Binding b, push::Result r);
 
   // The refresh scan's view of the registrar.
-  std::shared_ptr<refreshTarget> refreshView();
+  std::shared_ptr<RefreshTarget> refreshView();
 
   // ---- revocation of managed users ----
   boost::asio::awaitable<size_t> RevokeUser(base::Context ctx, std::string upstreamID,
@@ -219,11 +219,11 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   boost::asio::awaitable<base::Error> updateOrCache(base::Context ctx, model::Binding b);
   boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b);
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
-  struct expiredRemoval {
+  struct ExpiredRemoval {
     bool removed = false;
     base::Error err;
   };
-  boost::asio::awaitable<expiredRemoval> removeIfExpired(base::Context ctx, model::Binding b,
+  boost::asio::awaitable<ExpiredRemoval> removeIfExpired(base::Context ctx, model::Binding b,
                                                          model::Time now);
   // Removes, each under its AOR lock, the cached bindings pred accepts; gives the managed ones.
   template <class Pred>
@@ -256,10 +256,10 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   boost::asio::awaitable<base::Result<std::string>> leaseKey(base::Context ctx,
                                                              const model::Upstream& up,
                                                              const model::Binding& b);
-  struct leaseTarget {
+  struct LeaseTarget {
     std::string key, tags;
   };
-  boost::asio::awaitable<base::Result<leaseTarget>> leaseFor(base::Context ctx,
+  boost::asio::awaitable<base::Result<LeaseTarget>> leaseFor(base::Context ctx,
                                                              const model::Upstream& up,
                                                              const model::Binding& b);
   std::string leaseDomain(const model::Upstream& up, std::string_view aor) const;
@@ -270,7 +270,7 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   void restoreContacts(std::string_view tenantID, std::string_view aor,
                        const std::vector<std::string>& keys);
   void renewNow(std::vector<model::Binding> bs);
-  void publishRenewer(std::shared_ptr<renewer> r);
+  void publishRenewer(std::shared_ptr<Renewer> r);
   // One managed REGISTER, once more with a learned Min-Expires after a too-brief interval.
   boost::asio::awaitable<base::Result<int64_t>> lease(base::Context ctx, const base::log::Logger& l,
                                                       upstream::LeaseInput in);
@@ -281,11 +281,11 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   std::pair<uint64_t, uint64_t> revocationsOf(std::string_view upstreamID,
                                               std::string_view aor) const;
   base::AsyncSharedMutex& revokeMu() { return revokeMu_; }
-  struct credentialOf {
+  struct CredentialOf {
     model::Upstream up;
     usersource::Credential cred;
   };
-  boost::asio::awaitable<std::optional<credentialOf>> unleaseCredential(base::Context ctx,
+  boost::asio::awaitable<std::optional<CredentialOf>> unleaseCredential(base::Context ctx,
                                                                         std::string upstreamID,
                                                                         std::string username,
                                                                         std::string domain);
@@ -295,26 +295,26 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
                                           std::string domain, std::vector<model::Binding> bs);
   Store& store() { return *store_; }
   upstream::Forwarder* forwarder() { return fwd_.get(); }
-  const registrarParts& parts() const { return parts_; }
+  const RegistrarParts& parts() const { return parts_; }
   const telemetry::Metrics& metrics() const { return metrics_; }
-  aorKeys& keys() { return aorKeys_; }
+  AORKeys& keys() { return aorKeys_; }
 
   base::TaskScope& life() { return life_; }
-  leaseBook& leases() { return leases_; }
-  cache& bindingCache() { return bs_->bindings(); }
-  keyedMutex& aorLocks() { return bs_->aorLocks(); }
-  keyedMutex& pbxLocks() { return pbxLocks_; }
+  LeaseBook& leases() { return leases_; }
+  Cache& bindingCache() { return bs_->bindings(); }
+  KeyedMutex& aorLocks() { return bs_->aorLocks(); }
+  KeyedMutex& pbxLocks() { return pbxLocks_; }
   bool allowWarning(const std::string& key) { return warns_.allow(key); }
   clock::Clock& clk() const { return *clock_; }
   const base::log::Logger& log() const { return log_; }
   clock::Time started() const { return started_; }
 
  private:
-  friend class registerHandling;
+  friend class RegisterHandling;
   friend boost::asio::awaitable<base::Result<std::shared_ptr<Registrar>>> New(Options opts);
 
-  boost::asio::awaitable<void> lookUp(base::Context ctx, std::vector<revocation>& revs);
-  boost::asio::awaitable<size_t> removeRevoked(base::Context ctx, std::vector<revocation> revs);
+  boost::asio::awaitable<void> lookUp(base::Context ctx, std::vector<UserRevocation>& revs);
+  boost::asio::awaitable<size_t> removeRevoked(base::Context ctx, std::vector<UserRevocation> revs);
 
   const std::shared_ptr<registrar::Store> store_;
   const std::shared_ptr<upstream::Forwarder> fwd_;
@@ -333,21 +333,21 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
   const model::ManagedRegistration registrationDefault_;
   const clock::Time started_;
 
-  sourceLimiter limiter_;
-  authBans bans_;
-  warnLimit warns_;
-  std::shared_ptr<bindingStore> bs_;
-  keyedMutex pbxLocks_;
-  aorKeys aorKeys_;
-  minExpiries minExpiries_;
-  zuvSource zuv_;
+  SourceLimiter limiter_;
+  AuthBans bans_;
+  WarnLimit warns_;
+  std::shared_ptr<BindingStore> bs_;
+  KeyedMutex pbxLocks_;
+  AORKeys aorKeys_;
+  MinExpiries minExpiries_;
+  ZuvSource zuv_;
   std::unique_ptr<digest::Nonces> nonces_;
-  std::unique_ptr<issuerKeys> bearer_;
-  leaseBook leases_;
+  std::unique_ptr<IssuerKeys> bearer_;
+  LeaseBook leases_;
   base::AsyncSharedMutex revokeMu_;
   std::map<std::string, uint64_t, std::less<>> revoked_;  // guarded by revokeMu_
-  std::atomic<std::weak_ptr<renewer>> leaser_;            // the Leaser owns the registrar
-  registrarParts parts_;
+  std::atomic<std::weak_ptr<Renewer>> leaser_;            // the Leaser owns the registrar
+  RegistrarParts parts_;
   // Every REGISTER and background job: Stop refuses new ones, waits for the rest, then ends
   // the scope's context.
   base::TaskScope life_;

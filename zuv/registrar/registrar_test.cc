@@ -88,7 +88,7 @@ std::vector<std::string> values(const sip::Message& m, std::string_view name) {
   return out;
 }
 
-struct harness {
+struct Harness {
   void init() {
     up = model::Upstream{.ID = "up1",
                          .TenantID = "t1",
@@ -169,7 +169,7 @@ struct harness {
   bool offThread = false;  // the store answers from threads of its own
 };
 
-class RegistrarTest : public ::testing::Test, protected harness {
+class RegistrarTest : public ::testing::Test, protected Harness {
  protected:
   void SetUp() override { init(); }
   void TearDown() override { finish(); }
@@ -228,7 +228,7 @@ TEST(Register, EntryAnswers) {
   struct Case {
     std::string name;
     std::vector<std::string> extra;
-    std::function<void(harness&)> setup;
+    std::function<void(Harness&)> setup;
     int status;  // 0: no answer
     std::string reason;
     size_t relayed;
@@ -237,7 +237,7 @@ TEST(Register, EntryAnswers) {
     std::string transport = "TLS";
   };
   auto pbxAnswers = [](int status, std::vector<std::pair<std::string, std::string>> hs = {}) {
-    return [status, hs](harness& t) {
+    return [status, hs](Harness& t) {
       t.core->answer = [status, hs](const sip::Request& r) {
         return Script{{upstream::testing::Reply(r, status, "", hs)}};
       };
@@ -256,13 +256,13 @@ TEST(Register, EntryAnswers) {
        "UDP"},
       {"Max-Forwards 0 before the upstream lookup",
        {"Max-Forwards: 0", pushContact()},
-       [](harness& t) { t.st->upstreams.clear(); },
+       [](Harness& t) { t.st->upstreams.clear(); },
        483,
        "Too Many Hops",
        0},
       {"unknown domain",
        {pushContact()},
-       [](harness& t) { t.st->upstreams.clear(); },
+       [](Harness& t) { t.st->upstreams.clear(); },
        404,
        "Unknown Domain",
        0},
@@ -295,7 +295,7 @@ TEST(Register, EntryAnswers) {
        {"Feature-Caps", "*;+sip.pns=\"apns,fcm,webpush\""}},
       {"unknown app",
        {pushContact()},
-       [](harness& t) { t.st->apps.clear(); },
+       [](Harness& t) { t.st->apps.clear(); },
        555,
        "Push Notification Service Not Supported",
        0},
@@ -310,7 +310,7 @@ TEST(Register, EntryAnswers) {
        {"WWW-Authenticate", digest}},
       {"relay failure",
        {pushContact()},
-       [](harness& t) { t.core->relayErr = base::Error::New("no route"); },
+       [](Harness& t) { t.core->relayErr = base::Error::New("no route"); },
        500,
        "Server Internal Error",
        0,
@@ -319,7 +319,7 @@ TEST(Register, EntryAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness t;
+    Harness t;
     t.init();
     if (c.setup) c.setup(t);
     t.start();
@@ -676,9 +676,9 @@ TEST_F(RegistrarTest, DeleteAndExpiry) {
   start();
   ASSERT_EQ(reg->Count(), 2u);
   auto del = [&](std::string tenant, std::string key) {
-    Registrar::deleted out;
+    Registrar::Deleted out;
     loop.Spawn([](std::shared_ptr<Registrar> r, std::string t, std::string k,
-                  Registrar::deleted& out) -> awaitable<void> {
+                  Registrar::Deleted& out) -> awaitable<void> {
       out = co_await r->Delete(base::Background(), t, k);
     }(reg, tenant, key, out));
     loop.RunUntilIdle();
@@ -691,9 +691,9 @@ TEST_F(RegistrarTest, DeleteAndExpiry) {
   EXPECT_FALSE(reg->ByKey("k2"));
 
   auto expire = [&](clock::Duration at) {
-    Registrar::expiredRemoval out;
+    Registrar::ExpiredRemoval out;
     loop.Spawn([](std::shared_ptr<Registrar> r, model::Binding b, model::Time now,
-                  Registrar::expiredRemoval& out) -> awaitable<void> {
+                  Registrar::ExpiredRemoval& out) -> awaitable<void> {
       out = co_await r->removeIfExpired(base::Background(), b, now);
     }(reg, b, clk->Now() + at, out));
     loop.RunUntilIdle();
@@ -1117,7 +1117,7 @@ TEST_F(LeaserTest, PurgeRemovesSilentDevices) {
 }
 
 TEST(Retirement, Retirable) {
-  harness h;
+  Harness h;
   h.init();
   h.start();
   auto now = h.clk->Now();

@@ -13,13 +13,13 @@ namespace zuv::registrar {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::harness;
+using testing::Harness;
 
 std::set<std::string> asSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // Two managed upstreams (per device) of tenant t1: up1 at example.com with the own users
 // alice and bob, up2 at other.example with alice; and a passthrough upstream up3.
-void twoManagedUpstreams(harness& t) {
+void twoManagedUpstreams(Harness& t) {
   t.init();
   t.managed();
   t.addUser("up1", "bob");
@@ -53,7 +53,7 @@ TEST(Evict, UpstreamAndApp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness t;
+    Harness t;
     twoManagedUpstreams(t);
     t.start();
     auto b = [&](std::string key, std::string app, std::string upstreamID, bool managed) {
@@ -84,37 +84,37 @@ TEST(Evict, UpstreamAndApp) {
 TEST(Revoke, Users) {
   struct Case {
     std::string name;
-    std::function<boost::asio::awaitable<size_t>(harness&)> revoke;
+    std::function<boost::asio::awaitable<size_t>(Harness&)> revoke;
     size_t removed;
     std::set<std::string> gone;
     std::set<std::string> unregistered;
-    std::function<void(harness&)> check;
+    std::function<void(Harness&)> check;
   };
   auto user = [](std::string upstreamID, std::string name) {
     return model::User{.UpstreamID = std::move(upstreamID), .Username = std::move(name)};
   };
   const std::vector<Case> cases = {
       {"a user without domain: every host at that upstream",
-       [](harness& t) { return t.reg->RevokeUser(base::Background(), "up1", "alice", ""); },
+       [](Harness& t) { return t.reg->RevokeUser(base::Background(), "up1", "alice", ""); },
        2,
        {"r1", "r2"},
        {"r1", "r2"}},
       {"a domain in other capitals with a trailing dot",
-       [](harness& t) {
+       [](Harness& t) {
          return t.reg->RevokeUser(base::Background(), "up1", "alice", "Example.COM.");
        },
        1,
        {"r1"},
        {"r1"}},
       {"a domain the user has no binding at",
-       [](harness& t) {
+       [](Harness& t) {
          return t.reg->RevokeUser(base::Background(), "up1", "alice", "third.example");
        },
        0,
        {},
        {}},
       {"a deleted own user: removed, not unregistered",
-       [](harness& t) {
+       [](Harness& t) {
          t.st->users.erase("up1/alice");
          return t.reg->RevokeUser(base::Background(), "up1", "alice", "");
        },
@@ -122,7 +122,7 @@ TEST(Revoke, Users) {
        {"r1", "r2"},
        {}},
       {"a disabled own user: removed and unregistered",
-       [](harness& t) {
+       [](Harness& t) {
          t.st->users["up1/alice"].Enabled = false;
          return t.reg->RevokeUser(base::Background(), "up1", "alice", "");
        },
@@ -130,7 +130,7 @@ TEST(Revoke, Users) {
        {"r1", "r2"},
        {"r1", "r2"}},
       {"a sync's revocation, prepared while the user still existed",
-       [user](harness& t) -> boost::asio::awaitable<size_t> {
+       [user](Harness& t) -> boost::asio::awaitable<size_t> {
          auto prepared =
              co_await t.reg->PrepareRevocation(base::Background(), {user("up1", "alice")});
          t.st->users.erase("up1/alice");  // the sync's transaction deletes the user
@@ -140,28 +140,28 @@ TEST(Revoke, Users) {
        {"r1", "r2"},
        {"r1", "r2"}},
       {"a list of users at once",
-       [user](harness& t) {
+       [user](Harness& t) {
          return t.reg->RevokeUsers(base::Background(), {user("up1", "alice"), user("up1", "bob")});
        },
        3,
        {"r1", "r2", "r5"},
        {"r1", "r2", "r5"}},
       {"the same user twice: counted twice, removed once",
-       [user](harness& t) {
+       [user](Harness& t) {
          return t.reg->RevokeUsers(base::Background(),
                                    {user("up1", "alice"), user("up1", "alice")});
        },
        2,
        {"r1", "r2"},
        {"r1", "r2"},
-       [](harness& t) {
+       [](Harness& t) {
          EXPECT_EQ(t.reg->revocationsOf("up1", "sip:alice@example.com"),
                    (std::pair<uint64_t, uint64_t>{0, 2}));
          EXPECT_EQ(t.reg->revocationsOf("up2", "sip:alice@example.com"),
                    (std::pair<uint64_t, uint64_t>{0, 0}));
        }},
       {"empty revocations",
-       [](harness& t) -> boost::asio::awaitable<size_t> {
+       [](Harness& t) -> boost::asio::awaitable<size_t> {
          size_t n = co_await t.reg->Revoke(base::Background(), Revocation{});
          n += co_await t.reg->RevokeUsers(base::Background(), {});
          co_return n;
@@ -172,7 +172,7 @@ TEST(Revoke, Users) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    harness t;
+    Harness t;
     twoManagedUpstreams(t);
     t.start();
     t.put(t.managedBinding("r1", "sip:alice@example.com", "up1"));

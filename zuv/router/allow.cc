@@ -51,14 +51,14 @@ std::vector<Prefix> parsePrefixes(const std::vector<std::string>& cidrs) {
   return out;
 }
 
-allowList::allowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk,
+AllowList::AllowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk,
                      base::log::Logger log, base::Context base)
     : store_(std::move(store)),
       clock_(std::move(clk)),
       log_(std::move(log)),
       base_(std::move(base)) {}
 
-boost::asio::awaitable<base::Result<std::shared_ptr<const allowList::Lists>>> allowList::load() {
+boost::asio::awaitable<base::Result<std::shared_ptr<const AllowList::Lists>>> AllowList::load() {
   auto [ctx, cancel] = clock::WithTimeout(base_, *clock_, kLoadTimeout);
   auto ups = co_await store_->AllUpstreams(ctx);
   if (!ups) {
@@ -80,7 +80,7 @@ boost::asio::awaitable<base::Result<std::shared_ptr<const allowList::Lists>>> al
   co_return std::shared_ptr<const Lists>(std::move(lists));
 }
 
-boost::asio::awaitable<allowList::inForce> allowList::current() {
+boost::asio::awaitable<AllowList::InForce> AllowList::current() {
   clock::Time now = clock_->Now();
   bool reload = false;
   {
@@ -93,7 +93,7 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
       reloading_ = true;
       reload = true;
     } else if (attempt_ && now - *attempt_ < kFirstRetry) {
-      co_return inForce{};
+      co_return InForce{};
     }
   }
 
@@ -117,17 +117,17 @@ boost::asio::awaitable<allowList::inForce> allowList::current() {
   co_return inForceLocked();
 }
 
-boost::asio::awaitable<bool> allowList::fromAnyUpstream(std::string source) {
+boost::asio::awaitable<bool> AllowList::fromAnyUpstream(std::string source) {
   auto a = sipcore::SourceAddr(source);
   if (!a) co_return false;
-  inForce in = co_await current();
+  InForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);
   if (!in.byUpstream) co_return false;
   co_return std::ranges::any_of(*in.byUpstream,
                                 [&](const auto& kv) { return containsAddr(kv.second, *a); });
 }
 
-std::optional<allowList::inForce> allowList::currentNow() const {
+std::optional<AllowList::InForce> AllowList::currentNow() const {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   if (!override_ && !(loaded_ && (reloading_ || (attempt_ && now - *attempt_ < kMaxAge)))) {
@@ -136,7 +136,7 @@ std::optional<allowList::inForce> allowList::currentNow() const {
   return inForceLocked();
 }
 
-std::optional<bool> allowList::fromUpstreamNow(const std::string& upstreamID,
+std::optional<bool> AllowList::fromUpstreamNow(const std::string& upstreamID,
                                                std::string_view source) const {
   auto in = currentNow();
   if (!in) return std::nullopt;
@@ -148,10 +148,10 @@ std::optional<bool> allowList::fromUpstreamNow(const std::string& upstreamID,
   return it != in->byUpstream->end() && containsAddr(it->second, *a);
 }
 
-std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const {
+std::optional<bool> AllowList::fromAnyUpstreamNow(std::string_view source) const {
   auto now = currentNow();
   if (!now) return std::nullopt;
-  inForce in = *now;
+  InForce in = *now;
   auto a = sipcore::SourceAddr(source);
   if (!a) return false;
   if (in.override) return containsAddr(*in.override, *a);
@@ -159,34 +159,34 @@ std::optional<bool> allowList::fromAnyUpstreamNow(std::string_view source) const
                              [&](const auto& kv) { return containsAddr(kv.second, *a); });
 }
 
-boost::asio::awaitable<bool> allowList::fromUpstream(std::string upstreamID, std::string source) {
+boost::asio::awaitable<bool> AllowList::fromUpstream(std::string upstreamID, std::string source) {
   auto a = sipcore::SourceAddr(source);
   if (!a) co_return false;
-  inForce in = co_await current();
+  InForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);
   if (!in.byUpstream) co_return false;
   auto it = in.byUpstream->find(upstreamID);
   co_return it != in.byUpstream->end() && containsAddr(it->second, *a);
 }
 
-boost::asio::awaitable<bool> allowList::within(model::Upstream up, std::string host) {
+boost::asio::awaitable<bool> AllowList::within(model::Upstream up, std::string host) {
   std::string canon = model::CanonicalHost(host);
   if (canon == model::CanonicalHost(up.Host)) co_return true;
   auto a = base::netip::ParseAddr(canon);
   if (!a || neverANextHop(*a)) co_return false;
-  inForce in = co_await current();
+  InForce in = co_await current();
   if (in.override) co_return containsAddr(*in.override, *a);
   if (!in.byUpstream) co_return false;
   auto it = in.byUpstream->find(up.ID);
   co_return it != in.byUpstream->end() && containsAddr(it->second, *a);
 }
 
-void allowList::invalidate() {
+void AllowList::invalidate() {
   base::MutexLock lk(mu_);
   if (loaded_) attempt_.reset();
 }
 
-void allowList::setOverride(const std::vector<std::string>& cidrs) {
+void AllowList::setOverride(const std::vector<std::string>& cidrs) {
   auto p = std::make_shared<const Prefixes>(parsePrefixes(cidrs));
   base::MutexLock lk(mu_);
   override_ = std::move(p);

@@ -29,13 +29,13 @@ using Store = store::RouterStore;
 // address without a length among them).
 std::vector<base::netip::Prefix> parsePrefixes(const std::vector<std::string>& cidrs);
 
-class allowList : public std::enable_shared_from_this<allowList> {
+class AllowList : public std::enable_shared_from_this<AllowList> {
  public:
   using Prefixes = std::vector<base::netip::Prefix>;
   using Lists = std::unordered_map<std::string, Prefixes>;
 
   // base is the parent of every load's deadline.
-  allowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk, base::log::Logger log,
+  AllowList(std::shared_ptr<Store> store, std::shared_ptr<clock::Clock> clk, base::log::Logger log,
             base::Context base);
 
   // The source ("host:port", or a bare host) lies in some upstream's prefixes.
@@ -61,16 +61,16 @@ class allowList : public std::enable_shared_from_this<allowList> {
  private:
   // The lists in force: the override when set, else the map by upstream (none before the
   // first successful load).
-  struct inForce {
+  struct InForce {
     std::shared_ptr<const Prefixes> override;
     std::shared_ptr<const Lists> byUpstream;
   };
 
-  boost::asio::awaitable<inForce> current();
+  boost::asio::awaitable<InForce> current();
   // The lists in force when current would not wait (loaded and not due for a reload).
-  std::optional<inForce> currentNow() const;
+  std::optional<InForce> currentNow() const;
   boost::asio::awaitable<base::Result<std::shared_ptr<const Lists>>> load();
-  inForce inForceLocked() const REQUIRES(mu_) { return {override_, byUpstream_}; }
+  InForce inForceLocked() const REQUIRES(mu_) { return {override_, byUpstream_}; }
 
   const std::shared_ptr<Store> store_;
   const std::shared_ptr<clock::Clock> clock_;

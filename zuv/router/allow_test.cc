@@ -34,7 +34,7 @@ struct Fixture {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
   LogLines logs;
   base::ContextWithCancel base = base::WithCancel(base::Context());
-  std::shared_ptr<allowList> al = std::make_shared<allowList>(store, clk, logs.logger(), base.ctx);
+  std::shared_ptr<AllowList> al = std::make_shared<AllowList>(store, clk, logs.logger(), base.ctx);
 
   bool any(std::string source) {
     return RunToIdle(loop, al->fromAnyUpstream(std::move(source))).value();
@@ -296,7 +296,7 @@ TEST(AllowList, ConcurrentChecks) {
   auto store = std::make_shared<FakeStore>();
   store->upstreams = {upstream("a", "192.0.2.1"), upstream("b", "pbx.example.com", {"10.0.0.0/8"})};
   std::atomic<int> admitted{0};
-  auto task = [&](std::shared_ptr<allowList> al, int n) -> boost::asio::awaitable<void> {
+  auto task = [&](std::shared_ptr<AllowList> al, int n) -> boost::asio::awaitable<void> {
     for (int i = 0; i < 100; ++i) {
       if (co_await al->fromAnyUpstream("192.0.2.1:5060")) admitted++;
       if (co_await al->fromUpstream("b", "10.1.1.1:5060")) admitted++;
@@ -306,7 +306,7 @@ TEST(AllowList, ConcurrentChecks) {
   base::testing::RunCoro(
       [&]() -> boost::asio::awaitable<void> {
         auto ex = co_await boost::asio::this_coro::executor;
-        auto al = std::make_shared<allowList>(store, clock::NewRealClock(ex), base::log::Logger(),
+        auto al = std::make_shared<AllowList>(store, clock::NewRealClock(ex), base::log::Logger(),
                                               base::Context());
         base::WaitGroup wg;
         for (int n = 0; n < 8; ++n) {

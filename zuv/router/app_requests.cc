@@ -23,27 +23,27 @@ const base::Error ErrNoRelaying = base::Error::New("router: this SIP core view d
 
 // ---- the parts of the SIP core a view may lack ----
 
-boost::asio::awaitable<base::Error> routerCore::RelayResponse(std::shared_ptr<sip::Response>,
+boost::asio::awaitable<base::Error> RouterCore::RelayResponse(std::shared_ptr<sip::Response>,
                                                               const sip::Request&,
                                                               sip::ServerTransaction&) {
   co_return ErrNoRelaying;
 }
 
-boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> routerCore::Request(
+boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> RouterCore::Request(
     base::Context, std::shared_ptr<sip::Request>, bool) {
   co_return base::Unexpected(ErrNoRelaying);
 }
 
-boost::asio::awaitable<base::Error> routerCore::WriteRequest(std::shared_ptr<sip::Request>, bool) {
+boost::asio::awaitable<base::Error> RouterCore::WriteRequest(std::shared_ptr<sip::Request>, bool) {
   co_return ErrNoRelaying;
 }
 
-boost::asio::awaitable<base::Error> routerCore::ForwardStateless(std::shared_ptr<sip::Request>,
+boost::asio::awaitable<base::Error> RouterCore::ForwardStateless(std::shared_ptr<sip::Request>,
                                                                  std::string, std::string) {
   co_return ErrNoRelaying;
 }
 
-void routerCore::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
+void RouterCore::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
   Handle(method,
          [h = std::move(h)](
              std::shared_ptr<sip::Request> req,
@@ -52,14 +52,14 @@ void routerCore::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h
          });
 }
 
-std::optional<base::Error> routerCore::ForwardStatelessNow(std::shared_ptr<sip::Request>,
+std::optional<base::Error> RouterCore::ForwardStatelessNow(std::shared_ptr<sip::Request>,
                                                            const std::string&, const std::string&) {
   return std::nullopt;
 }
 
-bool routerCore::OnOwnPort(const sip::Uri&) const { return false; }
+bool RouterCore::OnOwnPort(const sip::Uri&) const { return false; }
 
-std::shared_ptr<sip::Response> routerCore::SIPSNeedsTLS(const sip::Request& req) const {
+std::shared_ptr<sip::Response> RouterCore::SIPSNeedsTLS(const sip::Request& req) const {
   return sipcore::Response{480, "Temporarily Unavailable"}.To(req);
 }
 
@@ -111,7 +111,7 @@ boost::asio::awaitable<void> Router::hangUp(std::shared_ptr<sip::Request> invite
   }
 }
 
-boost::asio::awaitable<void> Router::hangUpApp(std::shared_ptr<attempt> a,
+boost::asio::awaitable<void> Router::hangUpApp(std::shared_ptr<Attempt> a,
                                                std::shared_ptr<sip::Response> ok, lg::Logger log) {
   if (!core_->FlowAlive(a->b.Transport, a->b.RemoteAddr)) {
     log.Info("app flow closed; answer not hung up");

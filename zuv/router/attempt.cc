@@ -18,99 +18,99 @@ namespace lg = base::log;
 constexpr auto kTimerC = 210s;
 constexpr auto kGiveUp = 32s;
 
-enum class verdict { drop, relay, final, hangUp };
+enum class Verdict { drop, relay, final, hangUp };
 
-void stop(std::optional<signalTimer>& t) { signalTimer::stop(t); }
+void stop(std::optional<SignalTimer>& t) { SignalTimer::stop(t); }
 
-base::Signal sig(const std::optional<signalTimer>& t) { return signalTimer::of(t); }
+base::Signal sig(const std::optional<SignalTimer>& t) { return SignalTimer::of(t); }
 
 // The verdicts run in the call's task, which alone reads and changes the call's state.
 
-void cancelOthers(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+void cancelOthers(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a) {
   for (const auto& other : c.state.running) {
     if (other != a) r.cancelAttempt(other, nullptr, c.log);
   }
 }
 
-void choose(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a) {
+void choose(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a) {
   c.state.carrier = a;
   cancelOthers(r, c, a);
 }
 
-void settle(Router& r, inviteCall& c) {
+void settle(Router& r, InviteCall& c) {
   c.markAnswered("delivered");
   r.removeCall(c);
 }
 
-verdict verdictAfterFinal(const inviteCall& c, const sip::Response& res) {
-  if (!res.IsSuccess()) return verdict::drop;
+Verdict verdictAfterFinal(const InviteCall& c, const sip::Response& res) {
+  if (!res.IsSuccess()) return Verdict::drop;
   std::string tag = toTag(res);
-  if (!tag.empty() && tag == c.state.dialogTag) return verdict::drop;
-  return verdict::hangUp;
+  if (!tag.empty() && tag == c.state.dialogTag) return Verdict::drop;
+  return Verdict::hangUp;
 }
 
-verdict verdictBeforeFinal(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+Verdict verdictBeforeFinal(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a,
                            const sip::Response& res) {
-  callState& st = c.state;
-  if (a->cancelWanted.load() && !res.IsSuccess()) return verdict::drop;
+  CallState& st = c.state;
+  if (a->cancelWanted.load() && !res.IsSuccess()) return Verdict::drop;
   if (res.StatusCode == 482 && st.running.size() > 1) {
     c.log.Info("merged request dropped; another attempt has the INVITE");
     if (st.carrier == a) st.carrier = nullptr;
-    return verdict::drop;
+    return Verdict::drop;
   }
   if (res.IsSuccess()) {
     if (!st.carrier) st.carrier = a;
     cancelOthers(r, c, a);
     st.dialogTag = toTag(res);
     settle(r, c);
-    return verdict::final;
+    return Verdict::final;
   }
   if (!st.carrier) choose(r, c, a);
-  if (st.carrier != a) return verdict::drop;
-  if (res.StatusCode < 200) return verdict::relay;
+  if (st.carrier != a) return Verdict::drop;
+  if (res.StatusCode < 200) return Verdict::relay;
   settle(r, c);
-  return verdict::final;
+  return Verdict::final;
 }
 
-verdict verdictFor(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+Verdict verdictFor(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a,
                    const sip::Response& res) {
   c.state.awake = true;
   // Any answer, a 100 included, ends a hold still in the bucket.
   if (!c.state.pbxCancelled) c.takeHold("delivered");
-  if (res.StatusCode == 100) return verdict::drop;
+  if (res.StatusCode == 100) return Verdict::drop;
   if (c.state.answered || c.state.pbxCancelled) return verdictAfterFinal(c, res);
   return verdictBeforeFinal(r, c, a, res);
 }
 
-void hangUpLate(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+void hangUpLate(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a,
                 std::shared_ptr<sip::Response> res) {
   c.log.Info("app answered after the call ended; hanging up");
   r.spawn(r.hangUpApp(a, std::move(res), c.log));
 }
 
 // The PBX cancelled: runs inside its transaction's step, so it only marks, signals and posts.
-void pbxCancel(Router& r, inviteCall& c, const std::shared_ptr<attempt>& a,
+void pbxCancel(Router& r, InviteCall& c, const std::shared_ptr<Attempt>& a,
                std::shared_ptr<sip::Request> cancel) {
   if (cancel) c.pbxCancelReq.store(cancel);
   c.decided.set();
   // The attempt still runs, so the call's task takes messages until it has ended.
-  (void)c.post(attemptCancelled{});
+  (void)c.post(AttemptCancelled{});
   r.cancelAttempt(a, std::move(cancel), c.log);
 }
 
-class attemptLoop {
+class AttemptLoop {
  public:
-  attemptLoop(Router& r, std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
+  AttemptLoop(Router& r, std::shared_ptr<InviteCall> c, std::shared_ptr<Attempt> a,
               base::Context ctx)
       : r_(r), c_(std::move(c)), a_(std::move(a)), ctx_(std::move(ctx)) {}
 
   std::shared_ptr<sip::ClientTransaction> clientTx;
-  std::optional<signalTimer> provisional, giveUp, timerC;
+  std::optional<SignalTimer> provisional, giveUp, timerC;
 
   boost::asio::awaitable<void> markStale() {
     if (!provisional) co_return;
     stop(provisional);
-    (void)co_await c_->deliver(attemptStale{});
+    (void)co_await c_->deliver(AttemptStale{});
   }
 
   boost::asio::awaitable<bool> step() {
@@ -144,7 +144,7 @@ class attemptLoop {
     }
     if (!pbxDoneSeen_ && c_->tx->Done().IsSet()) {
       pbxDoneSeen_ = true;
-      (void)co_await c_->deliver(pbxDone{});
+      (void)co_await c_->deliver(PbxDone{});
       co_return false;
     }
     if (clientTx->Done().IsSet()) {
@@ -158,12 +158,12 @@ class attemptLoop {
 
   void startGiveUp() {
     stop(giveUp);
-    giveUp = signalTimer::start(r_.clk(), kGiveUp);
+    giveUp = SignalTimer::start(r_.clk(), kGiveUp);
   }
 
   void resetTimerC() {
     stop(timerC);
-    timerC = signalTimer::start(r_.clk(), kTimerC);
+    timerC = SignalTimer::start(r_.clk(), kTimerC);
   }
 
  private:
@@ -179,7 +179,7 @@ class attemptLoop {
     // The call's task decides what the PBX sees; the attempt goes on once it has.
     bool isFinal = res->StatusCode >= 200;
     auto handled = std::make_shared<base::Chan<bool>>(1);
-    if (co_await c_->deliver(appAnswer{a_, std::move(res), handled})) {
+    if (co_await c_->deliver(AppAnswer{a_, std::move(res), handled})) {
       (void)co_await handled->Receive(base::Context());
     }
     co_return isFinal;
@@ -200,27 +200,27 @@ class attemptLoop {
   }
 
   Router& r_;
-  std::shared_ptr<inviteCall> c_;
-  std::shared_ptr<attempt> a_;
+  std::shared_ptr<InviteCall> c_;
+  std::shared_ptr<Attempt> a_;
   base::Context ctx_;
   bool cancelSentSeen_ = false, wantedSeen_ = false, pbxDoneSeen_ = false;
 };
 
 }  // namespace
 
-boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::shared_ptr<attempt> a,
+boost::asio::awaitable<void> Router::run(std::shared_ptr<InviteCall> c, std::shared_ptr<Attempt> a,
                                          clock::Duration provisional) {
   auto [ctx, cancel] = base::WithCancel(base_.ctx);
-  attemptLoop loop(*this, c, a, ctx);
-  loop.timerC = signalTimer::start(*clock_, kTimerC);
+  AttemptLoop loop(*this, c, a, ctx);
+  loop.timerC = SignalTimer::start(*clock_, kTimerC);
   if (provisional > clock::Duration::zero()) {
-    loop.provisional = signalTimer::start(*clock_, provisional);
+    loop.provisional = SignalTimer::start(*clock_, provisional);
   }
   std::exception_ptr failed;
   try {
     std::weak_ptr<Router> wr = weak_from_this();
-    std::weak_ptr<inviteCall> wc = c;
-    std::weak_ptr<attempt> wa = a;
+    std::weak_ptr<InviteCall> wc = c;
+    std::weak_ptr<Attempt> wa = a;
     bool watching = c->tx->OnCancel([wr, wc, wa](const std::shared_ptr<sip::Request>& req) {
       auto r = wr.lock();
       auto call = wc.lock();
@@ -252,18 +252,18 @@ boost::asio::awaitable<void> Router::run(std::shared_ptr<inviteCall> c, std::sha
   stop(loop.provisional);
   stop(loop.timerC);
   cancel();
-  (void)co_await c->deliver(attemptEnded{a});
+  (void)co_await c->deliver(AttemptEnded{a});
   if (failed) std::rethrow_exception(failed);
 }
 
-boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<inviteCall> c,
-                                             std::shared_ptr<attempt> a,
+boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<InviteCall> c,
+                                             std::shared_ptr<Attempt> a,
                                              std::shared_ptr<sip::Response> res) {
   Router& r = *this;
-  verdict v = verdictFor(r, *c, a, *res);
-  if (v == verdict::hangUp) {
+  Verdict v = verdictFor(r, *c, a, *res);
+  if (v == Verdict::hangUp) {
     hangUpLate(r, *c, a, res);
-  } else if (v != verdict::drop) {
+  } else if (v != Verdict::drop) {
     auto up = res->Clone();
     base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
     if (!err && res->IsSuccess()) {
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<inviteCall> c,
     } else if (err && !c->tx->Err()) {
       c->log.Warn("relay response to upstream failed", {lg::Err(err)});
     }
-    if (v == verdict::final) c->closeDone();
+    if (v == Verdict::final) c->closeDone();
   }
 }
 
@@ -299,13 +299,13 @@ void Router::forwardLate2xx(sip::ClientTransaction& tx) {
   });
 }
 
-void Router::cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+void Router::cancelAttempt(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request> cancel,
                            const lg::Logger& log) {
   if (!a->cancelWanted.exchange(true)) a->wanted.Set();
   sendCancel(a, std::move(cancel), log);
 }
 
-void Router::sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+void Router::sendCancel(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request> cancel,
                         const lg::Logger& log) {
   // Before a provisional answer no CANCEL may go out: the first one sends it.
   if (!a->provisional.load()) return;

@@ -12,7 +12,7 @@ namespace zuv::router {
 
 namespace {
 
-const answer kRinging{180, "Ringing", {}};
+const Answer kRinging{180, "Ringing", {}};
 
 // Room for every message a call can have outstanding at once: each sender has at most one
 // (a CANCEL, a time-out, a device's return, a push result, a stop, and per attempt one answer,
@@ -22,8 +22,8 @@ constexpr size_t kInbox = 32;
 
 }  // namespace
 
-std::shared_ptr<attempt> newAttempt(std::shared_ptr<sip::Request> out, model::Binding b) {
-  auto a = std::make_shared<attempt>();
+std::shared_ptr<Attempt> newAttempt(std::shared_ptr<sip::Request> out, model::Binding b) {
+  auto a = std::make_shared<Attempt>();
   a->out = std::move(out);
   a->b = std::move(b);
   return a;
@@ -33,8 +33,8 @@ sip::HeaderPtr reasonHeader(int status, std::string_view text) {
   return sip::NewHeader("Reason", base::Sprintf("SIP;cause=%d;text=\"%s\"", status, text));
 }
 
-splitResult splitUnquoted(std::string_view s, char sep) {
-  splitResult out;
+SplitResult splitUnquoted(std::string_view s, char sep) {
+  SplitResult out;
   bool quoted = false;
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -80,7 +80,7 @@ bool answeredElsewhere(const sip::Request* req) {
   return false;
 }
 
-inviteCall::inviteCall(callRouter& r, std::shared_ptr<sip::Request> req,
+InviteCall::InviteCall(CallRouter& r, std::shared_ptr<sip::Request> req,
                        std::shared_ptr<sip::Request> fwd,
                        std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log,
                        std::string holdKey, std::string tag)
@@ -95,33 +95,33 @@ inviteCall::inviteCall(callRouter& r, std::shared_ptr<sip::Request> req,
   auto [c, cancel] = base::WithCancel(r.base());
   ctx = std::move(c);
   cancel_ = std::move(cancel);
-  if (auto leg = std::dynamic_pointer_cast<legTransaction>(this->tx)) decided = leg->decided();
+  if (auto leg = std::dynamic_pointer_cast<LegTransaction>(this->tx)) decided = leg->decided();
 }
 
-std::shared_ptr<inviteCall> newInviteCall(callRouter& r, std::shared_ptr<sip::Request> req,
+std::shared_ptr<InviteCall> newInviteCall(CallRouter& r, std::shared_ptr<sip::Request> req,
                                           std::shared_ptr<sip::Request> fwd,
                                           std::shared_ptr<sip::ServerTransaction> tx,
                                           base::log::Logger log, std::string holdKey,
                                           std::string tag) {
-  return std::make_shared<inviteCall>(r, std::move(req), std::move(fwd), std::move(tx),
+  return std::make_shared<InviteCall>(r, std::move(req), std::move(fwd), std::move(tx),
                                       std::move(log), std::move(holdKey), std::move(tag));
 }
 
 // ---- reaching the call ----
 
-bool inviteCall::post(callMsg m) {
+bool InviteCall::post(CallMsg m) {
   base::Error err = inbox_.TrySend(std::move(m));
   ZUV_ASSERT(!base::Is(err, base::ErrWouldBlock));
   return !err;
 }
 
-boost::asio::awaitable<bool> inviteCall::deliver(callMsg m) {
+boost::asio::awaitable<bool> InviteCall::deliver(CallMsg m) {
   co_return !(co_await inbox_.Send(base::Context(), std::move(m)));
 }
 
 // ---- the call's task ----
 
-boost::asio::awaitable<void> inviteCall::serveUntil(const std::function<bool()>& until) {
+boost::asio::awaitable<void> InviteCall::serveUntil(const std::function<bool()>& until) {
   while (!until()) {
     auto m = co_await inbox_.Receive(base::Context());
     if (!m) co_return;
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> inviteCall::serveUntil(const std::function<bool()>&
   }
 }
 
-boost::asio::awaitable<void> inviteCall::serveToEnd() {
+boost::asio::awaitable<void> InviteCall::serveToEnd() {
   co_await serveUntil([this] { return state.closed && !state.pushing && state.running.empty(); });
   inbox_.Close();
   // What came in before the close is acted on as before it (a late answer of the app is
@@ -137,46 +137,46 @@ boost::asio::awaitable<void> inviteCall::serveToEnd() {
   for (auto m = inbox_.TryReceive(); m; m = inbox_.TryReceive()) co_await take(*m);
 }
 
-boost::asio::awaitable<void> inviteCall::take(callMsg& m) {
+boost::asio::awaitable<void> InviteCall::take(CallMsg& m) {
   std::exception_ptr failed;
   try {
     co_await handle(m);
   } catch (...) {
     failed = std::current_exception();
   }
-  if (auto* a = std::get_if<appAnswer>(&m); a && a->handled) (void)a->handled->TrySend(true);
+  if (auto* a = std::get_if<AppAnswer>(&m); a && a->handled) (void)a->handled->TrySend(true);
   if (failed) r.taskFailed(failed);
 }
 
-boost::asio::awaitable<void> inviteCall::handle(callMsg& m) {
-  if (std::holds_alternative<heldCancelled>(m)) {
+boost::asio::awaitable<void> InviteCall::handle(CallMsg& m) {
+  if (std::holds_alternative<HeldCancelled>(m)) {
     co_await onHeldCancel();
-  } else if (std::holds_alternative<attemptCancelled>(m)) {
+  } else if (std::holds_alternative<AttemptCancelled>(m)) {
     state.pbxCancelled = true;
-  } else if (auto* t = std::get_if<holdTimedOut>(&m)) {
+  } else if (auto* t = std::get_if<HoldTimedOut>(&m)) {
     co_await onTimedOut(t->entry);
-  } else if (auto* d = std::get_if<deviceBack>(&m)) {
+  } else if (auto* d = std::get_if<DeviceBack>(&m)) {
     co_await onDeviceBack(std::move(d->b));
-  } else if (auto* f = std::get_if<failHeld>(&m)) {
+  } else if (auto* f = std::get_if<FailHeld>(&m)) {
     (void)co_await fail(std::move(f->outcome), std::move(f->a));
-  } else if (auto* p = std::get_if<pushDone>(&m)) {
+  } else if (auto* p = std::get_if<PushDone>(&m)) {
     state.pushing = false;
     co_await r.judgePush(*this, p->b, std::move(p->res));
-  } else if (auto* a = std::get_if<appAnswer>(&m)) {
+  } else if (auto* a = std::get_if<AppAnswer>(&m)) {
     co_await r.fromApp(shared_from_this(), a->a, a->res);
-  } else if (std::holds_alternative<attemptStale>(m)) {
+  } else if (std::holds_alternative<AttemptStale>(m)) {
     markStale();
-  } else if (std::holds_alternative<pbxDone>(m)) {
+  } else if (std::holds_alternative<PbxDone>(m)) {
     finish();
-  } else if (auto* e = std::get_if<attemptEnded>(&m)) {
+  } else if (auto* e = std::get_if<AttemptEnded>(&m)) {
     co_await ended(e->a);
-  } else if (std::holds_alternative<stopCall>(m)) {
+  } else if (std::holds_alternative<StopCall>(m)) {
     co_await shutdown();
   }
 }
 
-boost::asio::awaitable<void> inviteCall::onHeldCancel() {
-  cancelHeldResult res = cancelHeld();
+boost::asio::awaitable<void> InviteCall::onHeldCancel() {
+  CancelHeldResult res = cancelHeld();
   auto ending = endingCancel();
   if (!res.entry) {
     endForwarded();
@@ -186,14 +186,14 @@ boost::asio::awaitable<void> inviteCall::onHeldCancel() {
   if (res.pushed) r.missedFor(res.entry->BindingKey, res.entry->Request, std::move(ending));
 }
 
-boost::asio::awaitable<void> inviteCall::onTimedOut(const bucket::Entry& e) {
-  timeOutResult res = co_await timeOut();
+boost::asio::awaitable<void> InviteCall::onTimedOut(const bucket::Entry& e) {
+  TimeOutResult res = co_await timeOut();
   if (!res.held) co_return;
   r.recordEnded(e.BindingKey, *e.Request);
   if (res.pushed) r.missedFor(e.BindingKey, e.Request, endingCancel());
 }
 
-boost::asio::awaitable<void> inviteCall::onDeviceBack(std::optional<model::Binding> b) {
+boost::asio::awaitable<void> InviteCall::onDeviceBack(std::optional<model::Binding> b) {
   if (!b) {
     (void)co_await fail("error", {480, "Temporarily Unavailable", {}});
     co_return;
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> inviteCall::onDeviceBack(std::optional<model::Bindi
 
 // ---- any task ----
 
-boost::asio::awaitable<void> inviteCall::respond(answer a) {
+boost::asio::awaitable<void> InviteCall::respond(Answer a) {
   auto res = r.core().ToTagged(a.status, a.reason, *req, ownTag);
   for (auto& h : a.headers) res->AppendHeader(std::move(h));
   base::Error err = co_await tx->Respond(std::move(res));
@@ -223,30 +223,30 @@ boost::asio::awaitable<void> inviteCall::respond(answer a) {
   }
 }
 
-std::shared_ptr<sip::Request> inviteCall::endingCancel() const {
+std::shared_ptr<sip::Request> InviteCall::endingCancel() const {
   if (auto c = pbxCancelReq.load()) return c;
-  if (auto leg = std::dynamic_pointer_cast<legTransaction>(tx)) return leg->lastCancel();
+  if (auto leg = std::dynamic_pointer_cast<LegTransaction>(tx)) return leg->lastCancel();
   return nullptr;
 }
 
 // ---- transitions ----
 
-void inviteCall::closeDone() {
+void InviteCall::closeDone() {
   if (state.closed) return;
   state.closed = true;
   cancel_();
   done.Set();
 }
 
-void inviteCall::spawnMissed(model::Binding b) {
+void InviteCall::spawnMissed(model::Binding b) {
   r.spawn(r.sendMissed(req, endingCancel(), std::move(b)));
 }
 
-std::string inviteCall::cancelOutcome() const {
+std::string InviteCall::cancelOutcome() const {
   return answeredElsewhere(endingCancel().get()) ? "answered_elsewhere" : "cancelled";
 }
 
-bool inviteCall::markAnswered(std::string outcome) {
+bool InviteCall::markAnswered(std::string outcome) {
   if (state.answered) return false;
   state.answered = true;
   decided.set();
@@ -255,7 +255,7 @@ bool inviteCall::markAnswered(std::string outcome) {
   return true;
 }
 
-boost::asio::awaitable<void> inviteCall::answerWith(std::string outcome, answer a) {
+boost::asio::awaitable<void> InviteCall::answerWith(std::string outcome, Answer a) {
   if (!markAnswered(std::move(outcome))) co_return;
   state.holding = false;
   for (const auto& at : state.running) r.cancelAttempt(at, nullptr, log);
@@ -265,7 +265,7 @@ boost::asio::awaitable<void> inviteCall::answerWith(std::string outcome, answer 
   closeDone();
 }
 
-void inviteCall::retarget(sip::Request& request, const model::Binding& b) const {
+void InviteCall::retarget(sip::Request& request, const model::Binding& b) const {
   if (b.ContactURI == state.contact) return;
   sip::Uri oldURI, newURI;
   if (sip::ParseUri(state.contact, oldURI) || sip::ParseUri(b.ContactURI, newURI)) return;
@@ -277,13 +277,13 @@ void inviteCall::retarget(sip::Request& request, const model::Binding& b) const 
   }
 }
 
-void inviteCall::start(const model::Binding& b, clock::Duration provisional) {
+void InviteCall::start(const model::Binding& b, clock::Duration provisional) {
   if (state.answered) return;
   if (decided.isSet()) {
     finish();
     return;
   }
-  const callCore& core = r.core();
+  const CallCore& core = r.core();
   auto out = core.CloneForRelay(*fwd);
   retarget(*out, b);
   out->PrependHeader({core.RecordRouteAppFor(b.Key, b.Transport, core.SecureRequest(*fwd)),
@@ -293,12 +293,12 @@ void inviteCall::start(const model::Binding& b, clock::Duration provisional) {
   r.spawn(r.run(shared_from_this(), a, provisional));
 }
 
-void inviteCall::markStale() {
+void InviteCall::markStale() {
   state.stale = true;
   if (holdable()) state.holding = true;
 }
 
-boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
+boost::asio::awaitable<bool> InviteCall::hold(model::Binding b, bool pushable) {
   if (!holdable()) co_return false;
   if (decided.isSet()) {
     finish();
@@ -313,7 +313,7 @@ boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
   e.BindingKey = b.Key;
   e.HoldKey = holdKey;
   e.Request = fwd;
-  heldLimits lim = r.maxHeld();
+  HeldLimits lim = r.maxHeld();
   auto got = r.bucket().HoldWithin(std::move(e), lim.perBinding, lim.total);
   if (got) {
     state.holding = true;
@@ -325,7 +325,7 @@ boost::asio::awaitable<bool> inviteCall::hold(model::Binding b, bool pushable) {
   co_return false;
 }
 
-boost::asio::awaitable<void> inviteCall::refuseHold(const base::Error& err) {
+boost::asio::awaitable<void> InviteCall::refuseHold(const base::Error& err) {
   // The router stops and has closed its bucket: answered as the calls it shuts down.
   if (base::Is(err, bucket::ErrClosed)) {
     co_await answerWith("unavailable", {503, "Service Unavailable", {}});
@@ -351,43 +351,43 @@ boost::asio::awaitable<void> inviteCall::refuseHold(const base::Error& err) {
                       {503, "Service Unavailable", {sip::NewHeader("Retry-After", "5")}});
 }
 
-boost::asio::awaitable<void> inviteCall::ringing() {
+boost::asio::awaitable<void> InviteCall::ringing() {
   state.pushed = true;
   bool due = state.holding && !state.answered && !r.core().HasOptionTag(*req, "Require", "100rel");
   bool early = state.endedEarly;
   model::Binding b = state.held;
   if (due) {
-    answer a = kRinging;
+    Answer a = kRinging;
     a.headers.push_back(r.core().ContactPBX(b.Key, req->Transport()));
     co_await respond(std::move(a));
   }
   if (early) spawnMissed(std::move(b));
 }
 
-void inviteCall::forward(const model::Binding& b) {
+void InviteCall::forward(const model::Binding& b) {
   if (!state.holding) return;
   state.holding = false;
   state.forwardedTo = b;
   start(b, clock::Duration::zero());
 }
 
-boost::asio::awaitable<inviteCall::timeOutResult> inviteCall::timeOut() {
-  if (!state.holding) co_return timeOutResult{};
+boost::asio::awaitable<InviteCall::TimeOutResult> InviteCall::timeOut() {
+  if (!state.holding) co_return TimeOutResult{};
   state.endedEarly = !state.pushed;
-  timeOutResult res{state.pushed, true};
+  TimeOutResult res{state.pushed, true};
   co_await answerWith("timeout",
                       {480, "Temporarily Unavailable", {reasonHeader(480, "device did not wake")}});
   co_return res;
 }
 
-boost::asio::awaitable<bool> inviteCall::fail(std::string outcome, answer a) {
+boost::asio::awaitable<bool> InviteCall::fail(std::string outcome, Answer a) {
   if (!state.holding) co_return false;
   co_await answerWith(std::move(outcome), std::move(a));
   co_return true;
 }
 
-inviteCall::cancelHeldResult inviteCall::cancelHeld() {
-  cancelHeldResult res;
+InviteCall::CancelHeldResult InviteCall::cancelHeld() {
+  CancelHeldResult res;
   res.entry = r.bucket().Take(holdKey);
   res.pushed = state.pushed;
   if (!res.entry) return res;
@@ -400,7 +400,7 @@ inviteCall::cancelHeldResult inviteCall::cancelHeld() {
   return res;
 }
 
-void inviteCall::silentEnd() {
+void InviteCall::silentEnd() {
   const auto& to = state.forwardedTo;
   if (!to || state.awake || state.answered || state.silentEndTold) return;
   state.silentEndTold = true;
@@ -413,9 +413,9 @@ void inviteCall::silentEnd() {
   }
 }
 
-void inviteCall::endForwarded() { silentEnd(); }
+void InviteCall::endForwarded() { silentEnd(); }
 
-void inviteCall::finish() {
+void InviteCall::finish() {
   silentEnd();
   // A call still in the bucket leaves it now, so that its entry neither counts against the
   // binding's cap nor reaches a later CANCEL, which would take the call for a pushed one.
@@ -437,18 +437,18 @@ void inviteCall::finish() {
   closeDone();
 }
 
-void inviteCall::takeHold(std::string_view outcome) {
+void InviteCall::takeHold(std::string_view outcome) {
   if (!state.holding) return;
   state.holding = false;
   if (auto e = r.bucket().Take(holdKey)) r.observeHold(outcome, *e);
 }
 
-boost::asio::awaitable<void> inviteCall::ended(const std::shared_ptr<attempt>& a) {
+boost::asio::awaitable<void> InviteCall::ended(const std::shared_ptr<Attempt>& a) {
   state.running.erase(a);
   if (state.carrier == a && !state.answered) state.carrier = nullptr;
   if (!state.running.empty() || state.holding) co_return;
   silentEnd();
-  answer ans{480, "Temporarily Unavailable", {}};
+  Answer ans{480, "Temporarily Unavailable", {}};
   if (a->transportFailed) {
     ans = {500, "Server Internal Error", {}};
   } else if (a->timerCFired) {
@@ -457,7 +457,7 @@ boost::asio::awaitable<void> inviteCall::ended(const std::shared_ptr<attempt>& a
   co_await answerWith("unavailable", std::move(ans));
 }
 
-boost::asio::awaitable<void> inviteCall::shutdown() {
+boost::asio::awaitable<void> InviteCall::shutdown() {
   if (state.answered) co_return;
   if (state.holding && !state.held.Key.empty()) r.recordEnded(state.held.Key, *req);
   takeHold("shutdown");
@@ -466,7 +466,7 @@ boost::asio::awaitable<void> inviteCall::shutdown() {
   co_await answerWith("unavailable", {503, "Service Unavailable", {}});
 }
 
-boost::asio::awaitable<void> inviteCall::abandon() {
+boost::asio::awaitable<void> InviteCall::abandon() {
   co_await answerWith("error", {500, "Server Internal Error", {}});
 }
 

@@ -36,10 +36,10 @@ namespace zuv::router {
 
 namespace sip = lumek::sip;
 
-struct inviteCall;
+struct InviteCall;
 
 // A signal set once when a call's outcome is decided; copies share it.
-class finalSignal {
+class FinalSignal {
  public:
   void set() const { ch_.Set(); }
   bool isSet() const { return ch_.IsSet(); }
@@ -49,12 +49,12 @@ class finalSignal {
   base::Event ch_;
 };
 
-inline finalSignal newFinalSignal() { return finalSignal(); }
+inline FinalSignal newFinalSignal() { return FinalSignal(); }
 
 // One INVITE relayed to one app flow. The delivery code runs and cancels it; the call makes
 // it and reads transportFailed and timerCFired. The flags are set from the attempt's own task,
 // the call's task and the PBX's CANCEL callback, hence atomic.
-struct attempt {
+struct Attempt {
   std::shared_ptr<sip::Request> out;
   model::Binding b;
   std::atomic<bool> cancelWanted{false};
@@ -65,20 +65,20 @@ struct attempt {
   base::Event wanted, cancelSent, abandoned;
 };
 
-std::shared_ptr<attempt> newAttempt(std::shared_ptr<sip::Request> out, model::Binding b);
+std::shared_ptr<Attempt> newAttempt(std::shared_ptr<sip::Request> out, model::Binding b);
 
 // The transaction a fork gives each of its legs: a server transaction that also carries the
 // leg's final signal (set by the fork too) and the CANCEL the leg recorded.
-class legTransaction : public sip::ServerTransaction {
+class LegTransaction : public sip::ServerTransaction {
  public:
-  virtual finalSignal decided() const = 0;
+  virtual FinalSignal decided() const = 0;
   virtual std::shared_ptr<sip::Request> lastCancel() const = 0;
 };
 
 // What the call uses of the gateway's SIP core.
-class callCore {
+class CallCore {
  public:
-  virtual ~callCore() = default;
+  virtual ~CallCore() = default;
   // The answer to req with the To tag replaced by tag (none for a 100).
   virtual std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason,
                                                   const sip::Request& req,
@@ -90,29 +90,29 @@ class callCore {
   virtual sip::HeaderPtr ContactPBX(std::string_view token, std::string_view transport) const = 0;
   virtual std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) const = 0;
   virtual bool SecureRequest(const sip::Request& req) const = 0;
-  virtual bool HasOptionTag(const sip::headers& m, std::string_view name,
+  virtual bool HasOptionTag(const sip::HeaderList& m, std::string_view name,
                             std::string_view tag) const = 0;
   virtual std::string NewTag() const = 0;
 };
 
 // The router's held limits.
-struct heldLimits {
+struct HeldLimits {
   size_t perBinding = 0;
   size_t total = 0;
 };
 
 // What the call uses of its router.
-class callRouter {
+class CallRouter {
  public:
-  virtual ~callRouter() = default;
-  virtual const callCore& core() const = 0;
+  virtual ~CallRouter() = default;
+  virtual const CallCore& core() const = 0;
   // The root of every call's context.
   virtual base::Context base() const = 0;
   virtual bucket::Bucket& bucket() = 0;
-  virtual heldLimits maxHeld() const = 0;
+  virtual HeldLimits maxHeld() const = 0;
   virtual telemetry::Metrics metrics() const = 0;
   // Takes the call out of the call table when it is still the one under its hold key.
-  virtual void removeCall(const inviteCall& call) = 0;
+  virtual void removeCall(const InviteCall& call) = 0;
   // A failure that escaped the handling of one of a call's messages (logged and counted).
   virtual void taskFailed(const std::exception_ptr& e) = 0;
   // Runs a counted task of the router beside the caller.
@@ -129,20 +129,20 @@ class callRouter {
   virtual void missedFor(const std::string& bindingKey, std::shared_ptr<sip::Request> invite,
                          std::shared_ptr<sip::Request> cancel) = 0;
   // Acts on the call push's result (in the call's task).
-  virtual boost::asio::awaitable<void> judgePush(inviteCall& call, const model::Binding& b,
+  virtual boost::asio::awaitable<void> judgePush(InviteCall& call, const model::Binding& b,
                                                  push::Result res) = 0;
   // Decides what the PBX sees of an answer of the app and passes it on (in the call's task).
-  virtual boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall> call,
-                                               std::shared_ptr<attempt> a,
+  virtual boost::asio::awaitable<void> fromApp(std::shared_ptr<InviteCall> call,
+                                               std::shared_ptr<Attempt> a,
                                                std::shared_ptr<sip::Response> res) = 0;
   // An attempt's run toward its app (provisional: zero for none; the attempt tells the call
   // `stale` when the app gave no first answer in time, or its flow failed first).
-  virtual boost::asio::awaitable<void> run(std::shared_ptr<inviteCall> call,
-                                           std::shared_ptr<attempt> a,
+  virtual boost::asio::awaitable<void> run(std::shared_ptr<InviteCall> call,
+                                           std::shared_ptr<Attempt> a,
                                            clock::Duration provisional) = 0;
   // Withdraws an attempt (cancel: the PBX's CANCEL, or none); runs inside the PBX
   // transaction's CANCEL callback too, so it only marks and signals.
-  virtual void cancelAttempt(const std::shared_ptr<attempt>& a,
+  virtual void cancelAttempt(const std::shared_ptr<Attempt>& a,
                              std::shared_ptr<sip::Request> cancel,
                              const base::log::Logger& log) = 0;
 };
@@ -152,18 +152,18 @@ sip::HeaderPtr reasonHeader(int status, std::string_view text);
 // The parts of s between the separators that lie outside double quotes (inside them a
 // backslash escapes the next character); at least one part; balanced is false when s ends
 // inside quotes. The parts view into s.
-struct splitResult {
+struct SplitResult {
   std::vector<std::string_view> parts;
   bool balanced = true;
 };
-splitResult splitUnquoted(std::string_view s, char sep);
+SplitResult splitUnquoted(std::string_view s, char sep);
 // One Reason value of protocol SIP with cause 200.
 bool isAnsweredElsewhere(std::string_view value);
 // A Reason header of the request (a CANCEL) says the call was answered on another device.
 bool answeredElsewhere(const sip::Request* req);
 
 // An answer the gateway gives the PBX itself.
-struct answer {
+struct Answer {
   int status = 0;
   std::string reason;
   std::vector<sip::HeaderPtr> headers;
@@ -172,7 +172,7 @@ struct answer {
 // The PBX's CANCEL of a call, for the tasks that read it. Its own lock, held for a pointer's
 // copy: std::atomic<std::shared_ptr> of libstdc++ 12 releases its inner lock relaxed after a
 // load, which leaves that read unordered against the next store (ThreadSanitizer sees it).
-class cancelSlot {
+class CancelSlot {
  public:
   void store(std::shared_ptr<sip::Request> c) {
     base::MutexLock lk(mu_);
@@ -191,52 +191,52 @@ class cancelSlot {
 // ---- the messages a call's task takes ----
 
 // The PBX cancelled the held INVITE.
-struct heldCancelled {
+struct HeldCancelled {
   std::shared_ptr<sip::Request> cancel;
 };
 // The PBX cancelled while an attempt ran (its CANCEL, if any, is in pbxCancelReq).
-struct attemptCancelled {};
+struct AttemptCancelled {};
 // The hold time ran out.
-struct holdTimedOut {
+struct HoldTimedOut {
   bucket::Entry entry;
 };
 // The device registered again (none: its binding left the cache meanwhile).
-struct deviceBack {
+struct DeviceBack {
   std::optional<model::Binding> b;
 };
 // Answers with a, when the call is still held.
-struct failHeld {
+struct FailHeld {
   std::string outcome;
-  answer a;
+  Answer a;
 };
 // The call push is through.
-struct pushDone {
+struct PushDone {
   model::Binding b;
   push::Result res;
 };
 // An answer of the app on attempt a; handled is sent (or closed) once it has been acted on.
-struct appAnswer {
-  std::shared_ptr<attempt> a;
+struct AppAnswer {
+  std::shared_ptr<Attempt> a;
   std::shared_ptr<sip::Response> res;
   std::shared_ptr<base::Chan<bool>> handled;
 };
 // The first attempt fell back (no first answer in time, or its flow failed first).
-struct attemptStale {};
+struct AttemptStale {};
 // The PBX's transaction ended.
-struct pbxDone {};
+struct PbxDone {};
 // An attempt's task ended.
-struct attemptEnded {
-  std::shared_ptr<attempt> a;
+struct AttemptEnded {
+  std::shared_ptr<Attempt> a;
 };
 // The router stops.
-struct stopCall {};
-using callMsg = std::variant<heldCancelled, attemptCancelled, holdTimedOut, deviceBack, failHeld,
-                             pushDone, appAnswer, attemptStale, pbxDone, attemptEnded, stopCall>;
+struct StopCall {};
+using CallMsg = std::variant<HeldCancelled, AttemptCancelled, HoldTimedOut, DeviceBack, FailHeld,
+                             PushDone, AppAnswer, AttemptStale, PbxDone, AttemptEnded, StopCall>;
 
 // The state of a call: read and written by the call's task only.
-struct callState {
-  std::set<std::shared_ptr<attempt>> running;  // the attempts whose task has not ended
-  std::shared_ptr<attempt> carrier;            // whose answers reach the PBX
+struct CallState {
+  std::set<std::shared_ptr<Attempt>> running;  // the attempts whose task has not ended
+  std::shared_ptr<Attempt> carrier;            // whose answers reach the PBX
   bool awake = false;                          // the app has answered something on some attempt
   bool holding = false;     // held in the bucket, or about to be after a fall-back
   bool answered = false;    // the outcome is decided and counted
@@ -256,13 +256,13 @@ struct callState {
 
 // One INVITE toward one device. Made by newInviteCall; its task (the INVITE's) runs the
 // transitions below and serves the inbox; every other task only posts to it.
-struct inviteCall : std::enable_shared_from_this<inviteCall> {
-  inviteCall(callRouter& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
+struct InviteCall : std::enable_shared_from_this<InviteCall> {
+  InviteCall(CallRouter& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
              std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string holdKey,
              std::string tag);
 
   // ---- set at construction; any task may read them ----
-  callRouter& r;
+  CallRouter& r;
   const std::shared_ptr<sip::Request> req;  // the INVITE as the PBX sent it
   const std::shared_ptr<sip::Request> fwd;  // the relay copy pointed at the device
   const std::shared_ptr<sip::ServerTransaction> tx;
@@ -271,10 +271,10 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   const std::string holdKey;
   const std::string ownTag;
   base::Event done;
-  finalSignal decided;
+  FinalSignal decided;
   // The PBX's CANCEL: stored by the transaction's CANCEL callbacks, read by an attempt that
   // sends its CANCEL once the app answered provisionally.
-  cancelSlot pbxCancelReq;
+  CancelSlot pbxCancelReq;
 
   // ---- reaching the call ----
 
@@ -282,9 +282,9 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   // the call has ended and takes no more messages: what m asked for has no call left to act
   // on. The inbox has room for every message a call can be sent at once (each sender has at
   // most one outstanding), so it is never full.
-  bool post(callMsg m);
+  bool post(CallMsg m);
   // The same for a task that may wait for room.
-  boost::asio::awaitable<bool> deliver(callMsg m);
+  boost::asio::awaitable<bool> deliver(CallMsg m);
 
   // ---- the call's task ----
 
@@ -294,7 +294,7 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   // ended; then refuses further messages and handles those already in.
   boost::asio::awaitable<void> serveToEnd();
 
-  callState state;
+  CallState state;
 
   // Starts an attempt toward the binding.
   void start(const model::Binding& b, clock::Duration provisional);
@@ -305,21 +305,21 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   boost::asio::awaitable<void> ringing();
   // The device came back: an attempt over its new flow, when still holding.
   void forward(const model::Binding& b);
-  struct timeOutResult {
+  struct TimeOutResult {
     bool pushed = false;
     bool held = false;
   };
   // The hold time ran out: 480 "device did not wake", when still holding.
-  boost::asio::awaitable<timeOutResult> timeOut();
+  boost::asio::awaitable<TimeOutResult> timeOut();
   // Answers with the given answer when still holding; true when it did.
-  boost::asio::awaitable<bool> fail(std::string outcome, answer a);
-  struct cancelHeldResult {
+  boost::asio::awaitable<bool> fail(std::string outcome, Answer a);
+  struct CancelHeldResult {
     std::optional<bucket::Entry> entry;
     bool pushed = false;
   };
   // The PBX cancelled a held call: takes its entry out of the bucket and settles the call
   // without an answer (the transaction layer answers).
-  cancelHeldResult cancelHeld();
+  CancelHeldResult cancelHeld();
   // The PBX cancelled a call forwarded after its hold.
   void endForwarded();
   // A fall-back: the attempt keeps running, but the call is to be held.
@@ -327,7 +327,7 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   // The call ends without an answer of the router's.
   void finish();
   // An attempt ended.
-  boost::asio::awaitable<void> ended(const std::shared_ptr<attempt>& a);
+  boost::asio::awaitable<void> ended(const std::shared_ptr<Attempt>& a);
   // The router stops: 503.
   boost::asio::awaitable<void> shutdown();
   // The router failed the call: 500, whatever its state, unless it is answered.
@@ -342,21 +342,21 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
 
   // ---- any task ----
 
-  boost::asio::awaitable<void> respond(answer a);
+  boost::asio::awaitable<void> respond(Answer a);
   // The CANCEL that ended the call: the PBX's, else the one a fork leg recorded.
   std::shared_ptr<sip::Request> endingCancel() const;
 
  private:
   // Handles m; a failure that escapes is the router's to report, and the sender of an answer
   // is told either way.
-  boost::asio::awaitable<void> take(callMsg& m);
-  boost::asio::awaitable<void> handle(callMsg& m);
+  boost::asio::awaitable<void> take(CallMsg& m);
+  boost::asio::awaitable<void> handle(CallMsg& m);
   boost::asio::awaitable<void> refuseHold(const base::Error& err);
   boost::asio::awaitable<void> onHeldCancel();
   boost::asio::awaitable<void> onTimedOut(const bucket::Entry& e);
   boost::asio::awaitable<void> onDeviceBack(std::optional<model::Binding> b);
   // Answers the PBX (unless it cancelled) and ends the call, when not settled before.
-  boost::asio::awaitable<void> answerWith(std::string outcome, answer a);
+  boost::asio::awaitable<void> answerWith(std::string outcome, Answer a);
   // The end of a call forwarded after its hold that the app never answered.
   void silentEnd();
   void spawnMissed(model::Binding b);
@@ -364,10 +364,10 @@ struct inviteCall : std::enable_shared_from_this<inviteCall> {
   bool holdable() const { return !state.carrier && !state.answered && !state.awake; }
 
   base::CancelFunc cancel_;
-  base::Chan<callMsg> inbox_;
+  base::Chan<CallMsg> inbox_;
 };
 
-std::shared_ptr<inviteCall> newInviteCall(callRouter& r, std::shared_ptr<sip::Request> req,
+std::shared_ptr<InviteCall> newInviteCall(CallRouter& r, std::shared_ptr<sip::Request> req,
                                           std::shared_ptr<sip::Request> fwd,
                                           std::shared_ptr<sip::ServerTransaction> tx,
                                           base::log::Logger log, std::string holdKey,

@@ -22,7 +22,7 @@ using testing::RunToIdle;
 
 constexpr auto kHold = 30s;
 
-class fakeCore : public callCore {
+class FakeCore : public CallCore {
  public:
   std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason, const sip::Request&,
                                           std::string_view tag) const override {
@@ -47,7 +47,7 @@ class fakeCore : public callCore {
   bool SecureRequest(const sip::Request& req) const override {
     return req.Recipient.Scheme == "sips";
   }
-  bool HasOptionTag(const sip::headers& m, std::string_view name,
+  bool HasOptionTag(const sip::HeaderList& m, std::string_view name,
                     std::string_view tag) const override {
     for (const auto& h : m.GetHeaders(name)) {
       if (h->Value().find(tag) != std::string::npos) return true;
@@ -58,7 +58,7 @@ class fakeCore : public callCore {
 };
 
 // Records what it is asked to send.
-class fakeTx : public sip::ServerTransaction {
+class FakeTx : public sip::ServerTransaction {
  public:
   std::vector<std::shared_ptr<sip::Response>> sent;
   base::Error respondErr;
@@ -79,11 +79,11 @@ class fakeTx : public sip::ServerTransaction {
   base::Event done_;
 };
 
-class fakeLeg : public legTransaction {
+class FakeLeg : public LegTransaction {
  public:
-  finalSignal signal;
+  FinalSignal signal;
   std::shared_ptr<sip::Request> cancel;
-  fakeTx inner;
+  FakeTx inner;
   base::Chan<std::shared_ptr<sip::Request>>& Acks() override { return inner.Acks(); }
   base::Signal Done() const override { return inner.Done(); }
   base::Error Err() const override { return {}; }
@@ -93,25 +93,25 @@ class fakeLeg : public legTransaction {
     return inner.Respond(std::move(res));
   }
   void Terminate() override {}
-  finalSignal decided() const override { return signal; }
+  FinalSignal decided() const override { return signal; }
   std::shared_ptr<sip::Request> lastCancel() const override { return cancel; }
 };
 
-class fakeRouter : public callRouter {
+class FakeRouter : public CallRouter {
  public:
-  explicit fakeRouter(base::testing::Loop& loop)
+  explicit FakeRouter(base::testing::Loop& loop)
       : loop_(loop),
         clk(std::make_shared<clock::FakeClock>(loop.executor())),
         bkt(bucket::New(clk, kHold, nullptr, nullptr)),
         m(telemetry::NewMetrics(reg, nullptr, nullptr)) {}
 
-  const callCore& core() const override { return core_; }
+  const CallCore& core() const override { return core_; }
   base::Context base() const override { return base_.ctx; }
   bucket::Bucket& bucket() override { return *bkt; }
-  heldLimits maxHeld() const override { return limits; }
+  HeldLimits maxHeld() const override { return limits; }
   telemetry::Metrics metrics() const override { return m; }
   // The call's task calls these: one thread at a time, whichever runs it.
-  void removeCall(const inviteCall& c) override { removed.push_back(c.holdKey); }
+  void removeCall(const InviteCall& c) override { removed.push_back(c.holdKey); }
   void taskFailed(const std::exception_ptr&) override { ++failures; }
   void spawn(boost::asio::awaitable<void> task) override {
     base::Spawn(ex ? *ex : loop_.executor(), std::move(task));
@@ -136,7 +136,7 @@ class fakeRouter : public callRouter {
     missed.push_back(key);
   }
   // A successful push rings; any other result fails the held call.
-  boost::asio::awaitable<void> judgePush(inviteCall& c, const model::Binding&,
+  boost::asio::awaitable<void> judgePush(InviteCall& c, const model::Binding&,
                                          push::Result res) override {
     if (!res.Err) {
       co_await c.ringing();
@@ -144,17 +144,17 @@ class fakeRouter : public callRouter {
       (void)co_await c.fail("push_failed", {480, "Temporarily Unavailable", {}});
     }
   }
-  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<InviteCall>, std::shared_ptr<Attempt>,
                                        std::shared_ptr<sip::Response>) override {
     co_return;
   }
   // The attempt's task is the test's: it tells the call of the attempt's end.
-  boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt> a,
+  boost::asio::awaitable<void> run(std::shared_ptr<InviteCall>, std::shared_ptr<Attempt> a,
                                    clock::Duration provisional) override {
     attempts.push_back({a, provisional});
     co_return;
   }
-  void cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request>,
+  void cancelAttempt(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request>,
                      const base::log::Logger&) override {
     a->cancelWanted = true;
   }
@@ -167,11 +167,11 @@ class fakeRouter : public callRouter {
   base::testing::Loop& loop_;
   std::optional<base::Executor> ex;  // where spawn starts tasks; the loop when none
   base::Mutex mu;
-  fakeCore core_;
+  FakeCore core_;
   base::ContextWithCancel base_ = base::WithCancel(base::Context());
   std::shared_ptr<clock::FakeClock> clk;
   std::shared_ptr<bucket::Bucket> bkt;
-  heldLimits limits{5, 10};
+  HeldLimits limits{5, 10};
   telemetry::Registry reg;
   telemetry::Metrics m;
   std::vector<std::string> removed, holds, endedFor;
@@ -181,11 +181,11 @@ class fakeRouter : public callRouter {
     base::MutexLock lk(mu);
     return missed;
   }
-  struct started {
-    std::shared_ptr<attempt> a;
+  struct Started {
+    std::shared_ptr<Attempt> a;
     clock::Duration provisional;
   };
-  std::vector<started> attempts;
+  std::vector<Started> attempts;
 };
 
 std::shared_ptr<sip::Request> invite(std::string_view uri = "sip:alice@192.0.2.5:5061") {
@@ -211,61 +211,61 @@ using Lines = std::vector<std::string>;
 // tasks do, by messages, and reads its state while the task waits for the next one.
 struct Fixture {
   base::testing::Loop loop;
-  fakeRouter r{loop};
+  FakeRouter r{loop};
   LogLines logs;
-  std::shared_ptr<fakeTx> tx = std::make_shared<fakeTx>();
-  std::shared_ptr<inviteCall> call = make(tx);
+  std::shared_ptr<FakeTx> tx = std::make_shared<FakeTx>();
+  std::shared_ptr<InviteCall> call = make(tx);
   std::shared_ptr<bool> ended;
 
   // Every call the test started ends with it: its attempts end, an open one is stopped.
   ~Fixture() {
-    for (auto& s : r.attempts) (void)call->post(attemptEnded{s.a});
-    (void)call->post(stopCall{});
-    if (call->state.pushing) (void)call->post(pushDone{binding(), {.Err = push::ErrCallEnded}});
+    for (auto& s : r.attempts) (void)call->post(AttemptEnded{s.a});
+    (void)call->post(StopCall{});
+    if (call->state.pushing) (void)call->post(PushDone{binding(), {.Err = push::ErrCallEnded}});
     loop.RunUntilIdle();
     EXPECT_TRUE(!ended || *ended) << "the call's task is still waiting";
   }
 
-  std::shared_ptr<inviteCall> make(std::shared_ptr<sip::ServerTransaction> t,
+  std::shared_ptr<InviteCall> make(std::shared_ptr<sip::ServerTransaction> t,
                                    std::shared_ptr<sip::Request> req = invite()) {
     auto c = newInviteCall(r, req, req->Clone(), std::move(t), logs.logger(), "b1|call-1||1", "");
     c->state.contact = binding().ContactURI;
     return c;
   }
   // Runs the call's task, which first does what `first` says.
-  void own(std::function<boost::asio::awaitable<void>(inviteCall&)> first) {
+  void own(std::function<boost::asio::awaitable<void>(InviteCall&)> first) {
     ended = testing::RunCall(loop, call, std::move(first));
   }
   // The call's task holds the INVITE for b, with its push outstanding; true when held.
   bool hold(model::Binding b = binding()) {
     auto held = std::make_shared<bool>(false);
-    own([b, held](inviteCall& c) -> boost::asio::awaitable<void> {
+    own([b, held](InviteCall& c) -> boost::asio::awaitable<void> {
       *held = co_await c.hold(b, b.Pushable());
       if (*held) c.state.pushing = true;
     });
     return *held;
   }
-  void send(callMsg m) {
+  void send(CallMsg m) {
     EXPECT_TRUE(call->post(std::move(m)));
     loop.RunUntilIdle();
   }
-  void pushed(base::Error err = {}) { send(pushDone{binding(), {.Err = err}}); }
+  void pushed(base::Error err = {}) { send(PushDone{binding(), {.Err = err}}); }
   // The hold time ran out: the bucket's timer took the entry, then the router told the call.
   void timedOut() {
     auto e = r.bkt->Take(call->holdKey);
     ASSERT_TRUE(e);
-    send(holdTimedOut{*e});
+    send(HoldTimedOut{*e});
   }
   // The device registered again: the bucket released the entry, then the router told the call.
   void back(std::optional<model::Binding> b) {
     (void)r.bkt->Take(call->holdKey);
-    send(deviceBack{std::move(b)});
+    send(DeviceBack{std::move(b)});
   }
   // The PBX's CANCEL of the held INVITE, as its callback passes it on.
   void cancelled(std::shared_ptr<sip::Request> cancel) {
     call->pbxCancelReq.store(cancel);
     call->decided.set();
-    send(heldCancelled{std::move(cancel)});
+    send(HeldCancelled{std::move(cancel)});
   }
   // Status, reason and the named header of each answer sent.
   std::vector<std::string> sent(std::string_view header = "") const {
@@ -284,7 +284,7 @@ struct Fixture {
 TEST(CallState, HoldRefusals) {
   struct Case {
     const char* name;
-    heldLimits limits;
+    HeldLimits limits;
     model::Binding b;
     std::string answer;
     std::string outcome, refused;
@@ -363,12 +363,12 @@ TEST(CallState, HeldThenTimedOut) {
     if (pushedFirst) continue;
     // A failure now finds the call answered; the push that succeeds only now sends no 180,
     // but the missed-call push.
-    f.send(failHeld{"push_failed", {480, "x", {}}});
+    f.send(FailHeld{"push_failed", {480, "x", {}}});
     f.pushed();
     EXPECT_EQ(f.tx->sent.size(), want.size());
     EXPECT_EQ(f.r.missedNow(), Lines{"b1"});
     EXPECT_TRUE(*f.ended);
-    EXPECT_FALSE(f.call->post(stopCall{})) << "an ended call takes no message";
+    EXPECT_FALSE(f.call->post(StopCall{})) << "an ended call takes no message";
   }
 }
 
@@ -465,7 +465,7 @@ TEST(CallState, FinishWhileHeldTakesTheEntry) {
     f.r.limits = {1, 10};
     ASSERT_TRUE(f.hold());
     if (rang) f.pushed();
-    f.send(pbxDone{});
+    f.send(PbxDone{});
     EXPECT_EQ(f.r.bkt->HeldFor("b1"), 0u);
     EXPECT_EQ(f.r.holds, Lines{"cancelled"});
     EXPECT_EQ(f.r.endedFor, Lines{"b1"});
@@ -477,7 +477,7 @@ TEST(CallState, FinishWhileHeldTakesTheEntry) {
     EXPECT_TRUE(f.call->done.IsSet());
     EXPECT_TRUE(*f.ended);
     // The binding's cap is free again.
-    auto next = f.make(std::make_shared<fakeTx>());
+    auto next = f.make(std::make_shared<FakeTx>());
     EXPECT_TRUE(RunToIdle(f.loop, next->hold(binding(), true)).value());
     next->finish();
   }
@@ -566,7 +566,7 @@ TEST(CallState, LastAttemptEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+    f.own([](InviteCall& c) -> boost::asio::awaitable<void> {
       c.start(binding(), 3s);
       co_return;
     });
@@ -575,8 +575,8 @@ TEST(CallState, LastAttemptEnded) {
     auto a = f.r.attempts[0].a;
     a->transportFailed = c.transportFailed;
     a->timerCFired = c.timerC;
-    if (c.stale) f.send(attemptStale{});
-    f.send(attemptEnded{a});
+    if (c.stale) f.send(AttemptStale{});
+    f.send(AttemptEnded{a});
     EXPECT_EQ(f.sent("Reason"), c.want.empty() ? Lines{} : Lines{c.want});
     EXPECT_EQ(f.call->done.IsSet(), !c.stale);
     EXPECT_EQ(*f.ended, !c.stale);
@@ -589,7 +589,7 @@ TEST(CallState, Shutdown) {
   Fixture f;
   ASSERT_TRUE(f.hold());
   f.pushed();
-  f.send(stopCall{});
+  f.send(StopCall{});
   EXPECT_EQ(f.sent(), (Lines{"180 Ringing", "503 Service Unavailable"}));
   EXPECT_EQ(f.r.holds, Lines{"shutdown"});
   EXPECT_EQ(f.r.endedFor, Lines{"b1"});
@@ -600,13 +600,13 @@ TEST(CallState, Shutdown) {
 
 TEST(CallState, LegDecidedElsewhereEndsSilently) {
   Fixture f;
-  auto leg = std::make_shared<fakeLeg>();
+  auto leg = std::make_shared<FakeLeg>();
   leg->cancel = invite();
   leg->cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200;text=\"elsewhere\""));
   f.call = f.make(leg);
   leg->signal.set();  // the fork decided the leg
   EXPECT_TRUE(f.call->decided.isSet());
-  f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+  f.own([](InviteCall& c) -> boost::asio::awaitable<void> {
     c.start(binding(), 0s);
     co_return;
   });
@@ -619,7 +619,7 @@ TEST(CallState, LegDecidedElsewhereEndsSilently) {
 
 TEST(CallState, AnswerCancelsTheRunningAttempts) {
   Fixture f;
-  f.own([](inviteCall& c) -> boost::asio::awaitable<void> {
+  f.own([](InviteCall& c) -> boost::asio::awaitable<void> {
     c.start(binding(), 3s);
     c.start(binding("b2"), 3s);
     c.markStale();
@@ -631,7 +631,7 @@ TEST(CallState, AnswerCancelsTheRunningAttempts) {
   for (auto& s : f.r.attempts) EXPECT_TRUE(s.a->cancelWanted);
   // The call's task stays until its attempts have ended.
   EXPECT_FALSE(*f.ended);
-  for (auto& s : f.r.attempts) f.send(attemptEnded{s.a});
+  for (auto& s : f.r.attempts) f.send(AttemptEnded{s.a});
   EXPECT_TRUE(*f.ended);
   f.r.attempts.clear();
 }
@@ -651,7 +651,7 @@ TEST(CallState, RacingEndsDecideOnce) {
           bool held = false;
           auto owner = std::make_shared<base::Event>();
           base::Spawn(base::NewStrand(ex),
-                      [](std::shared_ptr<inviteCall> c, bool& held,
+                      [](std::shared_ptr<InviteCall> c, bool& held,
                          std::shared_ptr<base::Event> owner) -> boost::asio::awaitable<void> {
                         held = co_await c->hold(binding(), true);
                         c->state.pushing = held;
@@ -671,21 +671,21 @@ TEST(CallState, RacingEndsDecideOnce) {
             });
           };
           go([c] {
-            if (auto e = c->r.bucket().Take(c->holdKey)) (void)c->post(holdTimedOut{*e});
+            if (auto e = c->r.bucket().Take(c->holdKey)) (void)c->post(HoldTimedOut{*e});
           });
           go([c] {
             if (c->r.bucket().Take(c->holdKey)) {
-              (void)c->post(failHeld{"push_failed", {480, "Temporarily Unavailable", {}}});
+              (void)c->post(FailHeld{"push_failed", {480, "Temporarily Unavailable", {}}});
             }
           });
           go([c] {
             auto cancel = invite();
             c->pbxCancelReq.store(cancel);
             c->decided.set();
-            (void)c->post(heldCancelled{cancel});
+            (void)c->post(HeldCancelled{cancel});
           });
-          go([c] { (void)c->post(pushDone{binding(), {}}); });
-          go([c] { (void)c->post(stopCall{}); });
+          go([c] { (void)c->post(PushDone{binding(), {}}); });
+          go([c] { (void)c->post(StopCall{}); });
           EXPECT_FALSE(co_await wg.Wait(base::Context()));
           EXPECT_FALSE(co_await owner->Wait(base::Context()));
           f.r.ex.reset();

@@ -12,9 +12,9 @@ lumek::ClientRequestOption viaOption(bool addVia) {
   return [](lumek::Client&, sip::Request&) { return base::Error(); };
 }
 
-class sipcoreView final : public routerCore {
+class SIPCoreView final : public RouterCore {
  public:
-  explicit sipcoreView(std::shared_ptr<sipcore::Core> c) : c_(std::move(c)) {}
+  explicit SIPCoreView(std::shared_ptr<sipcore::Core> c) : c_(std::move(c)) {}
 
   std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason,
                                           const sip::Request& req,
@@ -35,7 +35,7 @@ class sipcoreView final : public routerCore {
     return sipcore::CloneForRelay(req);
   }
   bool SecureRequest(const sip::Request& req) const override { return sipcore::SecureRequest(req); }
-  bool HasOptionTag(const sip::headers& m, std::string_view name,
+  bool HasOptionTag(const sip::HeaderList& m, std::string_view name,
                     std::string_view tag) const override {
     return sipcore::HasOptionTag(m, name, tag);
   }
@@ -108,8 +108,8 @@ class sipcoreView final : public routerCore {
 
 }  // namespace
 
-std::shared_ptr<routerCore> NewCore(std::shared_ptr<sipcore::Core> core) {
-  return std::make_shared<sipcoreView>(std::move(core));
+std::shared_ptr<RouterCore> NewCore(std::shared_ptr<sipcore::Core> core) {
+  return std::make_shared<SIPCoreView>(std::move(core));
 }
 
 }  // namespace zuv::router

@@ -64,12 +64,12 @@ std::shared_ptr<sip::Response> answer(const sip::Request& to, int status, std::s
   return res;
 }
 
-using fakes::fakeClientTx;
+using fakes::FakeClientTx;
 
-class fakeCore : public routerCore {
+class FakeCore : public RouterCore {
  public:
-  std::vector<std::shared_ptr<fakeClientTx>> relayed;   // Relay
-  std::vector<std::shared_ptr<fakeClientTx>> requests;  // the router's own (CANCEL, BYE)
+  std::vector<std::shared_ptr<FakeClientTx>> relayed;   // Relay
+  std::vector<std::shared_ptr<FakeClientTx>> requests;  // the router's own (CANCEL, BYE)
   std::vector<std::shared_ptr<sip::Request>> written;   // without a transaction
   std::vector<int> passedBack;                          // RelayResponse
   base::Error passBackErr;
@@ -98,12 +98,12 @@ class fakeCore : public routerCore {
   bool SecureRequest(const sip::Request& req) const override {
     return req.Recipient.Scheme == "sips";
   }
-  bool HasOptionTag(const sip::headers&, std::string_view, std::string_view) const override {
+  bool HasOptionTag(const sip::HeaderList&, std::string_view, std::string_view) const override {
     return false;
   }
   std::string NewTag() const override { return "own"; }
 
-  // ---- routerCore ----
+  // ---- RouterCore ----
   void Handle(const sip::RequestMethod&, RequestHandler) override {}
   void OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)>) override {}
   std::optional<std::string> ProcessRoutes(sip::Request& req) const override {
@@ -130,7 +130,7 @@ class fakeCore : public routerCore {
     v->Host = "192.0.2.1";
     v->Params.Add("branch", base::Sprintf("z9hG4bK-gw%d", relayed.size()));
     req->PrependHeader(v);
-    auto tx = std::make_shared<fakeClientTx>();
+    auto tx = std::make_shared<FakeClientTx>();
     tx->req = req;
     relayed.push_back(tx);
     co_return tx;
@@ -155,7 +155,7 @@ class fakeCore : public routerCore {
   }
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
       base::Context, std::shared_ptr<sip::Request> req, bool) override {
-    auto tx = std::make_shared<fakeClientTx>();
+    auto tx = std::make_shared<FakeClientTx>();
     tx->req = req;
     requests.push_back(tx);
     co_return tx;
@@ -195,7 +195,7 @@ class fakeCore : public routerCore {
 };
 
 // The requester's (the PBX's, or an app's) transaction.
-class serverTx : public sip::ServerTransaction {
+class ServerTx : public sip::ServerTransaction {
  public:
   std::vector<int> sent;
   std::vector<sip::FnTxCancel> onCancel;
@@ -228,7 +228,7 @@ class serverTx : public sip::ServerTransaction {
   base::Chan<std::shared_ptr<sip::Request>> acks_;
 };
 
-class fakeRegistrar : public Registrar {
+class FakeRegistrar : public Registrar {
  public:
   std::map<std::string, model::Binding> bindings;
   mutable int lookups = 0;  // reads by flow token (ByKey, ByAORKey)
@@ -265,7 +265,7 @@ class fakeRegistrar : public Registrar {
   }
 };
 
-class nullPush : public PushSender {
+class NullPush : public PushSender {
  public:
   boost::asio::awaitable<push::Result> Send(base::Context, model::Binding, push::Event) override {
     co_return push::Result{};
@@ -288,11 +288,11 @@ model::Binding binding() {
   return b;
 }
 
-struct deliveryFixture : ::testing::Test {
+struct DeliveryFixture : ::testing::Test {
   base::testing::Loop loop;
   std::shared_ptr<clock::FakeClock> clk = std::make_shared<clock::FakeClock>(loop.executor());
-  std::shared_ptr<fakeCore> core = std::make_shared<fakeCore>();
-  std::shared_ptr<fakeRegistrar> reg = std::make_shared<fakeRegistrar>();
+  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<FakeRegistrar> reg = std::make_shared<FakeRegistrar>();
   std::shared_ptr<testing::FakeStore> store = std::make_shared<testing::FakeStore>();
   telemetry::Registry metricsReg;
   LogLines logs;
@@ -312,7 +312,7 @@ struct deliveryFixture : ::testing::Test {
     o.Core = core;
     o.Registrar = reg;
     o.Store = store;
-    o.Push = std::make_shared<nullPush>();
+    o.Push = std::make_shared<NullPush>();
     o.Clock = clk;
     o.Logger = logs.logger();
     o.HoldTime = 30s;
@@ -344,30 +344,30 @@ struct deliveryFixture : ::testing::Test {
   }
 
   // A PBX INVITE toward the binding, as a call with one attempt started.
-  struct started {
-    std::shared_ptr<inviteCall> call;
-    std::shared_ptr<serverTx> tx;
+  struct Started {
+    std::shared_ptr<InviteCall> call;
+    std::shared_ptr<ServerTx> tx;
     // Whether the attempt fell back (read between the loop's runs, when the call's task waits).
     bool fellBack() const { return call->state.stale; }
   };
-  started startCall(clock::Duration provisional, std::string transport = "UDP",
+  Started startCall(clock::Duration provisional, std::string transport = "UDP",
                     std::string source = "198.51.100.7:5060") {
-    started s;
+    Started s;
     auto req = request("INVITE", "sip:alice@gw.example;ft=bk1", "To: <sip:alice@pbx.example>\n",
                        transport, source);
-    s.tx = std::make_shared<serverTx>();
+    s.tx = std::make_shared<ServerTx>();
     s.call = newInviteCall(*r, req, req->Clone(), s.tx, logs.logger(), "hk", "");
-    RunCall(loop, s.call, [provisional](inviteCall& c) -> boost::asio::awaitable<void> {
+    RunCall(loop, s.call, [provisional](InviteCall& c) -> boost::asio::awaitable<void> {
       c.start(binding(), provisional);
       co_return;
     });
     EXPECT_EQ(core->relayed.size(), 1u);
     return s;
   }
-  fakeClientTx& toApp() { return *core->relayed.at(0); }
+  FakeClientTx& toApp() { return *core->relayed.at(0); }
 };
 
-TEST_F(deliveryFixture, AnAnswerReachesThePBXAndEndsTheAttempt) {
+TEST_F(DeliveryFixture, AnAnswerReachesThePBXAndEndsTheAttempt) {
   auto s = startCall(3s);
   toApp().give(answer(*toApp().req, 180, "app"));
   loop.RunUntilIdle();
@@ -383,7 +383,7 @@ TEST_F(deliveryFixture, AnAnswerReachesThePBXAndEndsTheAttempt) {
   EXPECT_FALSE(s.fellBack());
 }
 
-TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
+TEST_F(DeliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
   auto s = startCall(0s);
   // The PBX sent from another port than its Via's (no rport): 198.51.100.7:5999.
   s.call->req->SetSource("198.51.100.7:5999");
@@ -401,7 +401,7 @@ TEST_F(deliveryFixture, RetransmittedAnswersGoWhereTheFirstWent) {
   EXPECT_EQ(core->stateless.size(), 1u);
 }
 
-TEST_F(deliveryFixture, RetransmittedAnswersToAStreamPBXGoOverItsConnection) {
+TEST_F(DeliveryFixture, RetransmittedAnswersToAStreamPBXGoOverItsConnection) {
   // Its Via names its listening port, its connection came from another: the answer goes back
   // on that connection, which the SIP core finds by the source address.
   auto s = startCall(0s, "TCP", "198.51.100.7:5999");
@@ -415,12 +415,12 @@ TEST_F(deliveryFixture, RetransmittedAnswersToAStreamPBXGoOverItsConnection) {
   EXPECT_EQ(core->stateless[0]->Transport(), "TCP");
 }
 
-TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnded) {
+TEST_F(DeliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnded) {
   auto s = startCall(0s);
   toApp().give(answer(*toApp().req, 180, "app"));
   loop.RunUntilIdle();
   // The gateway answered the PBX itself meanwhile (a shut-down, a failure, a time-out).
-  EXPECT_TRUE(s.call->post(stopCall{}));
+  EXPECT_TRUE(s.call->post(StopCall{}));
   loop.RunUntilIdle();
   EXPECT_EQ(s.tx->sent, (std::vector<int>{180, 503}));
   // Its CANCEL went out after the 180; the app's 200 crosses it.
@@ -439,7 +439,7 @@ TEST_F(deliveryFixture, A2xxAfterTheCallWasAnsweredOtherwiseIsAcknowledgedAndEnd
   EXPECT_EQ(core->requests[1]->req->Destination(), "10.0.0.5:40000");
 }
 
-TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken) {
+TEST_F(DeliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken) {
   auto s = startCall(3s);
   advance(3s);
   EXPECT_TRUE(s.fellBack());
@@ -449,7 +449,7 @@ TEST_F(deliveryFixture, ASilentAppFallsBackToTheHoldAndItsLateAnswerIsStillTaken
   EXPECT_EQ(s.tx->sent, std::vector<int>{200});
 }
 
-TEST_F(deliveryFixture, APBXCancelWaitsForAProvisionalThenCarriesItsReason) {
+TEST_F(DeliveryFixture, APBXCancelWaitsForAProvisionalThenCarriesItsReason) {
   auto s = startCall(3s);
   auto cancel = request("CANCEL", "sip:alice@gw.example",
                         "To: <sip:alice@pbx.example>\n"
@@ -475,7 +475,7 @@ TEST_F(deliveryFixture, APBXCancelWaitsForAProvisionalThenCarriesItsReason) {
   EXPECT_TRUE(s.call->done.IsSet());
 }
 
-TEST_F(deliveryFixture, TimerCCancelsAfterOnlyA100AndTheGiveUpEndsTheAttempt) {
+TEST_F(DeliveryFixture, TimerCCancelsAfterOnlyA100AndTheGiveUpEndsTheAttempt) {
   auto s = startCall(3s);
   toApp().give(answer(*toApp().req, 100, ""));
   loop.RunUntilIdle();
@@ -491,7 +491,7 @@ TEST_F(deliveryFixture, TimerCCancelsAfterOnlyA100AndTheGiveUpEndsTheAttempt) {
   EXPECT_EQ(s.tx->sent[0], 480);
 }
 
-TEST_F(deliveryFixture, ProvisionalsOtherThan100KeepTimerCAlive) {
+TEST_F(DeliveryFixture, ProvisionalsOtherThan100KeepTimerCAlive) {
   auto s = startCall(0s);
   for (int i = 0; i < 3; ++i) {
     toApp().give(answer(*toApp().req, 180, "app"));
@@ -502,7 +502,7 @@ TEST_F(deliveryFixture, ProvisionalsOtherThan100KeepTimerCAlive) {
   EXPECT_EQ(core->requests.size(), 1u);
 }
 
-TEST_F(deliveryFixture, ASecond2xxWithAnotherTagIsHungUp) {
+TEST_F(DeliveryFixture, ASecond2xxWithAnotherTagIsHungUp) {
   auto s = startCall(0s);
   auto first = answer(*toApp().req, 200, "app");
   toApp().give(first);
@@ -543,8 +543,8 @@ TEST_F(deliveryFixture, ASecond2xxWithAnotherTagIsHungUp) {
 
 // ---- the INVITE relay ----
 
-struct relayFixture : deliveryFixture {
-  std::shared_ptr<serverTx> tx = std::make_shared<serverTx>();
+struct RelayFixture : DeliveryFixture {
+  std::shared_ptr<ServerTx> tx = std::make_shared<ServerTx>();
   std::shared_ptr<sip::Request> req;
   testing::Pending<bool> relaying;
 
@@ -555,7 +555,7 @@ struct relayFixture : deliveryFixture {
     relaying = testing::StartTask(
         loop,
         [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> req,
-           std::shared_ptr<serverTx> tx, std::shared_ptr<sip::Request> copy, std::string transport,
+           std::shared_ptr<ServerTx> tx, std::shared_ptr<sip::Request> copy, std::string transport,
            base::log::Logger log) -> boost::asio::awaitable<bool> {
           co_await r->relayInvite(req, tx, copy, "198.51.100.7:5060", transport, log);
           co_return true;
@@ -565,7 +565,7 @@ struct relayFixture : deliveryFixture {
   }
 };
 
-TEST_F(relayFixture, TheRequesterCancelsAfterA180AndA200CrossingItIsHungUp) {
+TEST_F(RelayFixture, TheRequesterCancelsAfterA180AndA200CrossingItIsHungUp) {
   relay();
   toApp().give(answer(*toApp().req, 180, "far", "198.51.100.7:5060"));
   loop.RunUntilIdle();
@@ -587,7 +587,7 @@ TEST_F(relayFixture, TheRequesterCancelsAfterA180AndA200CrossingItIsHungUp) {
   EXPECT_EQ(core->requests[1]->req->Method, sip::BYE);
 }
 
-TEST_F(relayFixture, OnlyA100ThenTimerCSendsTheCancelAtOnce) {
+TEST_F(RelayFixture, OnlyA100ThenTimerCSendsTheCancelAtOnce) {
   relay();
   toApp().give(answer(*toApp().req, 100, "", "198.51.100.7:5060"));
   advance(209s);
@@ -600,25 +600,25 @@ TEST_F(relayFixture, OnlyA100ThenTimerCSendsTheCancelAtOnce) {
   EXPECT_EQ(tx->sent, std::vector<int>{487});
 }
 
-TEST_F(relayFixture, ATransactionEndWithoutAnswerGives408Or500) {
+TEST_F(RelayFixture, ATransactionEndWithoutAnswerGives408Or500) {
   relay();
   toApp().end(sip::ErrTransactionTimeout);
   loop.RunUntilIdle();
   EXPECT_EQ(tx->sent, std::vector<int>{408});
   core->relayed.clear();
-  tx = std::make_shared<serverTx>();
+  tx = std::make_shared<ServerTx>();
   relay();
   toApp().end(base::Errorf("x: %w", sip::ErrTransactionTransportError));
   loop.RunUntilIdle();
   EXPECT_EQ(tx->sent, std::vector<int>{500});
 }
 
-TEST_F(relayFixture, RetransmittedAnswersReachAnAppOverItsConnection) {
+TEST_F(RelayFixture, RetransmittedAnswersReachAnAppOverItsConnection) {
   for (std::string transport : {"TLS", "WSS"}) {
     SCOPED_TRACE(transport);
     core->relayed.clear();
     core->stateless.clear();
-    tx = std::make_shared<serverTx>();
+    tx = std::make_shared<ServerTx>();
     relay("UDP", transport);
     auto ok = answer(*toApp().req, 200, "far-" + transport, "198.51.100.7:5060");
     toApp().give(ok);
@@ -634,7 +634,7 @@ TEST_F(relayFixture, RetransmittedAnswersReachAnAppOverItsConnection) {
   }
 }
 
-TEST_F(relayFixture, AForkingFarEndsSecond2xxIsPassedOnToo) {
+TEST_F(RelayFixture, AForkingFarEndsSecond2xxIsPassedOnToo) {
   relay();
   toApp().give(answer(*toApp().req, 200, "far1", "198.51.100.7:5060"));
   loop.RunUntilIdle();
@@ -659,7 +659,7 @@ TEST_F(relayFixture, AForkingFarEndsSecond2xxIsPassedOnToo) {
   EXPECT_TRUE(core->written.empty()) << "the relay hangs up nothing it passed on";
 }
 
-TEST_F(relayFixture, AtTheShutDownAProvisionalRelayIsCancelledAndAnswered503) {
+TEST_F(RelayFixture, AtTheShutDownAProvisionalRelayIsCancelledAndAnswered503) {
   relay();
   toApp().give(answer(*toApp().req, 180, "far", "198.51.100.7:5060"));
   loop.RunUntilIdle();
@@ -676,15 +676,15 @@ TEST_F(relayFixture, AtTheShutDownAProvisionalRelayIsCancelledAndAnswered503) {
   EXPECT_TRUE(core->requests.empty()) << "no transaction for it";
 }
 
-TEST_F(relayFixture, NoFinalAnswerGives408) {
-  struct tc {
+TEST_F(RelayFixture, NoFinalAnswerGives408) {
+  struct Case {
     std::string name, transport;
     int provisional;
     bool flowAlive;
     std::vector<int> want;
     size_t cancels;
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {"Timer C, then no answer to the CANCEL", "UDP", 100, true, {408}, 1},
            {"the app's flow gone when the CANCEL is due", "TLS", 180, false, {180, 408}, 0},
        }) {
@@ -692,7 +692,7 @@ TEST_F(relayFixture, NoFinalAnswerGives408) {
     core->relayed.clear();
     core->requests.clear();
     core->flowAlive = true;
-    tx = std::make_shared<serverTx>();
+    tx = std::make_shared<ServerTx>();
     relay(c.transport);
     toApp().give(answer(*toApp().req, c.provisional, "far", "198.51.100.7:5060"));
     loop.RunUntilIdle();
@@ -712,7 +712,7 @@ TEST_F(relayFixture, NoFinalAnswerGives408) {
   EXPECT_EQ(logs.with("app flow closed; INVITE ended without a CANCEL").size(), 1u);
 }
 
-TEST_F(relayFixture, OnlyTheFirstFinalReachesTheRequester) {
+TEST_F(RelayFixture, OnlyTheFirstFinalReachesTheRequester) {
   relay();
   toApp().give(answer(*toApp().req, 480, "far", "198.51.100.7:5060"));
   toApp().give(answer(*toApp().req, 486, "far", "198.51.100.7:5060"));
@@ -723,7 +723,7 @@ TEST_F(relayFixture, OnlyTheFirstFinalReachesTheRequester) {
 // ---- requests from apps ----
 
 // A store that also knows the upstreams by ID.
-class upstreamStore : public testing::FakeStore {
+class UpstreamStore : public testing::FakeStore {
  public:
   store::Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context,
                                                                   std::string_view id) override {
@@ -734,18 +734,18 @@ class upstreamStore : public testing::FakeStore {
   }
 };
 
-struct fromAppFixture : deliveryFixture {
+struct FromAppFixture : DeliveryFixture {
   void SetUp() override {
-    auto s = std::make_shared<upstreamStore>();
+    auto s = std::make_shared<UpstreamStore>();
     store = s;
-    deliveryFixture::SetUp();
+    DeliveryFixture::SetUp();
   }
-  std::shared_ptr<serverTx> send(std::shared_ptr<sip::Request> req) {
-    auto tx = std::make_shared<serverTx>();
+  std::shared_ptr<ServerTx> send(std::shared_ptr<sip::Request> req) {
+    auto tx = std::make_shared<ServerTx>();
     auto done =
         testing::StartTask(loop,
                            [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> q,
-                              std::shared_ptr<serverTx> tx) -> boost::asio::awaitable<bool> {
+                              std::shared_ptr<ServerTx> tx) -> boost::asio::awaitable<bool> {
                              co_await r->handleFromApp(q, tx);
                              co_return true;
                            }(r, std::move(req), tx));
@@ -759,7 +759,7 @@ struct fromAppFixture : deliveryFixture {
   }
 };
 
-TEST_F(fromAppFixture, AMessageIsRecordRoutedOnBothSidesAndRelayedToTheUpstream) {
+TEST_F(FromAppFixture, AMessageIsRecordRoutedOnBothSidesAndRelayedToTheUpstream) {
   auto tx = send(message());
   ASSERT_EQ(core->relayed.size(), 1u);
   auto& out = *toApp().req;
@@ -773,13 +773,13 @@ TEST_F(fromAppFixture, AMessageIsRecordRoutedOnBothSidesAndRelayedToTheUpstream)
   EXPECT_EQ(tx->sent, std::vector<int>{202});
 }
 
-TEST_F(fromAppFixture, RefusalsInCheckOrder) {
-  struct tc {
+TEST_F(FromAppFixture, RefusalsInCheckOrder) {
+  struct Case {
     std::string name;
     std::shared_ptr<sip::Request> req;
     int want;
   };
-  std::vector<tc> cases = {
+  std::vector<Case> cases = {
       {"another connection", message("sip:carol@pbx.example", "", "10.0.0.9:1"), 403},
       {"push parameters", message("sip:carol@pbx.example;pn-prid=abc"), 400},
       {"sips toward a TCP upstream", message("sips:carol@pbx.example"), 480},
@@ -792,17 +792,17 @@ TEST_F(fromAppFixture, RefusalsInCheckOrder) {
   EXPECT_EQ(logs.with("sips request refused; the upstream has no TLS").size(), 1u);
 }
 
-TEST_F(fromAppFixture, ASoftphoneWithSeveralAccountsOnOneFlowSendsAsTheFromAccount) {
+TEST_F(FromAppFixture, ASoftphoneWithSeveralAccountsOnOneFlowSendsAsTheFromAccount) {
   auto bob = binding();
   bob.Key = "bk2";
   bob.AOR = "sip:bob@pbx.example";
   bob.LastRegisterAt = model::Time(std::chrono::seconds(99));
   reg->bindings["bk2"] = bob;
-  struct tc {
+  struct Case {
     std::string from;
     std::string want;
   };
-  for (auto c : std::vector<tc>{{"<sip:alice@PBX.example>", "ft=bk1"},
+  for (auto c : std::vector<Case>{{"<sip:alice@PBX.example>", "ft=bk1"},
                                 {"<sip:bob@pbx.example>", "ft=bk2"},
                                 {"\"Anonymous\" <sip:anonymous@anonymous.invalid>", "ft=bk2"}}) {
     auto req = message();
@@ -822,15 +822,15 @@ TEST_F(fromAppFixture, ASoftphoneWithSeveralAccountsOnOneFlowSendsAsTheFromAccou
   }
 }
 
-struct rateFixture : fromAppFixture {
+struct RateFixture : FromAppFixture {
   void SetUp() override {
     appRate = 0.001;
     appBurst = 2;
-    fromAppFixture::SetUp();
+    FromAppFixture::SetUp();
   }
 };
 
-TEST_F(rateFixture, TheThirdQuickRequestOfADeviceIsRefused) {
+TEST_F(RateFixture, TheThirdQuickRequestOfADeviceIsRefused) {
   auto other = binding();
   other.Key = "bk2";
   other.RemoteAddr = "10.0.0.6:40000";
@@ -853,14 +853,14 @@ TEST_F(rateFixture, TheThirdQuickRequestOfADeviceIsRefused) {
 
 // ---- OPTIONS ----
 
-TEST_F(fromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
+TEST_F(FromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
   r->SetAllowedCIDRsForTest({"198.51.100.0/24"});
-  struct tc {
+  struct Case {
     std::string name, ruri, extra, transport, source;
     int want;
     size_t headers;  // of the five the gateway's own answer carries
   };
-  std::vector<tc> cases = {
+  std::vector<Case> cases = {
       {"a PBX asks the gateway", "sip:gw.example", "", "UDP", "198.51.100.7:5060", 200, 5},
       {"a stranger asks the gateway", "sip:gw.example", "", "UDP", "203.0.113.1:5060", 403, 0},
       {"an app asks over its flow", "sip:gw.example", "", "TLS", "10.0.0.5:40000", 200, 5},
@@ -873,15 +873,15 @@ TEST_F(fromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
   for (const auto& c : cases) {
     auto req =
         request("OPTIONS", c.ruri, "To: <sip:x@gw.example>\n" + c.extra, c.transport, c.source);
-    class recordingTx : public serverTx {
+    class RecordingTx : public ServerTx {
      public:
       std::shared_ptr<sip::Response> last;
       boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override {
         last = res;
-        co_return co_await serverTx::Respond(std::move(res));
+        co_return co_await ServerTx::Respond(std::move(res));
       }
     };
-    auto tx = std::make_shared<recordingTx>();
+    auto tx = std::make_shared<RecordingTx>();
     EXPECT_TRUE(RunToIdle(loop, r->handleOptions(req, tx))) << c.name;
     EXPECT_EQ(tx->sent, std::vector<int>{c.want}) << c.name;
     if (c.want == 200) {
@@ -896,7 +896,7 @@ TEST_F(fromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
   auto dead = binding();
   dead.DeadReason = "provider 410";
   reg->bindings["bk1"] = dead;
-  auto tx = std::make_shared<serverTx>();
+  auto tx = std::make_shared<ServerTx>();
   EXPECT_TRUE(RunToIdle(
       loop, r->handleOptions(request("OPTIONS", "sip:alice@gw.example;ft=bk1",
                                      "To: <sip:x@gw.example>\n", "UDP", "198.51.100.7:5060"),
@@ -906,13 +906,13 @@ TEST_F(fromAppFixture, OptionsToTheGatewayAndProbesOfDevices) {
 
 // ---- in-dialog relaying ----
 
-TEST_F(deliveryFixture, APBXByeReachesTheAppsFlowAndItsAnswerReturns) {
+TEST_F(DeliveryFixture, APBXByeReachesTheAppsFlowAndItsAnswerReturns) {
   auto bye = request("BYE", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n", "UDP",
                      "198.51.100.7:5060");
-  auto tx = std::make_shared<serverTx>();
+  auto tx = std::make_shared<ServerTx>();
   auto done = testing::StartTask(loop,
                                  [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> q,
-                                    std::shared_ptr<serverTx> tx) -> boost::asio::awaitable<bool> {
+                                    std::shared_ptr<ServerTx> tx) -> boost::asio::awaitable<bool> {
                                    co_await r->handleInDialog(q, tx);
                                    co_return true;
                                  }(r, bye, tx));
@@ -927,19 +927,19 @@ TEST_F(deliveryFixture, APBXByeReachesTheAppsFlowAndItsAnswerReturns) {
 
   // With the app gone: 480 and the line.
   core->flowAlive = false;
-  auto tx2 = std::make_shared<serverTx>();
+  auto tx2 = std::make_shared<ServerTx>();
   EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(bye->Clone(), tx2)));
   EXPECT_EQ(tx2->sent, std::vector<int>{480});
   EXPECT_EQ(logs.with("app flow closed; request not relayed").size(), 1u);
 }
 
-TEST_F(deliveryFixture, ARequestTheAppNeverAnswersIsGivenUpAfter32s) {
+TEST_F(DeliveryFixture, ARequestTheAppNeverAnswersIsGivenUpAfter32s) {
   auto bye = request("BYE", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n", "UDP",
                      "198.51.100.7:5060");
-  auto tx = std::make_shared<serverTx>();
+  auto tx = std::make_shared<ServerTx>();
   auto done = testing::StartTask(loop,
                                  [](std::shared_ptr<Router> r, std::shared_ptr<sip::Request> q,
-                                    std::shared_ptr<serverTx> tx) -> boost::asio::awaitable<bool> {
+                                    std::shared_ptr<ServerTx> tx) -> boost::asio::awaitable<bool> {
                                    co_await r->handleInDialog(q, tx);
                                    co_return true;
                                  }(r, bye, tx));
@@ -957,9 +957,9 @@ TEST_F(deliveryFixture, ARequestTheAppNeverAnswersIsGivenUpAfter32s) {
   EXPECT_EQ(lines[0].attrs["method"], "BYE");
 }
 
-TEST_F(fromAppFixture, AProbeFromAStrangerCostsNoBindingLookup) {
+TEST_F(FromAppFixture, AProbeFromAStrangerCostsNoBindingLookup) {
   r->SetAllowedCIDRsForTest({"198.51.100.0/24"});
-  auto tx = std::make_shared<serverTx>();
+  auto tx = std::make_shared<ServerTx>();
   EXPECT_TRUE(RunToIdle(
       loop, r->handleOptions(request("OPTIONS", "sip:alice@gw.example;ft=bk1",
                                      "To: <sip:x@gw.example>\n", "UDP", "203.0.113.1:5060"),
@@ -968,26 +968,26 @@ TEST_F(fromAppFixture, AProbeFromAStrangerCostsNoBindingLookup) {
   EXPECT_EQ(reg->lookups, 0);
 }
 
-TEST_F(deliveryFixture, AnAppByeOverAnotherConnectionIsForbidden) {
-  struct tc {
+TEST_F(DeliveryFixture, AnAppByeOverAnotherConnectionIsForbidden) {
+  struct Case {
     std::string transport, source;
     int want;
   };
   // The flow is the transport and the address: the same address over WSS is another flow.
-  for (auto c : std::vector<tc>{{"TLS", "10.0.0.9:40000", 403}, {"WSS", "10.0.0.5:40000", 403}}) {
+  for (auto c : std::vector<Case>{{"TLS", "10.0.0.9:40000", 403}, {"WSS", "10.0.0.5:40000", 403}}) {
     auto bye = request("BYE", "sip:bob@pbx.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n",
                        c.transport, c.source);
-    auto tx = std::make_shared<serverTx>();
+    auto tx = std::make_shared<ServerTx>();
     EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(bye, tx)));
     EXPECT_EQ(tx->sent, std::vector<int>{c.want}) << c.transport << " " << c.source;
   }
   EXPECT_TRUE(core->relayed.empty());
 }
 
-TEST_F(deliveryFixture, AnAckIsForwardedWithoutATransactionAndNeverAnswered) {
+TEST_F(DeliveryFixture, AnAckIsForwardedWithoutATransactionAndNeverAnswered) {
   auto ack = request("ACK", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n", "UDP",
                      "198.51.100.7:5060");
-  auto tx = std::make_shared<serverTx>();
+  auto tx = std::make_shared<ServerTx>();
   EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(ack, tx)));
   ASSERT_EQ(core->written.size(), 1u);
   EXPECT_EQ(core->written[0]->Destination(), "10.0.0.5:40000");
@@ -1000,7 +1000,7 @@ TEST_F(deliveryFixture, AnAckIsForwardedWithoutATransactionAndNeverAnswered) {
 
 // On the thread that read it, an ACK goes the handler's way when nothing on it waits, and is
 // left to the handler's task (nothing done) when something would.
-TEST_F(deliveryFixture, AnAckIsRelayedWithoutATaskOnlyWhenNothingWaits) {
+TEST_F(DeliveryFixture, AnAckIsRelayedWithoutATaskOnlyWhenNothingWaits) {
   auto ack = [](std::string uri, std::string transport, std::string source) {
     return request("ACK", uri, "To: <sip:alice@pbx.example>;tag=app\n", transport, source);
   };
@@ -1008,16 +1008,16 @@ TEST_F(deliveryFixture, AnAckIsRelayedWithoutATaskOnlyWhenNothingWaits) {
   // The allow-lists are not loaded yet: checking the source would wait.
   EXPECT_FALSE(r->relayAckNow(ack("sip:gw.example;ft=bk1", "UDP", pbx)));
   EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(ack("sip:gw.example;ft=bk1", "UDP", pbx),
-                                                std::make_shared<serverTx>())));
+                                                std::make_shared<ServerTx>())));
   core->written.clear();
-  struct tc {
+  struct Case {
     std::string name;
     std::shared_ptr<sip::Request> ack;
     bool forwardNow, flowAlive;
     bool handled;
     size_t written;
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {"relayed", ack("sip:gw.example;ft=bk1", "UDP", pbx), true, true, true, 1},
            {"connection not pooled", ack("sip:gw.example;ft=bk1", "UDP", pbx), false, true, false,
             0},

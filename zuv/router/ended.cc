@@ -7,15 +7,15 @@ namespace zuv::router {
 
 namespace sip = lumek::sip;
 
-void endedCalls::sweepLocked(clock::Time now) {
+void EndedCalls::sweepLocked(clock::Time now) {
   swept_ = now;
   for (auto it = byKey_.begin(); it != byKey_.end();) {
-    std::erase_if(it->second, [&](const endedCall& e) { return now - e.at >= kMaxAge; });
+    std::erase_if(it->second, [&](const EndedCall& e) { return now - e.at >= kMaxAge; });
     it = it->second.empty() ? byKey_.erase(it) : std::next(it);
   }
 }
 
-void endedCalls::record(const std::string& bindingKey, std::string callID, clock::Time now) {
+void EndedCalls::record(const std::string& bindingKey, std::string callID, clock::Time now) {
   base::MutexLock lk(mu_);
   if (!swept_ || now - *swept_ >= kSweepEvery) sweepLocked(now);
   auto& l = byKey_[bindingKey];
@@ -23,7 +23,7 @@ void endedCalls::record(const std::string& bindingKey, std::string callID, clock
   while (l.size() > kPerBinding) l.pop_front();
 }
 
-std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock::Time now) {
+std::vector<std::string> EndedCalls::drain(const std::string& bindingKey, clock::Time now) {
   std::vector<std::string> out;
   base::MutexLock lk(mu_);
   auto it = byKey_.find(bindingKey);
@@ -35,7 +35,7 @@ std::vector<std::string> endedCalls::drain(const std::string& bindingKey, clock:
   return out;
 }
 
-size_t endedCalls::size() {
+size_t EndedCalls::size() {
   base::MutexLock lk(mu_);
   size_t n = 0;
   for (const auto& [k, l] : byKey_) n += l.size();
@@ -49,20 +49,20 @@ std::string toTag(const sip::Message& m) {
   return ok ? std::string(v) : std::string();
 }
 
-std::optional<answerKey> answerKeyOf(const sip::Response& res) {
+std::optional<AnswerKey> answerKeyOf(const sip::Response& res) {
   const sip::CSeqHeader* cs = res.CSeq();
   if (!cs || cs->MethodName != sip::INVITE || !res.CallID()) return std::nullopt;
-  return answerKey{sipcore::CallID(res), toTag(res), cs->SeqNo};
+  return AnswerKey{sipcore::CallID(res), toTag(res), cs->SeqNo};
 }
 
-void answeredCalls::dropOldestLocked() {
-  const answeredEntry& e = queue_.front();
+void AnsweredCalls::dropOldestLocked() {
+  const AnsweredEntry& e = queue_.front();
   auto it = byKey_.find(e.key);
   if (it != byKey_.end() && it->second.seq == e.seq) byKey_.erase(it);
   queue_.pop_front();
 }
 
-void answeredCalls::recordLocked(const answerKey& key, answeredCall rec, clock::Time now) {
+void AnsweredCalls::recordLocked(const AnswerKey& key, AnsweredCall rec, clock::Time now) {
   while (!queue_.empty() && now - queue_.front().at >= kMaxAge) dropOldestLocked();
   if (!byKey_.contains(key)) {
     while (byKey_.size() >= limit_ && !queue_.empty()) dropOldestLocked();
@@ -74,12 +74,12 @@ void answeredCalls::recordLocked(const answerKey& key, answeredCall rec, clock::
   queue_.push_back({key, now, seq_});
 }
 
-void answeredCalls::record(const answerKey& key, answeredCall rec, clock::Time now) {
+void AnsweredCalls::record(const AnswerKey& key, AnsweredCall rec, clock::Time now) {
   base::MutexLock lk(mu_);
   recordLocked(key, std::move(rec), now);
 }
 
-const answeredCall* answeredCalls::liveLocked(const answerKey& key, const std::string& source,
+const AnsweredCall* AnsweredCalls::liveLocked(const AnswerKey& key, const std::string& source,
                                               clock::Time now) const {
   auto it = byKey_.find(key);
   if (it == byKey_.end() || it->second.from != source || now - it->second.at >= kMaxAge) {
@@ -88,26 +88,26 @@ const answeredCall* answeredCalls::liveLocked(const answerKey& key, const std::s
   return &it->second;
 }
 
-std::optional<answeredCall> answeredCalls::lookup(const answerKey& key, const std::string& source,
+std::optional<AnsweredCall> AnsweredCalls::lookup(const AnswerKey& key, const std::string& source,
                                                   clock::Time now) {
   base::MutexLock lk(mu_);
-  if (const answeredCall* rec = liveLocked(key, source, now)) return *rec;
+  if (const AnsweredCall* rec = liveLocked(key, source, now)) return *rec;
   return std::nullopt;
 }
 
-std::optional<answeredCalls::found> answeredCalls::resolve(const answerKey& key,
+std::optional<AnsweredCalls::Found> AnsweredCalls::resolve(const AnswerKey& key,
                                                            const std::string& source,
                                                            clock::Time now) {
   base::MutexLock lk(mu_);
-  if (const answeredCall* rec = liveLocked(key, source, now)) return found{*rec, false};
+  if (const AnsweredCall* rec = liveLocked(key, source, now)) return Found{*rec, false};
   // The keys of one Call-ID lie together, ordered by To tag: at most a few per INVITE.
-  for (auto it = byKey_.lower_bound(answerKey{key.callID, "", 0});
+  for (auto it = byKey_.lower_bound(AnswerKey{key.callID, "", 0});
        it != byKey_.end() && it->first.callID == key.callID; ++it) {
     if (it->first.cseq != key.cseq || it->first.toTag == key.toTag) continue;
-    const answeredCall* other = liveLocked(it->first, source, now);
+    const AnsweredCall* other = liveLocked(it->first, source, now);
     if (!other || other->hungUp) continue;
-    found f{*other, true};
-    answeredCall mine = *other;
+    Found f{*other, true};
+    AnsweredCall mine = *other;
     mine.hungUp = static_cast<bool>(other->otherDialog);
     mine.otherDialog = nullptr;
     recordLocked(key, std::move(mine), now);
@@ -116,7 +116,7 @@ std::optional<answeredCalls::found> answeredCalls::resolve(const answerKey& key,
   return std::nullopt;
 }
 
-size_t answeredCalls::size() {
+size_t AnsweredCalls::size() {
   base::MutexLock lk(mu_);
   return byKey_.size();
 }

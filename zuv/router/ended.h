@@ -22,7 +22,7 @@
 
 namespace zuv::router {
 
-class endedCalls {
+class EndedCalls {
  public:
   void record(const std::string& bindingKey, std::string callID, clock::Time now);
   // Takes the binding's Call-IDs younger than 5 min, oldest first, and forgets the binding.
@@ -35,30 +35,30 @@ class endedCalls {
   static constexpr clock::Duration kSweepEvery = std::chrono::seconds(60);
 
  private:
-  struct endedCall {
+  struct EndedCall {
     std::string callID;
     clock::Time at;
   };
   void sweepLocked(clock::Time now) REQUIRES(mu_);
 
   base::Mutex mu_;
-  std::unordered_map<std::string, std::deque<endedCall>> byKey_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::deque<EndedCall>> byKey_ GUARDED_BY(mu_);
   std::optional<clock::Time> swept_ GUARDED_BY(mu_);
 };
 
-struct answerKey {
+struct AnswerKey {
   std::string callID;
   std::string toTag;
   uint32_t cseq = 0;
-  friend auto operator<=>(const answerKey&, const answerKey&) = default;
+  friend auto operator<=>(const AnswerKey&, const AnswerKey&) = default;
 };
 
 // The key of a response to an INVITE that has a Call-ID.
-std::optional<answerKey> answerKeyOf(const lumek::sip::Response& res);
+std::optional<AnswerKey> answerKeyOf(const lumek::sip::Response& res);
 // The value of the To header's tag parameter; empty when there is none.
 std::string toTag(const lumek::sip::Message& m);
 
-struct answeredCall {
+struct AnsweredCall {
   std::string from;       // where the 2xx came from (the app's flow)
   std::string addr;       // where to forward it (where the INVITE came from)
   std::string transport;  // the INVITE's transport
@@ -71,47 +71,47 @@ struct answeredCall {
   bool hungUp = false;
 };
 
-class answeredCalls {
+class AnsweredCalls {
  public:
-  explicit answeredCalls(size_t limit) : limit_(limit) {}
+  explicit AnsweredCalls(size_t limit) : limit_(limit) {}
 
-  void record(const answerKey& key, answeredCall rec, clock::Time now);
-  void record(const answerKey& key, std::string from, std::string addr, std::string transport,
+  void record(const AnswerKey& key, AnsweredCall rec, clock::Time now);
+  void record(const AnswerKey& key, std::string from, std::string addr, std::string transport,
               clock::Time now) {
     record(key, {std::move(from), std::move(addr), std::move(transport), {}, 0, nullptr, false},
            now);
   }
   // The record of key when it came from source and is younger than 32 s.
-  std::optional<answeredCall> lookup(const answerKey& key, const std::string& source,
+  std::optional<AnsweredCall> lookup(const AnswerKey& key, const std::string& source,
                                      clock::Time now);
   // What a stray 2xx with this key from source belongs to: its own record, else (newDialog
   // set) the record of another dialog of the same INVITE (Call-ID and CSeq number) from the
   // same source, younger than 32 s; the new dialog is then recorded as the other one's (hung
   // up when that one has otherDialog), at once, so that a second copy finds its own record.
-  struct found {
-    answeredCall rec;
+  struct Found {
+    AnsweredCall rec;
     bool newDialog = false;
   };
-  std::optional<found> resolve(const answerKey& key, const std::string& source, clock::Time now);
+  std::optional<Found> resolve(const AnswerKey& key, const std::string& source, clock::Time now);
   size_t size();
 
   static constexpr clock::Duration kMaxAge = std::chrono::seconds(32);
 
  private:
-  struct answeredEntry {
-    answerKey key;
+  struct AnsweredEntry {
+    AnswerKey key;
     clock::Time at;
     uint64_t seq = 0;
   };
   void dropOldestLocked() REQUIRES(mu_);
-  void recordLocked(const answerKey& key, answeredCall rec, clock::Time now) REQUIRES(mu_);
-  const answeredCall* liveLocked(const answerKey& key, const std::string& source,
+  void recordLocked(const AnswerKey& key, AnsweredCall rec, clock::Time now) REQUIRES(mu_);
+  const AnsweredCall* liveLocked(const AnswerKey& key, const std::string& source,
                                  clock::Time now) const REQUIRES(mu_);
 
   const size_t limit_;
   base::Mutex mu_;
-  std::map<answerKey, answeredCall> byKey_ GUARDED_BY(mu_);
-  std::deque<answeredEntry> queue_ GUARDED_BY(mu_);
+  std::map<AnswerKey, AnsweredCall> byKey_ GUARDED_BY(mu_);
+  std::deque<AnsweredEntry> queue_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
 };
 

@@ -23,32 +23,32 @@ namespace lg = base::log;
 
 // ---- the leg ----
 
-legTx::legTx(std::shared_ptr<forkCall> f, model::Binding b) : f_(std::move(f)), b_(std::move(b)) {}
+LegTx::LegTx(std::shared_ptr<ForkCall> f, model::Binding b) : f_(std::move(f)), b_(std::move(b)) {}
 
-base::Error legTx::Err() const {
+base::Error LegTx::Err() const {
   base::MutexLock lk(mu_);
   return err_;
 }
 
-bool legTx::OnCancel(sip::FnTxCancel fn) {
+bool LegTx::OnCancel(sip::FnTxCancel fn) {
   base::MutexLock lk(mu_);
   if (closed_ || cancelReq_) return false;
   onCancel_.push_back(std::move(fn));
   return true;
 }
 
-boost::asio::awaitable<base::Error> legTx::Respond(std::shared_ptr<sip::Response> res) {
+boost::asio::awaitable<base::Error> LegTx::Respond(std::shared_ptr<sip::Response> res) {
   return f_->ask(shared_from_this(), std::move(res));
 }
 
-void legTx::Terminate() { end(sip::ErrTransactionTerminated); }
+void LegTx::Terminate() { end(sip::ErrTransactionTerminated); }
 
-std::shared_ptr<sip::Request> legTx::lastCancel() const {
+std::shared_ptr<sip::Request> LegTx::lastCancel() const {
   base::MutexLock lk(mu_);
   return cancelReq_;
 }
 
-std::optional<std::vector<sip::FnTxCancel>> legTx::markCancelled(
+std::optional<std::vector<sip::FnTxCancel>> LegTx::markCancelled(
     std::shared_ptr<sip::Request> cancel) {
   base::MutexLock lk(mu_);
   if (closed_ || cancelReq_) return std::nullopt;
@@ -60,24 +60,24 @@ std::optional<std::vector<sip::FnTxCancel>> legTx::markCancelled(
   return cbs;
 }
 
-void legTx::replaceCancel(std::shared_ptr<sip::Request> cancel) {
+void LegTx::replaceCancel(std::shared_ptr<sip::Request> cancel) {
   base::MutexLock lk(mu_);
   cancelReq_ = std::move(cancel);
 }
 
-bool legTx::markFinal() {
+bool LegTx::markFinal() {
   base::MutexLock lk(mu_);
   bool was = final_;
   final_ = true;
   return !was;
 }
 
-bool legTx::endedOrFinal() const {
+bool LegTx::endedOrFinal() const {
   base::MutexLock lk(mu_);
   return closed_ || final_;
 }
 
-void legTx::end(const base::Error& err) {
+void LegTx::end(const base::Error& err) {
   {
     base::MutexLock lk(mu_);
     if (closed_) return;
@@ -86,12 +86,12 @@ void legTx::end(const base::Error& err) {
   }
   decided_.set();
   done_.Set();
-  (void)f_->post(legEnded{});
+  (void)f_->post(LegEnded{});
 }
 
 // ---- the fork ----
 
-forkCall::forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
+ForkCall::ForkCall(CallRouter& r, std::shared_ptr<sip::Request> req,
                    std::shared_ptr<sip::ServerTransaction> tx, lg::Logger log, std::string ownTag,
                    size_t legs)
     : r(r),
@@ -101,30 +101,30 @@ forkCall::forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
       ownTag(std::move(ownTag)),
       inbox_(2 * legs + 2) {}
 
-bool forkCall::post(forkMsg m) {
+bool ForkCall::post(ForkMsg m) {
   base::Error err = inbox_.TrySend(std::move(m));
   ZUV_ASSERT(!base::Is(err, base::ErrWouldBlock));
   return !err;
 }
 
-boost::asio::awaitable<base::Error> forkCall::ask(std::shared_ptr<legTx> leg,
+boost::asio::awaitable<base::Error> ForkCall::ask(std::shared_ptr<LegTx> leg,
                                                   std::shared_ptr<sip::Response> res) {
   auto reply = std::make_shared<base::Chan<base::Error>>(1);
-  if (co_await inbox_.Send(base::Context(), legAnswer{std::move(leg), std::move(res), reply})) {
+  if (co_await inbox_.Send(base::Context(), LegAnswer{std::move(leg), std::move(res), reply})) {
     co_return sip::ErrTransactionTerminated;
   }
   auto got = co_await reply->Receive(base::Context());
   co_return got ? *got : sip::ErrTransactionTerminated;
 }
 
-bool forkCall::allEnded() const {
+bool ForkCall::allEnded() const {
   for (const auto& l : legs) {
     if (!l->Done().IsSet()) return false;
   }
   return true;
 }
 
-boost::asio::awaitable<void> forkCall::serve() {
+boost::asio::awaitable<void> ForkCall::serve() {
   while (!allEnded()) {
     auto m = co_await inbox_.Receive(base::Context());
     if (!m) break;
@@ -134,12 +134,12 @@ boost::asio::awaitable<void> forkCall::serve() {
   for (auto m = inbox_.TryReceive(); m; m = inbox_.TryReceive()) co_await take(*m);
 }
 
-boost::asio::awaitable<void> forkCall::take(forkMsg& m) {
-  if (auto* c = std::get_if<forkCancelled>(&m)) {
+boost::asio::awaitable<void> ForkCall::take(ForkMsg& m) {
+  if (auto* c = std::get_if<ForkCancelled>(&m)) {
     pbxCancel(std::move(c->cancel));
     co_return;
   }
-  auto* a = std::get_if<legAnswer>(&m);
+  auto* a = std::get_if<LegAnswer>(&m);
   if (!a) co_return;
   base::Error err = sip::ErrTransactionTerminated;
   std::exception_ptr failed;
@@ -152,7 +152,7 @@ boost::asio::awaitable<void> forkCall::take(forkMsg& m) {
   if (failed) r.taskFailed(failed);
 }
 
-std::shared_ptr<sip::Request> forkCall::cancelRequest() const {
+std::shared_ptr<sip::Request> ForkCall::cancelRequest() const {
   auto c = sip::NewRequest(sip::CANCEL, req->Recipient);
   for (std::string_view name : {"Via", "From", "To", "Call-ID", "Max-Forwards"}) {
     for (const auto& h : req->GetHeaders(name)) c->AppendHeader(sip::HeaderClone(h));
@@ -164,25 +164,25 @@ std::shared_ptr<sip::Request> forkCall::cancelRequest() const {
   return c;
 }
 
-std::shared_ptr<sip::Request> forkCall::answeredElsewhereCancel() const {
+std::shared_ptr<sip::Request> ForkCall::answeredElsewhereCancel() const {
   auto c = cancelRequest();
   c->AppendHeader(reasonHeader(200, "Call completed elsewhere"));
   return c;
 }
 
-std::vector<forkCall::cancelling> forkCall::markCancelled(
-    const std::vector<std::shared_ptr<legTx>>& which,
+std::vector<ForkCall::Cancelling> ForkCall::markCancelled(
+    const std::vector<std::shared_ptr<LegTx>>& which,
     const std::function<std::shared_ptr<sip::Request>()>& cancel) {
-  std::vector<cancelling> out;
+  std::vector<Cancelling> out;
   for (const auto& l : which) {
     if (auto cbs = l->markCancelled(cancel())) out.push_back({l, std::move(*cbs)});
   }
   return out;
 }
 
-void forkCall::runCancels(std::vector<cancelling> marked) {
+void ForkCall::runCancels(std::vector<Cancelling> marked) {
   for (auto& m : marked) {
-    r.spawn([](cancelling m) -> boost::asio::awaitable<void> {
+    r.spawn([](Cancelling m) -> boost::asio::awaitable<void> {
       auto c = m.leg->lastCancel();
       for (auto& cb : m.callbacks) cb(c);
       m.leg->end(sip::ErrTransactionCanceled);
@@ -191,7 +191,7 @@ void forkCall::runCancels(std::vector<cancelling> marked) {
   }
 }
 
-bool forkCall::provisional(const sip::Response& res) {
+bool ForkCall::provisional(const sip::Response& res) {
   if (res.StatusCode == 100) {
     if (trying) return false;
     trying = true;
@@ -203,7 +203,7 @@ bool forkCall::provisional(const sip::Response& res) {
   return true;
 }
 
-boost::asio::awaitable<base::Error> forkCall::respond(std::shared_ptr<legTx> leg,
+boost::asio::awaitable<base::Error> ForkCall::respond(std::shared_ptr<LegTx> leg,
                                                       std::shared_ptr<sip::Response> res) {
   if (answered) co_return sip::ErrTransactionTerminated;
   if (res->StatusCode >= 200) co_return co_await final(leg, std::move(res));
@@ -211,15 +211,15 @@ boost::asio::awaitable<base::Error> forkCall::respond(std::shared_ptr<legTx> leg
   co_return co_await tx->Respond(std::move(res));
 }
 
-std::vector<std::shared_ptr<legTx>> forkCall::others(const std::shared_ptr<legTx>& leg) const {
-  std::vector<std::shared_ptr<legTx>> out;
+std::vector<std::shared_ptr<LegTx>> ForkCall::others(const std::shared_ptr<LegTx>& leg) const {
+  std::vector<std::shared_ptr<LegTx>> out;
   for (const auto& l : legs) {
     if (l != leg) out.push_back(l);
   }
   return out;
 }
 
-boost::asio::awaitable<base::Error> forkCall::final(std::shared_ptr<legTx> leg,
+boost::asio::awaitable<base::Error> ForkCall::final(std::shared_ptr<LegTx> leg,
                                                     std::shared_ptr<sip::Response> res) {
   if (leg->markFinal()) --pending;
   if (res->IsSuccess()) {
@@ -251,15 +251,15 @@ boost::asio::awaitable<base::Error> forkCall::final(std::shared_ptr<legTx> leg,
   co_return err;
 }
 
-void forkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
+void ForkCall::pbxCancel(std::shared_ptr<sip::Request> cancel) {
   runCancels(markCancelled(legs, [&] { return cancel; }));
 }
 
-void forkCall::end() {
+void ForkCall::end() {
   for (auto& l : legs) l->end(sip::ErrTransactionTerminated);
 }
 
-boost::asio::awaitable<void> forkCall::legOver(std::shared_ptr<legTx> leg) {
+boost::asio::awaitable<void> ForkCall::legOver(std::shared_ptr<LegTx> leg) {
   if (!leg->endedOrFinal()) {
     auto res = sipcore::Response{500, "Server Internal Error"}.ToTagged(*req, ownTag);
     (void)co_await ask(leg, std::move(res));
@@ -273,14 +273,14 @@ boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
                                              std::shared_ptr<sip::Request> fwd,
                                              std::shared_ptr<sip::ServerTransaction> tx,
                                              lg::Logger log, std::vector<model::Binding> bs) {
-  auto f = std::make_shared<forkCall>(*this, req, tx, log, core_->NewTag(), bs.size());
+  auto f = std::make_shared<ForkCall>(*this, req, tx, log, core_->NewTag(), bs.size());
   f->pending = static_cast<int>(bs.size());
-  for (auto& b : bs) f->legs.push_back(std::make_shared<legTx>(f, std::move(b)));
-  std::weak_ptr<forkCall> wf = f;
+  for (auto& b : bs) f->legs.push_back(std::make_shared<LegTx>(f, std::move(b)));
+  std::weak_ptr<ForkCall> wf = f;
   // Runs inside the transaction's step: posts, nothing more. A fork that has ended has no
   // leg left to cancel.
   bool watching = tx->OnCancel([wf](const std::shared_ptr<sip::Request>& cancel) {
-    if (auto f = wf.lock()) (void)f->post(forkCancelled{cancel});
+    if (auto f = wf.lock()) (void)f->post(ForkCancelled{cancel});
   });
   if (!watching) {
     f->legs.clear();
@@ -289,7 +289,7 @@ boost::asio::awaitable<bool> Router::newFork(std::shared_ptr<sip::Request> req,
   log.Info("ringing every device of the user",
            {lg::Int("devices", static_cast<int64_t>(bs.size()))});
   for (const auto& leg : f->legs) {
-    spawn([](std::shared_ptr<Router> self, std::shared_ptr<forkCall> f, std::shared_ptr<legTx> leg,
+    spawn([](std::shared_ptr<Router> self, std::shared_ptr<ForkCall> f, std::shared_ptr<LegTx> leg,
              std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> fwd,
              lg::Logger log) -> boost::asio::awaitable<void> {
       std::exception_ptr failed;

@@ -20,13 +20,13 @@
 namespace zuv::router {
 
 class Router;
-struct forkCall;
+struct ForkCall;
 
 // One device's leg: the server transaction its call handling answers on. Its lock stays: the
 // leg's call asks Err and registers OnCancel at once, without waiting for the fork's task.
-class legTx final : public legTransaction, public std::enable_shared_from_this<legTx> {
+class LegTx final : public LegTransaction, public std::enable_shared_from_this<LegTx> {
  public:
-  legTx(std::shared_ptr<forkCall> f, model::Binding b);
+  LegTx(std::shared_ptr<ForkCall> f, model::Binding b);
 
   // ---- ServerTransaction ----
   // Nothing is ever delivered here: the ACK of a 2xx comes as an in-dialog request.
@@ -39,8 +39,8 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<sip::Response> res) override;
   void Terminate() override;
 
-  // ---- legTransaction ----
-  finalSignal decided() const override { return decided_; }
+  // ---- LegTransaction ----
+  FinalSignal decided() const override { return decided_; }
   std::shared_ptr<sip::Request> lastCancel() const override;
 
   const model::Binding& binding() const { return b_; }
@@ -55,9 +55,9 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
   void end(const base::Error& err);
 
  private:
-  const std::shared_ptr<forkCall> f_;
+  const std::shared_ptr<ForkCall> f_;
   const model::Binding b_;
-  finalSignal decided_;
+  FinalSignal decided_;
   base::Event done_;
   base::Chan<std::shared_ptr<sip::Request>> acks_{0};
 
@@ -72,36 +72,36 @@ class legTx final : public legTransaction, public std::enable_shared_from_this<l
 // ---- the messages a fork's task takes ----
 
 // An answer of a leg; the error its caller sees comes back on reply.
-struct legAnswer {
-  std::shared_ptr<legTx> leg;
+struct LegAnswer {
+  std::shared_ptr<LegTx> leg;
   std::shared_ptr<sip::Response> res;
   std::shared_ptr<base::Chan<base::Error>> reply;
 };
 // The PBX cancelled the INVITE.
-struct forkCancelled {
+struct ForkCancelled {
   std::shared_ptr<sip::Request> cancel;
 };
 // A leg ended.
-struct legEnded {};
-using forkMsg = std::variant<legAnswer, forkCancelled, legEnded>;
+struct LegEnded {};
+using ForkMsg = std::variant<LegAnswer, ForkCancelled, LegEnded>;
 
 // A forked INVITE. It belongs to the task of the PBX's INVITE (newFork), which alone reads
 // and changes the fork's state and answers the PBX; the legs and the PBX's CANCEL reach it by
 // messages, so exactly one final answer reaches the PBX.
-struct forkCall {
+struct ForkCall {
   // legs: how many the fork has, for the room of its inbox.
-  forkCall(callRouter& r, std::shared_ptr<sip::Request> req,
+  ForkCall(CallRouter& r, std::shared_ptr<sip::Request> req,
            std::shared_ptr<sip::ServerTransaction> tx, base::log::Logger log, std::string ownTag,
            size_t legs);
 
-  callRouter& r;
+  CallRouter& r;
   const std::shared_ptr<sip::Request> req;
   const std::shared_ptr<sip::ServerTransaction> tx;
   const base::log::Logger log;
   const std::string ownTag;
 
   // ---- the fork's task only ----
-  std::vector<std::shared_ptr<legTx>> legs;
+  std::vector<std::shared_ptr<LegTx>> legs;
   int pending = 0;
   bool trying = false;
   bool ringing = false;
@@ -111,22 +111,22 @@ struct forkCall {
   // Hands m to the fork's task without waiting; false once the fork has ended (every leg
   // had ended), when m has nothing left to act on. The inbox has room for what every leg and
   // the PBX can have outstanding (an answer and its end per leg, one CANCEL).
-  bool post(forkMsg m);
+  bool post(ForkMsg m);
   // A leg's answer, from the leg's task: what the leg's caller sees ("transaction terminated"
   // once the fork has ended).
-  boost::asio::awaitable<base::Error> ask(std::shared_ptr<legTx> leg,
+  boost::asio::awaitable<base::Error> ask(std::shared_ptr<LegTx> leg,
                                           std::shared_ptr<sip::Response> res);
   // The fork's task: takes messages until every leg has ended, then refuses more and handles
   // what came in before.
   boost::asio::awaitable<void> serve();
 
   // A leg's answer (in the fork's task); what the leg's caller sees.
-  boost::asio::awaitable<base::Error> respond(std::shared_ptr<legTx> leg,
+  boost::asio::awaitable<base::Error> respond(std::shared_ptr<LegTx> leg,
                                               std::shared_ptr<sip::Response> res);
   // The PBX's CANCEL (in the fork's task).
   void pbxCancel(std::shared_ptr<sip::Request> cancel);
   // The leg's handling ended (in the leg's task): without a final answer it counts as 500.
-  boost::asio::awaitable<void> legOver(std::shared_ptr<legTx> leg);
+  boost::asio::awaitable<void> legOver(std::shared_ptr<LegTx> leg);
   // Ends every leg (in the fork's task).
   void end();
 
@@ -136,22 +136,22 @@ struct forkCall {
   std::shared_ptr<sip::Request> answeredElsewhereCancel() const;
 
  private:
-  struct cancelling {
-    std::shared_ptr<legTx> leg;
+  struct Cancelling {
+    std::shared_ptr<LegTx> leg;
     std::vector<sip::FnTxCancel> callbacks;
   };
-  boost::asio::awaitable<void> take(forkMsg& m);
+  boost::asio::awaitable<void> take(ForkMsg& m);
   bool provisional(const sip::Response& res);
-  std::vector<std::shared_ptr<legTx>> others(const std::shared_ptr<legTx>& leg) const;
-  boost::asio::awaitable<base::Error> final(std::shared_ptr<legTx> leg,
+  std::vector<std::shared_ptr<LegTx>> others(const std::shared_ptr<LegTx>& leg) const;
+  boost::asio::awaitable<base::Error> final(std::shared_ptr<LegTx> leg,
                                             std::shared_ptr<sip::Response> res);
-  std::vector<cancelling> markCancelled(
-      const std::vector<std::shared_ptr<legTx>>& which,
+  std::vector<Cancelling> markCancelled(
+      const std::vector<std::shared_ptr<LegTx>>& which,
       const std::function<std::shared_ptr<sip::Request>()>& cancel);
-  void runCancels(std::vector<cancelling> marked);
+  void runCancels(std::vector<Cancelling> marked);
   bool allEnded() const;
 
-  base::Chan<forkMsg> inbox_;
+  base::Chan<ForkMsg> inbox_;
 };
 
 }  // namespace zuv::router

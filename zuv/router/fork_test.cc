@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RunToIdle;
 
-class nullCore : public callCore {
+class NullCore : public CallCore {
  public:
   std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason, const sip::Request&,
                                           std::string_view) const override {
@@ -34,27 +34,27 @@ class nullCore : public callCore {
     return req.Clone();
   }
   bool SecureRequest(const sip::Request&) const override { return false; }
-  bool HasOptionTag(const sip::headers&, std::string_view, std::string_view) const override {
+  bool HasOptionTag(const sip::HeaderList&, std::string_view, std::string_view) const override {
     return false;
   }
   std::string NewTag() const override { return "own"; }
 };
 
 // Runs the fork's tasks on the test loop; nothing else of a router is used.
-class loopRouter : public callRouter {
+class LoopRouter : public CallRouter {
  public:
-  explicit loopRouter(base::testing::Loop& loop)
+  explicit LoopRouter(base::testing::Loop& loop)
       : loop_(loop),
         clk_(std::make_shared<clock::FakeClock>(loop.executor())),
         bkt_(bucket::New(clk_, 30s, nullptr, nullptr)),
         m_(telemetry::NewMetrics(reg_, nullptr, nullptr)) {}
-  ~loopRouter() override { bkt_->Close(); }
-  const callCore& core() const override { return core_; }
+  ~LoopRouter() override { bkt_->Close(); }
+  const CallCore& core() const override { return core_; }
   base::Context base() const override { return base::Context(); }
   bucket::Bucket& bucket() override { return *bkt_; }
-  heldLimits maxHeld() const override { return {}; }
+  HeldLimits maxHeld() const override { return {}; }
   telemetry::Metrics metrics() const override { return m_; }
-  void removeCall(const inviteCall&) override {}
+  void removeCall(const InviteCall&) override {}
   void taskFailed(const std::exception_ptr&) override {}
   void spawn(boost::asio::awaitable<void> task) override {
     base::Spawn(loop_.executor(), std::move(task));
@@ -67,24 +67,24 @@ class loopRouter : public callRouter {
   }
   void missedFor(const std::string&, std::shared_ptr<sip::Request>,
                  std::shared_ptr<sip::Request>) override {}
-  boost::asio::awaitable<void> judgePush(inviteCall&, const model::Binding&,
+  boost::asio::awaitable<void> judgePush(InviteCall&, const model::Binding&,
                                          push::Result) override {
     co_return;
   }
-  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<InviteCall>, std::shared_ptr<Attempt>,
                                        std::shared_ptr<sip::Response>) override {
     co_return;
   }
-  boost::asio::awaitable<void> run(std::shared_ptr<inviteCall>, std::shared_ptr<attempt>,
+  boost::asio::awaitable<void> run(std::shared_ptr<InviteCall>, std::shared_ptr<Attempt>,
                                    clock::Duration) override {
     co_return;
   }
-  void cancelAttempt(const std::shared_ptr<attempt>&, std::shared_ptr<sip::Request>,
+  void cancelAttempt(const std::shared_ptr<Attempt>&, std::shared_ptr<sip::Request>,
                      const base::log::Logger&) override {}
 
  private:
   base::testing::Loop& loop_;
-  nullCore core_;
+  NullCore core_;
   std::shared_ptr<clock::FakeClock> clk_;
   std::shared_ptr<bucket::Bucket> bkt_;
   telemetry::Registry reg_;
@@ -92,7 +92,7 @@ class loopRouter : public callRouter {
 };
 
 // The PBX's transaction: records what reaches the PBX.
-class pbxTx : public sip::ServerTransaction {
+class PbxTx : public sip::ServerTransaction {
  public:
   std::vector<int> sent;
   base::Error respondErr;
@@ -136,24 +136,24 @@ std::shared_ptr<sip::Response> answer(int status, std::string_view tag) {
   return res;
 }
 
-struct forkFixture : ::testing::Test {
+struct ForkFixture : ::testing::Test {
   base::testing::Loop loop;
-  loopRouter r{loop};
-  std::shared_ptr<pbxTx> pbx = std::make_shared<pbxTx>();
-  std::shared_ptr<forkCall> f;
-  std::vector<std::shared_ptr<legTx>> legs;
+  LoopRouter r{loop};
+  std::shared_ptr<PbxTx> pbx = std::make_shared<PbxTx>();
+  std::shared_ptr<ForkCall> f;
+  std::vector<std::shared_ptr<LegTx>> legs;
   // The CANCEL each leg's callback got (null: none).
   std::vector<std::shared_ptr<sip::Request>> cancels;
 
   // A fork of n legs whose task runs on the loop.
   void start(int n, bool watch = true) {
-    f = std::make_shared<forkCall>(r, pbxInvite(), pbx, base::log::Default(), "own", n);
+    f = std::make_shared<ForkCall>(r, pbxInvite(), pbx, base::log::Default(), "own", n);
     f->pending = n;
     cancels.resize(n);
     for (int i = 0; i < n; ++i) {
       model::Binding b;
       b.Key = base::Sprintf("b%d", i);
-      legs.push_back(std::make_shared<legTx>(f, b));
+      legs.push_back(std::make_shared<LegTx>(f, b));
       f->legs.push_back(legs.back());
       if (watch) {
         EXPECT_TRUE(legs.back()->OnCancel(
@@ -186,7 +186,7 @@ std::vector<std::string> reasons(const std::shared_ptr<sip::Request>& c) {
   return out;
 }
 
-TEST_F(forkFixture, FirstAnswerWinsAndTheOthersAreCancelledAsAnsweredElsewhere) {
+TEST_F(ForkFixture, FirstAnswerWinsAndTheOthersAreCancelledAsAnsweredElsewhere) {
   start(2);
   EXPECT_FALSE(respond(0, answer(180, "appA")));
   EXPECT_FALSE(respond(1, answer(200, "appB")));
@@ -207,7 +207,7 @@ TEST_F(forkFixture, FirstAnswerWinsAndTheOthersAreCancelledAsAnsweredElsewhere) 
   EXPECT_EQ(pbx->sent.size(), 2u);
 }
 
-TEST_F(forkFixture, AFailedAnswerToThePBXCancelsWithoutTheReason) {
+TEST_F(ForkFixture, AFailedAnswerToThePBXCancelsWithoutTheReason) {
   start(2);
   pbx->respondErr = sip::ErrTransactionTerminated;
   EXPECT_TRUE(respond(1, answer(200, "appB")));
@@ -215,11 +215,11 @@ TEST_F(forkFixture, AFailedAnswerToThePBXCancelsWithoutTheReason) {
   EXPECT_TRUE(reasons(cancels[0]).empty());
 }
 
-TEST_F(forkFixture, FinalAnswersMergeOnceEveryLegAnswered) {
-  struct tc {
+TEST_F(ForkFixture, FinalAnswersMergeOnceEveryLegAnswered) {
+  struct Case {
     int a, b, want;
   };
-  for (auto c : std::vector<tc>{{486, 480, 480}, {503, 302, 503}, {302, 404, 404}}) {
+  for (auto c : std::vector<Case>{{486, 480, 480}, {503, 302, 503}, {302, 404, 404}}) {
     SCOPED_TRACE(base::Sprintf("%d and %d", c.a, c.b));
     pbx->sent.clear();
     legs.clear();
@@ -234,7 +234,7 @@ TEST_F(forkFixture, FinalAnswersMergeOnceEveryLegAnswered) {
   }
 }
 
-TEST_F(forkFixture, A6xxEndsEveryLegAtOnce) {
+TEST_F(ForkFixture, A6xxEndsEveryLegAtOnce) {
   start(2);
   EXPECT_FALSE(respond(0, answer(180, "appA")));
   EXPECT_FALSE(respond(1, answer(603, "appB")));
@@ -243,7 +243,7 @@ TEST_F(forkFixture, A6xxEndsEveryLegAtOnce) {
   EXPECT_TRUE(reasons(cancels[0]).empty());
 }
 
-TEST_F(forkFixture, ProvisionalsAreMerged) {
+TEST_F(ForkFixture, ProvisionalsAreMerged) {
   start(2);
   EXPECT_FALSE(respond(0, answer(100, "")));
   EXPECT_FALSE(respond(1, answer(100, "")));
@@ -254,11 +254,11 @@ TEST_F(forkFixture, ProvisionalsAreMerged) {
   EXPECT_EQ(pbx->sent, (std::vector<int>{100, 180, 180, 183}));
 }
 
-TEST_F(forkFixture, APBXCancelBeforeAnyCallbackReachesEveryLeg) {
+TEST_F(ForkFixture, APBXCancelBeforeAnyCallbackReachesEveryLeg) {
   start(2, /*watch=*/false);
   auto cancel = f->cancelRequest();
   cancel->AppendHeader(sip::NewHeader("Reason", "SIP;cause=200;text=\"elsewhere\""));
-  EXPECT_TRUE(f->post(forkCancelled{cancel}));
+  EXPECT_TRUE(f->post(ForkCancelled{cancel}));
   loop.RunUntilIdle();
   for (auto& l : legs) {
     EXPECT_TRUE(base::Is(l->Err(), sip::ErrTransactionCanceled));
@@ -269,7 +269,7 @@ TEST_F(forkFixture, APBXCancelBeforeAnyCallbackReachesEveryLeg) {
   EXPECT_TRUE(pbx->sent.empty());
 }
 
-TEST_F(forkFixture, ALegThatEndsWithoutAnAnswerCountsAs500) {
+TEST_F(ForkFixture, ALegThatEndsWithoutAnAnswerCountsAs500) {
   start(2);
   EXPECT_FALSE(respond(0, answer(486, "appA")));
   EXPECT_TRUE(RunToIdle(loop, f->legOver(legs[1])));

@@ -133,7 +133,7 @@ bool Router::isZuv(const sip::Uri& uri) const {
       [this](const sip::Uri& u) { return core_->OnOwnPort(u); }, isLocalAddr);
 }
 
-boost::asio::awaitable<Router::target> Router::nextHop(sip::Request& copy,
+boost::asio::awaitable<Router::Target> Router::nextHop(sip::Request& copy,
                                                        const model::Upstream& up,
                                                        const lg::Logger& log) {
   // The allow-list is read (and maybe reloaded) first; the choice itself waits for nothing.
@@ -157,7 +157,7 @@ boost::asio::awaitable<Router::target> Router::nextHop(sip::Request& copy,
                                lg::String("host", u.Host + ":" + std::to_string(u.Port)),
                                lg::String("upstream", up.ID)});
   }
-  co_return target{hopped.to.dest, hopped.to.transport, true};
+  co_return Target{hopped.to.dest, hopped.to.transport, true};
 }
 
 boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request> req,
@@ -187,7 +187,7 @@ boost::asio::awaitable<void> Router::handleFromApp(std::shared_ptr<sip::Request>
   (void)core_->ProcessRoutes(*copy);
   if (co_await refuseSIPS(*req, *copy, *tx, *b, *up, log)) co_return;
   bool secure = core_->SecureRequest(*copy);
-  target t = co_await nextHop(*copy, *up, log);
+  Target t = co_await nextHop(*copy, *up, log);
   copy->PrependHeader(core_->RecordRouteAppFor(b->Key, req->Transport(), secure));
   copy->PrependHeader(core_->RecordRoutePBX(b->Key, t.transport));
   countFromApp(*req, "relayed");

@@ -45,12 +45,12 @@ boost::asio::awaitable<void> Router::replyUnlessAck(const lg::Logger& log,
   co_await reply(log, tx, req, status, reason);
 }
 
-boost::asio::awaitable<Router::target> Router::relayTarget(const sip::Request& req,
+boost::asio::awaitable<Router::Target> Router::relayTarget(const sip::Request& req,
                                                            sip::Request& copy,
                                                            sip::ServerTransaction& tx,
                                                            const model::Binding& b,
                                                            const lg::Logger& log) {
-  target t;
+  Target t;
   if (sipcore::SideOf(req) == sipcore::SideApp) {
     if (!onFlow(req, b) || !hasToTag(req)) {
       countFromApp(req, "forbidden");
@@ -76,7 +76,7 @@ boost::asio::awaitable<Router::target> Router::relayTarget(const sip::Request& r
     co_await replyUnlessAck(log, tx, req, 480, "Temporarily Unavailable");
     co_return t;
   }
-  co_return target{b.RemoteAddr, b.Transport, true};
+  co_return Target{b.RemoteAddr, b.Transport, true};
 }
 
 bool Router::relayAckNow(const std::shared_ptr<sip::Request>& req) {
@@ -122,7 +122,7 @@ boost::asio::awaitable<void> Router::handleInDialog(std::shared_ptr<sip::Request
   log = log.With({lg::String("binding", b->Key)});
   bool fromApp = sipcore::SideOf(*req) == sipcore::SideApp;
   if (!fromApp) targetApp(*copy, *b);
-  target t = co_await relayTarget(*req, *copy, *tx, *b, log);
+  Target t = co_await relayTarget(*req, *copy, *tx, *b, log);
   if (!t.ok) co_return;
   if (co_await refuseUnrelayable(*req, *tx, log)) co_return;
   if (fromApp) countFromApp(*req, "relayed");
@@ -152,9 +152,9 @@ boost::asio::awaitable<void> Router::relayAndAnswer(std::shared_ptr<sip::Request
     co_return;
   }
   auto ctxTx = *sent;
-  struct terminateOnExit {
+  struct TerminateOnExit {
     std::shared_ptr<sip::ClientTransaction> tx;
-    ~terminateOnExit() { tx->Terminate(); }
+    ~TerminateOnExit() { tx->Terminate(); }
   } guard{ctxTx};
   auto [wait, stopWait] = clock::WithTimeout(ctx, *clock_, kRelayWait);
   for (;;) {

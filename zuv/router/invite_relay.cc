@@ -21,7 +21,7 @@ constexpr auto kTimerC = 210s;
 constexpr auto kGiveUp = 32s;
 
 // What the requester's CANCEL callback shares with the relay's task.
-struct requesterSide {
+struct RequesterSide {
   std::atomic<std::shared_ptr<sip::Request>> received;
   std::atomic<bool> answered{false};
   base::Event wanted;
@@ -34,9 +34,9 @@ struct requesterSide {
   }
 };
 
-class inviteRelay {
+class InviteRelay {
  public:
-  inviteRelay(Router& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> out,
+  InviteRelay(Router& r, std::shared_ptr<sip::Request> req, std::shared_ptr<sip::Request> out,
               std::shared_ptr<sip::ServerTransaction> tx, std::string dest, std::string transport,
               lg::Logger log)
       : r_(r),
@@ -46,10 +46,10 @@ class inviteRelay {
         dest_(std::move(dest)),
         transport_(std::move(transport)),
         log_(std::move(log)),
-        side_(std::make_shared<requesterSide>()) {}
+        side_(std::make_shared<RequesterSide>()) {}
 
   boost::asio::awaitable<void> run() {
-    timerC_ = signalTimer::start(r_.clk(), kTimerC);
+    timerC_ = SignalTimer::start(r_.clk(), kTimerC);
     auto sent = co_await r_.sip().Relay(r_.base(), out_, dest_, transport_);
     if (!sent) {
       log_.Warn("relay request failed", {lg::Err(sent.error())});
@@ -59,7 +59,7 @@ class inviteRelay {
     }
     clientTx_ = *sent;
     r_.forwardLate2xx(*clientTx_);
-    std::weak_ptr<requesterSide> w = side_;
+    std::weak_ptr<RequesterSide> w = side_;
     bool watching = tx_->OnCancel([w](const std::shared_ptr<sip::Request>& c) {
       if (auto s = w.lock()) s->cancel(c);
     });
@@ -78,8 +78,8 @@ class inviteRelay {
 
  private:
   void stopTimers() {
-    signalTimer::stop(timerC_);
-    signalTimer::stop(giveUp_);
+    SignalTimer::stop(timerC_);
+    SignalTimer::stop(giveUp_);
   }
 
   std::shared_ptr<sip::Response> waiting() {
@@ -91,7 +91,7 @@ class inviteRelay {
     if (auto res = waiting()) co_return co_await respond(res);
     base::Context any = base::AnyOf(r_.base(), clientTx_->Done(),
                                     wantedSeen_ ? base::Signal() : side_->wanted.signal(),
-                                    signalTimer::of(timerC_), signalTimer::of(giveUp_));
+                                    SignalTimer::of(timerC_), SignalTimer::of(giveUp_));
     auto got = co_await clientTx_->Responses().Receive(any);
     if (got) co_return co_await respond(*got);
     if (giveUp_ && giveUp_->fired.IsSet()) {
@@ -117,8 +117,8 @@ class inviteRelay {
     }
     provisional_ = true;
     if (res->StatusCode != 100) {
-      signalTimer::stop(timerC_);
-      timerC_ = signalTimer::start(r_.clk(), kTimerC);
+      SignalTimer::stop(timerC_);
+      timerC_ = SignalTimer::start(r_.clk(), kTimerC);
     }
     co_await relay(std::move(res));
     if (cancelWanted_) co_return co_await sendCancel();
@@ -169,8 +169,8 @@ class inviteRelay {
   boost::asio::awaitable<bool> want() {
     if (cancelWanted_) co_return false;
     cancelWanted_ = true;
-    signalTimer::stop(giveUp_);
-    giveUp_ = signalTimer::start(r_.clk(), kGiveUp);
+    SignalTimer::stop(giveUp_);
+    giveUp_ = SignalTimer::start(r_.clk(), kGiveUp);
     co_return co_await sendCancel();
   }
 
@@ -184,14 +184,14 @@ class inviteRelay {
       co_return true;
     }
     r_.spawn(r_.cancelTo(out_, dest_, transport_, side_->received.load(), log_));
-    signalTimer::stop(giveUp_);
-    giveUp_ = signalTimer::start(r_.clk(), kGiveUp);
+    SignalTimer::stop(giveUp_);
+    giveUp_ = SignalTimer::start(r_.clk(), kGiveUp);
     co_return false;
   }
 
   boost::asio::awaitable<bool> timerCFired() {
     if (auto res = waiting()) co_return co_await respond(res);
-    signalTimer::stop(timerC_);
+    SignalTimer::stop(timerC_);
     co_return co_await want();
   }
 
@@ -199,7 +199,7 @@ class inviteRelay {
     if (auto res = waiting()) co_return co_await respond(res);
     if (r_.base().Err()) co_return co_await stop();
     cancelled_ = true;
-    status s = failedRelayResponse(clientTx_->Err());
+    Status s = failedRelayResponse(clientTx_->Err());
     co_await answer(s.code, s.reason);
     co_return true;
   }
@@ -235,9 +235,9 @@ class inviteRelay {
   const std::shared_ptr<sip::ServerTransaction> tx_;
   const std::string dest_, transport_;
   const lg::Logger log_;
-  const std::shared_ptr<requesterSide> side_;
+  const std::shared_ptr<RequesterSide> side_;
   std::shared_ptr<sip::ClientTransaction> clientTx_;
-  std::optional<signalTimer> giveUp_, timerC_;
+  std::optional<SignalTimer> giveUp_, timerC_;
   bool wantedSeen_ = false;
   bool provisional_ = false, cancelWanted_ = false, cancelled_ = false;
 };
@@ -249,7 +249,7 @@ boost::asio::awaitable<void> Router::relayInvite(std::shared_ptr<sip::Request> r
                                                  std::shared_ptr<sip::Request> copy,
                                                  std::string dest, std::string transport,
                                                  lg::Logger log) {
-  inviteRelay relay(*this, std::move(req), std::move(copy), std::move(tx), std::move(dest),
+  InviteRelay relay(*this, std::move(req), std::move(copy), std::move(tx), std::move(dest),
                     std::move(transport), std::move(log));
   co_await relay.run();
 }

@@ -4,15 +4,15 @@
 
 namespace zuv::router {
 
-bindingLimiter::bindingLimiter(std::shared_ptr<clock::Clock> clk, double rate, int burst)
+BindingLimiter::BindingLimiter(std::shared_ptr<clock::Clock> clk, double rate, int burst)
     : clock_(std::move(clk)), rate_(rate), burst_(burst < 1 ? 1 : burst), start_(clock_->Now()) {}
 
-base::RateLimiter::TimePoint bindingLimiter::at(const clock::Time& t) const {
+base::RateLimiter::TimePoint BindingLimiter::at(const clock::Time& t) const {
   return base::RateLimiter::TimePoint(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - start_));
 }
 
-bool bindingLimiter::allow(const std::string& key) {
+bool BindingLimiter::allow(const std::string& key) {
   if (rate_ <= 0) return true;
   clock::Time now = clock_->Now();
   auto tp = at(now);
@@ -26,7 +26,7 @@ bool bindingLimiter::allow(const std::string& key) {
   return l->Allow(tp);
 }
 
-size_t bindingLimiter::size() {
+size_t BindingLimiter::size() {
   base::MutexLock lk(mu_);
   return limiters_.size();
 }

@@ -15,12 +15,12 @@
 
 namespace zuv::router {
 
-class bindingLimiter {
+class BindingLimiter {
  public:
   // rate 0 or below: every key may always go ahead.
-  bindingLimiter(std::shared_ptr<clock::Clock> clk, double rate, int burst);
-  bindingLimiter(const bindingLimiter&) = delete;
-  bindingLimiter& operator=(const bindingLimiter&) = delete;
+  BindingLimiter(std::shared_ptr<clock::Clock> clk, double rate, int burst);
+  BindingLimiter(const BindingLimiter&) = delete;
+  BindingLimiter& operator=(const BindingLimiter&) = delete;
 
   // Takes one token of the key's bucket; true when there was one.
   bool allow(const std::string& key);

@@ -18,13 +18,13 @@ constexpr std::string_view kAllow =
 
 }  // namespace
 
-Router::optionsTarget Router::optionsTargetOf(const sip::Request& req) const {
-  if (hasToTag(req)) return optionsTarget::inDialog;
+Router::OptionsTarget Router::optionsTargetOf(const sip::Request& req) const {
+  if (hasToTag(req)) return OptionsTarget::inDialog;
   if (req.Recipient.User.empty() && !req.GetHeader("Route") && core_->IsOwnURI(req.Recipient)) {
-    return optionsTarget::zuv;
+    return OptionsTarget::zuv;
   }
-  if (sipcore::SideOf(req) == sipcore::SideApp) return optionsTarget::fromApp;
-  return optionsTarget::device;
+  if (sipcore::SideOf(req) == sipcore::SideApp) return OptionsTarget::fromApp;
+  return OptionsTarget::device;
 }
 
 boost::asio::awaitable<bool> Router::mayQueryZuv(const sip::Request& req) {
@@ -58,24 +58,24 @@ boost::asio::awaitable<void> Router::answerOwnOptions(const sip::Request& req,
 
 boost::asio::awaitable<void> Router::handleOptions(std::shared_ptr<sip::Request> req,
                                                    std::shared_ptr<sip::ServerTransaction> tx) {
-  optionsTarget to = optionsTargetOf(*req);
-  if (to == optionsTarget::inDialog) {
+  OptionsTarget to = optionsTargetOf(*req);
+  if (to == OptionsTarget::inDialog) {
     co_await handleInDialog(std::move(req), std::move(tx));
     co_return;
   }
-  if (to == optionsTarget::fromApp) {
+  if (to == OptionsTarget::fromApp) {
     co_await handleFromApp(std::move(req), std::move(tx));
     co_return;
   }
   base::TaskScope::Entry in = tasks_.Enter();
   lg::Logger log = sipcore::RequestLogger(log_, *req);
-  if (to == optionsTarget::zuv) {
+  if (to == OptionsTarget::zuv) {
     co_await answerOwnOptions(*req, *tx, log);
     co_return;
   }
   auto copy = core_->CloneForRelay(*req);
   std::optional<std::string> token = core_->ProcessRoutes(*copy);
-  admitted ad = co_await admit(*req, *tx, log,
+  Admitted ad = co_await admit(*req, *tx, log,
                                [&]() -> boost::asio::awaitable<std::optional<model::Binding>> {
                                  co_return co_await resolve(*req, token);
                                });

@@ -2,10 +2,10 @@
 
 namespace zuv::router {
 
-refusalLog::refusalLog(std::shared_ptr<clock::Clock> clk, int burst, clock::Duration spacing)
+RefusalLog::RefusalLog(std::shared_ptr<clock::Clock> clk, int burst, clock::Duration spacing)
     : clock_(std::move(clk)), origin_(clock_->Now()), total_(burst, spacing) {}
 
-refusalLog::verdict refusalLog::allow(const std::string& key) {
+RefusalLog::Verdict RefusalLog::allow(const std::string& key) {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto it = last_.find(key);
@@ -21,7 +21,7 @@ refusalLog::verdict refusalLog::allow(const std::string& key) {
   return {true, suppressed};
 }
 
-void refusalLog::dropOldestLocked() {
+void RefusalLog::dropOldestLocked() {
   auto oldest = last_.begin();
   for (auto it = last_.begin(); it != last_.end(); ++it) {
     if (it->second < oldest->second) oldest = it;

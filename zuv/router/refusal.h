@@ -15,16 +15,16 @@
 
 namespace zuv::router {
 
-class refusalLog {
+class RefusalLog {
  public:
   // burst and spacing bound the lines of all keys together: burst at once, then one more per
   // spacing.
-  explicit refusalLog(std::shared_ptr<clock::Clock> clk, int burst = kBurst,
+  explicit RefusalLog(std::shared_ptr<clock::Clock> clk, int burst = kBurst,
                       clock::Duration spacing = kSpacing);
-  refusalLog(const refusalLog&) = delete;
-  refusalLog& operator=(const refusalLog&) = delete;
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
 
-  struct verdict {
+  struct Verdict {
     bool write = false;
     // Lines that the total bound refused since the last one let through (for "suppressed").
     int64_t suppressed = 0;
@@ -33,7 +33,7 @@ class refusalLog {
 
   // Whether a line for key may be written now. Only a line let through restarts the key's
   // interval; a key refused by the total bound stays due.
-  verdict allow(const std::string& key);
+  Verdict allow(const std::string& key);
 
   static constexpr clock::Duration kInterval = std::chrono::seconds(60);
   static constexpr size_t kMaxKeys = 1024;

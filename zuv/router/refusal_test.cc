@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 TEST(RefusalLog, OneLinePerKeyPerMinute) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  refusalLog r(clk);
+  RefusalLog r(clk);
   EXPECT_TRUE(r.allow("192.0.2.1"));
   EXPECT_TRUE(r.allow("192.0.2.2"));
   clk->Advance(30s);
@@ -30,8 +30,8 @@ TEST(RefusalLog, ForgetsTheOldestKeyFirst) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
   // The table's own order, without the bound on all keys together.
-  refusalLog r(clk, 2 * refusalLog::kMaxKeys, std::chrono::nanoseconds(1));
-  for (size_t i = 0; i < refusalLog::kMaxKeys; ++i) {
+  RefusalLog r(clk, 2 * RefusalLog::kMaxKeys, std::chrono::nanoseconds(1));
+  for (size_t i = 0; i < RefusalLog::kMaxKeys; ++i) {
     EXPECT_TRUE(r.allow("k" + std::to_string(i)));
     clk->Advance(1ms);
   }
@@ -47,19 +47,19 @@ TEST(RefusalLog, ForgetsTheOldestKeyFirst) {
 TEST(RefusalLog, BoundsTheLinesOfAllKeysTogether) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  refusalLog r(clk);
+  RefusalLog r(clk);
   int written = 0;
   for (int i = 0; i < 4096; ++i) {
     if (r.allow("198.51.100." + std::to_string(i))) written++;
     if (i % 1000 == 999) clk->Advance(1s);  // 4 s in all
   }
-  EXPECT_EQ(written, refusalLog::kBurst);
-  clk->Advance(refusalLog::kSpacing);
+  EXPECT_EQ(written, RefusalLog::kBurst);
+  clk->Advance(RefusalLog::kSpacing);
   auto v = r.allow("203.0.113.1");
   EXPECT_TRUE(v);
-  EXPECT_EQ(v.suppressed, 4096 - refusalLog::kBurst);
+  EXPECT_EQ(v.suppressed, 4096 - RefusalLog::kBurst);
   // A key the bound refused is still due, not silenced for its minute.
-  clk->Advance(refusalLog::kSpacing);
+  clk->Advance(RefusalLog::kSpacing);
   EXPECT_TRUE(r.allow("198.51.100.4095"));
 }
 

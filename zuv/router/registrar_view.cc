@@ -6,9 +6,9 @@ namespace zuv::router {
 
 namespace {
 
-class registrarView final : public router::Registrar {
+class RegistrarView final : public router::Registrar {
  public:
-  explicit registrarView(std::shared_ptr<registrar::Registrar> reg) : reg_(std::move(reg)) {}
+  explicit RegistrarView(std::shared_ptr<registrar::Registrar> reg) : reg_(std::move(reg)) {}
 
   std::optional<model::Binding> ByKey(const std::string& key) const override {
     return reg_->ByKey(key);
@@ -40,7 +40,7 @@ class registrarView final : public router::Registrar {
 }  // namespace
 
 std::shared_ptr<router::Registrar> NewRegistrarView(std::shared_ptr<registrar::Registrar> reg) {
-  return std::make_shared<registrarView>(std::move(reg));
+  return std::make_shared<RegistrarView>(std::move(reg));
 }
 
 registrar::Hooks RouterHooks::Hooks() {

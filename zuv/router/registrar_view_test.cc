@@ -26,10 +26,10 @@ TEST(RouterHooks, ReachTheRouterOnlyWhileItIsBound) {
   o.ProvisionalTimeout = std::chrono::seconds(3);
   o.MaxHeldPerBinding = 5;
   o.MaxHeldInvites = 100;
-  o.Core = std::make_shared<fakes::fakeCore>();
-  o.Registrar = std::make_shared<fakes::fakeRegistrar>();
+  o.Core = std::make_shared<fakes::FakeCore>();
+  o.Registrar = std::make_shared<fakes::FakeRegistrar>();
   o.Store = std::make_shared<testing::FakeStore>();
-  o.Push = std::make_shared<fakes::fakePush>();
+  o.Push = std::make_shared<fakes::FakePush>();
   o.Clock = std::make_shared<clock::FakeClock>(loop.executor());
   o.Logger = base::log::Discard();
   o.Executor = loop.executor();

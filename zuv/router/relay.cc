@@ -95,15 +95,15 @@ std::shared_ptr<sip::Response> betterFinal(std::shared_ptr<sip::Response> best,
   return best;
 }
 
-status failedRelayResponse(const base::Error& err) {
+Status failedRelayResponse(const base::Error& err) {
   if (base::Is(err, sip::ErrTransactionTransportError)) return {500, "Server Internal Error"};
   return {408, "Request Timeout"};
 }
 
-nextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
+NextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
                       const std::function<bool(std::string_view host)>& within,
                       const std::function<bool(const sip::Uri&)>& isZuv) {
-  nextHopResult out;
+  NextHopResult out;
   std::vector<std::shared_ptr<sip::RouteHeader>> kept;
   for (const auto& h : copy.GetHeaders("Route")) {
     auto r = std::dynamic_pointer_cast<sip::RouteHeader>(h);
@@ -144,7 +144,7 @@ bool namesZuv(const sip::Uri& uri, const std::function<bool(const sip::Uri&)>& i
 
 namespace {
 
-struct ifaceCache {
+struct IfaceCache {
   base::Mutex mu;
   std::chrono::steady_clock::time_point read GUARDED_BY(mu){};
   bool listed GUARDED_BY(mu) = false;
@@ -176,7 +176,7 @@ bool listInterfaces(std::vector<base::netip::Addr>& out) {
 }  // namespace
 
 bool isLocalAddr(const base::netip::Addr& a) {
-  static ifaceCache cache;
+  static IfaceCache cache;
   base::MutexLock lk(cache.mu);
   auto now = std::chrono::steady_clock::now();
   if (cache.read == std::chrono::steady_clock::time_point{} ||

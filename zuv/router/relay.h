@@ -45,14 +45,14 @@ std::shared_ptr<sip::Response> betterFinal(std::shared_ptr<sip::Response> best,
 
 // 500 after a transport error, else 408: what a requester gets when the relayed INVITE's
 // transaction ended without a final answer.
-struct status {
+struct Status {
   int code = 0;
   std::string reason;
 };
-status failedRelayResponse(const base::Error& err);
+Status failedRelayResponse(const base::Error& err);
 
 // A next hop: "host:port" and the transport in upper case.
-struct hop {
+struct Hop {
   std::string dest;
   std::string transport;
 };
@@ -61,11 +61,11 @@ struct hop {
 // are kept in order, the others dropped (their URIs listed); the destination is the first kept
 // loose Route's or else the Request-URI's host when it is a sip URI inside the upstream's
 // allow-list and not the gateway, otherwise the upstream itself.
-struct nextHopResult {
-  hop to;
+struct NextHopResult {
+  Hop to;
   std::vector<sip::Uri> dropped;
 };
-nextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
+NextHopResult nextHop(sip::Request& copy, const model::Upstream& up,
                       const std::function<bool(std::string_view host)>& within,
                       const std::function<bool(const sip::Uri&)>& isZuv);
 
@@ -80,20 +80,20 @@ bool namesZuv(const sip::Uri& uri, const std::function<bool(const sip::Uri&)>& i
 bool isLocalAddr(const base::netip::Addr& a);
 
 // A timer of the clock whose firing sets a signal, for waits on several things at once.
-struct signalTimer {
+struct SignalTimer {
   base::Event fired;
   std::shared_ptr<clock::Timer> t;
 
-  static std::optional<signalTimer> start(clock::Clock& clk, clock::Duration d) {
-    signalTimer s;
+  static std::optional<SignalTimer> start(clock::Clock& clk, clock::Duration d) {
+    SignalTimer s;
     s.t = clk.AfterFunc(d, [e = s.fired] { e.Set(); });
     return s;
   }
   // Its signal; none for no timer.
-  static base::Signal of(const std::optional<signalTimer>& t) {
+  static base::Signal of(const std::optional<SignalTimer>& t) {
     return t ? t->fired.signal() : base::Signal();
   }
-  static void stop(std::optional<signalTimer>& t) {
+  static void stop(std::optional<SignalTimer>& t) {
     if (t) t->t->Stop();
     t.reset();
   }

@@ -106,10 +106,10 @@ TEST(RequestInDialog, RoutesAboveTheGatewaysOwnEntriesReversed) {
 }
 
 TEST(BetterFinal, RanksClassesThenCodes) {
-  struct tc {
+  struct Case {
     int best, cand, want;
   };
-  for (auto c : std::vector<tc>{{486, 480, 480},
+  for (auto c : std::vector<Case>{{486, 480, 480},
                                 {480, 486, 480},
                                 {404, 480, 404},
                                 {503, 302, 503},
@@ -147,11 +147,11 @@ TEST(NextHop, Table) {
     return h == "pbx.example" || h.starts_with("203.0.113.");
   };
   auto zuv = [](const sip::Uri& u) { return u.Host == "gw.example"; };
-  struct tc {
+  struct Case {
     std::string name, ruri, routes, dest;
     std::vector<std::string> kept, dropped;
   };
-  std::vector<tc> cases = {
+  std::vector<Case> cases = {
       {"no routes, user at the upstream host: its port",
        "sip:bob@pbx.example",
        "",
@@ -238,11 +238,11 @@ TEST(NamesZuv, OwnURIsAndLocalAddressesOnOwnPorts) {
   auto own = [](const sip::Uri& u) { return u.Host == "gw.example"; };
   auto ownPort = [](const sip::Uri& u) { return u.Port == 5060; };
   auto local = [](const base::netip::Addr& a) { return a.String() == "192.0.2.1"; };
-  struct tc {
+  struct Case {
     std::string uri;
     bool want;
   };
-  for (auto c : std::vector<tc>{{"sip:gw.example:9999", true},
+  for (auto c : std::vector<Case>{{"sip:gw.example:9999", true},
                                 {"sip:127.0.0.1:5060", true},
                                 {"sip:[::1]:5060", true},
                                 {"sip:0.0.0.0:5060", true},

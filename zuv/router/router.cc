@@ -84,7 +84,7 @@ Router::Router(Private, Options o)
       callPushLimited_(clock_),
       base_(base::WithCancel(base::Context())),
       hangUps_(base::WithCancel(base::Context())) {
-  allow_ = std::make_shared<allowList>(store_, clock_, log_, base_.ctx);
+  allow_ = std::make_shared<AllowList>(store_, clock_, log_, base_.ctx);
 }
 
 Router::~Router() = default;
@@ -161,11 +161,11 @@ boost::asio::awaitable<void> Router::reply(const lg::Logger& log, sip::ServerTra
   }
 }
 
-boost::asio::awaitable<Router::admitted> Router::admit(const sip::Request& req,
+boost::asio::awaitable<Router::Admitted> Router::admit(const sip::Request& req,
                                                        sip::ServerTransaction& tx,
                                                        const lg::Logger& log,
-                                                       bindingLookup lookup) {
-  admitted out;
+                                                       BindingLookup lookup) {
+  Admitted out;
   if (isStopping()) {
     co_await reply(log, tx, req, 503, "Service Unavailable");
     out.reason = "unavailable";
@@ -254,14 +254,14 @@ base::ContextWithCancel Router::clockContext(clock::Duration d) const {
 }
 
 boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
-  std::vector<std::shared_ptr<inviteCall>> open;
+  std::vector<std::shared_ptr<InviteCall>> open;
   {
     base::MutexLock lk(mu_);
     stopping_ = true;
     for (auto& [k, c] : calls_) open.push_back(c);
   }
   // A call that has ended meanwhile takes no message and needs none.
-  for (auto& c : open) (void)c->post(stopCall{});
+  for (auto& c : open) (void)c->post(StopCall{});
   bucket_->Close();
   base::Error err = co_await tasks_.Wait(ctx);
   if (!err) err = co_await bucket_->Closed().Wait(ctx);
@@ -279,7 +279,7 @@ boost::asio::awaitable<base::Error> Router::Stop(base::Context ctx) {
   co_return ctx.Err() ? ctx.Err() : err;
 }
 
-Router::refusal Router::addCall(const std::shared_ptr<inviteCall>& c) {
+Router::Refusal Router::addCall(const std::shared_ptr<InviteCall>& c) {
   base::MutexLock lk(mu_);
   if (stopping_) return {{503, "Service Unavailable", {}}, false};
   if (calls_.contains(c->holdKey)) return {{482, "Loop Detected", {}}, false};
@@ -304,7 +304,7 @@ void Router::addOwnDialogLocked(const std::string& key) {
   ownDialogs_[key] = std::nullopt;
 }
 
-void Router::removeCall(const inviteCall& c) {
+void Router::removeCall(const InviteCall& c) {
   base::MutexLock lk(mu_);
   auto it = calls_.find(c.holdKey);
   if (it == calls_.end() || it->second.get() != &c) return;
@@ -318,7 +318,7 @@ void Router::removeCall(const inviteCall& c) {
   ownDialogExpiries_.push_back({std::move(key), exp});
 }
 
-std::optional<std::shared_ptr<inviteCall>> Router::call(const std::string& holdKey) const {
+std::optional<std::shared_ptr<InviteCall>> Router::call(const std::string& holdKey) const {
   base::MutexLock lk(mu_);
   auto it = calls_.find(holdKey);
   if (it == calls_.end()) return std::nullopt;
@@ -383,8 +383,8 @@ void Router::observeHold(std::string_view outcome, const bucket::Entry& e) {
 
 // ---- lookups ----
 
-Router::lookUpResult Router::lookUp(const std::string& token) const {
-  lookUpResult out;
+Router::LookUpResult Router::lookUp(const std::string& token) const {
+  LookUpResult out;
   if (auto b = reg_->ByKey(token)) {
     out.binding = std::move(b);
     return out;
@@ -433,8 +433,8 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
   lg::Logger log = sipcore::RequestLogger(log_, *req);
   auto fwd = core_->CloneForRelay(*req);
   std::optional<std::string> token = core_->ProcessRoutes(*fwd);
-  lookUpResult found;
-  admitted ad = co_await admit(*req, *tx, log,
+  LookUpResult found;
+  Admitted ad = co_await admit(*req, *tx, log,
                                [&]() -> boost::asio::awaitable<std::optional<model::Binding>> {
                                  if (!token) co_return std::nullopt;
                                  found = lookUp(*token);
@@ -470,7 +470,7 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   bool pushable = b.Pushable();
   auto c = newInviteCall(*this, req, legFwd, tx, log, b.Key + "|" + mergeKey(*req), std::move(tag));
   c->state.contact = b.ContactURI;
-  refusal ref = addCall(c);
+  Refusal ref = addCall(c);
   if (!ref.added) {
     metrics_.CountInviteOutcome(ref.a.status == 503 ? "unavailable" : "merged");
     co_await c->respond(std::move(ref.a));
@@ -479,7 +479,7 @@ boost::asio::awaitable<void> Router::runLeg(std::shared_ptr<sip::Request> req,
   co_await ownCall(std::move(c), std::move(b), pushable);
 }
 
-boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<inviteCall> c, model::Binding b,
+boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<InviteCall> c, model::Binding b,
                                              bool pushable) {
   std::exception_ptr failed;
   try {
@@ -497,7 +497,7 @@ boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<inviteCall> c, mode
   if (failed) std::rethrow_exception(failed);
 }
 
-boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<inviteCall> c, model::Binding b,
+boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<InviteCall> c, model::Binding b,
                                                  bool pushable) {
   if (!core_->FlowAlive(b.Transport, b.RemoteAddr)) co_return false;
   model::DeliveryMode mode = co_await deliveryMode(c->ctx, b, c->log);
@@ -579,10 +579,10 @@ boost::asio::awaitable<push::Result> Router::send(base::Context ctx, model::Bind
   co_return res;
 }
 
-boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<inviteCall> c, model::Binding b) {
+boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<InviteCall> c, model::Binding b) {
   co_await reply(c->log, *c->tx, *c->req, 100, "Trying");
   std::weak_ptr<Router> wr = weak_from_this();
-  std::weak_ptr<inviteCall> wc = c;
+  std::weak_ptr<InviteCall> wc = c;
   // Runs inside the transaction's step: records, signals and posts, nothing more.
   bool watching = c->tx->OnCancel([wr, wc](const std::shared_ptr<sip::Request>& cancel) {
     auto r = wr.lock();
@@ -590,7 +590,7 @@ boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<inviteCall> c, 
     if (!r || !call) return;
     call->pbxCancelReq.store(cancel);
     call->decided.set();
-    if (!call->post(heldCancelled{cancel})) r->spawn(r->cancelledAfterEnd(call->holdKey, cancel));
+    if (!call->post(HeldCancelled{cancel})) r->spawn(r->cancelledAfterEnd(call->holdKey, cancel));
   });
   if (!watching) {
     c->finish();
@@ -611,7 +611,7 @@ boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<inviteCall> c, 
   // it ends, so that a push that succeeds after the end still sends the missed-call push.
   c->state.pushing = true;
   clock::Time deadline = c->state.holdUntil;
-  spawn([](std::shared_ptr<Router> self, std::shared_ptr<inviteCall> c, model::Binding b,
+  spawn([](std::shared_ptr<Router> self, std::shared_ptr<InviteCall> c, model::Binding b,
            clock::Time deadline) -> boost::asio::awaitable<void> {
     push::Result res;
     {
@@ -619,11 +619,11 @@ boost::asio::awaitable<void> Router::pushAndWait(std::shared_ptr<inviteCall> c, 
       res = co_await self->send(pctx, b, c->decided.signal(),
                                 callEvent(model::EventType::kCall, *c->req, b, deadline));
     }
-    (void)co_await c->deliver(pushDone{std::move(b), std::move(res)});
+    (void)co_await c->deliver(PushDone{std::move(b), std::move(res)});
   }(shared_from_this(), c, std::move(b), deadline));
 }
 
-boost::asio::awaitable<void> Router::judgePush(inviteCall& c, const model::Binding& b,
+boost::asio::awaitable<void> Router::judgePush(InviteCall& c, const model::Binding& b,
                                                push::Result res) {
   if (base::Is(res.Err, push::ErrCallEnded)) co_return;  // whoever decided the call answers it
   if (res.Err) {
@@ -635,7 +635,7 @@ boost::asio::awaitable<void> Router::judgePush(inviteCall& c, const model::Bindi
   c.log.Info("invite held");
 }
 
-boost::asio::awaitable<void> Router::endFailedPush(inviteCall& c, bool tokenDead) {
+boost::asio::awaitable<void> Router::endFailedPush(InviteCall& c, bool tokenDead) {
   auto e = bucket_->Take(c.holdKey);
   if (!e) co_return;
   observeHold("push_failed", *e);
@@ -646,7 +646,7 @@ boost::asio::awaitable<void> Router::endFailedPush(inviteCall& c, bool tokenDead
   if (answered) recordEnded(e->BindingKey, *e->Request);
 }
 
-boost::asio::awaitable<void> Router::refuseLimitedPush(inviteCall& c, const model::Binding& b) {
+boost::asio::awaitable<void> Router::refuseLimitedPush(InviteCall& c, const model::Binding& b) {
   auto e = bucket_->Take(c.holdKey);
   if (!e) co_return;
   observeHold("push_limited", *e);
@@ -704,7 +704,7 @@ void Router::onTimeout(const bucket::Entry& e) {
   std::exception_ptr failed;
   try {
     observeHold("timeout", e);
-    if (auto c = call(e.HoldKey)) (void)(*c)->post(holdTimedOut{e});
+    if (auto c = call(e.HoldKey)) (void)(*c)->post(HoldTimedOut{e});
   } catch (...) {
     failed = std::current_exception();
   }
@@ -713,20 +713,20 @@ void Router::onTimeout(const bucket::Entry& e) {
 
 void Router::onForward(const bucket::Entry& e) {
   base::TaskScope::Entry in = tasks_.Enter();
-  std::optional<std::shared_ptr<inviteCall>> c;
+  std::optional<std::shared_ptr<InviteCall>> c;
   std::exception_ptr failed;
   try {
     observeHold("delivered", e);
     c = call(e.HoldKey);
     // A read of the cache only: this runs under the registrar's lock of the binding's AOR.
-    if (c) (void)(*c)->post(deviceBack{reg_->ByKey(e.BindingKey)});
+    if (c) (void)(*c)->post(DeviceBack{reg_->ByKey(e.BindingKey)});
   } catch (...) {
     failed = std::current_exception();
   }
   if (failed) {
     // The entry has left the bucket: without an answer here the call would wait for ever.
     recoverPanic(failed);
-    if (c) (void)(*c)->post(failHeld{"error", {500, "Server Internal Error", {}}});
+    if (c) (void)(*c)->post(FailHeld{"error", {500, "Server Internal Error", {}}});
   }
 }
 

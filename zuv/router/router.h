@@ -68,7 +68,7 @@ using RequestHandlerNow = std::function<std::optional<boost::asio::awaitable<voi
     std::shared_ptr<sip::Request>, std::shared_ptr<sip::ServerTransaction>)>;
 
 // What the router uses of the SIP core besides what a call uses.
-class routerCore : public callCore {
+class RouterCore : public CallCore {
  public:
   virtual void Handle(const sip::RequestMethod& method, RequestHandler h) = 0;
   virtual void OnStrayResponse(std::function<void(std::shared_ptr<sip::Response>)> hook) = 0;
@@ -114,7 +114,7 @@ class routerCore : public callCore {
 };
 
 // The router's view of the gateway's SIP core.
-std::shared_ptr<routerCore> NewCore(std::shared_ptr<sipcore::Core> core);
+std::shared_ptr<RouterCore> NewCore(std::shared_ptr<sipcore::Core> core);
 
 // What the router uses of the registrar: reads of its binding cache (copies) and the report
 // of dead push tokens.
@@ -162,7 +162,7 @@ class PushSender {
 };
 
 struct Options {
-  std::shared_ptr<routerCore> Core;
+  std::shared_ptr<RouterCore> Core;
   std::shared_ptr<router::Registrar> Registrar;
   std::shared_ptr<router::Store> Store;
   std::shared_ptr<PushSender> Push;
@@ -191,7 +191,7 @@ base::Result<std::shared_ptr<Router>> New(Options o);
 push::Event callEvent(model::EventType type, const sip::Request& invite, const model::Binding& b,
                       clock::Time expires);
 
-class Router final : public callRouter, public std::enable_shared_from_this<Router> {
+class Router final : public CallRouter, public std::enable_shared_from_this<Router> {
  public:
   struct Private {};
   Router(Private, Options o);
@@ -219,13 +219,13 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                                               std::string tenantID,
                                                               std::string bindingKey);
 
-  // ---- callRouter ----
-  const callCore& core() const override { return *core_; }
+  // ---- CallRouter ----
+  const CallCore& core() const override { return *core_; }
   base::Context base() const override { return base_.ctx; }
   bucket::Bucket& bucket() override { return *bucket_; }
-  heldLimits maxHeld() const override { return maxHeld_; }
+  HeldLimits maxHeld() const override { return maxHeld_; }
   telemetry::Metrics metrics() const override { return metrics_; }
-  void removeCall(const inviteCall& call) override;
+  void removeCall(const InviteCall& call) override;
   void taskFailed(const std::exception_ptr& e) override { recoverPanic(e); }
   void spawn(boost::asio::awaitable<void> task) override;
   void observeHold(std::string_view outcome, const bucket::Entry& e) override;
@@ -235,33 +235,33 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                           model::Binding b) override;
   void missedFor(const std::string& bindingKey, std::shared_ptr<sip::Request> invite,
                  std::shared_ptr<sip::Request> cancel) override;
-  boost::asio::awaitable<void> judgePush(inviteCall& call, const model::Binding& b,
+  boost::asio::awaitable<void> judgePush(InviteCall& call, const model::Binding& b,
                                          push::Result res) override;
-  boost::asio::awaitable<void> fromApp(std::shared_ptr<inviteCall> call, std::shared_ptr<attempt> a,
+  boost::asio::awaitable<void> fromApp(std::shared_ptr<InviteCall> call, std::shared_ptr<Attempt> a,
                                        std::shared_ptr<sip::Response> res) override;
-  boost::asio::awaitable<void> run(std::shared_ptr<inviteCall> call, std::shared_ptr<attempt> a,
+  boost::asio::awaitable<void> run(std::shared_ptr<InviteCall> call, std::shared_ptr<Attempt> a,
                                    clock::Duration provisional) override;
-  void cancelAttempt(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+  void cancelAttempt(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request> cancel,
                      const base::log::Logger& log) override;
 
   // ---- the parts below are the router's own; public for its tests ----
 
-  struct lookUpResult {
+  struct LookUpResult {
     std::optional<model::Binding> binding;
     std::vector<model::Binding> all;  // every device of a per-user key
   };
-  lookUpResult lookUp(const std::string& token) const;
+  LookUpResult lookUp(const std::string& token) const;
   void targetApp(sip::Request& copy, const model::Binding& b) const;
 
-  struct admitted {
+  struct Admitted {
     std::optional<model::Binding> binding;
     std::string reason;  // empty: admitted
     std::string detail;
   };
   // lookup runs only for a source that some upstream lists.
-  using bindingLookup = std::function<boost::asio::awaitable<std::optional<model::Binding>>()>;
-  boost::asio::awaitable<admitted> admit(const sip::Request& req, sip::ServerTransaction& tx,
-                                         const base::log::Logger& log, bindingLookup lookup);
+  using BindingLookup = std::function<boost::asio::awaitable<std::optional<model::Binding>>()>;
+  boost::asio::awaitable<Admitted> admit(const sip::Request& req, sip::ServerTransaction& tx,
+                                         const base::log::Logger& log, BindingLookup lookup);
   boost::asio::awaitable<bool> refuseUnrelayable(const sip::Request& req,
                                                  sip::ServerTransaction& tx,
                                                  const base::log::Logger& log);
@@ -298,13 +298,13 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> hangUp(std::shared_ptr<sip::Request> invite,
                                       std::shared_ptr<sip::Response> ok, std::string dest,
                                       std::string transport, base::log::Logger log);
-  boost::asio::awaitable<void> hangUpApp(std::shared_ptr<attempt> a,
+  boost::asio::awaitable<void> hangUpApp(std::shared_ptr<Attempt> a,
                                          std::shared_ptr<sip::Response> ok, base::log::Logger log);
-  void sendCancel(const std::shared_ptr<attempt>& a, std::shared_ptr<sip::Request> cancel,
+  void sendCancel(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request> cancel,
                   const base::log::Logger& log);
   clock::Clock& clk() const { return *clock_; }
-  const routerCore& sip() const { return *core_; }
-  routerCore& sip() { return *core_; }
+  const RouterCore& sip() const { return *core_; }
+  RouterCore& sip() { return *core_; }
   // A 2xx relayed to where invite came from (sent: the copy as relayed), for its
   // retransmissions: toward a UDP requester where the copy went (a peer without rport gets it
   // at its Via's port), toward any other over the connection the INVITE came on. otherDialog
@@ -317,12 +317,12 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   std::optional<model::Binding> byKey(const std::string& token) const;
   boost::asio::awaitable<std::optional<model::Binding>> resolve(
       const sip::Request& req, const std::optional<std::string>& token);
-  struct target {
+  struct Target {
     std::string dest;
     std::string transport;
     bool ok = false;
   };
-  boost::asio::awaitable<target> relayTarget(const sip::Request& req, sip::Request& copy,
+  boost::asio::awaitable<Target> relayTarget(const sip::Request& req, sip::Request& copy,
                                              sip::ServerTransaction& tx, const model::Binding& b,
                                              const base::log::Logger& log);
   boost::asio::awaitable<void> relayAndAnswer(std::shared_ptr<sip::Request> req,
@@ -349,11 +349,11 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<bool> refuseSIPS(const sip::Request& req, const sip::Request& copy,
                                           sip::ServerTransaction& tx, const model::Binding& b,
                                           const model::Upstream& up, const base::log::Logger& log);
-  boost::asio::awaitable<target> nextHop(sip::Request& copy, const model::Upstream& up,
+  boost::asio::awaitable<Target> nextHop(sip::Request& copy, const model::Upstream& up,
                                          const base::log::Logger& log);
   bool isZuv(const sip::Uri& uri) const;
-  enum class optionsTarget { inDialog, zuv, fromApp, device };
-  optionsTarget optionsTargetOf(const sip::Request& req) const;
+  enum class OptionsTarget { inDialog, zuv, fromApp, device };
+  OptionsTarget optionsTargetOf(const sip::Request& req) const;
   boost::asio::awaitable<bool> mayQueryZuv(const sip::Request& req);
   // Rings every binding (two or more: the devices admitted) on a leg of its own; false when
   // the PBX's transaction was cancelled or ended already.
@@ -367,7 +367,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   void recordAnswer(const sip::Response& res, const sip::Request& invite);
 
   static std::string mergeKey(const sip::Request& req);
-  std::optional<std::shared_ptr<inviteCall>> call(const std::string& holdKey) const;
+  std::optional<std::shared_ptr<InviteCall>> call(const std::string& holdKey) const;
   bool inOwnDialog(const sip::Request& req) const;
   // handleInDialog for an ACK on the thread that read it, when nothing on its way must wait:
   // from the PBX side, the binding named by its flow token, the allow-list loaded, the app's
@@ -391,11 +391,11 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   void recoverPanic(const std::exception_ptr& e);
   boost::asio::awaitable<void> counted(std::shared_ptr<Router> self,
                                        boost::asio::awaitable<void> task);
-  struct refusal {
-    answer a;
+  struct Refusal {
+    Answer a;
     bool added = false;
   };
-  refusal addCall(const std::shared_ptr<inviteCall>& call);
+  Refusal addCall(const std::shared_ptr<InviteCall>& call);
   void addOwnDialogLocked(const std::string& key) REQUIRES(mu_);
   base::ContextWithCancel clockContext(clock::Duration d) const;
   RequestHandler bySide(RequestHandler h);
@@ -407,7 +407,7 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
                                       std::shared_ptr<sip::ServerTransaction> tx,
                                       base::log::Logger log, model::Binding b, std::string tag,
                                       bool ownFwd = false);
-  boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<inviteCall> call, model::Binding b,
+  boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<InviteCall> call, model::Binding b,
                                            bool pushable);
   boost::asio::awaitable<model::DeliveryMode> deliveryMode(base::Context ctx,
                                                            const model::Binding& b,
@@ -417,19 +417,19 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   boost::asio::awaitable<void> placeholder(std::shared_ptr<sip::Request> req,
                                            std::shared_ptr<sip::ServerTransaction> tx);
 
-  boost::asio::awaitable<void> pushAndWait(std::shared_ptr<inviteCall> call, model::Binding b);
+  boost::asio::awaitable<void> pushAndWait(std::shared_ptr<InviteCall> call, model::Binding b);
   boost::asio::awaitable<push::Result> send(base::Context ctx, model::Binding b, base::Signal ended,
                                             push::Event e);
   // The call's task from its first step to its end.
-  boost::asio::awaitable<void> ownCall(std::shared_ptr<inviteCall> call, model::Binding b,
+  boost::asio::awaitable<void> ownCall(std::shared_ptr<InviteCall> call, model::Binding b,
                                        bool pushable);
-  boost::asio::awaitable<void> endFailedPush(inviteCall& call, bool tokenDead);
-  boost::asio::awaitable<void> refuseLimitedPush(inviteCall& call, const model::Binding& b);
+  boost::asio::awaitable<void> endFailedPush(InviteCall& call, bool tokenDead);
+  boost::asio::awaitable<void> refuseLimitedPush(InviteCall& call, const model::Binding& b);
   // The PBX cancelled a held INVITE whose call had already ended.
   boost::asio::awaitable<void> cancelledAfterEnd(std::string holdKey,
                                                  std::shared_ptr<sip::Request> cancel);
 
-  const std::shared_ptr<routerCore> core_;
+  const std::shared_ptr<RouterCore> core_;
   const std::shared_ptr<router::Registrar> reg_;
   const std::shared_ptr<router::Store> store_;
   const std::shared_ptr<PushSender> push_;
@@ -441,22 +441,22 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   const model::DeliveryMode mode_;
   const clock::Duration provisional_;
   const telemetry::Metrics metrics_;
-  std::shared_ptr<allowList> allow_;
-  bindingLimiter appRate_;
-  refusalLog refusals_;
-  refusalLog sipsLog_;
-  const heldLimits maxHeld_;
-  endedCalls ended_;
-  answeredCalls answered_;
-  bindingLimiter callPushes_;
-  refusalLog callPushLimited_;
+  std::shared_ptr<AllowList> allow_;
+  BindingLimiter appRate_;
+  RefusalLog refusals_;
+  RefusalLog sipsLog_;
+  const HeldLimits maxHeld_;
+  EndedCalls ended_;
+  AnsweredCalls answered_;
+  BindingLimiter callPushes_;
+  RefusalLog callPushLimited_;
   base::ContextWithCancel base_;
   base::ContextWithCancel hangUps_;
   // Every task of the router and every handler that runs: Stop awaits them.
   base::TaskScope tasks_;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<inviteCall>> calls_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<InviteCall>> calls_ GUARDED_BY(mu_);
   std::unordered_map<std::string, clock::Time> lastCallPush_ GUARDED_BY(mu_);
   // None: open.
   std::unordered_map<std::string, std::optional<clock::Time>> ownDialogs_ GUARDED_BY(mu_);
@@ -464,11 +464,11 @@ class Router final : public callRouter, public std::enable_shared_from_this<Rout
   // The times given to the two tables, in the order given (a key given a newer time since, or
   // reopened, leaves a stale line that is skipped): the sweeps take what is due from the front
   // and never walk the entries that are not.
-  struct timedKey {
+  struct TimedKey {
     std::string key;
     clock::Time at;
   };
-  std::deque<timedKey> ownDialogExpiries_ GUARDED_BY(mu_), lastCallPushTimes_ GUARDED_BY(mu_);
+  std::deque<TimedKey> ownDialogExpiries_ GUARDED_BY(mu_), lastCallPushTimes_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;  // new calls and requests are refused
 };
 

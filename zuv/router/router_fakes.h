@@ -25,7 +25,7 @@
 namespace zuv::router::fakes {
 
 // A client transaction the test answers.
-class fakeClientTx : public sip::ClientTransaction {
+class FakeClientTx : public sip::ClientTransaction {
  public:
   std::shared_ptr<sip::Request> req;
   base::Event done;
@@ -56,7 +56,7 @@ class fakeClientTx : public sip::ClientTransaction {
 };
 
 // The parts of the SIP core that belong to one core instance; the rest is the real code.
-class fakeCore : public routerCore {
+class FakeCore : public RouterCore {
  public:
   std::shared_ptr<sip::Response> ToTagged(int status, std::string_view reason,
                                           const sip::Request& req,
@@ -76,7 +76,7 @@ class fakeCore : public routerCore {
     return sipcore::CloneForRelay(req);
   }
   bool SecureRequest(const sip::Request& req) const override { return sipcore::SecureRequest(req); }
-  bool HasOptionTag(const sip::headers& m, std::string_view name,
+  bool HasOptionTag(const sip::HeaderList& m, std::string_view name,
                     std::string_view tag) const override {
     return sipcore::HasOptionTag(m, name, tag);
   }
@@ -101,14 +101,14 @@ class fakeCore : public routerCore {
   bool FlowAlive(std::string_view transport, std::string_view addr) const override {
     return alive.contains(std::string(transport) + "|" + std::string(addr));
   }
-  // Without relaying every relay fails; with it each one is a fakeClientTx in relayed.
+  // Without relaying every relay fails; with it each one is a FakeClientTx in relayed.
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Relay(
       base::Context, std::shared_ptr<sip::Request> req, std::string dest,
       std::string transport) override {
     if (!relaying) co_return base::Unexpected(base::Error::New("not in the fake"));
     req->SetDestination(dest);
     req->SetTransport(transport);
-    auto tx = std::make_shared<fakeClientTx>();
+    auto tx = std::make_shared<FakeClientTx>();
     tx->req = req;
     base::MutexLock lk(mu);
     relayed.push_back(tx);
@@ -116,7 +116,7 @@ class fakeCore : public routerCore {
   }
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
       base::Context, std::shared_ptr<sip::Request> req, bool) override {
-    auto tx = std::make_shared<fakeClientTx>();
+    auto tx = std::make_shared<FakeClientTx>();
     tx->req = req;
     base::MutexLock lk(mu);
     requests.push_back(tx);
@@ -143,16 +143,16 @@ class fakeCore : public routerCore {
   // Guards relayed and requests while the router's threads add to them; not GUARDED_BY: the
   // single-threaded tests read them between the loop's runs, when no task runs.
   base::Mutex mu;
-  std::vector<std::shared_ptr<fakeClientTx>> relayed;   // Relay
-  std::vector<std::shared_ptr<fakeClientTx>> requests;  // the router's own (CANCEL, BYE)
-  struct stateless {
+  std::vector<std::shared_ptr<FakeClientTx>> relayed;   // Relay
+  std::vector<std::shared_ptr<FakeClientTx>> requests;  // the router's own (CANCEL, BYE)
+  struct Stateless {
     std::shared_ptr<sip::Response> res;
     std::string dest, transport;
   };
-  std::vector<stateless> sentStateless;
+  std::vector<Stateless> sentStateless;
 };
 
-class fakeRegistrar : public Registrar {
+class FakeRegistrar : public Registrar {
  public:
   std::map<std::string, model::Binding> bindings;
   std::map<std::string, std::vector<model::Binding>> aors;
@@ -179,7 +179,7 @@ class fakeRegistrar : public Registrar {
   }
 };
 
-class fakePush : public PushSender {
+class FakePush : public PushSender {
  public:
   // Guards sent and results (not GUARDED_BY: tests read them between the loop's runs).
   mutable base::Mutex mu;
@@ -213,7 +213,7 @@ class fakePush : public PushSender {
   }
 };
 
-class fakeTx : public sip::ServerTransaction {
+class FakeTx : public sip::ServerTransaction {
  public:
   // Guards sent, onCancel and cancelled (not GUARDED_BY: tests read them between the loop's
   // runs).

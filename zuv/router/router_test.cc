@@ -30,7 +30,7 @@ constexpr auto kHold = 30s;
 const std::string kPBX = "192.0.2.10:5060";
 const std::string kOtherPBX = "192.0.2.20:5060";
 
-struct inviteShape {
+struct InviteShape {
   std::string method = "INVITE";
   std::string ruri = "sip:gw:5060;ft=b1";
   std::string callID = "call-1";
@@ -40,7 +40,7 @@ struct inviteShape {
   std::string toTag;
 };
 
-std::shared_ptr<sip::Request> invite(inviteShape s = {}) {
+std::shared_ptr<sip::Request> invite(InviteShape s = {}) {
   auto r = parse(
       base::Sprintf("%s %s SIP/2.0\n"
                     "Via: SIP/2.0/UDP %s;branch=z9hG4bK-%s-%d\n"
@@ -68,7 +68,7 @@ std::shared_ptr<sip::Response> appAnswer(const sip::Request& to, int status, std
 }
 
 // The relayed request that went to dest.
-std::shared_ptr<fakeClientTx> relayedTo(fakeCore& core, const std::string& dest) {
+std::shared_ptr<FakeClientTx> relayedTo(FakeCore& core, const std::string& dest) {
   base::MutexLock lk(core.mu);
   for (auto& tx : core.relayed) {
     if (tx->req->Destination() == dest) return tx;
@@ -91,10 +91,10 @@ Options options() {
 struct Fixture {
   base::testing::Loop loop;
   std::shared_ptr<clock::FakeClock> clk = std::make_shared<clock::FakeClock>(loop.executor());
-  std::shared_ptr<fakeCore> core = std::make_shared<fakeCore>();
-  std::shared_ptr<fakeRegistrar> reg = std::make_shared<fakeRegistrar>();
+  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  std::shared_ptr<FakeRegistrar> reg = std::make_shared<FakeRegistrar>();
   std::shared_ptr<testing::FakeStore> store = std::make_shared<testing::FakeStore>();
-  std::shared_ptr<fakePush> push = std::make_shared<fakePush>();
+  std::shared_ptr<FakePush> push = std::make_shared<FakePush>();
   telemetry::Registry registry;
   LogLines logs;
   std::shared_ptr<Router> r;
@@ -132,8 +132,8 @@ struct Fixture {
     return *err;
   }
 
-  std::shared_ptr<fakeTx> send(std::shared_ptr<sip::Request> req) {
-    auto tx = std::make_shared<fakeTx>();
+  std::shared_ptr<FakeTx> send(std::shared_ptr<sip::Request> req) {
+    auto tx = std::make_shared<FakeTx>();
     loop.Spawn(r->handleInvite(std::move(req), tx));
     loop.RunUntilIdle();
     return tx;
@@ -148,13 +148,13 @@ struct Fixture {
 };
 
 TEST(RouterNew, RefusesMissingSettings) {
-  struct tc {
+  struct Case {
     std::function<void(Options&)> change;
     std::string err;
   };
   const std::string required =
       "router: the hold time, provisional timeout, and held limits are required";
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {[](Options& o) {
               o.HoldTime = {};
               o.DeliveryMode = "sometimes";
@@ -185,13 +185,13 @@ TEST(RouterAttach, RegistersTheMethodsInOrder) {
 }
 
 TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
-  struct tc {
+  struct Case {
     std::string name;
-    inviteShape shape;
+    InviteShape shape;
     int status;
     std::string outcome, warning;
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {"unlisted source",
             {.source = "127.0.0.2:5060"},
             403,
@@ -234,7 +234,7 @@ TEST(RouterAdmit, RefusalsAnsweredCountedAndLoggedOncePerHost) {
 TEST(RouterScreen, RefusesUnlistedSourcesBeforeATransaction) {
   Fixture f;
   const std::string stranger = "203.0.113.9:5060";
-  auto req = [&](inviteShape s, std::string transport = "UDP") {
+  auto req = [&](InviteShape s, std::string transport = "UDP") {
     auto r = invite(s);
     r->SetTransport(transport);
     return r;
@@ -243,13 +243,13 @@ TEST(RouterScreen, RefusesUnlistedSourcesBeforeATransaction) {
   EXPECT_TRUE(f.r->screen(*req({.source = stranger})).pass);
   EXPECT_EQ(f.send(req({.source = stranger}))->statuses(), std::vector<int>{403});
 
-  struct tc {
+  struct Case {
     std::string name;
     std::shared_ptr<sip::Request> req;
     bool pass;
     int status;  // of the stateless answer; 0: none
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {"INVITE", req({.callID = "c2", .source = stranger}), false, 403},
            {"OPTIONS", req({.method = "OPTIONS", .source = stranger}), false, 403},
            {"ACK", req({.method = "ACK", .source = stranger, .toTag = "t"}), false, 0},
@@ -303,7 +303,7 @@ TEST(RouterInvite, UnrelayableRequestsAreRefused) {
 TEST(RouterRefuseUnrelayable, AnAckIsNeverAnswered) {
   Fixture f;
   auto ack = invite({.method = "ACK", .extra = "Proxy-Require: foo\n"});
-  auto tx = std::make_shared<fakeTx>();
+  auto tx = std::make_shared<FakeTx>();
   auto refused = testing::RunToIdle(f.loop, f.r->refuseUnrelayable(*ack, *tx, f.logs.logger()));
   EXPECT_FALSE(refused.value());
   ack->RemoveHeader("Max-Forwards");
@@ -351,13 +351,13 @@ TEST(RouterHold, Requiring100relGetsNoRinging) {
 }
 
 TEST(RouterHold, FailedPushes) {
-  struct tc {
+  struct Case {
     std::string name;
     push::Result res;
     std::string reason;
     bool markedDead;
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            {"token gone",
             {.StatusCode = 410,
             .DeadToken = push::TokenKind::TokenCall,
@@ -456,7 +456,7 @@ TEST(RouterHold, CancelAnsweredElsewhereSkipsTheMissedPush) {
 
 TEST(RouterHold, TransactionClosedBeforeTheCancelWatch) {
   Fixture f;
-  auto tx = std::make_shared<fakeTx>();
+  auto tx = std::make_shared<FakeTx>();
   tx->refuseCancel = true;
   f.loop.Spawn(f.r->handleInvite(invite(), tx));
   f.loop.RunUntilIdle();
@@ -539,14 +539,14 @@ TEST(RouterForward, AFailingReadStrandsNoInvite) {
 }
 
 TEST(RouterFlow, LiveFlow) {
-  struct tc {
+  struct Case {
     std::string name;
     std::string mode;
     bool pushable;
     std::vector<int> statuses;
     size_t pushes;
   };
-  for (const auto& c : std::vector<tc>{
+  for (const auto& c : std::vector<Case>{
            // The attempt fails at once and falls back: held and pushed.
            {"provisional", "provisional", true, {100, 180}, 1},
            {"always_push", "always_push", true, {100, 180}, 1},
@@ -841,7 +841,7 @@ TEST(RouterRetransmitted2xx, ForwardedOnlyFromTheAnsweringFlowWithin32s) {
 }
 
 // The registrar's cache as the router's threads read it while a test removes bindings.
-class lockedRegistrar : public Registrar {
+class LockedRegistrar : public Registrar {
  public:
   void put(const model::Binding& b) {
     base::MutexLock lk(mu_);
@@ -881,9 +881,9 @@ class lockedRegistrar : public Registrar {
 
 // A push provider that takes 0 to 15 ms to answer and fails one push in five, chosen by the
 // call and the device so that each round mixes them the same way.
-class slowPush : public PushSender {
+class SlowPush : public PushSender {
  public:
-  explicit slowPush(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
+  explicit SlowPush(std::shared_ptr<clock::Clock> clk) : clk_(std::move(clk)) {}
   boost::asio::awaitable<push::Result> Send(base::Context ctx, model::Binding b,
                                             push::Event e) override {
     return SendUnlessEnded(std::move(ctx), std::move(b), std::move(e), base::Signal());
@@ -908,7 +908,7 @@ class slowPush : public PushSender {
 // a push that is slow or fails, and a live flow the fake cannot relay to, each event started
 // on a strand of its own. Gives the number of calls that were not answered exactly once
 // before Stop, and after it.
-struct raceOutcome {
+struct RaceOutcome {
   int notOnceBeforeStop = 0;
   int notOnceAfterStop = 0;
   size_t heldAfter = 0;
@@ -916,11 +916,11 @@ struct raceOutcome {
   bool stopFailed = false;
 };
 
-boost::asio::awaitable<raceOutcome> raceRound(int round) {
+boost::asio::awaitable<RaceOutcome> raceRound(int round) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto clk = clock::NewRealClock(ex);
-  auto core = std::make_shared<fakeCore>();
-  auto reg = std::make_shared<lockedRegistrar>();
+  auto core = std::make_shared<FakeCore>();
+  auto reg = std::make_shared<LockedRegistrar>();
   auto store = std::make_shared<testing::FakeStore>();
   model::Upstream up;
   up.ID = "up1";
@@ -949,15 +949,15 @@ boost::asio::awaitable<raceOutcome> raceRound(int round) {
   o.Core = core;
   o.Registrar = reg;
   o.Store = store;
-  o.Push = std::make_shared<slowPush>(clk);
+  o.Push = std::make_shared<SlowPush>(clk);
   o.Clock = clk;
   o.Logger = base::log::Discard();
   o.Executor = ex;
   auto r = *New(std::move(o));
-  std::vector<std::shared_ptr<fakeTx>> txs;
+  std::vector<std::shared_ptr<FakeTx>> txs;
   std::vector<std::shared_ptr<sip::Request>> reqs;
   auto call = [&](const std::string& token, const std::string& callID) {
-    auto tx = std::make_shared<fakeTx>();
+    auto tx = std::make_shared<FakeTx>();
     auto req = invite({.ruri = "sip:gw:5060;ft=" + token, .callID = callID});
     txs.push_back(tx);
     reqs.push_back(req);
@@ -991,7 +991,7 @@ boost::asio::awaitable<raceOutcome> raceRound(int round) {
   }
   later(round % 10, [r, reg] { r->Registered(*reg->ByKey("u0a")); });
   later((round + 5) % 10, [reg] { reg->remove("u1b"); });
-  auto finals = [](const fakeTx& tx) {
+  auto finals = [](const FakeTx& tx) {
     auto st = tx.statuses();
     return std::count_if(st.begin(), st.end(), [](int s) { return s >= 200; });
   };
@@ -1001,7 +1001,7 @@ boost::asio::awaitable<raceOutcome> raceRound(int round) {
   for (int i = 0; i < 1000 && !decided(); ++i) {
     (void)co_await clock::Sleep(base::Context(), *clk, 5ms);
   }
-  raceOutcome out;
+  RaceOutcome out;
   for (auto& tx : txs) out.notOnceBeforeStop += finals(*tx) != 1;
   out.stopFailed = static_cast<bool>(co_await r->Stop(base::Context()));
   for (auto& tx : txs) out.notOnceAfterStop += finals(*tx) != 1;
@@ -1021,7 +1021,7 @@ TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
   base::testing::RunCoro(
       []() -> boost::asio::awaitable<void> {
         for (int round = 0; round < kRounds; ++round) {
-          raceOutcome got = co_await raceRound(round);
+          RaceOutcome got = co_await raceRound(round);
           EXPECT_EQ(got.notOnceBeforeStop, 0) << "round " << round;
           EXPECT_EQ(got.notOnceAfterStop, 0) << "round " << round;
           EXPECT_FALSE(got.stopFailed) << "round " << round;
@@ -1037,7 +1037,7 @@ TEST(RouterConcurrency, HeldCallsEndOnceWhateverWins) {
 TEST(EndedCalls, NewestSixteenYoungerThanFiveMinutes) {
   base::testing::Loop loop;
   clock::FakeClock clk(loop.executor());
-  endedCalls t;
+  EndedCalls t;
   for (int i = 0; i < 20; ++i) t.record("b", "c" + std::to_string(i), clk.Now());
   auto got = t.drain("b", clk.Now());
   ASSERT_EQ(got.size(), 16u);
@@ -1052,8 +1052,8 @@ TEST(EndedCalls, NewestSixteenYoungerThanFiveMinutes) {
 TEST(AnsweredCalls, LimitAndRerecording) {
   base::testing::Loop loop;
   clock::FakeClock clk(loop.executor());
-  answeredCalls t(3);
-  answerKey k1{"c1", "t", 1}, k2{"c2", "t", 1}, k3{"c3", "t", 1}, k4{"c4", "t", 1};
+  AnsweredCalls t(3);
+  AnswerKey k1{"c1", "t", 1}, k2{"c2", "t", 1}, k3{"c3", "t", 1}, k4{"c4", "t", 1};
   t.record(k1, "app", "pbx-old", "UDP", clk.Now());
   clk.Advance(10s);
   t.record(k1, "app", "pbx-new", "UDP", clk.Now());
@@ -1064,7 +1064,7 @@ TEST(AnsweredCalls, LimitAndRerecording) {
   EXPECT_FALSE(t.lookup(k1, "app", clk.Now()));
   EXPECT_TRUE(t.lookup(k2, "app", clk.Now()));
   EXPECT_EQ(t.size(), 3u);
-  answeredCalls u(10);
+  AnsweredCalls u(10);
   u.record(k1, "app", "pbx-old", "UDP", clk.Now());
   clk.Advance(10s);
   u.record(k1, "app", "pbx-new", "UDP", clk.Now());
@@ -1078,9 +1078,9 @@ TEST(AnsweredCalls, LimitAndRerecording) {
 TEST(BindingLimiter, RateBurstAndOff) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  bindingLimiter off(clk, 0, 0);
+  BindingLimiter off(clk, 0, 0);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(off.allow("k"));
-  bindingLimiter l(clk, 10.0 / 60, 5);
+  BindingLimiter l(clk, 10.0 / 60, 5);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.allow("k"));
   EXPECT_FALSE(l.allow("k"));
   EXPECT_TRUE(l.allow("other"));
@@ -1089,7 +1089,7 @@ TEST(BindingLimiter, RateBurstAndOff) {
   clk->Advance(1s);
   EXPECT_TRUE(l.allow("k"));
   EXPECT_FALSE(l.allow("k"));
-  bindingLimiter one(clk, 1, 0);  // a burst below 1 counts as 1
+  BindingLimiter one(clk, 1, 0);  // a burst below 1 counts as 1
   EXPECT_TRUE(one.allow("k"));
   EXPECT_FALSE(one.allow("k"));
 }
@@ -1097,7 +1097,7 @@ TEST(BindingLimiter, RateBurstAndOff) {
 TEST(BindingLimiter, IdleFullBucketsArePrunedAtMostOnceASecond) {
   base::testing::Loop loop;
   auto clk = std::make_shared<clock::FakeClock>(loop.executor());
-  bindingLimiter l(clk, 4, 2);  // a token every 250 ms
+  BindingLimiter l(clk, 4, 2);  // a token every 250 ms
   for (int i = 0; i < 1024; ++i) ASSERT_TRUE(l.allow("a" + std::to_string(i)));
   EXPECT_TRUE(l.allow("b"));
   EXPECT_EQ(l.size(), 1025u) << "buckets that are not full stay";

@@ -148,11 +148,11 @@ std::optional<T> RunToIdle(base::testing::Loop& loop, boost::asio::awaitable<T> 
 // that start the call), then the call's messages to its end. The flag turns true once the
 // task has ended.
 inline std::shared_ptr<bool> RunCall(
-    base::testing::Loop& loop, std::shared_ptr<inviteCall> c,
-    std::function<boost::asio::awaitable<void>(inviteCall&)> first) {
+    base::testing::Loop& loop, std::shared_ptr<InviteCall> c,
+    std::function<boost::asio::awaitable<void>(InviteCall&)> first) {
   auto ended = std::make_shared<bool>(false);
-  loop.Spawn([](std::shared_ptr<inviteCall> c,
-                std::function<boost::asio::awaitable<void>(inviteCall&)> first,
+  loop.Spawn([](std::shared_ptr<InviteCall> c,
+                std::function<boost::asio::awaitable<void>(InviteCall&)> first,
                 std::shared_ptr<bool> ended) -> boost::asio::awaitable<void> {
     co_await first(*c);
     co_await c->serveToEnd();

@@ -12,7 +12,7 @@
 
 namespace zuv::router {
 
-void routerCore::Screen(std::function<sip::ScreenVerdict(const sip::Request&)>) {}
+void RouterCore::Screen(std::function<sip::ScreenVerdict(const sip::Request&)>) {}
 
 sip::ScreenVerdict Router::screen(const sip::Request& req) {
   if (sipcore::SideOf(req) != sipcore::SidePBX) return {};

@@ -32,16 +32,16 @@ namespace zuv::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 using Steady = std::chrono::steady_clock;
 
 // ---- listener
 
 namespace {
 
-class listener final : public AdminListener {
+class Listener final : public AdminListener {
  public:
-  explicit listener(const base::Executor& ex) : strand(base::NewStrand(ex)), acceptor(strand) {}
+  explicit Listener(const base::Executor& ex) : strand(base::NewStrand(ex)), acceptor(strand) {}
   std::string Addr() const override {
     boost::system::error_code ec;
     auto ep = acceptor.local_endpoint(ec);
@@ -50,7 +50,7 @@ class listener final : public AdminListener {
   }
 
   base::Executor strand;
-  tcp::acceptor acceptor;
+  TCP::acceptor acceptor;
 };
 
 base::Error listenErr(std::string_view addr, std::string_view op,
@@ -68,22 +68,22 @@ base::Result<std::shared_ptr<AdminListener>> ListenAdmin(const base::Executor& e
   auto hp = base::SplitHostPort(addr);
   if (!hp) return base::Unexpected(base::Errorf("listen tcp %s: %w", addr, hp.error()));
   boost::system::error_code ec;
-  std::vector<tcp::endpoint> eps;
+  std::vector<TCP::endpoint> eps;
   if (hp->host.empty()) {
-    tcp::resolver r(ex);
-    auto res = r.resolve("", hp->port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
+    TCP::resolver r(ex);
+    auto res = r.resolve("", hp->port, TCP::resolver::passive | TCP::resolver::numeric_host, ec);
     if (ec) return base::Unexpected(listenErr(addr, "lookup", ec));
     auto port = res.empty() ? 0 : res.begin()->endpoint().port();
-    eps.push_back(tcp::endpoint(tcp::v6(), port));  // both families, where the system allows
-    eps.push_back(tcp::endpoint(tcp::v4(), port));
+    eps.push_back(TCP::endpoint(TCP::v6(), port));  // both families, where the system allows
+    eps.push_back(TCP::endpoint(TCP::v4(), port));
   } else {
-    tcp::resolver r(ex);
-    auto res = r.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+    TCP::resolver r(ex);
+    auto res = r.resolve(hp->host, hp->port, TCP::resolver::passive, ec);
     if (ec) return base::Unexpected(listenErr(addr, "lookup", ec));
     for (const auto& e : res) eps.push_back(e.endpoint());
     if (eps.empty()) return base::Unexpected(listenErr(addr, "lookup", asio::error::not_found));
   }
-  auto l = std::make_shared<listener>(ex);
+  auto l = std::make_shared<Listener>(ex);
   for (size_t i = 0; i < eps.size(); ++i) {
     const auto& ep = eps[i];
     boost::system::error_code e;
@@ -93,10 +93,10 @@ base::Result<std::shared_ptr<AdminListener>> ListenAdmin(const base::Executor& e
       if (i + 1 < eps.size()) continue;
       return base::Unexpected(listenErr(addr, "socket", ec));
     }
-    if (ep.protocol() == tcp::v6() && hp->host.empty()) {
+    if (ep.protocol() == TCP::v6() && hp->host.empty()) {
       l->acceptor.set_option(asio::ip::v6_only(false), e);
     }
-    l->acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+    l->acceptor.set_option(TCP::acceptor::reuse_address(true), e);
     if (l->acceptor.bind(ep, e); e) {
       ec = e;
       if (i + 1 < eps.size() && hp->host.empty()) continue;
@@ -116,9 +116,9 @@ base::Result<std::shared_ptr<AdminListener>> ListenAdmin(const base::Executor& e
 
 namespace {
 
-using adminio::bodyParser;
-using adminio::bodyRead;
-using adminio::conn;
+using adminio::BodyParser;
+using adminio::BodyRead;
+using adminio::Conn;
 
 constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 
@@ -132,9 +132,10 @@ std::string httpDate() {
   return buf;
 }
 
-class adminServer final : public AdminServer, public std::enable_shared_from_this<adminServer> {
+class HTTPAdminServer final : public AdminServer,
+                              public std::enable_shared_from_this<HTTPAdminServer> {
  public:
-  adminServer(const base::Executor& ex, api::Handler h, AdminTimeouts t)
+  HTTPAdminServer(const base::Executor& ex, api::Handler h, AdminTimeouts t)
       : ex_(ex),
         h_(std::move(h)),
         t_(t),
@@ -142,7 +143,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         slots_(static_cast<size_t>(std::max(1, t.MaxConns))) {}
 
   asio::awaitable<base::Error> Serve(std::shared_ptr<AdminListener> al) override {
-    auto l = std::static_pointer_cast<listener>(al);
+    auto l = std::static_pointer_cast<Listener>(al);
     base::TaskScope::Entry in;
     {
       base::MutexLock lk(mu_);
@@ -164,8 +165,8 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   }
 
   asio::awaitable<base::Error> Shutdown(base::Context ctx) override {
-    std::shared_ptr<listener> l;
-    std::vector<std::shared_ptr<conn>> idle;
+    std::shared_ptr<Listener> l;
+    std::vector<std::shared_ptr<Conn>> idle;
     {
       base::MutexLock lk(mu_);
       scope_.Refuse();
@@ -186,7 +187,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     if (!err) co_return base::Error();
     // Out of time: end what is left and wait for its handlers, which see their context end.
     scope_.Close();
-    std::vector<std::shared_ptr<conn>> all;
+    std::vector<std::shared_ptr<Conn>> all;
     {
       base::MutexLock lk(mu_);
       all.assign(conns_.begin(), conns_.end());
@@ -197,10 +198,10 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   }
 
  private:
-  static void closeConn(const std::shared_ptr<conn>& c) {
+  static void closeConn(const std::shared_ptr<Conn>& c) {
     asio::post(c->strand, [c] {
       boost::system::error_code ec;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      c->stream.socket().shutdown(TCP::socket::shutdown_both, ec);
       c->stream.close();
     });
   }
@@ -211,7 +212,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   // accepted meanwhile. False once shutting down.
   asio::awaitable<bool> takeSlot() {
     if (!slots_.TrySend(0)) co_return true;
-    std::shared_ptr<conn> oldest;
+    std::shared_ptr<Conn> oldest;
     {
       base::MutexLock lk(mu_);
       for (const auto& c : conns_) {
@@ -222,7 +223,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     co_return !co_await slots_.Send(accepting_.ctx, 0);
   }
 
-  asio::awaitable<void> acceptLoop(std::shared_ptr<listener> l, std::shared_ptr<base::Error> out) {
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> l, std::shared_ptr<base::Error> out) {
     auto backoff = std::chrono::milliseconds(0);
     while (true) {
       base::Executor strand = base::NewStrand(ex_);
@@ -251,7 +252,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
         sock.close(ignored);
         co_return;
       }
-      auto c = std::make_shared<conn>(strand);
+      auto c = std::make_shared<Conn>(strand);
       c->stream.socket() = std::move(sock);
       base::TaskScope::Entry in;
       {
@@ -279,14 +280,14 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
 
   bool shuttingDown() { return scope_.Refusing(); }
   // Marks the connection busy; false when the server is shutting down (the caller closes).
-  bool markBusy(conn& c) {
+  bool markBusy(Conn& c) {
     base::MutexLock lk(mu_);
     if (scope_.Refusing()) return false;
     c.idle = false;
     return true;
   }
   // Marks it idle; false when the server is shutting down.
-  bool markIdle(conn& c) {
+  bool markIdle(Conn& c) {
     base::MutexLock lk(mu_);
     if (scope_.Refusing()) return false;
     c.idle = true;
@@ -294,8 +295,8 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     return true;
   }
 
-  asio::awaitable<void> serveConn(std::shared_ptr<conn> cp) {
-    conn& c = *cp;
+  asio::awaitable<void> serveConn(std::shared_ptr<Conn> cp) {
+    Conn& c = *cp;
     beast::flat_buffer buf;
     Steady::time_point t0 = Steady::now();
     bool first = true;
@@ -319,7 +320,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
 
       // The header alone: the body waits for the handler, which asks for it only once the
       // route and the caller's credentials are known.
-      bodyParser parser;
+      BodyParser parser;
       parser.header_limit(kMaxHeaderBytes);
       parser.body_limit(boost::none);
       c.stream.expires_at(t0 + std::min(t_.ReadHeader, t_.Read));
@@ -360,7 +361,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       for (const auto& f : msg) {
         req.Headers.push_back({std::string(f.name_string()), std::string(f.value())});
       }
-      bodyRead body;
+      BodyRead body;
       const Steady::time_point readDeadline = t0 + t_.Read;
       req.Reader = [&c, &buf, &parser, &body, expectContinue, readDeadline, &writeDeadline](
                        api::Request& r, size_t max) -> asio::awaitable<bool> {
@@ -396,7 +397,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
       if (!head) out.body() = std::move(resp.Body);
       // A write past the deadline fails, as it would on the socket.
       if (Steady::now() >= writeDeadline) break;
-      adminio::responseSerializer sr(out);
+      adminio::ResponseSerializer sr(out);
       c.stream.expires_at(writeDeadline);
       boost::system::error_code wec;
       if (head) {
@@ -411,7 +412,7 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
     }
     if (linger) co_await adminio::lingerClose(c);
     boost::system::error_code ignored;
-    c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c.stream.socket().shutdown(TCP::socket::shutdown_both, ignored);
     c.stream.close();
   }
 
@@ -427,15 +428,15 @@ class adminServer final : public AdminServer, public std::enable_shared_from_thi
   // Guards the fields below and each connection's idle and idleSince (the analysis cannot
   // name another object's fields after this one's lock).
   base::Mutex mu_;
-  std::shared_ptr<listener> l_ GUARDED_BY(mu_);
-  std::set<std::shared_ptr<conn>> conns_ GUARDED_BY(mu_);
+  std::shared_ptr<Listener> l_ GUARDED_BY(mu_);
+  std::set<std::shared_ptr<Conn>> conns_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 std::shared_ptr<AdminServer> NewAdminServer(const base::Executor& ex, api::Handler h,
                                             AdminTimeouts t) {
-  return std::make_shared<adminServer>(ex, std::move(h), t);
+  return std::make_shared<HTTPAdminServer>(ex, std::move(h), t);
 }
 
 }  // namespace zuv::server

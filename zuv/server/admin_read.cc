@@ -10,7 +10,7 @@ namespace zuv::server::adminio {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 
 namespace {
 
@@ -22,15 +22,15 @@ constexpr size_t kLingerBytes = 256 << 10;
 
 }  // namespace
 
-asio::awaitable<ioResult> readSome(conn& c, asio::mutable_buffer buf) {
+asio::awaitable<IoResult> readSome(Conn& c, asio::mutable_buffer buf) {
   co_return co_await c.stream.async_read_some(buf, base::use_nothrow);
 }
 
-asio::awaitable<ioResult> readHeader(conn& c, beast::flat_buffer& buf, bodyParser& parser) {
+asio::awaitable<IoResult> readHeader(Conn& c, beast::flat_buffer& buf, BodyParser& parser) {
   co_return co_await http::async_read_header(c.stream, buf, parser, base::use_nothrow);
 }
 
-asio::awaitable<bool> readBody(conn& c, beast::flat_buffer& buf, bodyParser& parser, bodyRead& st,
+asio::awaitable<bool> readBody(Conn& c, beast::flat_buffer& buf, BodyParser& parser, BodyRead& st,
                                bool expectContinue, Steady::time_point readDeadline,
                                Steady::time_point writeDeadline, api::Request& req, size_t max) {
   if (st.asked) co_return st.ok;
@@ -69,9 +69,9 @@ asio::awaitable<bool> readBody(conn& c, beast::flat_buffer& buf, bodyParser& par
   co_return true;
 }
 
-asio::awaitable<void> lingerClose(conn& c) {
+asio::awaitable<void> lingerClose(Conn& c) {
   boost::system::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.socket().shutdown(TCP::socket::shutdown_send, ec);
   c.stream.expires_after(kLinger);
   char scratch[4096];
   size_t dropped = 0;

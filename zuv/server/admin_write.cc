@@ -13,20 +13,20 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-asio::awaitable<ioResult> writeResponse(conn& c, responseSerializer& sr) {
+asio::awaitable<IoResult> writeResponse(Conn& c, ResponseSerializer& sr) {
   co_return co_await http::async_write(c.stream, sr, base::use_nothrow);
 }
 
-asio::awaitable<ioResult> writeResponseHeader(conn& c, responseSerializer& sr) {
+asio::awaitable<IoResult> writeResponseHeader(Conn& c, ResponseSerializer& sr) {
   co_return co_await http::async_write_header(c.stream, sr, base::use_nothrow);
 }
 
-asio::awaitable<void> writeRaw(conn& c, std::string text) {
+asio::awaitable<void> writeRaw(Conn& c, std::string text) {
   c.stream.expires_after(std::chrono::seconds(1));
   (void)co_await asio::async_write(c.stream, asio::buffer(text), base::use_nothrow);
 }
 
-asio::awaitable<ioResult> writeContinue(conn& c) {
+asio::awaitable<IoResult> writeContinue(Conn& c) {
   http::response<http::empty_body> cont{http::status::continue_, 11};
   co_return co_await http::async_write(c.stream, cont, base::use_nothrow);
 }

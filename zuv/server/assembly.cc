@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 // ---- steps
 
-asio::awaitable<void> checkStoredUpstreams(base::Context ctx, upstreamLister& lister,
+asio::awaitable<void> checkStoredUpstreams(base::Context ctx, UpstreamLister& lister,
                                            const base::log::Logger& logger) {
   auto ups = co_await lister.AllUpstreams(ctx);
   if (!ups) {
@@ -63,8 +63,8 @@ void warnPushOverrides(const base::log::Logger& logger, const Config& cfg) {
                base::log::String("push_ca_file", cfg.PushCAFile)});
 }
 
-asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer& registry,
-                                     federationStore& st, clock::Clock& clk,
+asio::awaitable<void> syncFederation(base::Context ctx, FederationSyncer& registry,
+                                     FederationStore& st, clock::Clock& clk,
                                      const base::log::Logger& logger, telemetry::Metrics metrics) {
   auto [c, cancel] = clock::WithTimeout(ctx, clk, 10s);
   base::Error err;
@@ -84,8 +84,8 @@ asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer& regist
 }
 
 std::function<asio::awaitable<void>()> upstreamsChangedHook(
-    std::function<void()> resetAllowList, std::shared_ptr<federationSyncer> registry,
-    std::shared_ptr<federationStore> st, std::shared_ptr<clock::Clock> clk,
+    std::function<void()> resetAllowList, std::shared_ptr<FederationSyncer> registry,
+    std::shared_ptr<FederationStore> st, std::shared_ptr<clock::Clock> clk,
     base::log::Logger logger, telemetry::Metrics metrics) {
   auto turn = std::make_shared<base::AsyncMutex>();
   return [=]() -> asio::awaitable<void> {
@@ -96,7 +96,7 @@ std::function<asio::awaitable<void>()> upstreamsChangedHook(
   };
 }
 
-certReloadFunc certReloader(std::shared_ptr<certStore> certs, base::log::Logger logger,
+CertReloadFunc certReloader(std::shared_ptr<CertStore> certs, base::log::Logger logger,
                             telemetry::Metrics metrics) {
   return [certs, logger, metrics]() -> base::Result<std::chrono::system_clock::time_point> {
     auto na = certs->Reload();
@@ -123,20 +123,20 @@ std::string managedRefreshPush(bool on) { return on ? "on" : "off"; }
 namespace {
 
 template <class T>
-struct runsLoop final : loopRunner {
-  explicit runsLoop(std::shared_ptr<T> c) : c(std::move(c)) {}
+struct RunsLoop final : LoopRunner {
+  explicit RunsLoop(std::shared_ptr<T> c) : c(std::move(c)) {}
   asio::awaitable<void> Run(base::Context ctx) override { return c->Run(ctx); }
   std::shared_ptr<T> c;
 };
 
 template <class T>
-std::shared_ptr<loopRunner> loop(std::shared_ptr<T> c) {
-  return std::make_shared<runsLoop<T>>(std::move(c));
+std::shared_ptr<LoopRunner> loop(std::shared_ptr<T> c) {
+  return std::make_shared<RunsLoop<T>>(std::move(c));
 }
 
 template <class T>
-struct stops final : stopper {
-  explicit stops(std::shared_ptr<T> c) : c(std::move(c)) {}
+struct Stops final : Stopper {
+  explicit Stops(std::shared_ptr<T> c) : c(std::move(c)) {}
   asio::awaitable<base::Error> Stop(base::Context ctx) override { return c->Stop(ctx); }
   std::shared_ptr<T> c;
 };
@@ -144,7 +144,7 @@ struct stops final : stopper {
 // Every 30 s, the entries of the tables that calls, registrations and pushes fill (the
 // router's, the SIP core's, the registrar's, the dispatcher's) as one debug line, "table
 // sizes": a soak reads it to show that each stays bounded. Made only when debug is on.
-struct tableSizes final : loopRunner {
+struct TableSizes final : LoopRunner {
   static constexpr clock::Duration kEvery = 30s;
   asio::awaitable<void> Run(base::Context ctx) override {
     while (!co_await clock::Sleep(ctx, *clk, kEvery)) {
@@ -173,14 +173,14 @@ struct tableSizes final : loopRunner {
   std::weak_ptr<push::Dispatcher> disp;
 };
 
-struct coreListeners final : sipListeners {
-  explicit coreListeners(std::shared_ptr<sipcore::Core> c) : core(std::move(c)) {}
+struct CoreListeners final : SIPListeners {
+  explicit CoreListeners(std::shared_ptr<sipcore::Core> c) : core(std::move(c)) {}
   asio::awaitable<base::Error> Start(base::Context ctx) override { return core->Start(ctx); }
   std::shared_ptr<sipcore::Core> core;
 };
 
-struct registrySyncer final : federationSyncer {
-  explicit registrySyncer(std::shared_ptr<kamailio::Registry> r) : r(std::move(r)) {}
+struct RegistrySyncer final : FederationSyncer {
+  explicit RegistrySyncer(std::shared_ptr<kamailio::Registry> r) : r(std::move(r)) {}
   asio::awaitable<base::Error> Sync(base::Context ctx, std::vector<model::Upstream> ups) override {
     return r->Sync(ctx, std::move(ups));
   }
@@ -188,8 +188,8 @@ struct registrySyncer final : federationSyncer {
 };
 
 // The Kamailio registry as the registrar's federation.
-struct registryFederation final : registrar::Federation {
-  explicit registryFederation(std::shared_ptr<kamailio::Registry> r) : r(std::move(r)) {}
+struct RegistryFederation final : registrar::Federation {
+  explicit RegistryFederation(std::shared_ptr<kamailio::Registry> r) : r(std::move(r)) {}
   base::Result<std::string> Claim(std::string_view host) const override { return r->Claim(host); }
   std::shared_ptr<usersource::Source> Source(std::string_view upstreamID) const override {
     return r->Source(upstreamID);
@@ -202,8 +202,8 @@ struct registryFederation final : registrar::Federation {
 };
 
 // The dispatcher as the push sender of the registrar's refreshes and of the router.
-struct dispatcherSender final : registrar::PushSender, router::PushSender {
-  explicit dispatcherSender(std::shared_ptr<push::Dispatcher> d) : d(std::move(d)) {}
+struct DispatcherSender final : registrar::PushSender, router::PushSender {
+  explicit DispatcherSender(std::shared_ptr<push::Dispatcher> d) : d(std::move(d)) {}
   asio::awaitable<push::Result> Send(base::Context ctx, model::Binding b, push::Event e) override {
     return d->Send(ctx, std::move(b), std::move(e));
   }
@@ -215,15 +215,15 @@ struct dispatcherSender final : registrar::PushSender, router::PushSender {
 };
 
 // A revocation prepared by the registrar, held by the admin API until it applies it.
-struct apiRevocation final : api::Revocation {
-  explicit apiRevocation(registrar::Revocation r) : r(std::move(r)) {}
+struct APIRevocation final : api::Revocation {
+  explicit APIRevocation(registrar::Revocation r) : r(std::move(r)) {}
   bool Empty() const override { return r.revs.empty(); }
   registrar::Revocation r;
 };
 
 // The registrar as the admin API sees it.
-struct apiRegistrar final : api::Registrar {
-  explicit apiRegistrar(std::shared_ptr<registrar::Registrar> r) : r(std::move(r)) {}
+struct APIRegistrar final : api::Registrar {
+  explicit APIRegistrar(std::shared_ptr<registrar::Registrar> r) : r(std::move(r)) {}
   std::vector<api::Ban> Bans() override {
     std::vector<api::Ban> out;
     for (auto& b : r->Bans()) out.push_back({b.Source, b.Until, b.AOR});
@@ -238,10 +238,10 @@ struct apiRegistrar final : api::Registrar {
   }
   asio::awaitable<std::unique_ptr<api::Revocation>> PrepareRevocation(
       base::Context ctx, const std::vector<model::User>& users) override {
-    co_return std::make_unique<apiRevocation>(co_await r->PrepareRevocation(ctx, users));
+    co_return std::make_unique<APIRevocation>(co_await r->PrepareRevocation(ctx, users));
   }
   asio::awaitable<int64_t> Revoke(base::Context ctx, const api::Revocation& rev) override {
-    const auto* prepared = dynamic_cast<const apiRevocation*>(&rev);
+    const auto* prepared = dynamic_cast<const APIRevocation*>(&rev);
     if (!prepared) co_return 0;
     co_return static_cast<int64_t>(co_await r->Revoke(ctx, prepared->r));
   }
@@ -269,8 +269,8 @@ struct apiRegistrar final : api::Registrar {
 };
 
 // The router's test push as the admin API sees it; the router's refusals become the API's.
-struct apiTestPusher final : api::TestPusher {
-  explicit apiTestPusher(std::shared_ptr<router::Router> r) : r(std::move(r)) {}
+struct APITestPusher final : api::TestPusher {
+  explicit APITestPusher(std::shared_ptr<router::Router> r) : r(std::move(r)) {}
   asio::awaitable<api::TestPushResult> TestPush(base::Context ctx, std::string_view tenantID,
                                                 std::string_view bindingKey) override {
     auto res = co_await r->TestPush(ctx, std::string(tenantID), std::string(bindingKey));
@@ -290,13 +290,13 @@ struct apiTestPusher final : api::TestPusher {
 
 // Read by the gauge functions; filled as the components are built, before any
 // reader can run.
-struct lateRefs {
+struct LateRefs {
   std::function<double()> bindings;
   std::function<double()> held;
 };
 
 // What the assembly started, stopped again in reverse order when a later step fails.
-class undoList {
+class UndoList {
  public:
   void add(std::function<asio::awaitable<void>()> f) { steps_.push_back(std::move(f)); }
   asio::awaitable<void> run() {
@@ -308,10 +308,10 @@ class undoList {
   std::vector<std::function<asio::awaitable<void>()>> steps_;
 };
 
-using gatewayResult = base::Result<std::shared_ptr<gateway>>;
+using GatewayResult = base::Result<std::shared_ptr<AssembledGateway>>;
 
-asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
-  auto gw = std::make_shared<gateway>();
+asio::awaitable<GatewayResult> build(Prepared& p, UndoList& undo) {
+  auto gw = std::make_shared<AssembledGateway>();
   const Config& cfg = p.cfg;
   const auto& clk = p.opts.clock;
   const auto& logger = p.logger;
@@ -342,7 +342,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   reg->MustRegister(telemetry::NewBuildInfoCollector(p.opts.buildVersion, p.opts.buildRevision));
   gw->registry = reg;
   gw->health = telemetry::NewHealth(clk);
-  auto refs = std::make_shared<lateRefs>();
+  auto refs = std::make_shared<LateRefs>();
   telemetry::Metrics metrics = telemetry::NewMetrics(
       *reg, [refs] { return refs->bindings ? refs->bindings() : 0.0; },
       [refs] { return refs->held ? refs->held() : 0.0; });
@@ -373,7 +373,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   undo.add([dispatcher]() -> asio::awaitable<void> {
     (void)co_await dispatcher->Stop(base::Context());
   });
-  gw->disp = std::make_shared<stops<push::Dispatcher>>(dispatcher);
+  gw->disp = std::make_shared<Stops<push::Dispatcher>>(dispatcher);
 
   // 7-8. Gauges over the writer, the dispatcher and the SIP core.
   std::weak_ptr<push::EventWriter> we = events;
@@ -409,7 +409,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   // 9. The Kamailio user sources, synchronised once.
   std::shared_ptr<kamailio::Registry> fed =
       kamailio::NewRegistry(vault.get(), *db, *clk, logger, metrics);
-  auto syncer = std::make_shared<registrySyncer>(fed);
+  auto syncer = std::make_shared<RegistrySyncer>(fed);
   co_await syncFederation(base::Context(), *syncer, *db, *clk, logger, metrics);
   gw->fed = loop(fed);
 
@@ -418,7 +418,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   gw->owned.push_back(fwd);
 
   // 11. The registrar, which loads every stored binding into its cache.
-  auto sender = std::make_shared<dispatcherSender>(dispatcher);
+  auto sender = std::make_shared<DispatcherSender>(dispatcher);
   registrar::Options ro;
   ro.Store = db;
   ro.Forwarder = fwd;
@@ -436,7 +436,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   ro.Metrics = metrics;
   ro.Vault = vault.get();
   ro.MaxBindingsPerAOR = static_cast<int>(cfg.MaxBindingsPerAOR);
-  ro.Federation = std::make_shared<registryFederation>(fed);
+  ro.Federation = std::make_shared<RegistryFederation>(fed);
   ro.HTTPClient = p.opts.bearerClient;
   std::weak_ptr<sipcore::Core> flowCore = p.core;
   auto flowAlive = [flowCore](std::string_view transport, std::string_view addr) {
@@ -453,7 +453,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   std::shared_ptr<registrar::Registrar> registrar = *regr;
   undo.add(
       [registrar]() -> asio::awaitable<void> { (void)co_await registrar->Stop(base::Context()); });
-  gw->reg = std::make_shared<stops<registrar::Registrar>>(registrar);
+  gw->reg = std::make_shared<Stops<registrar::Registrar>>(registrar);
   std::weak_ptr<registrar::Registrar> wr = registrar;
   refs->bindings = [wr] {
     auto r = wr.lock();
@@ -483,7 +483,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   if (!rtr) co_return base::Unexpected(base::Errorf("server: %w", rtr.error()));
   std::shared_ptr<router::Router> rt = *rtr;
   undo.add([rt]() -> asio::awaitable<void> { (void)co_await rt->Stop(base::Context()); });
-  gw->rt = std::make_shared<stops<router::Router>>(rt);
+  gw->rt = std::make_shared<Stops<router::Router>>(rt);
   hooks->Bind(rt);
   std::weak_ptr<router::Router> wrt = rt;
   refs->held = [wrt] {
@@ -511,7 +511,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   gw->leaser = loop(*leaser);
 
   if (logger.Enabled(base::log::Level::Debug)) {
-    auto t = std::make_shared<tableSizes>();
+    auto t = std::make_shared<TableSizes>();
     t->clk = clk;
     t->log = logger;
     t->core = p.core;
@@ -539,7 +539,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   addChecks(
       *gw->health, [db](base::Context ctx) { return db->Ping(ctx); }, clk, p.certs, cfg.AppListen);
   metrics.SetCertNotAfter(p.certs->NotAfter());
-  certReloadFunc reload = certReloader(p.certs, logger, metrics);
+  CertReloadFunc reload = certReloader(p.certs, logger, metrics);
   gw->reloadCert = [reload] { (void)reload(); };
   auto onUpstreamsChanged = upstreamsChangedHook(
       [wrt] {
@@ -560,7 +560,7 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
   auto apiServer = api::New({
       .Store = db,
       .Vault = *vault,
-      .Registrar = std::make_shared<apiRegistrar>(registrar),
+      .Registrar = std::make_shared<APIRegistrar>(registrar),
       .Logger = logger,
       .Clock = clk,
       .Executor = p.ex,
@@ -570,13 +570,13 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
       .AppsChanged = forgetApps,
       .FlowAlive = flowAlive,
       .Bans = nullptr,
-      .TestPusher = std::make_shared<apiTestPusher>(rt),
+      .TestPusher = std::make_shared<APITestPusher>(rt),
       .CheckKamailio = checkKamailio,
   });
   gw->owned.push_back(apiServer);
   gw->admin = NewAdminServer(
       p.ex, newAdminHandler(apiServer->Handler(), telemetry::MetricsHandler(*reg), gw->health));
-  gw->core = std::make_shared<coreListeners>(p.core);
+  gw->core = std::make_shared<CoreListeners>(p.core);
 
   // 24. The admin listener.
   auto l = ListenAdmin(p.ex, cfg.AdminListen);
@@ -587,9 +587,9 @@ asio::awaitable<gatewayResult> build(prepared& p, undoList& undo) {
 
 }  // namespace
 
-asio::awaitable<gatewayResult> newGateway(prepared& p) {
-  undoList undo;
-  gatewayResult gw = co_await build(p, undo);
+asio::awaitable<GatewayResult> newGateway(Prepared& p) {
+  UndoList undo;
+  GatewayResult gw = co_await build(p, undo);
   if (!gw) co_await undo.run();
   co_return gw;
 }

@@ -29,43 +29,43 @@ class Core;
 namespace zuv::server {
 
 // What Run prepared for the assembly.
-struct prepared {
+struct Prepared {
   base::Executor ex;
   base::log::Logger logger;
   std::shared_ptr<store::sqlite::DB> db;
   secrets::Vault vault;
   std::shared_ptr<sipcore::Core> core;
-  std::shared_ptr<certStore> certs;
+  std::shared_ptr<CertStore> certs;
   base::Event listening;
   Config cfg;
-  options opts;
+  Options opts;
 };
 
 // Builds the gateway; on failure whatever was started is stopped again.
-boost::asio::awaitable<base::Result<std::shared_ptr<gateway>>> newGateway(prepared& p);
+boost::asio::awaitable<base::Result<std::shared_ptr<AssembledGateway>>> newGateway(Prepared& p);
 
 // ---- steps of the assembly, visible to the package's tests
 
-using upstreamLister = store::UpstreamLister;
-using federationStore = store::FederationStore;
+using UpstreamLister = store::UpstreamLister;
+using FederationStore = store::FederationStore;
 
 // Logs the stored upstreams that zuv cannot serve as configured; never fails.
-boost::asio::awaitable<void> checkStoredUpstreams(base::Context ctx, upstreamLister& lister,
+boost::asio::awaitable<void> checkStoredUpstreams(base::Context ctx, UpstreamLister& lister,
                                                   const base::log::Logger& logger);
 
 // One warning when any push service is replaced by the environment.
 void warnPushOverrides(const base::log::Logger& logger, const Config& cfg);
 
 // The open/sync half of the federation, behind a view so that tests can see the calls.
-class federationSyncer {
+class FederationSyncer {
  public:
-  virtual ~federationSyncer() = default;
+  virtual ~FederationSyncer() = default;
   virtual boost::asio::awaitable<base::Error> Sync(base::Context ctx,
                                                    std::vector<model::Upstream> ups) = 0;
 };
 // Re-synchronises the Kamailio user sources with the stored upstreams within 10 s; logs only.
-boost::asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer& registry,
-                                            federationStore& st, clock::Clock& clk,
+boost::asio::awaitable<void> syncFederation(base::Context ctx, FederationSyncer& registry,
+                                            FederationStore& st, clock::Clock& clk,
                                             const base::log::Logger& logger,
                                             telemetry::Metrics metrics);
 
@@ -74,13 +74,13 @@ boost::asio::awaitable<void> syncFederation(base::Context ctx, federationSyncer&
 // Synchronisations run one at a time, each listing the upstreams when its turn comes, so the
 // last one to run applies the latest list.
 std::function<boost::asio::awaitable<void>()> upstreamsChangedHook(
-    std::function<void()> resetAllowList, std::shared_ptr<federationSyncer> registry,
-    std::shared_ptr<federationStore> st, std::shared_ptr<clock::Clock> clk,
+    std::function<void()> resetAllowList, std::shared_ptr<FederationSyncer> registry,
+    std::shared_ptr<FederationStore> st, std::shared_ptr<clock::Clock> clk,
     base::log::Logger logger, telemetry::Metrics metrics);
 
-using certReloadFunc = std::function<base::Result<std::chrono::system_clock::time_point>()>;
+using CertReloadFunc = std::function<base::Result<std::chrono::system_clock::time_point>()>;
 // The certificate reload of the admin API and of the reload task.
-certReloadFunc certReloader(std::shared_ptr<certStore> certs, base::log::Logger logger,
+CertReloadFunc certReloader(std::shared_ptr<CertStore> certs, base::log::Logger logger,
                             telemetry::Metrics metrics);
 
 // The name of the check step that failed: "" for none, the CheckError's step, else "connect".

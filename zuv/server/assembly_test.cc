@@ -25,7 +25,7 @@ model::Upstream upstreamOf(std::string id, std::string host, std::vector<std::st
   return u;
 }
 
-struct fakeStore final : federationStore, upstreamLister {
+struct FakeStore final : FederationStore, UpstreamLister {
   base::Result<std::vector<model::Upstream>> ups;
   asio::awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context) override {
     co_return ups;
@@ -35,7 +35,7 @@ struct fakeStore final : federationStore, upstreamLister {
   }
 };
 
-struct fakeSyncer final : federationSyncer {
+struct FakeSyncer final : FederationSyncer {
   std::vector<std::vector<std::string>> synced;
   base::Error failWith;
   asio::awaitable<base::Error> Sync(base::Context, std::vector<model::Upstream> ups) override {
@@ -55,7 +55,7 @@ void runOnLoop(F f) {
 
 TEST(Assembly, StoredUpstreamsWithADNSNameAndNoSourcesAreReported) {
   LogCapture log;
-  fakeStore st;
+  FakeStore st;
   st.ups = std::vector<model::Upstream>{
       upstreamOf("u-name", "pbx.example.com"),
       upstreamOf("u-name-cidrs", "pbx.example.com", {"192.0.2.0/24"}),
@@ -119,9 +119,9 @@ TEST(Assembly, FederationSyncKeepsTheListedSourcesAndOnlyLogsFailures) {
   telemetry::Registry reg;
   auto metrics = telemetry::NewMetrics(
       reg, [] { return 0.0; }, [] { return 0.0; });
-  fakeStore st;
+  FakeStore st;
   st.ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1"), upstreamOf("b", "x.test")};
-  fakeSyncer syncer;
+  FakeSyncer syncer;
   LogCapture log;
   auto body = [&]() -> asio::awaitable<void> {
     co_await syncFederation(base::Context(), syncer, st, *clk, log.logger(), metrics);
@@ -143,7 +143,7 @@ TEST(Assembly, FederationSyncKeepsTheListedSourcesAndOnlyLogsFailures) {
 }
 
 // A registry whose first Sync waits until released, as one that opens a slow source.
-struct slowSyncer final : federationSyncer {
+struct SlowSyncer final : FederationSyncer {
   std::vector<std::vector<std::string>> synced;
   base::Event release;
   bool holdFirst = true;
@@ -162,9 +162,9 @@ TEST(Assembly, UpstreamChangesAreSyncedBeforeTheAnswerAndInTurn) {
   telemetry::Registry reg;
   auto metrics = telemetry::NewMetrics(
       reg, [] { return 0.0; }, [] { return 0.0; });
-  auto st = std::make_shared<fakeStore>();
+  auto st = std::make_shared<FakeStore>();
   st->ups = std::vector<model::Upstream>{upstreamOf("a", "192.0.2.1")};
-  auto syncer = std::make_shared<slowSyncer>();
+  auto syncer = std::make_shared<SlowSyncer>();
   int resets = 0;
   LogCapture log;
   auto hook = upstreamsChangedHook([&] { ++resets; }, syncer, st, clk, log.logger(), metrics);

@@ -11,12 +11,12 @@ namespace zuv::server {
 
 using namespace std::chrono_literals;
 
-std::chrono::system_clock::time_point certStore::NotAfter() const {
+std::chrono::system_clock::time_point CertStore::NotAfter() const {
   auto c = cur_->Get();
   return c ? c->NotAfter() : std::chrono::system_clock::time_point{};
 }
 
-base::Result<std::chrono::system_clock::time_point> certStore::Reload() {
+base::Result<std::chrono::system_clock::time_point> CertStore::Reload() {
   auto c = base::tls::LoadX509KeyPairFiles(certFile_, keyFile_);
   if (!c) return base::Unexpected(base::Errorf("server: load certificate: %w", c.error()));
   auto notAfter = (*c)->NotAfter();
@@ -24,8 +24,8 @@ base::Result<std::chrono::system_clock::time_point> certStore::Reload() {
   return notAfter;
 }
 
-base::Result<std::shared_ptr<certStore>> newCertStore(std::string certFile, std::string keyFile) {
-  auto s = std::make_shared<certStore>(std::move(certFile), std::move(keyFile));
+base::Result<std::shared_ptr<CertStore>> newCertStore(std::string certFile, std::string keyFile) {
+  auto s = std::make_shared<CertStore>(std::move(certFile), std::move(keyFile));
   auto r = s->Reload();
   if (!r) return base::Unexpected(r.error());
   return s;

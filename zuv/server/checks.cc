@@ -15,7 +15,7 @@
 namespace zuv::server {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using TCP = asio::ip::tcp;
 
 std::string dialAddr(std::string_view addr) {
   auto hp = base::SplitHostPort(addr);
@@ -46,11 +46,11 @@ asio::awaitable<base::Error> dialCheck(base::Context ctx, std::string addr) {
   if (!hp)
     co_return base::Errorf("app listener: %w", base::Errorf("dial tcp %s: %w", addr, hp.error()));
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
+  TCP::resolver resolver(ex);
   auto [rec, eps] =
       co_await base::Await(ctx, resolver.async_resolve(hp->host, hp->port, asio::deferred));
   if (rec) co_return fail("lookup: ", rec);
-  tcp::socket sock(ex);
+  TCP::socket sock(ex);
   auto [cec, ep] = co_await base::Await(ctx, asio::async_connect(sock, eps, asio::deferred));
   if (cec) co_return fail("connect: ", cec);
   boost::system::error_code ec;
@@ -60,7 +60,7 @@ asio::awaitable<base::Error> dialCheck(base::Context ctx, std::string addr) {
 }
 
 void addChecks(telemetry::Health& h, PingFunc ping, std::shared_ptr<clock::Clock> clk,
-               std::shared_ptr<certStore> certs, std::string appListen) {
+               std::shared_ptr<CertStore> certs, std::string appListen) {
   std::string target = dialAddr(appListen);
   h.AddCheck("sip", [target](base::Context ctx) { return dialCheck(ctx, target); });
   h.AddCheck("store", [ping = std::move(ping)](base::Context ctx) { return ping(ctx); });

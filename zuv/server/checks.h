@@ -16,7 +16,7 @@
 
 namespace zuv::server {
 
-class certStore;
+class CertStore;
 
 // The store's Ping.
 using PingFunc = std::function<boost::asio::awaitable<base::Error>(base::Context)>;
@@ -29,7 +29,7 @@ std::string dialAddr(std::string_view addr);
 base::Error certExpired(clock::Time now, std::chrono::system_clock::time_point notAfter);
 
 void addChecks(telemetry::Health& h, PingFunc ping, std::shared_ptr<clock::Clock> clk,
-               std::shared_ptr<certStore> certs, std::string appListen);
+               std::shared_ptr<CertStore> certs, std::string appListen);
 
 // A TCP connection to addr ("host:port") opened and closed under ctx; "app listener: %w".
 boost::asio::awaitable<base::Error> dialCheck(base::Context ctx, std::string addr);

@@ -126,14 +126,14 @@ const yaml::Schema<Config>& fileSchema() {
   return s;
 }
 
-override setString(std::string env, std::string& field) {
+Override setString(std::string env, std::string& field) {
   return {std::move(env), [&field](std::string_view v) {
             field = v;
             return base::Error();
           }};
 }
 
-override setList(std::string env, std::vector<std::string>& field) {
+Override setList(std::string env, std::vector<std::string>& field) {
   return {std::move(env), [&field](std::string_view v) {
             std::vector<std::string> out;
             for (;;) {
@@ -163,7 +163,7 @@ base::Result<T> parseAs(std::string_view v) {
 }
 
 template <class T>
-override parsed(std::string env, T& field) {
+Override parsed(std::string env, T& field) {
   return {std::move(env), [&field](std::string_view v) -> base::Error {
             auto r = parseAs<T>(v);
             if (!r) return r.error();
@@ -174,7 +174,7 @@ override parsed(std::string env, T& field) {
 
 }  // namespace
 
-std::vector<override> overrides(Config& c) {
+std::vector<Override> overrides(Config& c) {
   return {
       setString("ZUV_HOSTNAME", c.Hostname),
       setString("ZUV_APP_LISTEN", c.AppListen),

@@ -98,11 +98,11 @@ std::vector<std::string> defaultWebPushHosts();
 [[nodiscard]] base::Error decodeFile(std::string_view path, Config& cfg);
 
 // One row of the environment table: the variable and the parser that sets its field.
-struct override {
+struct Override {
   std::string env;
   std::function<base::Error(std::string_view)> set;
 };
 // The 43 rows bound to cfg (which must outlive them), in field order.
-std::vector<override> overrides(Config& cfg);
+std::vector<Override> overrides(Config& cfg);
 
 }  // namespace zuv::server

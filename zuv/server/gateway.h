@@ -27,53 +27,53 @@
 namespace zuv::server {
 
 // The SIP core's listeners: Start serves until ctx ends (no error) or a listener fails.
-class sipListeners {
+class SIPListeners {
  public:
-  virtual ~sipListeners() = default;
+  virtual ~SIPListeners() = default;
   virtual boost::asio::awaitable<base::Error> Start(base::Context ctx) = 0;
 };
 
 // A component loop (Refresher, Registry, Purger, Keepalive, Leaser, Trimmer, EventWriter):
 // Run returns once ctx ends.
-class loopRunner {
+class LoopRunner {
  public:
-  virtual ~loopRunner() = default;
+  virtual ~LoopRunner() = default;
   virtual boost::asio::awaitable<void> Run(base::Context ctx) = 0;
 };
 
 // A component stopped at shut-down (Router, Registrar, Dispatcher).
-class stopper {
+class Stopper {
  public:
-  virtual ~stopper() = default;
+  virtual ~Stopper() = default;
   virtual boost::asio::awaitable<base::Error> Stop(base::Context ctx) = 0;
 };
 
 // One step of the shut-down: its name (the log's component) and its stop function.
-struct shutdownStep {
+struct ShutdownStep {
   std::string name;
   std::function<boost::asio::awaitable<base::Error>(base::Context)> stop;
 };
 
-struct gateway {
+struct AssembledGateway {
   Config cfg;
   std::shared_ptr<clock::Clock> clk;
   base::log::Logger logger;
   std::shared_ptr<telemetry::Health> health;
-  std::shared_ptr<sipListeners> core;
+  std::shared_ptr<SIPListeners> core;
   base::Event listening;  // fired once every SIP listener is bound
-  std::shared_ptr<stopper> rt;
-  std::shared_ptr<stopper> reg;
+  std::shared_ptr<Stopper> rt;
+  std::shared_ptr<Stopper> reg;
   ReloadQueue reload;  // may be empty
   std::function<void()> reloadCert;
-  std::shared_ptr<stopper> disp;
-  std::shared_ptr<loopRunner> refresher;
-  std::shared_ptr<loopRunner> leaser;
-  std::shared_ptr<loopRunner> purger;
-  std::shared_ptr<loopRunner> fed;
-  std::shared_ptr<loopRunner> keepalive;
-  std::shared_ptr<loopRunner> trimmer;  // none when push events are kept for ever
-  std::shared_ptr<loopRunner> tables;   // the debug line of table sizes; none unless debug
-  std::shared_ptr<loopRunner> events;
+  std::shared_ptr<Stopper> disp;
+  std::shared_ptr<LoopRunner> refresher;
+  std::shared_ptr<LoopRunner> leaser;
+  std::shared_ptr<LoopRunner> purger;
+  std::shared_ptr<LoopRunner> fed;
+  std::shared_ptr<LoopRunner> keepalive;
+  std::shared_ptr<LoopRunner> trimmer;  // none when push events are kept for ever
+  std::shared_ptr<LoopRunner> tables;   // the debug line of table sizes; none unless debug
+  std::shared_ptr<LoopRunner> events;
   std::shared_ptr<AdminServer> admin;
   std::shared_ptr<telemetry::Registry> registry;  // what /metrics shows
   std::shared_ptr<AdminListener> adminListener;
@@ -95,13 +95,13 @@ struct gateway {
   boost::asio::awaitable<base::Error> awaitReady(base::Context ctx);
   boost::asio::awaitable<void> shutdown(base::Context ctx, base::CancelFunc& cancelSIP);
   // "router", "registrar", "push", for the components that exist.
-  std::vector<shutdownStep> sipSteps();
+  std::vector<ShutdownStep> sipSteps();
   // The steps whose stop ended on its budget: their tasks may still run, so serve waits for
   // them (stopping them again without a deadline) before the store and the core are closed.
-  std::vector<shutdownStep> overran;
+  std::vector<ShutdownStep> overran;
   // Stops an overrun step again without a deadline, logging "shutdown still waiting" with
   // the component once a second until it has ended.
-  boost::asio::awaitable<void> awaitOverrun(const shutdownStep& step);
+  boost::asio::awaitable<void> awaitOverrun(const ShutdownStep& step);
 };
 
 }  // namespace zuv::server

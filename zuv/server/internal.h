@@ -26,8 +26,8 @@
 
 namespace zuv::server {
 
-struct options {
-  pushSenderSet senders;                // each set one replaces the provider's own (tests)
+struct Options {
+  PushSenderSet senders;                // each set one replaces the provider's own (tests)
   std::shared_ptr<clock::Clock> clock;  // null: the real clock over Run's io context
   Getenv getenv;
   ReloadQueue reload;
@@ -41,7 +41,7 @@ struct options {
   std::shared_ptr<base::log::LockedWriter> sipLogWriter(const Config& cfg) const;
 };
 
-options newOptions(const std::vector<Option>& opts);
+Options newOptions(const std::vector<Option>& opts);
 
 // The master key from ZUV_MASTER_KEY or ZUV_MASTER_KEY_FILE (exactly one of them). A key
 // file that group or others may read is used, with a warning on log.
@@ -77,9 +77,9 @@ struct OpenedStore {
 void syncDir(const std::string& folder);
 
 // The certificate of the app listeners: read by every handshake, replaced whole by Reload.
-class certStore {
+class CertStore {
  public:
-  certStore(std::string certFile, std::string keyFile)
+  CertStore(std::string certFile, std::string keyFile)
       : certFile_(std::move(certFile)), keyFile_(std::move(keyFile)) {}
 
   // The current certificate; never fails.
@@ -96,7 +96,7 @@ class certStore {
   std::shared_ptr<base::tls::CertStore> cur_ = std::make_shared<base::tls::CertStore>();
 };
 
-[[nodiscard]] base::Result<std::shared_ptr<certStore>> newCertStore(std::string certFile,
+[[nodiscard]] base::Result<std::shared_ptr<CertStore>> newCertStore(std::string certFile,
                                                                     std::string keyFile);
 
 // Keeps a loadable pair with more than 30 days left that is valid for host; otherwise writes
@@ -107,7 +107,7 @@ class certStore {
 
 struct LoadedTLS {
   base::tls::ServerContext settings;
-  std::shared_ptr<certStore> certs;
+  std::shared_ptr<CertStore> certs;
 };
 [[nodiscard]] base::Result<LoadedTLS> loadTLS(clock::Clock& clk, const base::log::Logger& log,
                                               const Config& cfg);

@@ -41,8 +41,8 @@ std::string fcmTokenURL(const std::string& endpoint) {
   return e + "/token";
 }
 
-base::Result<pushClientSet> pushClients(const Config& cfg) {
-  if (cfg.PushCAFile.empty()) return pushClientSet{};
+base::Result<PushClientSet> pushClients(const Config& cfg) {
+  if (cfg.PushCAFile.empty()) return PushClientSet{};
   std::ifstream in(cfg.PushCAFile, std::ios::binary);
   if (!in) {
     return base::Unexpected(base::Errorf("server: ZUV_PUSH_CA_FILE: %w",
@@ -57,7 +57,7 @@ base::Result<pushClientSet> pushClients(const Config& cfg) {
   if (countCertificates(ss.str()) == 0) {
     return base::Unexpected(base::Error::New("server: ZUV_PUSH_CA_FILE holds no PEM certificate"));
   }
-  pushClientSet out;
+  PushClientSet out;
   for (auto* slot : {&out.apns, &out.fcm, &out.web}) {
     base::http::Options o = slot == &out.apns ? push::apns::Transport(cfg.PushCAFile)
                                               : push::NewTransport(cfg.PushCAFile);
@@ -70,11 +70,11 @@ base::Result<pushClientSet> pushClients(const Config& cfg) {
   return out;
 }
 
-base::Result<pushSenderSet> pushSenders(const pushSenderSet& overrides,
+base::Result<PushSenderSet> pushSenders(const PushSenderSet& overrides,
                                         std::shared_ptr<clock::Clock> clk, const Config& cfg) {
   auto clients = pushClients(cfg);
   if (!clients) return base::Unexpected(clients.error());
-  pushSenderSet out = overrides;
+  PushSenderSet out = overrides;
   if (!out.ios) out.ios = push::apns::New(clients->apns, cfg.APNsHost, cfg.APNsHost, clk);
   if (!out.android) {
     auto f = fcm::New(clients->fcm, cfg.FCMEndpoint, fcmTokenURL(cfg.FCMEndpoint), nullptr, clk);

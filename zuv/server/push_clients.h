@@ -16,19 +16,19 @@
 
 namespace zuv::server {
 
-struct pushClientSet {
+struct PushClientSet {
   // All three absent when no CA file is configured: each sender makes its own.
   std::optional<base::http::Client> apns, fcm, web;
 };
 // The clients over the system roots plus every certificate of ZUV_PUSH_CA_FILE. Errors:
 // "server: ZUV_PUSH_CA_FILE: %w", "server: ZUV_PUSH_CA_FILE holds no PEM certificate".
-[[nodiscard]] base::Result<pushClientSet> pushClients(const Config& cfg);
+[[nodiscard]] base::Result<PushClientSet> pushClients(const Config& cfg);
 
-struct pushSenderSet {
+struct PushSenderSet {
   std::shared_ptr<push::Sender> ios, android, web;
 };
 // The senders: each override given, else the provider's own over pushClients.
-[[nodiscard]] base::Result<pushSenderSet> pushSenders(const pushSenderSet& overrides,
+[[nodiscard]] base::Result<PushSenderSet> pushSenders(const PushSenderSet& overrides,
                                                       std::shared_ptr<clock::Clock> clk,
                                                       const Config& cfg);
 

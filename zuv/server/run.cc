@@ -25,26 +25,26 @@ namespace asio = boost::asio;
 // ---- options
 
 Option WithGetenv(Getenv getenv) {
-  return [g = std::move(getenv)](options& o) { o.getenv = g; };
+  return [g = std::move(getenv)](Options& o) { o.getenv = g; };
 }
 Option WithReload(ReloadQueue reload) {
-  return [r = std::move(reload)](options& o) { o.reload = r; };
+  return [r = std::move(reload)](Options& o) { o.reload = r; };
 }
 Option WithSIPLogWriter(std::shared_ptr<base::log::LockedWriter> w) {
-  return [w = std::move(w)](options& o) { o.sipLog = w; };
+  return [w = std::move(w)](Options& o) { o.sipLog = w; };
 }
 Option WithBuildInfo(std::string version, std::string revision) {
-  return [v = std::move(version), r = std::move(revision)](options& o) {
+  return [v = std::move(version), r = std::move(revision)](Options& o) {
     o.buildVersion = v;
     o.buildRevision = r;
   };
 }
 Option WithClock(std::shared_ptr<clock::Clock> clk) {
-  return [c = std::move(clk)](options& o) { o.clock = c; };
+  return [c = std::move(clk)](Options& o) { o.clock = c; };
 }
 
-options newOptions(const std::vector<Option>& opts) {
-  options o;
+Options newOptions(const std::vector<Option>& opts) {
+  Options o;
   o.getenv = [](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return std::string(v ? v : "");
@@ -56,7 +56,7 @@ options newOptions(const std::vector<Option>& opts) {
   return o;
 }
 
-std::shared_ptr<base::log::LockedWriter> options::sipLogWriter(const Config& cfg) const {
+std::shared_ptr<base::log::LockedWriter> Options::sipLogWriter(const Config& cfg) const {
   return cfg.SIPLogFormat == "text" ? sipLog : nullptr;
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<base::log::LockedWriter> options::sipLogWriter(const Config& cfg
 
 namespace {
 
-asio::awaitable<base::Error> runGateway(base::Context ctx, prepared& p) {
+asio::awaitable<base::Error> runGateway(base::Context ctx, Prepared& p) {
   base::Error err;
   if (auto gw = co_await newGateway(p)) {
     err = co_await (*gw)->serve(ctx);
@@ -84,7 +84,7 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
   ::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit();
 
-  options o = newOptions(opts);
+  Options o = newOptions(opts);
   capThreadCaches(o.getenv);
   asio::io_context io;
   base::Executor ex = io.get_executor();
@@ -126,12 +126,12 @@ base::Error Run(base::Context ctx, base::log::Logger logger, Config cfg, std::ve
     auto core = sipcore::New(ex, logger, std::move(sc));
     if (!core) return base::Errorf("server: %w", core.error());
 
-    prepared p{ex, logger, st->db, *vault, *core, tls->certs, listening, cfg, o};
+    Prepared p{ex, logger, st->db, *vault, *core, tls->certs, listening, cfg, o};
     core->reset();
 
     base::Error err;
     base::Spawn(ex,
-                [](base::Context ctx, prepared& p, base::Error& err) -> asio::awaitable<void> {
+                [](base::Context ctx, Prepared& p, base::Error& err) -> asio::awaitable<void> {
                   err = co_await runGateway(ctx, p);
                   p.core.reset();
                 }(ctx, p, err));

@@ -14,24 +14,24 @@ namespace {
 
 using Awaitable = asio::awaitable<base::Error>;
 
-Awaitable eventsTask(std::shared_ptr<loopRunner> events, base::Context ctx) {
+Awaitable eventsTask(std::shared_ptr<LoopRunner> events, base::Context ctx) {
   co_await events->Run(ctx);
   co_return base::Error();
 }
 
-Awaitable sipTask(std::shared_ptr<sipListeners> core, base::Context ctx, base::CancelFunc* cancel) {
+Awaitable sipTask(std::shared_ptr<SIPListeners> core, base::Context ctx, base::CancelFunc* cancel) {
   base::Error err = co_await core->Start(ctx);
   (*cancel)();
   co_return err;
 }
 
-Awaitable loopTask(std::shared_ptr<loopRunner> r, base::Context ctx) {
+Awaitable loopTask(std::shared_ptr<LoopRunner> r, base::Context ctx) {
   co_await r->Run(ctx);
   co_return base::Error();
 }
 
 // Runs r once the SIP listeners are bound; never when ctx ends first.
-Awaitable afterListeningTask(std::shared_ptr<loopRunner> r, base::Event listening,
+Awaitable afterListeningTask(std::shared_ptr<LoopRunner> r, base::Event listening,
                              base::Context ctx) {
   if (co_await listening.Wait(ctx)) co_return base::Error();
   if (ctx.Err()) co_return base::Error();
@@ -55,9 +55,9 @@ Awaitable adminTask(std::shared_ptr<AdminServer> admin, std::shared_ptr<AdminLis
 
 }  // namespace
 
-std::vector<shutdownStep> gateway::sipSteps() {
-  std::vector<shutdownStep> steps;
-  auto add = [&](std::string name, const std::shared_ptr<stopper>& s) {
+std::vector<ShutdownStep> AssembledGateway::sipSteps() {
+  std::vector<ShutdownStep> steps;
+  auto add = [&](std::string name, const std::shared_ptr<Stopper>& s) {
     if (!s) return;
     steps.push_back({std::move(name), [s](base::Context ctx) { return s->Stop(ctx); }});
   };
@@ -67,7 +67,7 @@ std::vector<shutdownStep> gateway::sipSteps() {
   return steps;
 }
 
-void gateway::runLoops(base::TaskGroup& g) {
+void AssembledGateway::runLoops(base::TaskGroup& g) {
   const base::Context& ctx = g.ctx();
   if (refresher) g.Go(loopTask(refresher, ctx));
   if (fed) g.Go(loopTask(fed, ctx));
@@ -79,7 +79,7 @@ void gateway::runLoops(base::TaskGroup& g) {
   if (tables) g.Go(loopTask(tables, ctx));
 }
 
-asio::awaitable<base::Error> gateway::awaitReady(base::Context ctx) {
+asio::awaitable<base::Error> AssembledGateway::awaitReady(base::Context ctx) {
   auto timer = clk->NewTimer(readyWithin);
   auto fired = co_await timer->C().Receive(base::AnyOf(ctx, listening));
   timer->Stop();
@@ -96,7 +96,7 @@ asio::awaitable<base::Error> gateway::awaitReady(base::Context ctx) {
   co_return base::Error();
 }
 
-asio::awaitable<void> gateway::shutdown(base::Context, base::CancelFunc& cancelSIP) {
+asio::awaitable<void> AssembledGateway::shutdown(base::Context, base::CancelFunc& cancelSIP) {
   health->SetReady(false);
   {
     auto [budget, cancel] = clock::WithTimeout(base::Context(), *clk, sipStopBudget);
@@ -136,7 +136,7 @@ asio::awaitable<void> stillWaiting(base::Context ctx, std::shared_ptr<clock::Clo
 
 }  // namespace
 
-asio::awaitable<void> gateway::awaitOverrun(const shutdownStep& step) {
+asio::awaitable<void> AssembledGateway::awaitOverrun(const ShutdownStep& step) {
   auto ex = co_await asio::this_coro::executor;
   // Without a deadline the stop may wait for ever on a stuck call or push: the operator sees
   // which component holds the process.
@@ -149,13 +149,13 @@ asio::awaitable<void> gateway::awaitOverrun(const shutdownStep& step) {
 
 namespace {
 
-Awaitable readyTask(gateway* gw, base::Context ctx, base::Event ready) {
+Awaitable readyTask(AssembledGateway* gw, base::Context ctx, base::Event ready) {
   base::Error err = co_await gw->awaitReady(ctx);
   ready.Set();
   co_return err;
 }
 
-Awaitable shutdownTask(gateway* gw, base::Context ctx, base::Event ready,
+Awaitable shutdownTask(AssembledGateway* gw, base::Context ctx, base::Event ready,
                        base::CancelFunc* cancelSIP, base::CancelFunc* cancelEvents) {
   (void)co_await ctx.Done().Wait(base::Context());
   (void)co_await ready.Wait(base::Context());
@@ -166,7 +166,7 @@ Awaitable shutdownTask(gateway* gw, base::Context ctx, base::Event ready,
 
 }  // namespace
 
-asio::awaitable<base::Error> gateway::serve(base::Context ctx) {
+asio::awaitable<base::Error> AssembledGateway::serve(base::Context ctx) {
   auto ex = co_await asio::this_coro::executor;
   base::TaskGroup g(ex, ctx);
   // Only the shut-down ends these two: the listeners and the event writer outlive the group.

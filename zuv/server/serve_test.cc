@@ -27,8 +27,8 @@ struct Journal {
   }
 };
 
-struct fakeCore final : sipListeners {
-  fakeCore(Journal& j, base::Event listening) : j(j), listening(listening) {}
+struct FakeCore final : SIPListeners {
+  FakeCore(Journal& j, base::Event listening) : j(j), listening(listening) {}
   asio::awaitable<base::Error> Start(base::Context ctx) override {
     j.add("core start");
     if (failWith) co_return failWith;
@@ -43,8 +43,8 @@ struct fakeCore final : sipListeners {
   base::Error failWith;
 };
 
-struct fakeLoop final : loopRunner {
-  fakeLoop(Journal& j, std::string name) : j(j), name(std::move(name)) {}
+struct FakeLoop final : LoopRunner {
+  FakeLoop(Journal& j, std::string name) : j(j), name(std::move(name)) {}
   asio::awaitable<void> Run(base::Context ctx) override {
     j.add(name + " run");
     (void)co_await ctx.Done().Wait(base::Context());
@@ -54,8 +54,8 @@ struct fakeLoop final : loopRunner {
   std::string name;
 };
 
-struct fakeStopper final : stopper {
-  fakeStopper(Journal& j, std::string name, bool hang = false)
+struct FakeStopper final : Stopper {
+  FakeStopper(Journal& j, std::string name, bool hang = false)
       : j(j), name(std::move(name)), hang(hang) {}
   asio::awaitable<base::Error> Stop(base::Context ctx) override {
     j.add(name + " stop" + (ctx.Err() ? " (budget spent)" : ""));
@@ -73,8 +73,8 @@ struct fakeStopper final : stopper {
   base::Event released;
 };
 
-struct fakeAdmin final : AdminServer {
-  explicit fakeAdmin(Journal& j) : j(j) {}
+struct FakeAdmin final : AdminServer {
+  explicit FakeAdmin(Journal& j) : j(j) {}
   asio::awaitable<base::Error> Serve(std::shared_ptr<AdminListener>) override {
     j.add("admin serve");
     (void)co_await stopped.Wait(base::Context());
@@ -89,7 +89,7 @@ struct fakeAdmin final : AdminServer {
   base::Event stopped;
 };
 
-struct fakeListener final : AdminListener {
+struct FakeListener final : AdminListener {
   std::string Addr() const override { return "127.0.0.1:1"; }
 };
 
@@ -99,9 +99,9 @@ struct Fixture {
   std::shared_ptr<clock::FakeClock> clk = std::make_shared<clock::FakeClock>(loop.executor());
   Journal j;
   LogCapture log;
-  gateway gw;
-  std::shared_ptr<fakeCore> core;
-  std::shared_ptr<fakeStopper> rt = std::make_shared<fakeStopper>(j, "router");
+  AssembledGateway gw;
+  std::shared_ptr<FakeCore> core;
+  std::shared_ptr<FakeStopper> rt = std::make_shared<FakeStopper>(j, "router");
   std::optional<base::Error> result;
   base::ContextWithCancel ctx = base::WithCancel(base::Context());
 
@@ -111,17 +111,17 @@ struct Fixture {
     gw.clk = clk;
     gw.logger = log.logger();
     gw.health = telemetry::NewHealth(clk);
-    core = std::make_shared<fakeCore>(j, gw.listening);
+    core = std::make_shared<FakeCore>(j, gw.listening);
     gw.core = core;
     gw.rt = rt;
-    gw.reg = std::make_shared<fakeStopper>(j, "registrar");
-    gw.disp = std::make_shared<fakeStopper>(j, "push");
-    gw.events = std::make_shared<fakeLoop>(j, "events");
-    gw.refresher = std::make_shared<fakeLoop>(j, "refresher");
-    gw.keepalive = std::make_shared<fakeLoop>(j, "keepalive");
-    gw.leaser = std::make_shared<fakeLoop>(j, "leaser");
-    gw.admin = std::make_shared<fakeAdmin>(j);
-    gw.adminListener = std::make_shared<fakeListener>();
+    gw.reg = std::make_shared<FakeStopper>(j, "registrar");
+    gw.disp = std::make_shared<FakeStopper>(j, "push");
+    gw.events = std::make_shared<FakeLoop>(j, "events");
+    gw.refresher = std::make_shared<FakeLoop>(j, "refresher");
+    gw.keepalive = std::make_shared<FakeLoop>(j, "keepalive");
+    gw.leaser = std::make_shared<FakeLoop>(j, "leaser");
+    gw.admin = std::make_shared<FakeAdmin>(j);
+    gw.adminListener = std::make_shared<FakeListener>();
   }
 
   void start() {
@@ -201,7 +201,7 @@ TEST(Serve, ListenersThatDoNotBindInTime) {
 
 TEST(Serve, AStopThatSpendsTheBudgetLeavesTheLaterStepsAnEndedContext) {
   Fixture f;
-  auto rt = std::make_shared<fakeStopper>(f.j, "router", /*hang=*/true);
+  auto rt = std::make_shared<FakeStopper>(f.j, "router", /*hang=*/true);
   f.gw.rt = rt;
   f.start();
   f.ctx.cancel();

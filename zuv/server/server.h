@@ -30,9 +30,9 @@ class Clock;
 
 namespace zuv::server {
 
-struct options;
+struct Options;
 // One setting of Run; later options override earlier ones.
-using Option = std::function<void(options&)>;
+using Option = std::function<void(Options&)>;
 
 // Each value taken from the queue reloads the app certificate once.
 using ReloadQueue = std::shared_ptr<base::Chan<std::monostate>>;

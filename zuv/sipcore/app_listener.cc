@@ -18,7 +18,7 @@ using sip::ErrorCode;
 using sip::ReadResult;
 using sip::StreamPtr;
 
-bool warnLimiter::Allow(const std::string& key) {
+bool WarnLimiter::Allow(const std::string& key) {
   clock::Time now = clk_->Now();
   base::MutexLock lk(mu_);
   auto it = last_.find(key);
@@ -46,9 +46,9 @@ std::string sourcePrefix(std::string_view host) {
 namespace {
 
 // Forwards everything to inner; the wrappers override what they change.
-class forwardingStream : public sip::Stream {
+class ForwardingStream : public sip::Stream {
  public:
-  explicit forwardingStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  explicit ForwardingStream(StreamPtr inner) : inner_(std::move(inner)) {}
   const asio::any_io_executor& Executor() const override { return inner_->Executor(); }
   sip::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   sip::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -70,15 +70,15 @@ class forwardingStream : public sip::Stream {
 };
 
 // One admitted app connection.
-class appConn final : public forwardingStream, public std::enable_shared_from_this<appConn> {
+class AppConn final : public ForwardingStream, public std::enable_shared_from_this<AppConn> {
  public:
-  appConn(StreamPtr inner, std::shared_ptr<const appListenerShared> sh,
+  AppConn(StreamPtr inner, std::shared_ptr<const AppListenerShared> sh,
           std::shared_ptr<std::atomic<int64_t>> own)
-      : forwardingStream(std::move(inner)), sh_(std::move(sh)), own_(std::move(own)) {}
-  ~appConn() override { account(); }
+      : ForwardingStream(std::move(inner)), sh_(std::move(sh)), own_(std::move(own)) {}
+  ~AppConn() override { account(); }
 
   void startHandshakeTimer() {
-    std::weak_ptr<appConn> w = weak_from_this();
+    std::weak_ptr<AppConn> w = weak_from_this();
     base::MutexLock lk(mu_);
     if (closed_) return;
     handshake_ = sh_->clock->AfterFunc(sh_->lim.Handshake, [w] {
@@ -106,7 +106,7 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
     base::MutexLock lk(mu_);
     if (closed_) return;
     const auto idle = sh_->lim.Idle;
-    std::weak_ptr<appConn> w = weak_from_this();
+    std::weak_ptr<AppConn> w = weak_from_this();
     auto closer = [w] {
       if (auto c = w.lock()) c->Close();
     };
@@ -155,7 +155,7 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
     sh_->all->open.fetch_sub(1);
   }
 
-  std::shared_ptr<const appListenerShared> sh_;
+  std::shared_ptr<const AppListenerShared> sh_;
   std::shared_ptr<std::atomic<int64_t>> own_;
   base::Mutex mu_;
   std::shared_ptr<clock::Timer> handshake_ GUARDED_BY(mu_);
@@ -165,11 +165,11 @@ class appConn final : public forwardingStream, public std::enable_shared_from_th
 };
 
 // A WSS connection whose upgrade head is read ahead, then replayed.
-class upgradeConn final : public forwardingStream,
-                          public std::enable_shared_from_this<upgradeConn> {
+class UpgradeConn final : public ForwardingStream,
+                          public std::enable_shared_from_this<UpgradeConn> {
  public:
-  using forwardingStream::forwardingStream;
-  ~upgradeConn() override {
+  using ForwardingStream::ForwardingStream;
+  ~UpgradeConn() override {
     if (timer_) timer_->Stop();
   }
 
@@ -224,11 +224,11 @@ class upgradeConn final : public forwardingStream,
         co_return false;
       }
       auto st = head_.Feed(std::string_view(tmp.get(), n));
-      if (st == upgradeHeadReader::Status::TooLarge) {
+      if (st == UpgradeHeadReader::Status::TooLarge) {
         fail();
         co_return false;
       }
-      if (st == upgradeHeadReader::Status::Done) break;
+      if (st == UpgradeHeadReader::Status::Done) break;
     }
     // A head complete after the time ran out is refused too.
     if (timer_ && !timer_->Stop()) {
@@ -246,7 +246,7 @@ class upgradeConn final : public forwardingStream,
     inner_->Close();
   }
 
-  upgradeHeadReader head_;
+  UpgradeHeadReader head_;
   std::shared_ptr<clock::Timer> timer_;
   bool ready_ = false;
   bool failed_ = false;
@@ -256,7 +256,7 @@ class upgradeConn final : public forwardingStream,
 
 }  // namespace
 
-asio::awaitable<base::Result<StreamPtr>> appListener::Accept() {
+asio::awaitable<base::Result<StreamPtr>> AppListener::Accept() {
   for (;;) {
     auto s = co_await inner_->Accept();
     if (!s) co_return base::Unexpected(s.error());
@@ -267,21 +267,21 @@ asio::awaitable<base::Result<StreamPtr>> appListener::Accept() {
       continue;
     }
     open_->fetch_add(1);
-    auto c = std::make_shared<appConn>(std::move(*s), sh_, open_);
+    auto c = std::make_shared<AppConn>(std::move(*s), sh_, open_);
     c->startHandshakeTimer();
     co_return StreamPtr(std::move(c));
   }
 }
 
-asio::awaitable<base::Result<StreamPtr>> upgradeAhead::Accept() {
+asio::awaitable<base::Result<StreamPtr>> UpgradeAhead::Accept() {
   auto s = co_await inner_->Accept();
   if (!s) co_return base::Unexpected(s.error());
-  auto c = std::make_shared<upgradeConn>(std::move(*s));
+  auto c = std::make_shared<UpgradeConn>(std::move(*s));
   c->startTimer(*clk_, handshake_);
   co_return StreamPtr(std::move(c));
 }
 
-upgradeHeadReader::Status upgradeHeadReader::Feed(std::string_view bytes) {
+UpgradeHeadReader::Status UpgradeHeadReader::Feed(std::string_view bytes) {
   if (st_ != Status::More) {
     buf_.append(bytes);
     return st_;
@@ -313,13 +313,13 @@ upgradeHeadReader::Status upgradeHeadReader::Feed(std::string_view bytes) {
 }
 
 base::Result<std::string> readUpgradeRequest(std::string_view text) {
-  upgradeHeadReader r;
+  UpgradeHeadReader r;
   switch (r.Feed(text)) {
-    case upgradeHeadReader::Status::Done:
+    case UpgradeHeadReader::Status::Done:
       return r.Bytes().substr(0, r.HeadSize());
-    case upgradeHeadReader::Status::TooLarge:
+    case UpgradeHeadReader::Status::TooLarge:
       return base::Unexpected(ErrUpgradeTooLarge);
-    case upgradeHeadReader::Status::More:
+    case UpgradeHeadReader::Status::More:
       break;
   }
   return base::Unexpected(base::Error::New("unexpected EOF"));
@@ -327,7 +327,7 @@ base::Result<std::string> readUpgradeRequest(std::string_view text) {
 
 // ---- the PBX-side source cap ----
 
-struct sourceCapListener::table {
+struct SourceCapListener::Table {
   base::Mutex mu;
   std::unordered_map<std::string, int> open GUARDED_BY(mu);
   int perSource = 0;
@@ -351,11 +351,11 @@ struct sourceCapListener::table {
 
 namespace {
 
-class sourceConn final : public forwardingStream {
+class SourceConn final : public ForwardingStream {
  public:
-  sourceConn(StreamPtr inner, std::shared_ptr<sourceCapListener::table> t, std::string key)
-      : forwardingStream(std::move(inner)), t_(std::move(t)), key_(std::move(key)) {}
-  ~sourceConn() override { give(); }
+  SourceConn(StreamPtr inner, std::shared_ptr<SourceCapListener::Table> t, std::string key)
+      : ForwardingStream(std::move(inner)), t_(std::move(t)), key_(std::move(key)) {}
+  ~SourceConn() override { give(); }
   void Close() override {
     inner_->Close();
     give();
@@ -365,19 +365,19 @@ class sourceConn final : public forwardingStream {
   void give() {
     if (!given_.exchange(true)) t_->give(key_);
   }
-  std::shared_ptr<sourceCapListener::table> t_;
+  std::shared_ptr<SourceCapListener::Table> t_;
   std::string key_;
   std::atomic<bool> given_{false};
 };
 
 }  // namespace
 
-sourceCapListener::sourceCapListener(sip::StreamListenerPtr inner, int perSource)
-    : inner_(std::move(inner)), t_(std::make_shared<table>()) {
+SourceCapListener::SourceCapListener(sip::StreamListenerPtr inner, int perSource)
+    : inner_(std::move(inner)), t_(std::make_shared<Table>()) {
   t_->perSource = perSource;
 }
 
-asio::awaitable<base::Result<StreamPtr>> sourceCapListener::Accept() {
+asio::awaitable<base::Result<StreamPtr>> SourceCapListener::Accept() {
   for (;;) {
     auto s = co_await inner_->Accept();
     if (!s) co_return base::Unexpected(s.error());
@@ -387,7 +387,7 @@ asio::awaitable<base::Result<StreamPtr>> sourceCapListener::Accept() {
       (*s)->Close();
       continue;
     }
-    co_return StreamPtr(std::make_shared<sourceConn>(std::move(*s), t_, std::move(key)));
+    co_return StreamPtr(std::make_shared<SourceConn>(std::move(*s), t_, std::move(key)));
   }
 }
 

@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<Core>> New(base::Executor ex, base::log::Logger log
       st.log.Warn("sip_log is on but log_level isn't debug, so zuv logs no SIP messages");
     } else {
       st.sipLog =
-          std::make_shared<internal::sipLogQueue>(st.cfg.Clock, st.log, st.cfg.SIPLogWriter);
+          std::make_shared<internal::SIPLogQueue>(st.cfg.Clock, st.log, st.cfg.SIPLogWriter);
       st.sipLog->start();
     }
   }
@@ -146,7 +146,7 @@ Core::Core(Private, base::Executor ex, base::log::Logger logger, Config cfg)
     if (hp && !internal::isUnspecified(hp->host)) st_->listenHosts.push_back(hp->host);
   }
   if (auto hp = sip::ParseAddr(st_->cfg.UpstreamListen)) st_->upstreamListenPort = hp->Port;
-  st_->ended = std::make_shared<internal::endedInvites>(st_->cfg.Clock);
+  st_->ended = std::make_shared<internal::EndedInvites>(st_->cfg.Clock);
 }
 
 Core::~Core() {
@@ -219,7 +219,7 @@ namespace {
 // One app listener: TCP, TLS over it, the app wrappers, served by the stack until it fails.
 asio::awaitable<base::Error> serveApps(std::shared_ptr<Core::State> st, base::Context ctx,
                                        std::string addr, bool wss, std::function<void()> ready,
-                                       std::shared_ptr<const internal::appListenerShared> sh) {
+                                       std::shared_ptr<const internal::AppListenerShared> sh) {
   auto la = co_await listenAddr(addr);
   if (!la) co_return base::Errorf("sipcore: app listener: %w", la.error());
   auto tcp = sip::ListenTCP(st->ex, "tcp", *la);
@@ -233,11 +233,11 @@ asio::awaitable<base::Error> serveApps(std::shared_ptr<Core::State> st, base::Co
     (void)(*tcp)->Close();
     co_return base::Errorf("sipcore: app listener: %w", tls.error());
   }
-  auto al = std::make_shared<internal::appListener>(*tls, sh);
+  auto al = std::make_shared<internal::AppListener>(*tls, sh);
   sip::StreamListenerPtr outer = al;
   if (wss) {
     outer =
-        std::make_shared<internal::upgradeAhead>(al, st->cfg.Clock, st->cfg.AppLimits.Handshake);
+        std::make_shared<internal::UpgradeAhead>(al, st->cfg.Clock, st->cfg.AppLimits.Handshake);
     st->wss.store(al);
   } else {
     st->app.store(al);
@@ -257,7 +257,7 @@ asio::awaitable<base::Error> servePBXTCP(std::shared_ptr<Core::State> st, base::
   if (!la) co_return base::Errorf("fail to resolve address. err=%w", la.error());
   auto tcp = sip::ListenTCP(st->ex, "tcp", *la);
   if (!tcp) co_return base::Errorf("listen tcp error. err=%w", tcp.error());
-  auto l = std::make_shared<internal::sourceCapListener>(*tcp, internal::kPBXConnsPerSource);
+  auto l = std::make_shared<internal::SourceCapListener>(*tcp, internal::kPBXConnsPerSource);
   auto stop = base::AfterFunc(ctx, [l] { (void)l->Close(); });
   ready();
   base::Error err = co_await st->server->ServeTCP(l);
@@ -275,13 +275,13 @@ asio::awaitable<base::Error> Core::Start(base::Context ctx) {
   std::function<void()> ready = [count, want, listening = st->cfg.Listening] {
     if (count->fetch_add(1) + 1 == want && listening) listening();
   };
-  auto sh = std::make_shared<internal::appListenerShared>();
+  auto sh = std::make_shared<internal::AppListenerShared>();
   sh->lim = st->cfg.AppLimits;
   sh->clock = st->cfg.Clock;
   sh->log = st->log;
   sh->all = st->conns;
   sh->handshakeWarn =
-      std::make_shared<internal::warnLimiter>(st->cfg.Clock, std::chrono::minutes(10), 4096);
+      std::make_shared<internal::WarnLimiter>(st->cfg.Clock, std::chrono::minutes(10), 4096);
 
   auto [cctx, cancel] = base::WithCancel(ctx);
   base::TaskGroup g(st->ex, cctx);

@@ -66,8 +66,8 @@ std::optional<asio::awaitable<void>> wrapped(std::shared_ptr<Core::State> st,
     }
     std::string branch = internal::topBranch(*req);
     if (req->IsInvite() && !branch.empty()) {
-      std::weak_ptr<internal::endedInvites> w = st->ended;
-      auto d = internal::endedInvites::digestOf(branch);
+      std::weak_ptr<internal::EndedInvites> w = st->ended;
+      auto d = internal::EndedInvites::digestOf(branch);
       if (!tx->OnTerminate([w, d](const std::string&, const base::Error&) {
             if (auto e = w.lock()) e->add(d);
           })) {
@@ -108,16 +108,16 @@ void Core::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
 
 namespace internal {
 
-endedInvites::digest endedInvites::digestOf(std::string_view branch) {
+EndedInvites::Digest EndedInvites::digestOf(std::string_view branch) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
-  digest d;
+  Digest d;
   std::memcpy(d.data(), md, d.size());
   return d;
 }
 
-void endedInvites::add(const digest& d) {
+void EndedInvites::add(const Digest& d) {
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto dropFront = [this]() REQUIRES(mu_) {
@@ -132,15 +132,15 @@ void endedInvites::add(const digest& d) {
   queue_.push_back({d, until});
 }
 
-bool endedInvites::has(std::string_view branch) {
-  digest d = digestOf(branch);
+bool EndedInvites::has(std::string_view branch) {
+  Digest d = digestOf(branch);
   clock::Time now = clock_->Now();
   base::MutexLock lk(mu_);
   auto it = until_.find(d);
   return it != until_.end() && now < it->second;
 }
 
-std::pair<size_t, size_t> endedInvites::size() {
+std::pair<size_t, size_t> EndedInvites::size() {
   base::MutexLock lk(mu_);
   return {until_.size(), queue_.size()};
 }
@@ -215,7 +215,7 @@ std::shared_ptr<sip::Response> CheckPushParamsInRequestURI(const sip::Request& r
 namespace {
 
 // The comma-separated values of every header of that name, trimmed, empty ones skipped.
-std::vector<std::string> listValues(const sip::headers& m, std::string_view name) {
+std::vector<std::string> listValues(const sip::HeaderList& m, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : m.GetHeaders(name)) {
     std::string v = h->Value();
@@ -251,13 +251,13 @@ std::shared_ptr<sip::Response> CheckProxyRequire(const sip::Request& req) {
   return res;
 }
 
-void RemoveHeaders(sip::headers& m, std::initializer_list<std::string_view> names) {
+void RemoveHeaders(sip::HeaderList& m, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     for (const auto& h : m.GetHeaders(name)) m.RemoveHeader(h->Name());
   }
 }
 
-bool HasOptionTag(const sip::headers& m, std::string_view name, std::string_view tag) {
+bool HasOptionTag(const sip::HeaderList& m, std::string_view name, std::string_view tag) {
   for (const auto& v : listValues(m, name)) {
     if (base::EqualFold(v, tag)) return true;
   }
@@ -285,9 +285,9 @@ namespace {
 // A handler that gives its attributes to the inner handler only when the first record comes:
 // most requests log nothing, and a JSON handler formats the attributes of With at once. Each
 // With adds a batch, handed on in order as With would have, so the lines are the same.
-class deferredAttrs final : public log::Handler {
+class DeferredAttrs final : public log::Handler {
  public:
-  deferredAttrs(std::shared_ptr<log::Handler> inner, std::vector<std::vector<log::Attr>> batches)
+  DeferredAttrs(std::shared_ptr<log::Handler> inner, std::vector<std::vector<log::Attr>> batches)
       : inner_(std::move(inner)), batches_(std::move(batches)) {}
 
   bool Enabled(log::Level level) const override { return inner_->Enabled(level); }
@@ -295,7 +295,7 @@ class deferredAttrs final : public log::Handler {
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
     auto batches = batches_;
     if (!attrs.empty()) batches.push_back(std::move(attrs));
-    return std::make_shared<deferredAttrs>(inner_, std::move(batches));
+    return std::make_shared<DeferredAttrs>(inner_, std::move(batches));
   }
   std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
     return made()->WithGroup(std::move(name));
@@ -325,7 +325,7 @@ base::log::Logger RequestLogger(const base::log::Logger& l, const sip::Request& 
   batches[0].reserve(2);
   batches[0].push_back(log::String("call_id", CallID(req)));
   batches[0].push_back(log::String("source", req.Source()));
-  return log::Logger(std::make_shared<deferredAttrs>(l.handler(), std::move(batches)));
+  return log::Logger(std::make_shared<DeferredAttrs>(l.handler(), std::move(batches)));
 }
 
 bool TowardPBX(std::string_view transport) {

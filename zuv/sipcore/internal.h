@@ -45,16 +45,16 @@ namespace internal {
 // ---- app listeners ----
 
 // The count shared by both app listeners.
-struct connCount {
+struct ConnCount {
   std::atomic<int64_t> open{0};
   std::atomic<int64_t> refused{0};
 };
 
 // At most one line per key per period, over a bounded table of keys (the keys come from peers:
 // when the table is full and nothing in it has expired, a new key is not logged).
-class warnLimiter {
+class WarnLimiter {
  public:
-  warnLimiter(std::shared_ptr<clock::Clock> clk, clock::Duration period, size_t maxKeys)
+  WarnLimiter(std::shared_ptr<clock::Clock> clk, clock::Duration period, size_t maxKeys)
       : clk_(std::move(clk)), period_(period), maxKeys_(maxKeys) {}
   bool Allow(const std::string& key);
 
@@ -70,19 +70,19 @@ class warnLimiter {
 // else the host text.
 std::string sourcePrefix(std::string_view host);
 
-struct appListenerShared {
+struct AppListenerShared {
   ListenerLimits lim;
   std::shared_ptr<clock::Clock> clock;
   base::log::Logger log;
-  std::shared_ptr<connCount> all;
-  std::shared_ptr<warnLimiter> handshakeWarn;
+  std::shared_ptr<ConnCount> all;
+  std::shared_ptr<WarnLimiter> handshakeWarn;
 };
 
 // Caps, times and counts the app connections of one listener (TLS or WSS).
-class appListener final : public sip::StreamListener,
-                          public std::enable_shared_from_this<appListener> {
+class AppListener final : public sip::StreamListener,
+                          public std::enable_shared_from_this<AppListener> {
  public:
-  appListener(sip::StreamListenerPtr inner, std::shared_ptr<const appListenerShared> sh)
+  AppListener(sip::StreamListenerPtr inner, std::shared_ptr<const AppListenerShared> sh)
       : inner_(std::move(inner)),
         sh_(std::move(sh)),
         open_(std::make_shared<std::atomic<int64_t>>(0)) {}
@@ -96,16 +96,16 @@ class appListener final : public sip::StreamListener,
 
  private:
   sip::StreamListenerPtr inner_;
-  std::shared_ptr<const appListenerShared> sh_;
+  std::shared_ptr<const AppListenerShared> sh_;
   std::shared_ptr<std::atomic<int64_t>> open_;
 };
 
 // The WSS listener: each accepted app connection reads its upgrade request head ahead (within
 // Handshake of the accept, at most 8192 bytes, no line over 4096) and replays it to the stack's
 // upgrade; a head that is too large, late or unreadable closes the connection unanswered.
-class upgradeAhead final : public sip::StreamListener {
+class UpgradeAhead final : public sip::StreamListener {
  public:
-  explicit upgradeAhead(std::shared_ptr<appListener> inner, std::shared_ptr<clock::Clock> clk,
+  explicit UpgradeAhead(std::shared_ptr<AppListener> inner, std::shared_ptr<clock::Clock> clk,
                         clock::Duration handshake)
       : inner_(std::move(inner)), clk_(std::move(clk)), handshake_(handshake) {}
 
@@ -114,13 +114,13 @@ class upgradeAhead final : public sip::StreamListener {
   base::Error Close() override { return inner_->Close(); }
 
  private:
-  std::shared_ptr<appListener> inner_;
+  std::shared_ptr<AppListener> inner_;
   std::shared_ptr<clock::Clock> clk_;
   clock::Duration handshake_;
 };
 
 // The progress of reading an upgrade request head from bytes as they arrive.
-class upgradeHeadReader {
+class UpgradeHeadReader {
  public:
   enum class Status { More, Done, TooLarge };
   // Appends bytes; Done once the head (its empty line included) is complete.
@@ -142,18 +142,18 @@ base::Result<std::string> readUpgradeRequest(std::string_view text);
 // The PBX-side TCP listener: at most perSource open connections from one source key (the IPv4
 // address or the IPv6 /64); a connection beyond that is closed at accept. The stack's stream
 // limits of the inner listener stay on.
-class sourceCapListener final : public sip::StreamListener {
+class SourceCapListener final : public sip::StreamListener {
  public:
-  sourceCapListener(sip::StreamListenerPtr inner, int perSource);
+  SourceCapListener(sip::StreamListenerPtr inner, int perSource);
   boost::asio::awaitable<base::Result<sip::StreamPtr>> Accept() override;
   sip::Addr LocalAddr() const override { return inner_->LocalAddr(); }
   base::Error Close() override { return inner_->Close(); }
 
-  struct table;
+  struct Table;
 
  private:
   sip::StreamListenerPtr inner_;
-  std::shared_ptr<table> t_;
+  std::shared_ptr<Table> t_;
 };
 
 inline constexpr int kPBXConnsPerSource = 64;
@@ -165,35 +165,35 @@ inline constexpr int kPBXConnsPerSource = 64;
 // length, so the table keeps a fixed-size digest of it, and it holds at most kMaxEntries
 // entries (the oldest go first: an ACK whose entry was pushed out reaches its handler, which
 // answers no ACK either).
-class endedInvites {
+class EndedInvites {
  public:
-  using digest = std::array<uint8_t, 16>;
+  using Digest = std::array<uint8_t, 16>;
   static constexpr size_t kMaxEntries = 65536;
 
-  explicit endedInvites(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
-  static digest digestOf(std::string_view branch);
-  void add(const digest& d);
+  explicit EndedInvites(std::shared_ptr<clock::Clock> clk) : clock_(std::move(clk)) {}
+  static Digest digestOf(std::string_view branch);
+  void add(const Digest& d);
   void add(std::string_view branch) { add(digestOf(branch)); }
   bool has(std::string_view branch);
   // Branches kept, and the entries of the expiry queue.
   std::pair<size_t, size_t> size();
 
  private:
-  struct digestHash {
-    size_t operator()(const digest& d) const {
+  struct DigestHash {
+    size_t operator()(const Digest& d) const {
       size_t h;
       std::memcpy(&h, d.data(), sizeof h);
       return h;
     }
   };
-  struct endedInvite {
-    digest branch;
+  struct EndedInvite {
+    Digest branch;
     clock::Time until;
   };
   std::shared_ptr<clock::Clock> clock_;
   base::Mutex mu_;
-  std::unordered_map<digest, clock::Time, digestHash> until_ GUARDED_BY(mu_);
-  std::deque<endedInvite> queue_ GUARDED_BY(mu_);
+  std::unordered_map<Digest, clock::Time, DigestHash> until_ GUARDED_BY(mu_);
+  std::deque<EndedInvite> queue_ GUARDED_BY(mu_);
 };
 
 inline constexpr std::chrono::seconds kEndedInviteMemory{32};
@@ -216,7 +216,7 @@ std::string stripPushParamText(std::string_view value);
 
 // ---- the SIP message log ----
 
-struct sipLogEntry {
+struct SIPLogEntry {
   bool out = false;
   std::string transport;
   std::string remote;
@@ -227,14 +227,14 @@ struct sipLogEntry {
 
 std::string redactMessage(std::string_view wire);
 std::string maskLine(std::string_view line);
-std::string textBlock(const sipLogEntry& e);
+std::string textBlock(const SIPLogEntry& e);
 
-class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
+class SIPLogQueue : public std::enable_shared_from_this<SIPLogQueue> {
  public:
   static constexpr size_t kCapacity = 4096;
-  sipLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
+  SIPLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
               std::shared_ptr<base::log::LockedWriter> w);
-  ~sipLogQueue() { stop(); }
+  ~SIPLogQueue() { stop(); }
 
   // Starts the writer thread and installs the tracer.
   void start();
@@ -246,7 +246,7 @@ class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
              const sip::Message& msg);
   uint64_t Dropped() const { return dropped_.load(); }
   // Writes one entry (the writer's work).
-  void write(const sipLogEntry& e);
+  void write(const SIPLogEntry& e);
 
  private:
   void run();
@@ -257,7 +257,7 @@ class sipLogQueue : public std::enable_shared_from_this<sipLogQueue> {
   std::shared_ptr<base::log::LockedWriter> w_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<sipLogEntry> entries_ GUARDED_BY(mu_);
+  std::deque<SIPLogEntry> entries_ GUARDED_BY(mu_);
   bool quit_ GUARDED_BY(mu_) = false;
   std::once_flag stopped_;
   base::Event done_;
@@ -285,11 +285,11 @@ struct Core::State {
   std::atomic<std::shared_ptr<std::function<void(std::shared_ptr<sip::Response>)>>> stray;
   std::atomic<std::shared_ptr<std::function<void()>>> panicked;
   std::atomic<std::shared_ptr<std::function<sip::ScreenVerdict(const sip::Request&)>>> screen;
-  std::atomic<std::shared_ptr<internal::appListener>> app;
-  std::atomic<std::shared_ptr<internal::appListener>> wss;
-  std::shared_ptr<internal::connCount> conns = std::make_shared<internal::connCount>();
-  std::shared_ptr<internal::endedInvites> ended;
-  std::shared_ptr<internal::sipLogQueue> sipLog;
+  std::atomic<std::shared_ptr<internal::AppListener>> app;
+  std::atomic<std::shared_ptr<internal::AppListener>> wss;
+  std::shared_ptr<internal::ConnCount> conns = std::make_shared<internal::ConnCount>();
+  std::shared_ptr<internal::EndedInvites> ended;
+  std::shared_ptr<internal::SIPLogQueue> sipLog;
 
   void runPanicHook();
   boost::asio::awaitable<void> onStray(std::shared_ptr<sip::Response> res);

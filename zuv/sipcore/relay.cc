@@ -96,7 +96,7 @@ void StripPushParams(sip::Message& m) {
       case sip::HeaderKind::From:
       case sip::HeaderKind::To:
       case sip::HeaderKind::ReferredBy: {
-        sip::nameAddrFields* f = nullptr;
+        sip::NameAddrFields* f = nullptr;
         if (h->kind() == sip::HeaderKind::Contact) f = &static_cast<sip::ContactHeader&>(*h);
         if (h->kind() == sip::HeaderKind::From) f = &static_cast<sip::FromHeader&>(*h);
         if (h->kind() == sip::HeaderKind::To) f = &static_cast<sip::ToHeader&>(*h);
@@ -111,7 +111,7 @@ void StripPushParams(sip::Message& m) {
             base::EqualFold(name, "Proxy-Authorization")) {
           break;
         }
-        if (!RE2::PartialMatch(static_cast<sip::genericHeader&>(*h).Contents(),
+        if (!RE2::PartialMatch(static_cast<sip::GenericHeader&>(*h).Contents(),
                                internal::pushParamPattern())) {
           break;
         }

@@ -112,13 +112,13 @@ std::string join(const std::vector<std::string>& lines) {
   return out;
 }
 
-struct redactedHead {
+struct RedactedHead {
   std::vector<std::string> lines;
   bool sdp = false;
 };
 
-redactedHead redactHead(std::string_view head) {
-  redactedHead r;
+RedactedHead redactHead(std::string_view head) {
+  RedactedHead r;
   bool lastSecret = false;
   int contentTypes = 0;
   auto lines = splitOn(head, "\r\n");
@@ -190,7 +190,7 @@ std::string redactMessage(std::string_view wire) {
   size_t cut = wire.find("\r\n\r\n");
   std::string_view head = wire.substr(0, cut);
   std::string_view body = cut == std::string_view::npos ? std::string_view() : wire.substr(cut + 4);
-  redactedHead h = redactHead(head);
+  RedactedHead h = redactHead(head);
   std::string out = join(h.lines);
   out += "\n\n";
   if (body.empty()) return out;
@@ -203,7 +203,7 @@ std::string redactMessage(std::string_view wire) {
   return out;
 }
 
-std::string textBlock(const sipLogEntry& e) {
+std::string textBlock(const SIPLogEntry& e) {
   std::string out = "--- sip ";
   out += e.out ? "out" : "in";
   out += ' ';
@@ -219,7 +219,7 @@ std::string textBlock(const sipLogEntry& e) {
   return out;
 }
 
-sipLogQueue::sipLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
+SIPLogQueue::SIPLogQueue(std::shared_ptr<clock::Clock> clk, base::log::Logger log,
                          std::shared_ptr<base::log::LockedWriter> w)
     : clock_(std::move(clk)), log_(std::move(log)), w_(std::move(w)) {}
 
@@ -228,13 +228,13 @@ namespace {
 // The tracer is the process's one: the queue whose tracer is installed, so that a queue that
 // stops removes the tracer only while it is still its own, not a later core's.
 base::Mutex tracerMu;
-const sipLogQueue* tracerOwner GUARDED_BY(tracerMu) = nullptr;
+const SIPLogQueue* tracerOwner GUARDED_BY(tracerMu) = nullptr;
 
 }  // namespace
 
-void sipLogQueue::start() {
+void SIPLogQueue::start() {
   thread_ = std::thread([this] { run(); });
-  std::weak_ptr<sipLogQueue> wq = weak_from_this();
+  std::weak_ptr<SIPLogQueue> wq = weak_from_this();
   base::MutexLock lk(tracerMu);
   lumek::sip::SetMessageTracer([wq](bool out, std::string_view transport, std::string_view addr,
                                     const lumek::sip::Message& msg) {
@@ -243,9 +243,9 @@ void sipLogQueue::start() {
   tracerOwner = this;
 }
 
-void sipLogQueue::trace(bool out, std::string_view transport, std::string_view remote,
+void SIPLogQueue::trace(bool out, std::string_view transport, std::string_view remote,
                         const sip::Message& msg) {
-  sipLogEntry e;
+  SIPLogEntry e;
   e.out = out;
   e.transport = lumek::sip::ASCIIToLower(transport);
   e.remote = std::string(remote);
@@ -263,12 +263,12 @@ void sipLogQueue::trace(bool out, std::string_view transport, std::string_view r
   cv_.NotifyOne();
 }
 
-void sipLogQueue::run() {
+void SIPLogQueue::run() {
   base::MutexLock lk(mu_);
   for (;;) {
     cv_.Wait(lk, [&]() REQUIRES(mu_) { return quit_ || !entries_.empty(); });
     if (entries_.empty()) break;  // quit, and everything written
-    sipLogEntry e = std::move(entries_.front());
+    SIPLogEntry e = std::move(entries_.front());
     entries_.pop_front();
     lk.Unlock();
     write(e);
@@ -277,7 +277,7 @@ void sipLogQueue::run() {
   done_.Set();
 }
 
-void sipLogQueue::signalStop() {
+void SIPLogQueue::signalStop() {
   std::call_once(stopped_, [&] {
     // Only once, and only the tracer this queue installed: a later core may have its own now.
     {
@@ -295,18 +295,18 @@ void sipLogQueue::signalStop() {
   });
 }
 
-void sipLogQueue::stop() {
+void SIPLogQueue::stop() {
   signalStop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-boost::asio::awaitable<void> sipLogQueue::stopAsync() {
+boost::asio::awaitable<void> SIPLogQueue::stopAsync() {
   signalStop();
   (void)co_await done_.Wait(base::Context());
   stop();
 }
 
-void sipLogQueue::write(const sipLogEntry& e) {
+void SIPLogQueue::write(const SIPLogEntry& e) {
   if (w_) {
     (void)w_->Write(textBlock(e));
     return;

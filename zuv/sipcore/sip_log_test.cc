@@ -103,7 +103,7 @@ TEST(Redact, Bodies) {
 }
 
 TEST(SIPLog, TextBlock) {
-  internal::sipLogEntry e;
+  internal::SIPLogEntry e;
   e.out = true;
   e.transport = "udp";
   e.remote = "192.0.2.1:5060";
@@ -125,8 +125,8 @@ TEST(SIPLog, StoppingALogRemovesOnlyItsOwnTracer) {
   auto msg = sip::NewParser()->ParseSIP(crlf("OPTIONS sip:gw SIP/2.0\nCall-ID: o1\n\n"));
   ASSERT_TRUE(msg.has_value());
   auto a =
-      std::make_shared<internal::sipLogQueue>(clk, first.logger(base::log::Level::Debug), first.w);
-  auto b = std::make_shared<internal::sipLogQueue>(clk, second.logger(base::log::Level::Debug),
+      std::make_shared<internal::SIPLogQueue>(clk, first.logger(base::log::Level::Debug), first.w);
+  auto b = std::make_shared<internal::SIPLogQueue>(clk, second.logger(base::log::Level::Debug),
                                                    second.w);
   a->start();
   b->start();
@@ -168,14 +168,14 @@ TEST(SIPLog, JSONFormAtDebugAndAFullQueue) {
   {
     // Not started: nothing drains, so the queue fills and the rest is dropped and counted.
     auto q =
-        std::make_shared<internal::sipLogQueue>(clk, cap.logger(base::log::Level::Debug), nullptr);
-    for (size_t i = 0; i < internal::sipLogQueue::kCapacity + 10; ++i) {
+        std::make_shared<internal::SIPLogQueue>(clk, cap.logger(base::log::Level::Debug), nullptr);
+    for (size_t i = 0; i < internal::SIPLogQueue::kCapacity + 10; ++i) {
       q->trace(false, "UDP", "192.0.2.1:5060", **msg);
     }
     EXPECT_EQ(q->Dropped(), 10u);
   }
   auto q =
-      std::make_shared<internal::sipLogQueue>(clk, cap.logger(base::log::Level::Debug), nullptr);
+      std::make_shared<internal::SIPLogQueue>(clk, cap.logger(base::log::Level::Debug), nullptr);
   q->start();
   q->trace(false, "TLS", "192.0.2.1:5061", **msg);
   q->stop();

@@ -252,9 +252,9 @@ std::shared_ptr<sip::Response> CheckPushParamsInRequestURI(const sip::Request& r
 // 420 with Unsupported listing the Proxy-Require option tags; null when there are none.
 std::shared_ptr<sip::Response> CheckProxyRequire(const sip::Request& req);
 // Removes every header of each name (any case).
-void RemoveHeaders(sip::headers& m, std::initializer_list<std::string_view> names);
+void RemoveHeaders(sip::HeaderList& m, std::initializer_list<std::string_view> names);
 // Whether a header of that name lists tag (comma list, trimmed, any case).
-bool HasOptionTag(const sip::headers& m, std::string_view name, std::string_view tag);
+bool HasOptionTag(const sip::HeaderList& m, std::string_view name, std::string_view tag);
 // The host of "host:port", or the whole text.
 std::string SourceHost(std::string_view addr);
 // The IP address of a source text (IPv4-mapped addresses unmapped), when it holds one.

@@ -128,7 +128,7 @@ TEST(Tools, MarkReceived) {
 TEST(EndedInvites, RememberedFor32Seconds) {
   boost::asio::io_context io;
   auto clk = std::make_shared<clock::FakeClock>(io.get_executor());
-  internal::endedInvites t(clk);
+  internal::EndedInvites t(clk);
   t.add("b1");
   clk->Advance(std::chrono::seconds(10));
   EXPECT_TRUE(t.has("b1"));
@@ -148,12 +148,12 @@ TEST(EndedInvites, RememberedFor32Seconds) {
 TEST(EndedInvites, LongBranchesAndTheCap) {
   boost::asio::io_context io;
   auto clk = std::make_shared<clock::FakeClock>(io.get_executor());
-  internal::endedInvites t(clk);
+  internal::EndedInvites t(clk);
   std::string longBranch(60000, 'b');
   t.add(longBranch);
   EXPECT_TRUE(t.has(longBranch));
   EXPECT_FALSE(t.has(longBranch.substr(1) + "c"));
-  const size_t cap = internal::endedInvites::kMaxEntries;
+  const size_t cap = internal::EndedInvites::kMaxEntries;
   for (size_t i = 0; i < cap + 10; ++i) t.add("z9hG4bK-" + std::to_string(i));
   EXPECT_EQ(t.size().second, cap);
   EXPECT_FALSE(t.has(longBranch));

@@ -170,9 +170,9 @@ bool commandLineSecret(std::string_view name) {
   return name == "ZUV_MASTER_KEY" || name == "ZUV_API_KEY" || name == "ZUV_BOOTSTRAP_TOKEN";
 }
 
-class resolver {
+class Resolver {
  public:
-  resolver(std::string_view folder, const Getenv& getenv, const ReadFile& readFile)
+  Resolver(std::string_view folder, const Getenv& getenv, const ReadFile& readFile)
       : folder_(folder), getenv_(getenv), readFile_(readFile) {}
 
   // The secret named by one of its references, or nothing when neither is given.
@@ -280,7 +280,7 @@ base::Result<File> Parse(std::string_view bytes) {
 
 base::Result<api::Snapshot> Resolve(const File& f, std::string_view folder, const Getenv& getenv,
                                     const ReadFile& readFile) {
-  resolver r(folder, getenv, readFile);
+  Resolver r(folder, getenv, readFile);
   api::Snapshot out;
   if (f.apps) {
     auto& apps = out.Apps.emplace();

@@ -16,14 +16,14 @@ using namespace std::chrono_literals;
 // its context and never returns is not started again past this many.
 constexpr int kMaxRuns = 8;
 
-struct checkResult {
+struct CheckResult {
   size_t i;
   base::Error err;
 };
 
 }  // namespace
 
-struct Health::check {
+struct Health::Check {
   std::string name;
   CheckFunc fn;
   std::atomic<int> running{0};  // runs started and not yet returned
@@ -36,7 +36,7 @@ std::shared_ptr<Health> NewHealth(std::shared_ptr<clock::Clock> clk) {
 }
 
 void Health::AddCheck(std::string name, CheckFunc fn) {
-  auto c = std::make_shared<check>();
+  auto c = std::make_shared<Check>();
   c->name = std::move(name);
   c->fn = std::move(fn);
   base::MutexLock lock(mu_);
@@ -57,7 +57,7 @@ boost::asio::awaitable<HTTPResponse> Health::Readyz(base::Context ctx) {
 }
 
 boost::asio::awaitable<std::string> Health::runChecks(base::Context ctx) {
-  std::vector<std::shared_ptr<check>> checks;
+  std::vector<std::shared_ptr<Check>> checks;
   {
     base::MutexLock lock(mu_);
     checks = checks_;
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::string> Health::runChecks(base::Context ctx) {
   auto [run, cancel] = clock::WithTimeoutCause(ctx, *clock_, 1s, ErrTimedOut);
   // Room for every result, so that delivering never waits; shared with the check tasks,
   // which may deliver after this probe has answered.
-  auto results = std::make_shared<base::Chan<checkResult>>(checks.size());
+  auto results = std::make_shared<base::Chan<CheckResult>>(checks.size());
   std::vector<base::Error> errs(checks.size(), ErrTimedOut);
   base::Executor ex = co_await boost::asio::this_coro::executor;
 
@@ -77,12 +77,12 @@ boost::asio::awaitable<std::string> Health::runChecks(base::Context ctx) {
     }
     ++expected;
     base::Spawn(ex,
-                [](std::shared_ptr<check> c, base::Context run,
-                   std::shared_ptr<base::Chan<checkResult>> results,
+                [](std::shared_ptr<Check> c, base::Context run,
+                   std::shared_ptr<base::Chan<CheckResult>> results,
                    size_t i) -> boost::asio::awaitable<void> {
                   base::Error err = co_await c->fn(run);
                   c->running.fetch_sub(1);
-                  (void)results->TrySend(checkResult{i, std::move(err)});
+                  (void)results->TrySend(CheckResult{i, std::move(err)});
                 }(checks[i], run, results, i));
   }
 

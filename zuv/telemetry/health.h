@@ -51,13 +51,13 @@ class Health {
   // earlier probes still hung is not started again, and reports "timed out".
   boost::asio::awaitable<std::string> runChecks(base::Context ctx);
 
-  struct check;
+  struct Check;
 
  private:
   std::shared_ptr<clock::Clock> clock_;
   std::atomic<bool> ready_{false};
   base::Mutex mu_;
-  std::vector<std::shared_ptr<check>> checks_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Check>> checks_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Health> NewHealth(std::shared_ptr<clock::Clock> clk);

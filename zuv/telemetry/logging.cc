@@ -61,9 +61,9 @@ std::vector<Attr> keepAttrs(std::span<const Attr> attrs) {
   return kept;
 }
 
-class rawDropHandler final : public base::log::Handler {
+class RawDropHandler final : public base::log::Handler {
  public:
-  explicit rawDropHandler(std::shared_ptr<base::log::Handler> next) : next_(std::move(next)) {}
+  explicit RawDropHandler(std::shared_ptr<base::log::Handler> next) : next_(std::move(next)) {}
 
   bool Enabled(base::log::Level level) const override { return next_->Enabled(level); }
 
@@ -75,11 +75,11 @@ class rawDropHandler final : public base::log::Handler {
   }
 
   std::shared_ptr<base::log::Handler> WithAttrs(std::vector<Attr> attrs) const override {
-    return std::make_shared<rawDropHandler>(next_->WithAttrs(keepAttrs(attrs)));
+    return std::make_shared<RawDropHandler>(next_->WithAttrs(keepAttrs(attrs)));
   }
 
   std::shared_ptr<base::log::Handler> WithGroup(std::string name) const override {
-    return std::make_shared<rawDropHandler>(next_->WithGroup(std::move(name)));
+    return std::make_shared<RawDropHandler>(next_->WithGroup(std::move(name)));
   }
 
  private:
@@ -125,7 +125,7 @@ std::optional<Attr> dropSecret(std::span<const std::string_view> groups, const A
 }  // namespace internal
 
 std::shared_ptr<base::log::Handler> DropRawMessages(std::shared_ptr<base::log::Handler> next) {
-  return std::make_shared<rawDropHandler>(std::move(next));
+  return std::make_shared<RawDropHandler>(std::move(next));
 }
 
 base::log::Logger NewLogger(std::shared_ptr<LockedWriter> w, base::log::Level level) {

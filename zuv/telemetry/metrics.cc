@@ -16,7 +16,7 @@ double seconds(std::chrono::nanoseconds d) {
 }
 
 // The upstream IDs that appeared in a user-source family since they were last forgotten.
-class idSet {
+class IDSet {
  public:
   void add(std::string_view id) {
     base::MutexLock lock(mu_);
@@ -74,7 +74,7 @@ struct MetricsState {
   std::shared_ptr<HistogramVec> UserSourceLookupTime;
   std::shared_ptr<GaugeVec> KamailioDomains;
   std::shared_ptr<CounterVec> KamailioDomainLoadFailures;
-  mutable idSet userSourceIDs;
+  mutable IDSet userSourceIDs;
 };
 
 Metrics NewMetrics(Registry& reg, std::function<double()> bindings, std::function<double()> held) {

@@ -9,9 +9,9 @@ namespace zuv::upstream {
 namespace {
 
 // Ends the transaction when the exchange is over, however it ended.
-struct terminateOnExit {
+struct TerminateOnExit {
   std::shared_ptr<lumek::sip::ClientTransaction> tx;
-  ~terminateOnExit() { tx->Terminate(); }
+  ~TerminateOnExit() { tx->Terminate(); }
 };
 
 }  // namespace
@@ -27,7 +27,7 @@ void tcpWhenTooLarge(lumek::sip::Request& req) {
   if (lumek::sip::ViaHeader* via = req.Via()) via->Transport = "TCP";
 }
 
-boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
+boost::asio::awaitable<FinalAnswer> exchange(base::Context ctx, Core& core,
                                              std::shared_ptr<lumek::sip::Request> req,
                                              const model::Upstream& up) {
   const Hop hop = Addr(up);
@@ -35,23 +35,23 @@ boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
   auto sent = co_await core.Relay(ctx, std::move(req), hop.Dest, hop.Transport);
   const bool overTCP = hop.Transport == "UDP" && sentReq->Transport() == "TCP";
   if (!sent) {
-    finalAnswer out;
+    FinalAnswer out;
     out.relayErr = sent.error();
     out.overTCP = overTCP;
     co_return out;
   }
   auto tx = *sent;
-  terminateOnExit guard{tx};
+  TerminateOnExit guard{tx};
   for (;;) {
     auto res = co_await tx->Responses().Receive(base::AnyOf(ctx, tx->Done()));
     if (res) {
       if ((*res)->StatusCode < 200) continue;
-      finalAnswer out;
+      FinalAnswer out;
       out.res = std::move(*res);
       out.overTCP = overTCP;
       co_return out;
     }
-    finalAnswer out;
+    FinalAnswer out;
     out.overTCP = overTCP;
     if (ctx.Err()) {
       out.ctxErr = ctx.Cause();

@@ -41,11 +41,11 @@ std::vector<lumek::sip::Uri> pathEntries(const lumek::sip::MessageData& m);
 // the last comma is always an entry.
 std::vector<std::string> splitList(std::string_view s);
 
-struct optionTags {
+struct OptionTags {
   std::vector<std::string> tags;  // every Supported then every "k" header's pieces, trimmed
   bool path = false;              // one of them is "path" (any case)
 };
-optionTags supportedOptions(const lumek::sip::MessageData& m);
+OptionTags supportedOptions(const lumek::sip::MessageData& m);
 
 // The new Contact's header parameters: params in order without push parameters and without
 // "expires" (any case), then expires.
@@ -69,7 +69,7 @@ void tcpWhenTooLarge(lumek::sip::Request& req);
 // context's end (its cause); or the transaction's end without a final response (ended set,
 // its error, which may be empty). overTCP: the request went over TCP because it was too large
 // for the upstream's UDP.
-struct finalAnswer {
+struct FinalAnswer {
   std::shared_ptr<lumek::sip::Response> res;
   base::Error relayErr;
   base::Error ctxErr;
@@ -80,7 +80,7 @@ struct finalAnswer {
 // Relays req toward the upstream (Addr) and waits for the first of ctx's end, the
 // transaction's end and a final response, passing over provisional ones; the transaction is
 // terminated before it returns.
-boost::asio::awaitable<finalAnswer> exchange(base::Context ctx, Core& core,
+boost::asio::awaitable<FinalAnswer> exchange(base::Context ctx, Core& core,
                                              std::shared_ptr<lumek::sip::Request> req,
                                              const model::Upstream& up);
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<base::Error> optionsProbe(std::shared_ptr<clock::Clock> c
   from.User = "zuv";
   from.Host = core->Hostname();
   auto req = sipcore::NewOwnRequest(sip::OPTIONS, target, from, target);
-  finalAnswer got = co_await exchange(ctx, *core, req, up);
+  FinalAnswer got = co_await exchange(ctx, *core, req, up);
   if (got.relayErr) co_return base::Errorf("upstream: send options: %w", got.relayErr);
   if (got.ctxErr) co_return base::Errorf("upstream: options: %w", got.ctxErr);
   if (got.ended) {
@@ -155,7 +155,7 @@ void Keepalive::record(const model::Upstream& up, const base::Error& err) {
   base::MutexLock lk(mu_);
   auto it = state_.find(up.ID);
   if (it == state_.end()) return;
-  probeState& st = it->second;
+  ProbeState& st = it->second;
   if (err) {
     o_.Metrics.CountKeepaliveFailure(up.ID);
     ++st.missed;

@@ -57,7 +57,7 @@ class Keepalive {
   boost::asio::awaitable<void> Run(base::Context ctx);
 
  private:
-  struct probeState {
+  struct ProbeState {
     model::Upstream up;
     clock::Time next;
     int missed = 0;
@@ -72,7 +72,7 @@ class Keepalive {
 
   KeepaliveOptions o_;
   base::Mutex mu_;
-  std::unordered_map<std::string, probeState> state_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, ProbeState> state_ GUARDED_BY(mu_);
   std::optional<clock::Time> listed_ GUARDED_BY(mu_);  // the last successful listing
 };
 

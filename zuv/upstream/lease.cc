@@ -18,7 +18,7 @@ namespace sip = lumek::sip;
 
 namespace {
 
-struct authHeader {
+struct AuthHeader {
   std::string name;
   std::string value;
 };
@@ -36,9 +36,9 @@ std::string newCnonce() {
   return out;
 }
 
-std::shared_ptr<sip::Request> build(const LeaseInput& in, const Forwarder::leaseRecord& rec,
+std::shared_ptr<sip::Request> build(const LeaseInput& in, const Forwarder::LeaseRecord& rec,
                                     const sip::Uri& aor, const sip::Uri& contact, int64_t expires,
-                                    const std::optional<authHeader>& auth) {
+                                    const std::optional<AuthHeader>& auth) {
   sip::Uri ruri;
   ruri.Scheme = "sip";
   if (in.Domain.empty()) {
@@ -64,7 +64,7 @@ std::shared_ptr<sip::Request> build(const LeaseInput& in, const Forwarder::lease
 }
 
 // The answer to a 401 or 407 with the lease's credential.
-base::Result<authHeader> answer(const sip::Response& res, const sip::Request& req,
+base::Result<AuthHeader> answer(const sip::Response& res, const sip::Request& req,
                                 const LeaseInput& in) {
   const auto& cred = in.Credential;
   if (!cred.Set())
@@ -80,7 +80,7 @@ base::Result<authHeader> answer(const sip::Response& res, const sip::Request& re
     } else if (c->Algorithm == digest::MD5 && c->Realm == cred.Realm) {
       creds = digest::AnswerHA1(*c, "REGISTER", uri, cred.Username, cred.HA1, newCnonce(), 1);
     }
-    if (creds) return authHeader{proxy ? "Proxy-Authorization" : "Authorization", creds->String()};
+    if (creds) return AuthHeader{proxy ? "Proxy-Authorization" : "Authorization", creds->String()};
   }
   if (!cred.Password.empty()) {
     return base::Unexpected(base::Errorf("%w: no usable challenge", ErrCredentialsRefused));
@@ -115,7 +115,7 @@ base::Result<int64_t> outcome(const sip::Response& res, const sip::Uri& contact,
 
 }  // namespace
 
-Forwarder::leaseRecord Forwarder::next(const std::string& key) {
+Forwarder::LeaseRecord Forwarder::next(const std::string& key) {
   base::MutexLock lk(mu_);
   auto [it, made] = leases_.try_emplace(key);
   if (made) {
@@ -137,10 +137,10 @@ boost::asio::awaitable<base::Result<int64_t>> Forwarder::send(base::Context ctx,
   if (!in.Domain.empty()) aor.Host = in.Domain;
   const sip::Uri contact =
       core_->MasqueradeURI(aor.User, in.Key, model::String(in.Upstream.Transport));
-  std::optional<authHeader> auth;
+  std::optional<AuthHeader> auth;
   for (;;) {
     auto req = build(in, next(in.Key), aor, contact, expires, auth);
-    finalAnswer got = co_await exchange(ctx, *core_, req, in.Upstream);
+    FinalAnswer got = co_await exchange(ctx, *core_, req, in.Upstream);
     if (got.ctxErr) co_return base::Unexpected(got.ctxErr);
     if (got.relayErr || got.ended) {
       // Here every failure to get an answer counts as the transport's.

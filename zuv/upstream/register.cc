@@ -156,7 +156,7 @@ RegisterResult Forwarder::clean(const RegisterInput& in, std::shared_ptr<sip::Re
 
 boost::asio::awaitable<base::Result<RegisterResult>> Forwarder::Register(base::Context ctx,
                                                                          RegisterInput in) {
-  finalAnswer got = co_await exchange(ctx, *core_, rewrite(in), in.Upstream);
+  FinalAnswer got = co_await exchange(ctx, *core_, rewrite(in), in.Upstream);
   if (got.overTCP &&
       (got.relayErr || (got.ended && base::Is(got.txErr, sip::ErrTransactionTransportError)))) {
     // Too large for the upstream's UDP, and TCP could not carry it either: the app learns
@@ -261,8 +261,8 @@ std::vector<std::string> splitList(std::string_view s) {
   return out;
 }
 
-optionTags supportedOptions(const sip::MessageData& m) {
-  optionTags out;
+OptionTags supportedOptions(const sip::MessageData& m) {
+  OptionTags out;
   for (const char* name : {"Supported", "k"}) {
     for (const auto& h : m.GetHeaders(name)) {
       std::string v = h->Value();

@@ -7,9 +7,9 @@ namespace zuv::upstream {
 
 namespace {
 
-class sipCore final : public Core {
+class SIPCore final : public Core {
  public:
-  explicit sipCore(std::shared_ptr<sipcore::Core> c) : c_(std::move(c)) {}
+  explicit SIPCore(std::shared_ptr<sipcore::Core> c) : c_(std::move(c)) {}
 
   boost::asio::awaitable<base::Result<std::shared_ptr<lumek::sip::ClientTransaction>>> Relay(
       base::Context ctx, std::shared_ptr<lumek::sip::Request> req, std::string dest,
@@ -41,7 +41,7 @@ class sipCore final : public Core {
 }  // namespace
 
 std::shared_ptr<Core> CoreOf(std::shared_ptr<sipcore::Core> core) {
-  return std::make_shared<sipCore>(std::move(core));
+  return std::make_shared<SIPCore>(std::move(core));
 }
 
 std::shared_ptr<Forwarder> New(std::shared_ptr<sipcore::Core> core) {

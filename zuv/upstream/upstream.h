@@ -154,13 +154,13 @@ class Forwarder {
   // Cleans the PBX's final answer for the app and reads what it granted.
   RegisterResult clean(const RegisterInput& in, std::shared_ptr<lumek::sip::Response> res) const;
 
-  struct leaseRecord {
+  struct LeaseRecord {
     std::string callID;
     std::string fromTag;
     uint32_t cseq = 0;
   };
   // The lease of key (made when there is none) with its CSeq raised.
-  leaseRecord next(const std::string& key);
+  LeaseRecord next(const std::string& key);
 
  private:
   lumek::sip::Uri contactURI(const RegisterInput& in) const;
@@ -173,7 +173,7 @@ class Forwarder {
   void eachLeaseSlice(const std::function<void(std::span<const std::string>)>& judge) const;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, leaseRecord> leases_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, LeaseRecord> leases_ GUARDED_BY(mu_);
   uint64_t made_ GUARDED_BY(mu_) = 0;
 };
 

@@ -34,7 +34,7 @@ inline constexpr std::chrono::seconds kRejectGrace{60};
 inline const base::Error errOverLimit = base::Error::New("over the limit");
 
 // The request of one push (newRequest), before it gets its expiration.
-struct request {
+struct Request {
   std::string pushType{};
   std::string topic{};
   std::string priority{};
@@ -45,11 +45,11 @@ struct request {
 };
 
 // The request for one event (newRequest, then encoded): its push type is set also on error.
-struct encoded {
-  request req;
+struct Encoded {
+  Request req;
   base::Error err;
 };
-encoded encodeRequest(std::string_view bundleID, std::string_view callToken,
+Encoded encodeRequest(std::string_view bundleID, std::string_view callToken,
                       std::string_view remoteToken, const Event& e);
 
 // "0" without expiry; else the Unix seconds of the later of the expiry and now + 1 s.
@@ -67,18 +67,18 @@ class Sender final : public push::Sender {
                                       const Target& target, const Event& e) override;
 
  private:
-  struct cachedJWT {
+  struct CachedJWT {
     std::string token;
     clock::Time minted;
   };
-  struct attempt {
+  struct Attempt {
     Result res;
     bool renewToken = false;
   };
 
   base::Result<std::string> jwt(const std::string& cacheKey, const Credentials& creds);
   bool dropRejectedJWT(const std::string& cacheKey, const std::string& token);
-  attempt result(const request& req, const base::http::Response& resp, TokenKind tokenKind,
+  Attempt result(const Request& req, const base::http::Response& resp, TokenKind tokenKind,
                  const std::string& cacheKey, const std::string& token);
 
   base::http::Client client_;
@@ -86,7 +86,7 @@ class Sender final : public push::Sender {
   std::string production_;
   std::string sandbox_;
   base::Mutex mu_;  // held while a token is minted (minting awaits nothing)
-  std::map<std::string, cachedJWT> jwts_ GUARDED_BY(mu_);
+  std::map<std::string, CachedJWT> jwts_ GUARDED_BY(mu_);
 };
 
 // The HTTP client settings of an APNs client: push::NewTransport's, HTTP/2 only (APNs speaks

@@ -9,9 +9,9 @@
 namespace zuv::push::apns {
 namespace {
 
-const request kVoIP{.pushType = "voip", .priority = "10", .sizeLimit = 5120};
-const request kAlert{.pushType = "alert", .priority = "10", .sizeLimit = 4096};
-const request kBackground{.pushType = "background", .priority = "5", .sizeLimit = 4096};
+const Request kVoIP{.pushType = "voip", .priority = "10", .sizeLimit = 5120};
+const Request kAlert{.pushType = "alert", .priority = "10", .sizeLimit = 4096};
+const Request kBackground{.pushType = "background", .priority = "5", .sizeLimit = 4096};
 
 void callMembers(base::json::Writer& w, const Event& e) {
   w.Key("zuv_event").String(model::String(e.Type));
@@ -67,13 +67,13 @@ std::string refreshPayload(const Event& e) {
   return w.str();
 }
 
-encoded fail(request req, base::Error err) { return {std::move(req), std::move(err)}; }
+Encoded fail(Request req, base::Error err) { return {std::move(req), std::move(err)}; }
 
 // The template, token and payload of the event; the push type is set also on error.
-encoded newRequest(std::string_view bundleID, std::string_view callToken,
+Encoded newRequest(std::string_view bundleID, std::string_view callToken,
                    std::string_view remoteToken, const Event& e) {
   using model::EventType;
-  request req;
+  Request req;
   switch (e.Type) {
     case EventType::kCall:
       if (!callToken.empty()) {
@@ -112,9 +112,9 @@ encoded newRequest(std::string_view bundleID, std::string_view callToken,
 
 }  // namespace
 
-encoded encodeRequest(std::string_view bundleID, std::string_view callToken,
+Encoded encodeRequest(std::string_view bundleID, std::string_view callToken,
                       std::string_view remoteToken, const Event& e) {
-  encoded r = newRequest(bundleID, callToken, remoteToken, e);
+  Encoded r = newRequest(bundleID, callToken, remoteToken, e);
   if (r.err) return r;
   if (r.req.payload.size() > r.req.sizeLimit) {
     r.err = base::Errorf("apns: payload is %d bytes, %w of %d bytes", r.req.payload.size(),

@@ -107,7 +107,7 @@ base::Result<std::string> Sender::jwt(const std::string& cacheKey, const Credent
                            {{"iss", creds.APNsTeamID}, {"iat", iat}});
   if (!token) return base::Unexpected(base::Errorf("apns: %w", token.error()));
   std::erase_if(jwts_, [&](const auto& kv) { return now - kv.second.minted >= kTokenAge; });
-  jwts_[cacheKey] = cachedJWT{*token, now};
+  jwts_[cacheKey] = CachedJWT{*token, now};
   return *token;
 }
 
@@ -120,10 +120,10 @@ bool Sender::dropRejectedJWT(const std::string& cacheKey, const std::string& tok
   return true;
 }
 
-Sender::attempt Sender::result(const request& req, const base::http::Response& resp,
+Sender::Attempt Sender::result(const Request& req, const base::http::Response& resp,
                                TokenKind tokenKind, const std::string& cacheKey,
                                const std::string& token) {
-  attempt a;
+  Attempt a;
   a.res.StatusCode = resp.StatusCode;
   a.res.PushType = req.pushType;
   if (resp.StatusCode == 200) return a;
@@ -146,13 +146,13 @@ Sender::attempt Sender::result(const request& req, const base::http::Response& r
 boost::asio::awaitable<Result> Sender::Send(base::Context ctx, const Credentials& creds,
                                             const Target& target, const Event& event) {
   Event e = TrimCallerFields(event);
-  encoded enc = encodeRequest(target.BundleID, target.CallToken, target.RemoteToken, e);
+  Encoded enc = encodeRequest(target.BundleID, target.CallToken, target.RemoteToken, e);
   if (base::Is(enc.err, errOverLimit) && HasCallerFields(e)) {
     enc = encodeRequest(target.BundleID, target.CallToken, target.RemoteToken,
                         WithoutCallerFields(e));
   }
   if (enc.err) co_return Result{.PushType = enc.req.pushType, .Err = enc.err};
-  request& req = enc.req;
+  Request& req = enc.req;
 
   std::string cacheKey = jwtCacheKey(creds);
   auto token = jwt(cacheKey, creds);
@@ -185,7 +185,7 @@ boost::asio::awaitable<Result> Sender::Send(base::Context ctx, const Credentials
     if (!resp) {
       co_return Result{.PushType = req.pushType, .Err = NewTransportError("apns", resp.error())};
     }
-    attempt a = result(req, *resp, kind, cacheKey, *token);
+    Attempt a = result(req, *resp, kind, cacheKey, *token);
     if (!a.renewToken || round > 0) co_return a.res;
     token = jwt(cacheKey, creds);
     if (!token) co_return Result{.PushType = req.pushType, .Err = token.error()};

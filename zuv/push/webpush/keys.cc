@@ -218,11 +218,11 @@ base::Result<std::string> Signer::Authorization(const Key& key, std::string_view
                             {"sub", std::string(subject)}});
   if (!token) return Unexpected(base::Errorf("webpush: %w", token.error()));
   std::string auth = "vapid t=" + *token + ", k=" + EncodePublicKey(pubBytes);
-  jwts_[k] = cachedJWT{auth, std::string(subject), now};
+  jwts_[k] = CachedJWT{auth, std::string(subject), now};
   return auth;
 }
 
-base::Result<subscription> checkSubscription(const pn::WebPushHosts& hosts,
+base::Result<Subscription> checkSubscription(const pn::WebPushHosts& hosts,
                                              const std::string& uri) {
   if (hosts.Check(uri)) return Unexpected(errHostRefused);
   auto allowed = pn::PushService(uri);
@@ -235,7 +235,7 @@ base::Result<subscription> checkSubscription(const pn::WebPushHosts& hosts,
   if (!allowed || svc != *allowed) return Unexpected(errHostRefused);
   std::string url = "https://" + u->Host + (u->Path.empty() ? "/" : u->Path);
   if (!u->Query.empty()) url += "?" + u->Query;
-  return subscription{url, "https://" + svc};
+  return Subscription{url, "https://" + svc};
 }
 
 }  // namespace zuv::push::webpush

@@ -67,26 +67,26 @@ class Signer {
                                                         std::string_view audience);
 
  private:
-  struct cachedJWT {
+  struct CachedJWT {
     std::string auth;
     std::string subject;
     clock::Time made;
   };
   std::shared_ptr<clock::Clock> clock_;
   base::Mutex mu_;  // held while a token is signed (signing awaits nothing)
-  std::map<std::pair<std::string, std::string>, cachedJWT> jwts_ GUARDED_BY(mu_);
+  std::map<std::pair<std::string, std::string>, CachedJWT> jwts_ GUARDED_BY(mu_);
 };
 
 // A subscription URI as it is sent: the URL rebuilt from the parts libcurl reads (the reader
 // that connects), and the VAPID audience, its origin without the default port.
-struct subscription {
+struct Subscription {
   std::string url;
   std::string audience;
 };
 // Refuses (errHostRefused) a URI that the allow-list refuses or that libcurl reads with
 // another host than the allow-list did; "webpush: bad subscription URI" when libcurl cannot
 // read it.
-[[nodiscard]] base::Result<subscription> checkSubscription(const pn::WebPushHosts& hosts,
+[[nodiscard]] base::Result<Subscription> checkSubscription(const pn::WebPushHosts& hosts,
                                                            const std::string& uri);
 
 class Sender final : public push::Sender {

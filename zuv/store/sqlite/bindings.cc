@@ -139,13 +139,13 @@ base::Error internal::eachBindingRanged(
   threads = static_cast<unsigned>(std::clamp<uint64_t>(ranges, 1, std::max(threads, 1u)));
   const size_t window = 2 * threads;
 
-  struct range {
+  struct Range {
     uint64_t index = 0;
     std::optional<std::vector<model::Binding>> rows;
   };
   base::Mutex mu;
   base::CondVar cv;
-  std::vector<range> slots(window);  // range i waits in slot i % window
+  std::vector<Range> slots(window);  // range i waits in slot i % window
   uint64_t taken = 0, handed = 0;
   unsigned begun = 0;
   bool stop = false;
@@ -187,16 +187,16 @@ base::Error internal::eachBindingRanged(
       });
       if (rerr) return fail(rerr);
       base::MutexLock lk(mu);
-      slots[i % window] = range{i, std::move(rows)};
+      slots[i % window] = Range{i, std::move(rows)};
       cv.NotifyAll();
     }
     c->Rollback();
   };
 
   std::vector<std::jthread> workers;
-  struct joiner {
+  struct Joiner {
     std::function<void()> f;
-    ~joiner() { f(); }
+    ~Joiner() { f(); }
   } join{[&] {
     fail({});
     workers.clear();
@@ -213,7 +213,7 @@ base::Error internal::eachBindingRanged(
     std::vector<model::Binding> rows;
     {
       base::MutexLock lk(mu);
-      range& slot = slots[next % window];
+      Range& slot = slots[next % window];
       cv.Wait(lk, [&]() REQUIRES(mu) { return stop || (slot.rows && slot.index == next); });
       if (failed) return failed;
       if (stop) break;

@@ -38,7 +38,7 @@ class FaultVFS {
   int Refused() const { return refused_.load(); }
 
  private:
-  struct file {
+  struct File {
     sqlite3_file base;
     sqlite3_file* real;
   };
@@ -51,7 +51,7 @@ class FaultVFS {
     vfs_ = *real_;  // the real VFS's methods take this one as theirs: pAppData is the same
     vfs_.pNext = nullptr;
     vfs_.zName = "zuv-test-faults";
-    vfs_.szOsFile = static_cast<int>(sizeof(file)) + real_->szOsFile;
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
     vfs_.xOpen = &FaultVFS::open;
     if (sqlite3_vfs_register(&vfs_, 1) != SQLITE_OK) {
       throw std::runtime_error("fault VFS not registered");
@@ -59,7 +59,7 @@ class FaultVFS {
   }
 
   static FaultVFS& self() { return Install(); }
-  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<file*>(f)->real; }
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
   int refusal() {
     int code = code_.load();
     if (code != 0) refused_.fetch_add(1);
@@ -67,7 +67,7 @@ class FaultVFS {
   }
 
   static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-    auto* ff = reinterpret_cast<file*>(f);
+    auto* ff = reinterpret_cast<File*>(f);
     ff->real = reinterpret_cast<sqlite3_file*>(ff + 1);
     int rc = self().real_->xOpen(self().real_, name, ff->real, flags, out);
     ff->base.pMethods = ff->real->pMethods != nullptr ? &methods : nullptr;
