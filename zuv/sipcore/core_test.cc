@@ -387,15 +387,15 @@ TEST_F(CoreTest, HandlerPanicAnswers500AndRunsTheHook) {
   for (auto [branch, method] : std::vector<std::pair<std::string, std::string>>{
            {"z9hG4bK-p1", "INVITE"}, {"z9hG4bK-p2", "MESSAGE"}, {"z9hG4bK-p3", "MESSAGE"}}) {
     sendTo(caller, pbxPort_, invite(boundPort(caller.fd), branch, "", method));
-    std::string res = recvFinal(caller);
+    // The INVITE's 500 goes on being retransmitted (no ACK comes): skip those.
+    std::string res;
+    do {
+      res = recvFinal(caller);
+    } while (!res.empty() && res.find(branch) == std::string::npos);
     EXPECT_THAT(res, HasSubstr("SIP/2.0 500 Server Internal Error\r\n")) << branch;
     ++n;
-    // The 500 may leave before the hook has run and the line is written.
-    EXPECT_TRUE(eventually([&] { return hook->load() == n; }, 15s)) << branch;
-    EXPECT_TRUE(eventually(
-        [&] { return cap_.count("\"msg\":\"handler panic\"") == size_t(n); }, 15s))
-        << branch;
     EXPECT_EQ(hook->load(), n) << branch;
+    EXPECT_EQ(cap_.count("\"msg\":\"handler panic\""), size_t(n)) << branch;
   }
   EXPECT_THAT(cap_.text(), HasSubstr("\"panic\":\"boom\""));
 }
