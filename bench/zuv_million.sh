@@ -51,38 +51,7 @@ stop_gw
 db="$work/gw/data/zuv.db"
 [ -f "$db" ] || die "no $db"
 t0=$(date +%s.%N)
-/usr/bin/python3 - "$db" "$BINDINGS" "$MODE" <<'EOF' || die "the rows"
-import random, sqlite3, string, sys, time
-db, n, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-c = sqlite3.connect(db)
-tenant, app = c.execute("SELECT tenant_id, id FROM apps LIMIT 1").fetchone()
-want = "managed" if mode == "managed" else "passthrough"
-up = c.execute("SELECT id FROM upstreams WHERE mode = ? LIMIT 1", (want,)).fetchone()[0]
-rng = random.Random(1)
-alpha = string.ascii_letters + string.digits + "-_"
-def text(k):
-    return "".join(rng.choice(alpha) for _ in range(k))
-now = int(time.time())
-def rows():
-    for i in range(n):
-        ip = "10.%d.%d.%d" % (i // 65536 % 256, i // 256 % 256, i % 256)
-        port = 10000 + i % 50000
-        user = "alice" if mode == "managed" else "user%d" % i
-        yield (text(22), tenant, app, up, "sip:%s@127.0.0.1" % user,
-               "sip:%s@%s:%d;transport=tls" % (user, ip, port), "ios", "apns", 1,
-               "TEAM.com.example.app.voip", text(64), "", text(22), "TLS", "%s:%d" % (ip, port),
-               now + 3600, now + 3600, now, 0, "", int(mode == "managed"), "", "",
-               "\"<urn:uuid:%s>\"" % text(36))
-c.execute("BEGIN")
-c.executemany(
-    "INSERT INTO bindings (\"key\", tenant_id, app_id, upstream_id, aor, contact_uri, platform,"
-    " provider, sandbox, param, call_token, remote_token, purr, transport, remote_addr,"
-    " app_expires, upstream_expires, last_register_at, refresh_push_at, dead_reason, managed,"
-    " call_str, feature_tags, instance) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-    " ?, ?, ?, ?, ?, ?, ?, ?)", rows())
-c.execute("COMMIT")
-c.close()
-EOF
+/usr/bin/python3 "$ROOT/bench/seed_bindings.py" "$db" "$BINDINGS" "$MODE" || die "the rows"
 echo "rows: $BINDINGS $MODE written in $(echo "$(date +%s.%N) - $t0" | bc) s"
 
 rss() { awk '/^VmRSS/ { print int($2 / 1024) }' "/proc/$GWPID/status"; }
