@@ -678,6 +678,33 @@ BENCHMARK(BM_Passes)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A SQLite file in a new temporary folder (dir) with the tenant t1, its upstream u1 (the
+// given one, named so) and its iOS app a1: the store of the benchmarks that write through it.
+std::shared_ptr<store::sqlite::DB> openBenchFile(Gateway& gw, model::Upstream u,
+                                                 std::filesystem::path& dir) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
+  dir = mkdtemp(tmpl.data());
+  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
+  if (!db) throw std::runtime_error(db.error().Text());
+  u.ID = "u1";
+  u.TenantID = "t1";
+  gw.run([](store::sqlite::DB& db, model::Upstream u) -> Aw<void> {
+    model::Tenant t;
+    t.ID = "t1";
+    t.Name = "bench";
+    t.DataKey = {1};
+    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
+    (void)co_await db.CreateUpstream({}, u);
+    model::App a;
+    a.ID = "a1";
+    a.TenantID = "t1";
+    a.Platform = model::Platform::kIOS;
+    a.BundleID = "com.example.phone";
+    (void)co_await db.CreateApp({}, a);
+  }(**db, std::move(u)));
+  return *db;
+}
+
 // The registrar's store-and-cache write of a registration (putRegistered, under the AOR's
 // lock, as a REGISTER makes it) on a SQLite file, from 1, 8 and 64 tasks at once, each
 // writing the bindings of an AOR of its own: what the writes of different AORs gain from
@@ -686,30 +713,12 @@ void BM_PutRegistered(benchmark::State& state) {
   const int tasks = static_cast<int>(state.range(0));
   constexpr int kOps = 200;
   Gateway gw;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
-  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
-  if (!db) throw std::runtime_error(db.error().Text());
-  gw.run([](store::sqlite::DB& db) -> Aw<void> {
-    model::Tenant t;
-    t.ID = "t1";
-    t.Name = "bench";
-    t.DataKey = {1};
-    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
-    model::Upstream u;
-    u.ID = "u1";
-    u.TenantID = "t1";
-    u.Host = "pbx.example";
-    u.Transport = model::Transport::kUDP;
-    (void)co_await db.CreateUpstream({}, u);
-    model::App a;
-    a.ID = "a1";
-    a.TenantID = "t1";
-    a.Platform = model::Platform::kIOS;
-    a.BundleID = "com.example.phone";
-    (void)co_await db.CreateApp({}, a);
-  }(**db));
-  gw.start(*db);
+  model::Upstream u;
+  u.Host = "pbx.example";
+  u.Transport = model::Transport::kUDP;
+  std::filesystem::path dir;
+  auto db = openBenchFile(gw, std::move(u), dir);
+  gw.start(db);
   auto& reg = *gw.reg;
   int64_t round = 0;
   for (auto _ : state) {
@@ -747,7 +756,7 @@ void BM_PutRegistered(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * tasks * kOps);
   gw.run(reg.Stop(base::Background()));
   gw.reg.reset();
-  (void)(*db)->Close();
+  (void)db->Close();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PutRegistered)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -877,36 +886,18 @@ void BM_HandleRegister(benchmark::State& state) {
   constexpr int kOps = 200;
   state.SetLabel(renew ? "renewals" : "new");
   Gateway gw;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zuv-bench-XXXXXX").string();
-  std::filesystem::path dir = mkdtemp(tmpl.data());
-  auto db = store::sqlite::DB::Open((dir / "zuv.db").string(), gw.clk);
-  if (!db) throw std::runtime_error(db.error().Text());
-  gw.run([](store::sqlite::DB& db) -> Aw<void> {
-    model::Tenant t;
-    t.ID = "t1";
-    t.Name = "bench";
-    t.DataKey = {1};
-    (void)co_await db.CreateTenantWithAPIKey({}, t, {1, 2, 3});
-    model::Upstream u;
-    u.ID = "u1";
-    u.TenantID = "t1";
-    u.Host = "pbx.example";
-    u.Port = 5060;
-    u.Transport = model::Transport::kUDP;
-    u.Mode = model::Mode::kPassthrough;
-    u.ContactStrategy = model::ContactStrategy::kPath;
-    u.MaxExpires = 3600;
-    (void)co_await db.CreateUpstream({}, u);
-    model::App a;
-    a.ID = "a1";
-    a.TenantID = "t1";
-    a.Platform = model::Platform::kIOS;
-    a.BundleID = "com.example.phone";
-    (void)co_await db.CreateApp({}, a);
-  }(**db));
+  model::Upstream u;
+  u.Host = "pbx.example";
+  u.Port = 5060;
+  u.Transport = model::Transport::kUDP;
+  u.Mode = model::Mode::kPassthrough;
+  u.ContactStrategy = model::ContactStrategy::kPath;
+  u.MaxExpires = 3600;
+  std::filesystem::path dir;
+  auto db = openBenchFile(gw, std::move(u), dir);
   {
     registrar::Options o;
-    o.Store = *db;
+    o.Store = db;
     o.Clock = gw.clk;
     o.Executor = gw.io.get_executor();
     o.Vault = &benchVault();
@@ -963,7 +954,7 @@ void BM_HandleRegister(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * tasks * kOps);
   gw.run(reg.Stop(base::Background()));
   gw.reg.reset();
-  (void)(*db)->Close();
+  (void)db->Close();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_HandleRegister)
