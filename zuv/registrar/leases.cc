@@ -62,9 +62,10 @@ std::deque<std::string> LeaseBook::touched() {
 }
 
 void LeaseBook::stopNoting() {
+  std::deque<std::string> gone;  // freed after the lock
   Hold lk(*this);
   tracking_ = false;
-  touched_ = {};
+  gone.swap(touched_);
 }
 
 LeaseBook::HoldTimes LeaseBook::takeLongestHold() {
@@ -72,16 +73,33 @@ LeaseBook::HoldTimes LeaseBook::takeLongestHold() {
           std::chrono::nanoseconds(longestHoldCPU_.exchange(0, std::memory_order_relaxed))};
 }
 
+namespace {
+
+template <class Sharded>
+void eraseKey(Sharded& m, std::string_view key) {
+  auto& shard = m.shardOf(key);
+  if (auto it = shard.find(key); it != shard.end()) shard.erase(it);
+}
+
+template <class Sharded>
+auto* findKey(Sharded& m, std::string_view key) {
+  auto& shard = m.shardOf(key);
+  auto it = shard.find(key);
+  return it == shard.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 void LeaseBook::schedule(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += next_.insert_or_assign(key, at).second;
+  added_ += next_.shardOf(key).insert_or_assign(key, at).second;
   touchLocked(key);
-  if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
+  eraseKey(failures_, key);
 }
 
 LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
   Hold lk(*this);
-  auto& f = failures_[key];
+  auto& f = failures_.shardOf(key)[key];
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
   return f;
@@ -89,39 +107,43 @@ LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
 
 LeaseFailures LeaseBook::failDrop(const std::string& key) {
   Hold lk(*this);
-  auto& f = failures_[key];
+  auto& f = failures_.shardOf(key)[key];
   ++f.failed;
   return f;
 }
 
 void LeaseBook::retry(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += next_.insert_or_assign(key, at).second;
+  added_ += next_.shardOf(key).insert_or_assign(key, at).second;
   touchLocked(key);
 }
 
 void LeaseBook::hurry(const std::string& key, clock::Time now) {
   Hold lk(*this);
-  auto it = failures_.find(key);
-  if (it != failures_.end() && it->second.failed > 0) return;
-  added_ += next_.insert_or_assign(key, now).second;
+  if (const auto* f = findKey(failures_, key); f && f->failed > 0) return;
+  added_ += next_.shardOf(key).insert_or_assign(key, now).second;
   touchLocked(key);
 }
 
 void LeaseBook::forget(std::string_view key) {
   Hold lk(*this);
-  if (auto it = next_.find(key); it != next_.end()) {
-    next_.erase(it);
+  forgetLocked(key);
+}
+
+void LeaseBook::forgetLocked(std::string_view key) {
+  auto& shard = next_.shardOf(key);
+  if (auto it = shard.find(key); it != shard.end()) {
+    shard.erase(it);
     touchLocked(key);
   }
-  if (auto it = failures_.find(key); it != failures_.end()) failures_.erase(it);
+  eraseKey(failures_, key);
 }
 
 bool LeaseBook::isDue(std::string_view key, clock::Time now) const {
   Hold lk(*this);
   if (inFlight_.contains(key)) return false;
-  auto it = next_.find(key);
-  return it == next_.end() || !(now < it->second);
+  const auto* at = findKey(next_, key);
+  return !at || !(now < *at);
 }
 
 void LeaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
@@ -133,8 +155,8 @@ void LeaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
       due[i] = due[i - 1];
       continue;
     }
-    auto it = next_.find(keys[i]);
-    due[i] = !inFlight_.contains(keys[i]) && (it == next_.end() || !(now < it->second));
+    const auto* at = findKey(next_, keys[i]);
+    due[i] = !inFlight_.contains(keys[i]) && (!at || !(now < *at));
   }
 }
 
@@ -144,23 +166,21 @@ uint64_t LeaseBook::additions() const {
 }
 
 bool LeaseBook::retain(const std::function<bool(std::string_view)>& keep) {
-  constexpr size_t kSlice = 512;
+  // About a microsecond a key under the lock at a million keys (the entries are cold), so a
+  // slice is small: a hold stays well under a millisecond.
+  constexpr size_t kSlice = 128;
   std::vector<std::string> keys;  // reused: after the first slice, copies need no allocation
-  size_t n = 0;
   std::vector<char> drop;
   bool settled = true;
-  for (size_t bucket = 0;;) {
-    n = 0;
+  decltype(next_)::Cursor at;
+  for (bool more = true; more;) {
+    size_t n = 0;
     {
       Hold lk(*this);
-      const size_t buckets = next_.bucket_count();
-      if (bucket >= buckets) return settled;
-      for (; bucket < buckets && n < kSlice; ++bucket) {
-        for (auto it = next_.begin(bucket); it != next_.end(bucket); ++it) {
-          if (n == keys.size()) keys.emplace_back();
-          keys[n++].assign(it->first);
-        }
-      }
+      more = next_.walk(at, kSlice, 4 * kSlice, [&](const auto& entry) {
+        if (n == keys.size()) keys.emplace_back();
+        keys[n++].assign(entry.first);
+      });
     }
     drop.assign(n, 0);
     bool any = false;
@@ -173,20 +193,16 @@ bool LeaseBook::retain(const std::function<bool(std::string_view)>& keep) {
         settled = false;
         continue;
       }
-      if (auto it = next_.find(keys[i]); it != next_.end()) {
-        next_.erase(it);
-        touchLocked(keys[i]);
-      }
-      if (auto it = failures_.find(keys[i]); it != failures_.end()) failures_.erase(it);
+      forgetLocked(keys[i]);
     }
   }
+  return settled;
 }
 
 bool LeaseBook::claim(const std::string& key, clock::Time now) {
   Hold lk(*this);
   if (inFlight_.contains(key)) return false;
-  auto it = next_.find(key);
-  if (it != next_.end() && now < it->second) return false;
+  if (const auto* at = findKey(next_, key); at && now < *at) return false;
   inFlight_.insert(key);
   return true;
 }
@@ -198,9 +214,9 @@ void LeaseBook::release(std::string_view key) {
 
 std::optional<clock::Time> LeaseBook::dueAt(std::string_view key) const {
   Hold lk(*this);
-  auto it = next_.find(key);
-  if (it == next_.end()) return std::nullopt;
-  return it->second;
+  const auto* at = findKey(next_, key);
+  if (!at) return std::nullopt;
+  return *at;
 }
 
 }  // namespace zuv::registrar

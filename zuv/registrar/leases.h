@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/sharded_map.h"
 #include "base/sync.h"
 #include "zuv/clock/clock.h"
 
@@ -53,9 +54,9 @@ class LeaseBook {
   // Marks the key in flight when it is due and not in flight already.
   bool claim(const std::string& key, clock::Time now);
   // Forgets every key that keep rejects and that is not in flight. The book is walked a
-  // slice at a time: the slice's keys are copied out under the lock (into buffers that
-  // the walk reuses), judged by keep without it, and the rejected ones forgotten under it
-  // again, so that neither keep nor the walk holds the lock for long. A key added while
+  // slice at a time: the slice's keys (a hundred or so) are copied out under the lock (into
+  // buffers that the walk reuses), judged by keep without it, and the rejected ones
+  // forgotten under it again, so that neither keep nor the walk holds the lock for long. A key added while
   // the walk runs may be missed or judged twice; the next walk comes to it.
   // Gives false when a rejected key stayed for being in flight.
   bool retain(const std::function<bool(std::string_view)>& keep);
@@ -87,15 +88,17 @@ class LeaseBook {
  private:
   class Hold;
   void touchLocked(std::string_view key) REQUIRES(mu_);
+  void forgetLocked(std::string_view key) REQUIRES(mu_);
 
   mutable base::Mutex mu_;
   std::atomic<bool> timing_{false};
   mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
   std::deque<std::string> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
-  TextMap<clock::Time> next_ GUARDED_BY(mu_);
-  TextSet inFlight_ GUARDED_BY(mu_);
-  TextMap<LeaseFailures> failures_ GUARDED_BY(mu_);
+  // Sharded: a million leases never rehash at once under the lock.
+  base::ShardedMap<TextMap<clock::Time>, 4096> next_ GUARDED_BY(mu_);
+  TextSet inFlight_ GUARDED_BY(mu_);  // the renewals running: few
+  base::ShardedMap<TextMap<LeaseFailures>, 4096> failures_ GUARDED_BY(mu_);
   uint64_t added_ GUARDED_BY(mu_) = 0;
 };
 

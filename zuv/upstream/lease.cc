@@ -117,7 +117,7 @@ base::Result<int64_t> outcome(const sip::Response& res, const sip::Uri& contact,
 
 Forwarder::LeaseRecord Forwarder::next(const std::string& key) {
   base::MutexLock lk(mu_);
-  auto [it, made] = leases_.try_emplace(key);
+  auto [it, made] = leases_.shardOf(key).try_emplace(key);
   if (made) {
     ++made_;
     it->second.callID = sipcore::NewTag() + sipcore::NewTag();
@@ -166,34 +166,33 @@ boost::asio::awaitable<base::Error> Forwarder::Unlease(base::Context ctx, LeaseI
   auto r = co_await send(ctx, in, 0);
   {
     base::MutexLock lk(mu_);
-    leases_.erase(in.Key);
+    leases_.shardOf(in.Key).erase(in.Key);
   }
   co_return r ? base::Error() : r.error();
 }
 
 bool Forwarder::Leased(std::string_view key) const {
   base::MutexLock lk(mu_);
-  return leases_.contains(std::string(key));
+  std::string k(key);
+  return leases_.shardOf(k).contains(k);
 }
 
 void Forwarder::eachLeaseSlice(
     const std::function<void(std::span<const std::string>)>& judge) const {
-  constexpr size_t kSlice = 512;
+  // About a microsecond a key under the lock at a million keys, so a slice is small.
+  constexpr size_t kSlice = 128;
   std::vector<std::string> keys;  // reused: after the first slice, copies need no allocation
-  for (size_t bucket = 0;;) {
+  decltype(leases_)::Cursor at;
+  for (bool more = true; more;) {
     size_t n = 0;
     {
       base::MutexLock lk(mu_);
-      const size_t buckets = leases_.bucket_count();
-      if (bucket >= buckets) return;
-      for (; bucket < buckets && n < kSlice; ++bucket) {
-        for (auto it = leases_.begin(bucket); it != leases_.end(bucket); ++it) {
-          if (n == keys.size()) keys.emplace_back();
-          keys[n++].assign(it->first);
-        }
-      }
+      more = leases_.walk(at, kSlice, 4 * kSlice, [&](const auto& entry) {
+        if (n == keys.size()) keys.emplace_back();
+        keys[n++].assign(entry.first);
+      });
     }
-    judge(std::span<const std::string>(keys.data(), n));
+    if (n > 0) judge(std::span<const std::string>(keys.data(), n));
   }
 }
 
@@ -206,7 +205,7 @@ void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) 
     }
     if (drop.empty()) return;
     base::MutexLock lk(mu_);
-    for (const auto* k : drop) leases_.erase(*k);
+    for (const auto* k : drop) leases_.shardOf(*k).erase(*k);
   });
 }
 

@@ -27,6 +27,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/sharded_map.h"
 #include "base/sync.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/params.h"
@@ -173,7 +174,8 @@ class Forwarder {
   void eachLeaseSlice(const std::function<void(std::span<const std::string>)>& judge) const;
 
   mutable base::Mutex mu_;
-  std::unordered_map<std::string, LeaseRecord> leases_ GUARDED_BY(mu_);
+  // Sharded: a million leases never rehash at once under the lock.
+  base::ShardedMap<std::unordered_map<std::string, LeaseRecord>, 4096> leases_ GUARDED_BY(mu_);
   uint64_t made_ GUARDED_BY(mu_) = 0;
 };
 
