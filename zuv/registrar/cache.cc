@@ -70,16 +70,36 @@ const std::string* IDTable::intern(std::string_view id) {
   return &*it;
 }
 
+const IDTable::IDs* IDTable::intern(std::string_view tenantID, std::string_view appID,
+                                    std::string_view upstreamID, Memo& m) {
+  const size_t filled = std::min(m.triplesN, Memo::kSize);
+  for (size_t i = 0; i < filled; ++i) {
+    const IDs& t = *m.triples[i];
+    if (*t.tenantID == tenantID && *t.appID == appID && *t.upstreamID == upstreamID) {
+      return m.triples[i];
+    }
+  }
+  IDs want{intern(tenantID, m), intern(appID, m), intern(upstreamID, m)};
+  const IDs* p;
+  {
+    base::MutexLock lk(mu_);
+    p = &*triples_.insert(want).first;
+  }
+  m.triples[m.triplesN++ % Memo::kSize] = p;
+  return p;
+}
+
 Record::Layout Record::layoutOf(const model::Binding& b, std::string_view addr) {
   Layout l;
   l.addrShared = !addr.empty() && std::string_view(b.ContactURI).starts_with(addr);
   l.flowShared = b.Transport.size() <= UINT16_MAX &&
                  std::ranges::none_of(b.Transport, [](char c) { return c >= 'a' && c <= 'z'; });
+  l.wide = sizeFor(b, addr, l) > UINT16_MAX;  // the whole block, so the texts fit when not
   return l;
 }
 
 size_t Record::sizeFor(const model::Binding& b, std::string_view addr, Layout l) {
-  size_t n = sizeof(Record) + flowKeySize(b.Transport, b.RemoteAddr);
+  size_t n = sizeof(Record) + endsBytes(l.wide) + flowKeySize(b.Transport, b.RemoteAddr);
   if (!l.addrShared) n += addr.size();
   for (auto t : textsOf(b)) n += t.size();
   n -= b.TenantID.size() + b.AppID.size() + b.UpstreamID.size();  // interned
@@ -91,16 +111,15 @@ Record* Record::fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo
                      const model::Binding& b, std::string_view addr, Layout l) {
   auto* r = new (p) Record();
   r->pool_ = &pool;
-  r->ids_[0] = ids.intern(b.TenantID, memo);
-  r->ids_[1] = ids.intern(b.AppID, memo);
-  r->ids_[2] = ids.intern(b.UpstreamID, memo);
+  r->ids_ = ids.intern(b.TenantID, b.AppID, b.UpstreamID, memo);
+  r->wide_ = l.wide;
   r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr, l));
   r->times_[0] = b.AppExpires.time_since_epoch().count();
   r->times_[1] = b.UpstreamExpires.time_since_epoch().count();
   r->times_[2] = b.LastRegisterAt.time_since_epoch().count();
   r->times_[3] = b.RefreshPushAt.time_since_epoch().count();
-  r->platform_ = b.Platform;
-  r->provider_ = b.Provider;
+  r->platform_ = static_cast<uint8_t>(b.Platform);
+  r->provider_ = static_cast<uint8_t>(b.Provider);
   r->sandbox_ = b.Sandbox;
   r->managed_ = b.Managed;
   r->addrShared_ = l.addrShared;
@@ -114,12 +133,12 @@ Record* Record::fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo
     bool viewed = f == kTenantID || f == kAppID || f == kUpstreamID ||
                   (l.flowShared && (f == kTransport || f == kRemoteAddr));
     if (!viewed) out = std::copy(t.begin(), t.end(), out);
-    r->ends_[f++] = static_cast<uint32_t>(out - base);
+    r->setEnd(f++, static_cast<size_t>(out - base));
   }
   if (!l.addrShared) out = std::copy(addr.begin(), addr.end(), out);
-  r->ends_[kContactAddr] = static_cast<uint32_t>(out - base);
+  r->setEnd(kContactAddr, static_cast<size_t>(out - base));
   out = writeFlowKey(out, b.Transport, b.RemoteAddr);
-  r->ends_[kFlowKey] = static_cast<uint32_t>(out - base);
+  r->setEnd(kFlowKey, static_cast<size_t>(out - base));
   return r;
 }
 
@@ -142,8 +161,8 @@ model::Binding Record::binding() const {
       .UpstreamID = s(kUpstreamID),
       .AOR = s(kAOR),
       .ContactURI = s(kContactURI),
-      .Platform = platform_,
-      .Provider = provider_,
+      .Platform = platform(),
+      .Provider = provider(),
       .Sandbox = sandbox_,
       .Managed = managed_,
       .Param = s(kParam),
@@ -832,6 +851,18 @@ std::vector<Record::Ref> Cache::managedAfter(std::string_view after, size_t limi
   auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
   for (; it != managed_.end() && recs.size() < limit; ++it) recs.push_back((*it)->b);
   return recs;
+}
+
+std::vector<Cache::KeptAOR> Cache::managedKeptAfter(std::string_view after, size_t limit) const {
+  std::vector<KeptAOR> out;
+  out.reserve(std::min(limit, size_t(4096)));
+  base::ReaderLock lk(mu_);
+  auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
+  for (; it != managed_.end() && out.size() < limit; ++it) {
+    const Entry& e = **it;
+    out.push_back({e.b, e.aor->first.substr(e.b->text(Record::kTenantID).size() + 1)});
+  }
+  return out;
 }
 
 std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {

@@ -116,6 +116,14 @@ class Cache {
   // in key order, as records: a pass over every managed binding reads them a slice at a time
   // without holding the lock across the walk and without copying them.
   std::vector<Record::Ref> managedAfter(std::string_view after, size_t limit) const;
+  // managedAfter with each record's AOR as the cache's kept copy of the AOR's lock key has
+  // it: that text stays where it is for as long as the cache lives, whatever becomes of the
+  // binding (an AOR's entry is never dropped).
+  struct KeptAOR {
+    Record::Ref r;
+    std::string_view aor;
+  };
+  std::vector<KeptAOR> managedKeptAfter(std::string_view after, size_t limit) const;
   // The number of managed bindings.
   size_t managedCount() const {
     base::ReaderLock lk(mu_);

@@ -1,6 +1,7 @@
 #include "zuv/registrar/locks.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/encoding/base64.h"
@@ -46,26 +47,136 @@ awaitable<Unlocker> KeyedMutex::lockAll(std::vector<std::string> keys) {
   co_return std::move(*u);
 }
 
-AORKeys::~AORKeys() {
-  for (const Issued* e : byKey_) ::operator delete(const_cast<Issued*>(e));
+namespace {
+
+constexpr char kKeyAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The 16 bytes a per-user key's text encodes; none for any other text (of another length,
+// outside the alphabet, or with its unused low bits set, so that each key has one text).
+std::optional<std::array<uint8_t, 16>> keyDigest(std::string_view text) {
+  static constexpr auto values = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    for (int i = 0; i < 64; ++i) v[static_cast<uint8_t>(kKeyAlphabet[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
+  if (text.size() != 22) return std::nullopt;
+  std::array<uint8_t, 16> d{};
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t n = 0;
+  for (char c : text) {
+    int8_t v = values[static_cast<uint8_t>(c)];
+    if (v < 0) return std::nullopt;
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      d[n++] = static_cast<uint8_t>(acc >> bits);
+      acc &= (1u << bits) - 1;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // 22 characters carry 4 bits past the 16 bytes
+  return d;
 }
 
-size_t AORKeys::ByKeyHash::operator()(std::string_view k) const noexcept {
-  return std::hash<std::string_view>{}(k);
+void keyText(const std::array<uint8_t, 16>& d, std::string& out) {
+  out.clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  for (uint8_t b : d) {
+    acc = acc << 8 | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kKeyAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  out.push_back(kKeyAlphabet[(acc << (6 - bits)) & 63]);
 }
 
-size_t AORKeys::ByRefHash::operator()(const AORRef& r) const noexcept {
-  std::hash<std::string_view> h;
-  size_t v = h(r.aor);
-  v ^= h(r.upstreamID) + 0x9e3779b97f4a7c15 + (v << 6) + (v >> 2);
-  v ^= h(r.tenantID) + 0x9e3779b97f4a7c15 + (v << 6) + (v >> 2);
-  return v;
+// Up to this share of a table's slots are in use (7 in 10).
+bool overfull(size_t n, size_t slots) { return n * 10 >= slots * 7; }
+
+}  // namespace
+
+// The key is a MAC: its bytes are already uniform.
+size_t AORKeys::keyHash(const Digest& d) {
+  uint64_t h;
+  std::memcpy(&h, d.data(), sizeof h);
+  return static_cast<size_t>(h);
 }
 
-const std::string* AORKeys::internLocked(std::string_view id) {
-  auto it = ids_.find(id);
-  if (it == ids_.end()) it = ids_.emplace(id).first;
-  return &*it;
+size_t AORKeys::refHash(uint32_t owner, std::string_view aor) {
+  uint64_t h = std::hash<std::string_view>{}(aor) ^ (uint64_t{owner} * 0x9e3779b97f4a7c15);
+  return static_cast<size_t>(h ^ (h >> 29));
+}
+
+uint32_t& AORKeys::keySlotLocked(const Digest& d) const {
+  const size_t mask = byKey_.size() - 1;
+  for (size_t i = keyHash(d) & mask;; i = (i + 1) & mask) {
+    uint32_t& s = byKey_[i];
+    if (s == 0 || at(s - 1).key == d) return s;
+  }
+}
+
+uint32_t& AORKeys::refSlotLocked(uint32_t owner, std::string_view aor) const {
+  const size_t mask = byRef_.size() - 1;
+  for (size_t i = refHash(owner, aor) & mask;; i = (i + 1) & mask) {
+    uint32_t& s = byRef_[i];
+    if (s == 0) return s;
+    const Issued& e = at(s - 1);
+    if (e.owner == owner && std::string_view(e.aor, e.aorSize) == aor) return s;
+  }
+}
+
+const AORKeys::Issued* AORKeys::findKeyLocked(std::string_view key) const {
+  if (size_ == 0) return nullptr;
+  auto d = keyDigest(key);
+  if (!d) return nullptr;
+  uint32_t s = keySlotLocked(*d);
+  return s == 0 ? nullptr : &at(s - 1);
+}
+
+std::optional<uint32_t> AORKeys::ownerLocked(std::string_view tenantID,
+                                             std::string_view upstreamID) const {
+  // Few: one per upstream with managed bindings.
+  for (size_t i = 0; i < owners_.size(); ++i) {
+    if (owners_[i]->upstreamID == upstreamID && owners_[i]->tenantID == tenantID) {
+      return static_cast<uint32_t>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+void AORKeys::growLocked(size_t n) {
+  size_t slots = byKey_.empty() ? 16 : byKey_.size();
+  while (overfull(n, slots)) slots *= 2;
+  if (slots == byKey_.size()) return;
+  byKey_.assign(slots, 0);
+  byRef_.assign(slots, 0);
+  for (uint32_t i = 0; i < size_; ++i) {
+    const Issued& e = at(i);
+    keySlotLocked(e.key) = i + 1;
+    refSlotLocked(e.owner, {e.aor, e.aorSize}) = i + 1;
+  }
+}
+
+const char* AORKeys::copyTextLocked(std::string_view t) {
+  if (t.empty()) return "";
+  if (t.size() > kTextChunk / 8) {
+    bigTexts_.push_back(std::make_unique_for_overwrite<char[]>(t.size()));
+    std::copy(t.begin(), t.end(), bigTexts_.back().get());
+    return bigTexts_.back().get();
+  }
+  if (textLeft_ < t.size()) {
+    texts_.push_back(std::make_unique_for_overwrite<char[]>(kTextChunk));
+    textLeft_ = kTextChunk;
+  }
+  char* out = texts_.back().get() + (kTextChunk - textLeft_);
+  std::copy(t.begin(), t.end(), out);
+  textLeft_ -= t.size();
+  return out;
 }
 
 std::optional<std::string> AORKeys::keyOf(std::string_view tenantID, std::string_view upstreamID,
@@ -78,43 +189,65 @@ std::optional<std::string> AORKeys::keyOf(std::string_view tenantID, std::string
 bool AORKeys::keyInto(std::string_view tenantID, std::string_view upstreamID, std::string_view aor,
                       std::string& out) const {
   base::ReaderLock lk(mu_);
-  auto it = byRef_.find(AORRef{tenantID, upstreamID, aor});
-  if (it == byRef_.end()) return false;
-  out.assign((*it)->key());
+  if (size_ == 0) return false;
+  auto owner = ownerLocked(tenantID, upstreamID);
+  if (!owner) return false;
+  uint32_t s = refSlotLocked(*owner, aor);
+  if (s == 0) return false;
+  keyText(at(s - 1).key, out);
   return true;
 }
 
 void AORKeys::reserve(size_t n) {
   base::WriterLock lk(mu_);
-  byKey_.reserve(n);
-  byRef_.reserve(n);
+  growLocked(n);
+}
+
+size_t AORKeys::size() const {
+  base::ReaderLock lk(mu_);
+  return size_;
 }
 
 void AORKeys::remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                        std::string_view aor) {
-  AORRef ref{tenantID, upstreamID, aor};
-  size_t keyHash = ByKeyHash{}(key), refHash = ByRefHash{}(ref);
   base::WriterLock lk(mu_);
+  rememberLocked(key, tenantID, upstreamID, aor, false);
+}
+
+void AORKeys::rememberKept(std::string_view key, std::string_view tenantID,
+                           std::string_view upstreamID, std::string_view keptAOR) {
+  base::WriterLock lk(mu_);
+  rememberLocked(key, tenantID, upstreamID, keptAOR, true);
+}
+
+void AORKeys::rememberLocked(std::string_view key, std::string_view tenantID,
+                             std::string_view upstreamID, std::string_view aor, bool kept) {
+  auto d = keyDigest(key);
+  if (!d || aor.size() > UINT32_MAX) return;
+  growLocked(size_ + 1);
+  auto owner = ownerLocked(tenantID, upstreamID);
+  if (!owner) {
+    owner = static_cast<uint32_t>(owners_.size());
+    owners_.push_back(
+        std::make_unique<Owner>(Owner{std::string(tenantID), std::string(upstreamID)}));
+  }
   // A key is the MAC of its reference: a pair is remembered once.
-  if (byRef_.find(ref) != byRef_.end() || byKey_.find(key) != byKey_.end()) return;
-  void* p = ::operator new(sizeof(Issued) + key.size() + aor.size());
-  auto* e = new (p) Issued{internLocked(tenantID),
-                           internLocked(upstreamID),
-                           keyHash,
-                           refHash,
-                           static_cast<uint32_t>(key.size()),
-                           static_cast<uint32_t>(aor.size())};
-  char* text = reinterpret_cast<char*>(e + 1);
-  std::copy(aor.begin(), aor.end(), std::copy(key.begin(), key.end(), text));
-  byKey_.insert(e);
-  byRef_.insert(e);
+  uint32_t& rs = refSlotLocked(*owner, aor);
+  if (rs != 0) return;
+  uint32_t& ks = keySlotLocked(*d);
+  if (ks != 0) return;
+  if (size_ % kEntryChunk == 0) chunks_.push_back(std::make_unique<Issued[]>(kEntryChunk));
+  chunks_.back()[size_ % kEntryChunk] = Issued{*d, kept ? aor.data() : copyTextLocked(aor),
+                                               static_cast<uint32_t>(aor.size()), *owner};
+  ++size_;
+  rs = ks = size_;
 }
 
 std::optional<AORRef> AORKeys::lookup(std::string_view key) const {
   base::ReaderLock lk(mu_);
-  auto it = byKey_.find(key);
-  if (it == byKey_.end()) return std::nullopt;
-  return (*it)->ref();
+  const Issued* e = findKeyLocked(key);
+  if (!e) return std::nullopt;
+  return refOf(*e);
 }
 
 std::optional<std::string> AORKeys::registered(std::string_view leaseKey) const {
@@ -136,18 +269,22 @@ void AORKeys::forgetRegistered(std::string_view leaseKey) {
 
 namespace {
 
-// The key of (up, aor) from the MAC keyed with the tenant's data key; remembered. msg is
-// room reused from call to call.
+// The key of (up, aor) from the MAC keyed with the tenant's data key; remembered (with aor
+// viewed, not copied, when kept: it outlives the keys). msg is room reused from call to call.
 base::Result<std::string> deriveKey(secrets::KeyedMAC& mac, AORKeys& keys,
                                     const model::Upstream& up, std::string_view aor,
-                                    std::string& msg) {
+                                    std::string& msg, bool kept = false) {
   msg.assign(up.ID).push_back('\0');
   msg.append(aor);
   auto sum = mac.Sum(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (!sum) return base::Unexpected(sum.error());
   std::string key =
       base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(sum->data(), 16));
-  keys.remember(key, up.TenantID, up.ID, aor);
+  if (kept) {
+    keys.rememberKept(key, up.TenantID, up.ID, aor);
+  } else {
+    keys.remember(key, up.TenantID, up.ID, aor);
+  }
   return key;
 }
 
@@ -182,14 +319,14 @@ class StartKeys {
       : st_(st), vault_(vault), keys_(keys), log_(log) {}
 
   // Derives the key of (upstreamID, aor) unless known; false when the upstream is not read
-  // yet (read it, then call again).
-  bool add(std::string_view upstreamID, std::string_view aor) {
+  // yet (read it, then call again). kept: aor outlives the keys.
+  bool add(std::string_view upstreamID, std::string_view aor, bool kept = false) {
     auto it = ups_.find(upstreamID);
     if (it == ups_.end()) return false;
     UpstreamKeys& u = it->second;
     if (u.up && keys_.keyInto(u.up->TenantID, u.up->ID, aor, known_)) return true;
     if (!u.err) {
-      auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_);
+      auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_, kept);
       if (k) return true;
       if (!u.failed.contains(aor)) warn(upstreamID, aor, k.error());
       u.failed.emplace(aor);
@@ -250,18 +387,19 @@ awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vau
   keys.reserve(c.managedCount());
   // The records are read a slice at a time and held only while their keys are made, so
   // nothing of the bindings is copied.
+  // The keys view the cache's kept copies of the AORs' texts.
   std::string after;
   for (;;) {
-    auto recs = c.managedAfter(after, 4096);
+    auto recs = c.managedKeptAfter(after, 4096);
     if (recs.empty()) break;
-    for (const auto& r : recs) {
-      auto up = r->text(Record::kUpstreamID), aor = r->text(Record::kAOR);
-      if (!sk.add(up, aor)) {
+    for (const auto& [r, aor] : recs) {
+      auto up = r->text(Record::kUpstreamID);
+      if (!sk.add(up, aor, true)) {
         co_await sk.read(ctx, std::string(up));
-        sk.add(up, aor);
+        sk.add(up, aor, true);
       }
     }
-    after.assign(recs.back()->key());
+    after.assign(recs.back().r->key());
   }
 }
 
