@@ -228,6 +228,8 @@ class Record::Ref {
 // The address form of a Contact URI; empty when it does not parse.
 std::string contactAddr(std::string_view contactURI);
 
+static_assert(alignof(Record) <= BlockPool::kAlign);
+
 template <class Alloc>
 Record::Ref Record::make(BlockPool& pool, IDTable& ids, IDTable::Memo& memo, Alloc& alloc,
                          const model::Binding& b) {
