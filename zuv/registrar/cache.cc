@@ -202,7 +202,7 @@ bool later(const Record& a, const Record& b) {
 }  // namespace
 
 Cache::Cache()
-    : byKey_(0, PoolAllocator<char>(pools_[kKeys])),
+    : byKey_(0, KeyHash{}, KeyEq{}, PoolAllocator<Entry>(pools_[kKeys])),
       byAOR_(0, PoolAllocator<char>(pools_[kAORs])),
       byContact_(0, GroupHash{kContact}, GroupEq{kContact},
                  PoolAllocator<Group>(pools_[kIndexes + kContact])),
@@ -407,7 +407,7 @@ Cache::Entry& Cache::replaceLocked(RecordRef r) {
   bool bump = true;
   Entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
-    e = &it->second;
+    e = &mut(*it);
     const Record& old = *e->b;
     if (old.managed() && (!r->managed() || e->aor->first != aor ||
                           old.text(Record::kUpstreamID) != r->text(Record::kUpstreamID))) {
@@ -419,15 +419,11 @@ Cache::Entry& Cache::replaceLocked(RecordRef r) {
       bump = false;
     }
     unfileLocked(*e);
-    // The entry (and with it every pointer to it) stays; its key moves to the new record.
-    auto node = byKey_.extract(it);
-    node.key() = r->key();
+    // The entry (and with it every pointer to it) stays; the new record spells its key
+    // alike.
     e->b = std::move(r);
-    byKey_.insert(std::move(node));
   } else {
-    std::string_view k = r->key();
-    e = &byKey_.try_emplace(k).first->second;
-    e->b = std::move(r);
+    e = &mut(*byKey_.emplace(std::move(r)).first);
   }
   e->aor = aorOf(aor);
   if (bump) ++e->aor->second.version;
@@ -440,8 +436,8 @@ void Cache::putLocked(RecordRef r) {
     return;
   }
   RecordRef old;
-  if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->second.b->managed()) {
-    old = it->second.b;
+  if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->b->managed()) {
+    old = it->b;
   }
   Entry& e = replaceLocked(std::move(r));
   fileLocked(e);
@@ -623,13 +619,13 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   entries.reserve(n);
   std::vector<RecordRef> again;
   for (auto& r : recs) {
-    auto [it, fresh] = byKey_.try_emplace(r->key());
+    auto [it, fresh] = byKey_.emplace(r);
     if (!fresh) {
       again.push_back(std::move(r));
       continue;
     }
-    it->second.b = std::move(r);
-    entries.push_back(&it->second);
+    r = {};
+    entries.push_back(&mut(*it));
   }
   // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 to 6 the due
   // indexes, 7 the managed bindings): an entry's fields of one index are that thread's. An
@@ -687,36 +683,39 @@ void Cache::remove(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  ++it->second.aor->second.version;
-  if (it->second.b->managed()) {
+  Entry& e = mut(*it);
+  ++e.aor->second.version;
+  if (e.b->managed()) {
     managedLeaves_.fetch_add(1, std::memory_order_release);
-    if (!watchers_.empty()) tellLocked(it->second.b, true);
+    if (!watchers_.empty()) tellLocked(e.b, true);
   }
-  unfileLocked(it->second);
-  byKey_.erase(it);  // its digest user goes with it
+  unfileLocked(e);
+  if (!digests_.empty()) digests_.erase(&e);  // its digest user goes with it
+  byKey_.erase(it);
 }
 
 void Cache::setDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  Entry& e = it->second;
-  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
+  const Entry& e = *it;
+  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
 }
 
 void Cache::addDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  Entry& e = it->second;
-  if (e.digest && e.digest->flow == e.key(kFlow)) return;
-  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
+  const Entry& e = *it;
+  auto d = digests_.find(&e);
+  if (d != digests_.end() && d->second.flow == e.key(kFlow)) return;
+  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
 }
 
 void Cache::forgetDigestUser(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
-  if (it != byKey_.end()) it->second.digest.reset();
+  if (it != byKey_.end()) digests_.erase(&*it);
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
@@ -724,7 +723,7 @@ std::optional<model::Binding> Cache::get(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  return it->second.b->binding();
+  return it->b->binding();
 }
 
 const Record* Cache::latestLocked(const Group& g) {
@@ -825,7 +824,7 @@ std::vector<model::Binding> Cache::all() const {
   {
     base::ReaderLock lk(mu_);
     recs.reserve(byKey_.size());
-    for (const auto& [k, e] : byKey_) recs.push_back(e.b);
+    for (const auto& e : byKey_) recs.push_back(e.b);
   }
   return copiesByKey(std::move(recs));
 }
@@ -881,8 +880,8 @@ BindingPage Cache::page(std::string_view tenantID, std::string_view cursor, size
   std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
-    for (const auto& [k, e] : byKey_) {
-      if (e.b->text(Record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
+    for (const auto& e : byKey_) {
+      if (e.b->text(Record::kTenantID) == tenantID && e.b->key() > cursor) recs.push_back(e.b);
     }
   }
   std::sort(recs.begin(), recs.end(),
@@ -912,9 +911,10 @@ std::optional<std::string> Cache::digestUser(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  const Entry& e = it->second;
-  if (!e.digest || e.digest->flow != e.key(kFlow)) return std::nullopt;
-  return e.digest->user;
+  const Entry& e = *it;
+  auto d = digests_.find(&e);
+  if (d == digests_.end() || d->second.flow != e.key(kFlow)) return std::nullopt;
+  return d->second.user;
 }
 
 }  // namespace zuv::registrar
