@@ -864,6 +864,22 @@ std::vector<Cache::KeptAOR> Cache::managedKeptAfter(std::string_view after, size
   return out;
 }
 
+void Cache::eachManagedKept(
+    unsigned threads,
+    const std::function<void(unsigned, const Record&, std::string_view)>& fn) const {
+  base::ReaderLock lk(mu_);
+  std::vector<const Entry*> es(managed_.begin(), managed_.end());
+  const unsigned parts = std::max(threads, 1u);
+  // The parts run on other threads while this one holds the read lock for them.
+  parallel(parts, [&](unsigned p) NO_THREAD_SAFETY_ANALYSIS {
+    const size_t from = es.size() * p / parts, to = es.size() * (p + 1) / parts;
+    for (size_t i = from; i < to; ++i) {
+      const Entry& e = *es[i];
+      fn(p, *e.b, e.aor->first.substr(e.b->text(Record::kTenantID).size() + 1));
+    }
+  });
+}
+
 std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
   std::vector<RecordRef> recs;

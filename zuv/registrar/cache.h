@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,6 +125,13 @@ class Cache {
     std::string_view aor;
   };
   std::vector<KeptAOR> managedKeptAfter(std::string_view after, size_t limit) const;
+  // fn(part, record, aor) for every managed binding and its AOR as managedKeptAfter gives it,
+  // on `threads` threads at once (the caller's among them): part p of 0 to threads - 1 sees
+  // the p-th of as many runs of them in key order, in that order. Under the read lock, held
+  // until every part is done: fn must not call the cache.
+  void eachManagedKept(
+      unsigned threads,
+      const std::function<void(unsigned, const Record&, std::string_view)>& fn) const;
   // The number of managed bindings.
   size_t managedCount() const {
     base::ReaderLock lk(mu_);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/encoding/base64.h"
+#include "base/numcpu.h"
 #include "base/sync.h"
 #include "zuv/registrar/registrar.h"
 
@@ -120,9 +121,9 @@ uint32_t& AORKeys::keySlotLocked(const Digest& d) const {
   }
 }
 
-uint32_t& AORKeys::refSlotLocked(uint32_t owner, std::string_view aor) const {
+uint32_t& AORKeys::refSlotLocked(uint32_t owner, std::string_view aor, size_t h) const {
   const size_t mask = byRef_.size() - 1;
-  for (size_t i = refHash(owner, aor) & mask;; i = (i + 1) & mask) {
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
     uint32_t& s = byRef_[i];
     if (s == 0) return s;
     const Issued& e = at(s - 1);
@@ -211,36 +212,58 @@ size_t AORKeys::size() const {
 void AORKeys::remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                        std::string_view aor) {
   base::WriterLock lk(mu_);
-  rememberLocked(key, tenantID, upstreamID, aor, false);
+  rememberLocked(key, tenantID, upstreamID, aor);
 }
 
-void AORKeys::rememberKept(std::string_view key, std::string_view tenantID,
-                           std::string_view upstreamID, std::string_view keptAOR) {
+uint32_t AORKeys::addOwnerLocked(std::string_view tenantID, std::string_view upstreamID) {
+  if (auto o = ownerLocked(tenantID, upstreamID); o) return *o;
+  owners_.push_back(std::make_unique<Owner>(Owner{std::string(tenantID), std::string(upstreamID)}));
+  return static_cast<uint32_t>(owners_.size() - 1);
+}
+
+uint32_t AORKeys::ownerOf(std::string_view tenantID, std::string_view upstreamID) {
   base::WriterLock lk(mu_);
-  rememberLocked(key, tenantID, upstreamID, keptAOR, true);
+  return addOwnerLocked(tenantID, upstreamID);
 }
 
 void AORKeys::rememberLocked(std::string_view key, std::string_view tenantID,
-                             std::string_view upstreamID, std::string_view aor, bool kept) {
+                             std::string_view upstreamID, std::string_view aor) {
   auto d = keyDigest(key);
   if (!d || aor.size() > UINT32_MAX) return;
   growLocked(size_ + 1);
-  auto owner = ownerLocked(tenantID, upstreamID);
-  if (!owner) {
-    owner = static_cast<uint32_t>(owners_.size());
-    owners_.push_back(
-        std::make_unique<Owner>(Owner{std::string(tenantID), std::string(upstreamID)}));
-  }
+  uint32_t owner = addOwnerLocked(tenantID, upstreamID);
+  addLocked(*d, owner, aor, nullptr, refHash(owner, aor));
+}
+
+void AORKeys::addLocked(const Digest& d, uint32_t owner, std::string_view aor, const char* text,
+                        size_t h) {
   // A key is the MAC of its reference: a pair is remembered once.
-  uint32_t& rs = refSlotLocked(*owner, aor);
+  uint32_t& rs = refSlotLocked(owner, aor, h);
   if (rs != 0) return;
-  uint32_t& ks = keySlotLocked(*d);
+  uint32_t& ks = keySlotLocked(d);
   if (ks != 0) return;
   if (size_ % kEntryChunk == 0) chunks_.push_back(std::make_unique<Issued[]>(kEntryChunk));
-  chunks_.back()[size_ % kEntryChunk] = Issued{*d, kept ? aor.data() : copyTextLocked(aor),
-                                               static_cast<uint32_t>(aor.size()), *owner};
+  chunks_.back()[size_ % kEntryChunk] =
+      Issued{d, text ? text : copyTextLocked(aor), static_cast<uint32_t>(aor.size()), owner};
   ++size_;
   rs = ks = size_;
+}
+
+void AORKeys::rememberKept(std::span<const Derived> keys) {
+  base::WriterLock lk(mu_);
+  growLocked(size_ + keys.size());
+  const size_t mask = byRef_.size() - 1;
+  constexpr size_t kAhead = 16;  // the slots of later keys are fetched while these are filed
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i + kAhead < keys.size()) {
+      const Derived& next = keys[i + kAhead];
+      __builtin_prefetch(&byRef_[next.refHash & mask], 1);
+      __builtin_prefetch(&byKey_[keyHash(next.key) & mask], 1);
+    }
+    const Derived& k = keys[i];
+    if (k.aor.size() > UINT32_MAX || k.owner >= owners_.size()) continue;
+    addLocked(k.key, k.owner, k.aor, k.aor.data(), k.refHash);
+  }
 }
 
 std::optional<AORRef> AORKeys::lookup(std::string_view key) const {
@@ -269,22 +292,18 @@ void AORKeys::forgetRegistered(std::string_view leaseKey) {
 
 namespace {
 
-// The key of (up, aor) from the MAC keyed with the tenant's data key; remembered (with aor
-// viewed, not copied, when kept: it outlives the keys). msg is room reused from call to call.
+// The key of (up, aor) from the MAC keyed with the tenant's data key; remembered. msg is
+// room reused from call to call.
 base::Result<std::string> deriveKey(secrets::KeyedMAC& mac, AORKeys& keys,
                                     const model::Upstream& up, std::string_view aor,
-                                    std::string& msg, bool kept = false) {
+                                    std::string& msg) {
   msg.assign(up.ID).push_back('\0');
   msg.append(aor);
   auto sum = mac.Sum(std::span(reinterpret_cast<const uint8_t*>(msg.data()), msg.size()));
   if (!sum) return base::Unexpected(sum.error());
   std::string key =
       base::base64::RawURLEncoding.EncodeToString(std::span<const uint8_t>(sum->data(), 16));
-  if (kept) {
-    keys.rememberKept(key, up.TenantID, up.ID, aor);
-  } else {
-    keys.remember(key, up.TenantID, up.ID, aor);
-  }
+  keys.remember(key, up.TenantID, up.ID, aor);
   return key;
 }
 
@@ -319,22 +338,22 @@ class StartKeys {
       : st_(st), vault_(vault), keys_(keys), log_(log) {}
 
   // Derives the key of (upstreamID, aor) unless known; false when the upstream is not read
-  // yet (read it, then call again). kept: aor outlives the keys.
-  bool add(std::string_view upstreamID, std::string_view aor, bool kept = false) {
+  // yet (read it, then call again).
+  bool add(std::string_view upstreamID, std::string_view aor) {
     auto it = ups_.find(upstreamID);
     if (it == ups_.end()) return false;
     UpstreamKeys& u = it->second;
     if (u.up && keys_.keyInto(u.up->TenantID, u.up->ID, aor, known_)) return true;
     if (!u.err) {
-      auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_, kept);
-      if (k) return true;
-      if (!u.failed.contains(aor)) warn(upstreamID, aor, k.error());
-      u.failed.emplace(aor);
+      auto k = deriveKey(*u.mac, keys_, *u.up, aor, msg_);
+      if (!k) failed(u, upstreamID, aor, k.error());
       return true;
     }
-    if (u.failed.emplace(aor).second) warn(upstreamID, aor, u.err);
+    failed(u, upstreamID, aor, u.err);
     return true;
   }
+
+  bool known(std::string_view upstreamID) const { return ups_.contains(upstreamID); }
 
   awaitable<void> read(base::Context ctx, std::string upstreamID) {
     UpstreamKeys u;
@@ -349,20 +368,31 @@ class StartKeys {
       u.err = m.error();
     } else {
       u.mac.emplace(std::move(*m));
+      u.dataKey = std::move(t->DataKey);
     }
     if (up) u.up = std::move(*up);
     ups_.emplace(std::move(upstreamID), std::move(u));
   }
+
+  // The keys of every managed binding of c, derived on up to `threads` threads at once
+  // (reading the cache's records under its read lock) and filed at once; each upstream
+  // is read first.
+  awaitable<void> addAll(base::Context ctx, const Cache& c, unsigned threads);
 
  private:
   struct UpstreamKeys {
     std::optional<model::Upstream> up;
     base::Error err;
     std::optional<secrets::KeyedMAC> mac;
+    secrets::Bytes dataKey;  // sealed, for a MAC of each thread's own
+    uint32_t owner = 0;
     TextSet failed;  // AORs warned about
   };
 
-  void warn(std::string_view upstreamID, std::string_view aor, const base::Error& err) {
+  // Warns once per AOR of the upstream.
+  void failed(UpstreamKeys& u, std::string_view upstreamID, std::string_view aor,
+              const base::Error& err) {
+    if (!u.failed.emplace(aor).second) return;
     if (base::Is(err, errNoVault)) return;
     log_.Warn(
         "AOR key not derived; the user's per-user registration won't resolve until a device "
@@ -379,28 +409,102 @@ class StartKeys {
   std::string msg_, known_;  // room reused from AOR to AOR
 };
 
+awaitable<void> StartKeys::addAll(base::Context ctx, const Cache& c, unsigned threads) {
+  threads = std::max(threads, 1u);
+  // The upstreams the managed bindings name; an interned ID's text is one copy, so its
+  // address tells it.
+  std::vector<std::vector<std::string_view>> named(threads);
+  c.eachManagedKept(threads, [&](unsigned p, const Record& r, std::string_view) {
+    auto up = r.text(Record::kUpstreamID);
+    auto& n = named[p];
+    if (!n.empty() && n.back().data() == up.data()) return;
+    for (auto seen : n) {
+      if (seen.data() == up.data()) return;
+    }
+    n.push_back(up);
+  });
+  std::vector<std::string> ids;  // in key order of first use, as AOR by AOR would read them
+  for (const auto& n : named) {
+    for (auto up : n) {
+      if (std::find(ids.begin(), ids.end(), up) == ids.end()) ids.emplace_back(up);
+    }
+  }
+  for (auto& id : ids) {
+    if (!known(id)) co_await read(ctx, id);
+  }
+  std::vector<UpstreamKeys*> ups;  // by position in ids
+  for (const auto& id : ids) {
+    UpstreamKeys& u = ups_.find(id)->second;
+    if (!u.err) u.owner = keys_.ownerOf(u.up->TenantID, u.up->ID);
+    ups.push_back(&u);
+  }
+
+  // Each thread derives the keys of its run of bindings with MACs of its own.
+  struct Failure {
+    size_t up;
+    std::string_view aor;
+    base::Error err;
+  };
+  struct Part {
+    std::vector<AORKeys::Derived> keys;
+    std::vector<Failure> failures;
+    std::vector<std::optional<base::Result<secrets::KeyedMAC>>> macs;
+    std::string msg;
+    const char* last = nullptr;  // the upstream of the binding before, and its position
+    size_t lastUp = 0;
+  };
+  std::vector<Part> parts(threads);
+  for (auto& p : parts) p.macs.resize(ups.size());
+  c.eachManagedKept(threads, [&](unsigned pi, const Record& r, std::string_view aor) {
+    Part& p = parts[pi];
+    auto upID = r.text(Record::kUpstreamID);
+    if (upID.data() != p.last) {
+      p.lastUp = static_cast<size_t>(std::find(ids.begin(), ids.end(), upID) - ids.begin());
+      p.last = upID.data();
+    }
+    const size_t ui = p.lastUp;
+    const UpstreamKeys& u = *ups[ui];
+    if (u.err) {
+      p.failures.push_back({ui, aor, {}});
+      return;
+    }
+    auto& mac = p.macs[ui];
+    if (!mac) {
+      mac.emplace(vault_->KeyMAC(u.dataKey, u.up->TenantID, secrets::kPurposeAORKey));
+    }
+    if (!*mac) {
+      p.failures.push_back({ui, aor, mac->error()});
+      return;
+    }
+    p.msg.assign(u.up->ID).push_back('\0');
+    p.msg.append(aor);
+    auto sum = (*mac)->Sum(std::span(reinterpret_cast<const uint8_t*>(p.msg.data()), p.msg.size()));
+    if (!sum) {
+      p.failures.push_back({ui, aor, sum.error()});
+      return;
+    }
+    AORKeys::Derived d{
+        .key = {}, .refHash = AORKeys::refHash(u.owner, aor), .aor = aor, .owner = u.owner};
+    std::copy_n(sum->begin(), d.key.size(), d.key.begin());
+    p.keys.push_back(d);
+  });
+  // Filed, and warned about, in key order.
+  for (auto& p : parts) {
+    keys_.rememberKept(p.keys);
+    std::vector<AORKeys::Derived>().swap(p.keys);
+    for (const auto& f : p.failures) {
+      failed(*ups[f.up], ids[f.up], f.aor, f.err ? f.err : ups[f.up]->err);
+    }
+  }
+}
+
 }  // namespace
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,
                                 AORKeys& keys, const Cache& c, const base::log::Logger& log) {
   StartKeys sk(st, vault, keys, log);
-  keys.reserve(c.managedCount());
-  // The records are read a slice at a time and held only while their keys are made, so
-  // nothing of the bindings is copied.
-  // The keys view the cache's kept copies of the AORs' texts.
-  std::string after;
-  for (;;) {
-    auto recs = c.managedKeptAfter(after, 4096);
-    if (recs.empty()) break;
-    for (const auto& [r, aor] : recs) {
-      auto up = r->text(Record::kUpstreamID);
-      if (!sk.add(up, aor, true)) {
-        co_await sk.read(ctx, std::string(up));
-        sk.add(up, aor, true);
-      }
-    }
-    after.assign(recs.back().r->key());
-  }
+  keys.reserve(keys.size() + c.managedCount());
+  co_await sk.addAll(ctx, c, std::clamp(base::NumCPU(), 1u, 16u));
 }
 
 awaitable<void> rememberAORKeys(base::Context ctx, Store& st, const secrets::Vault* vault,

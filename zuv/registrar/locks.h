@@ -116,9 +116,19 @@ class AORKeys {
   // bytes); another text is refused.
   void remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                 std::string_view aor);
-  // The same with an AOR text that outlives these keys (viewed, not copied).
-  void rememberKept(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
-                    std::string_view keptAOR);
+  // A start's many keys at once. Each is derived for the (tenant, upstream) of its owner
+  // (from ownerOf), and its AOR's text outlives the keys (viewed, not copied); refHash is
+  // refHash(owner, aor), made where the keys were derived. A pair already known is kept.
+  using Digest = std::array<uint8_t, 16>;
+  struct Derived {
+    Digest key;
+    size_t refHash;
+    std::string_view aor;
+    uint32_t owner;
+  };
+  uint32_t ownerOf(std::string_view tenantID, std::string_view upstreamID);
+  static size_t refHash(uint32_t owner, std::string_view aor);
+  void rememberKept(std::span<const Derived> keys);
   std::optional<AORRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
   void setRegistered(std::string leaseKey, std::string tags);
@@ -126,7 +136,6 @@ class AORKeys {
   size_t size() const;
 
  private:
-  using Digest = std::array<uint8_t, 16>;
   // One issued key.
   struct Issued {
     Digest key;
@@ -150,17 +159,26 @@ class AORKeys {
     return chunks_[i / kEntryChunk][i % kEntryChunk];
   }
   static size_t keyHash(const Digest& d);
-  static size_t refHash(uint32_t owner, std::string_view aor);
   const Issued* findKeyLocked(std::string_view key) const REQUIRES_SHARED(mu_);
   // The slot of the key's entry, or the empty one where it would go.
   uint32_t& keySlotLocked(const Digest& d) const REQUIRES_SHARED(mu_);
-  uint32_t& refSlotLocked(uint32_t owner, std::string_view aor) const REQUIRES_SHARED(mu_);
+  uint32_t& refSlotLocked(uint32_t owner, std::string_view aor) const REQUIRES_SHARED(mu_) {
+    return refSlotLocked(owner, aor, refHash(owner, aor));
+  }
+  uint32_t& refSlotLocked(uint32_t owner, std::string_view aor, size_t h) const
+      REQUIRES_SHARED(mu_);
   // The number of (tenant, upstream) in owners_, none when unknown.
   std::optional<uint32_t> ownerLocked(std::string_view tenantID, std::string_view upstreamID) const
       REQUIRES_SHARED(mu_);
   void growLocked(size_t n) REQUIRES(mu_);
   void rememberLocked(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
-                      std::string_view aor, bool kept) REQUIRES(mu_);
+                      std::string_view aor) REQUIRES(mu_);
+  // Files a new entry unless its key or reference is known; text: the AOR's kept text, or
+  // null to copy it.
+  void addLocked(const Digest& d, uint32_t owner, std::string_view aor, const char* text,
+                 size_t refHash) REQUIRES(mu_);
+  // The number of (tenant, upstream), made when new.
+  uint32_t addOwnerLocked(std::string_view tenantID, std::string_view upstreamID) REQUIRES(mu_);
   const char* copyTextLocked(std::string_view t) REQUIRES(mu_);
 
   mutable base::RWMutex mu_;
@@ -188,8 +206,9 @@ boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, 
                                                              std::string_view aor);
 
 // Derives again the keys of the managed bindings loaded at start (the cache's managed ones,
-// read from it a slice at a time), reading each upstream and its tenant once and opening each
-// tenant's data key once per upstream; failures are only logged, once per AOR.
+// on several threads at once, before anyone else can reach the cache), reading each upstream
+// and its tenant once and opening each tenant's data key once per upstream and thread;
+// failures are only logged, once per AOR.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
                                              const secrets::Vault* vault, AORKeys& keys,
                                              const Cache& c, const base::log::Logger& log);

@@ -7,11 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "base/async/group.h"
 #include "base/async/testing.h"
 #include "zuv/clock/fake.h"
 #include "zuv/registrar/fakes_test.h"
+#include "zuv/registrar/harness_test.h"
 
 namespace zuv::registrar {
 namespace {
@@ -172,6 +174,12 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
                       .AOR = "sip:u" + std::to_string(i / 2) + "@example.com",
                       .Managed = true});
   }
+  // A second device of an AOR at the unreadable upstream: one warning per AOR.
+  loaded.push_back({.Key = "c-dup",
+                    .TenantID = "t1",
+                    .UpstreamID = "gone",
+                    .AOR = "sip:u1@example.com",
+                    .Managed = true});
   Cache c;
   for (const auto& b : loaded) c.put(b);
   for (bool fromCache : {false, true}) {
@@ -179,13 +187,24 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
     st.upstreamReads = st.tenantReads = 0;
     base::testing::RunCoro([&]() -> awaitable<void> {
       AORKeys keys;
+      testing::LogLines logs;
       if (fromCache) {
-        co_await rememberAORKeys({}, st, &vault, keys, c, base::log::Logger());
+        co_await rememberAORKeys({}, st, &vault, keys, c, logs.logger());
       } else {
-        co_await rememberAORKeys({}, st, &vault, keys, loaded, base::log::Logger());
+        co_await rememberAORKeys({}, st, &vault, keys, loaded, logs.logger());
       }
       EXPECT_EQ(st.upstreamReads, 3);
       EXPECT_EQ(st.tenantReads, 2);
+      auto warned = logs.with(
+          "AOR key not derived; the user's per-user registration won't resolve until a device "
+          "registers");
+      std::set<std::string> aors;
+      for (const auto& w : warned) {
+        EXPECT_EQ(w.attrs.at("upstream"), "gone");
+        aors.insert(w.attrs.at("aor"));
+      }
+      EXPECT_EQ(warned.size(), 100u);
+      EXPECT_EQ(aors.size(), 100u);
       AORKeys derived;
       for (const auto& b : loaded) {
         auto up = st.upstreams.find(b.UpstreamID);
