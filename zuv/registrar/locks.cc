@@ -452,12 +452,16 @@ awaitable<void> StartKeys::addAll(base::Context ctx, const Cache& c, unsigned th
     std::string msg;
     const char* last = nullptr;  // the upstream of the binding before, and its position
     size_t lastUp = 0;
+    const char* lastAOR = nullptr;  // the kept AOR of the binding before
   };
   std::vector<Part> parts(threads);
   for (auto& p : parts) p.macs.resize(ups.size());
   c.eachManagedKept(threads, [&](unsigned pi, const Record& r, std::string_view aor) {
     Part& p = parts[pi];
     auto upID = r.text(Record::kUpstreamID);
+    // Devices of one user in a row (a kept AOR is one copy): one key.
+    if (upID.data() == p.last && aor.data() == p.lastAOR) return;
+    p.lastAOR = aor.data();
     if (upID.data() != p.last) {
       p.lastUp = static_cast<size_t>(std::find(ids.begin(), ids.end(), upID) - ids.begin());
       p.last = upID.data();
