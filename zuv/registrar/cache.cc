@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -614,19 +615,44 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   byContact_.reserve(n);
   byFlow_.reserve(n);
   byCallToken_.reserve(n);
-  // The entries in order; a key met again is put after the others, as a put replacing it.
-  std::vector<Entry*> entries;
-  entries.reserve(n);
+  // The entries in order, made on this thread while the other threads file them as they
+  // come (published a run at a time: `made` holds their count, and kMadeAll once the last
+  // is made); a key met again is put after the others, as a put replacing it. The filing
+  // threads write only their own index's fields of an entry, never its record, which is
+  // all that making the entries reads of those already made.
+  std::vector<Entry*> entries(n);
   std::vector<RecordRef> again;
-  for (auto& r : recs) {
-    auto [it, fresh] = byKey_.emplace(r);
-    if (!fresh) {
-      again.push_back(std::move(r));
-      continue;
+  constexpr uint64_t kMadeAll = uint64_t{1} << 63;
+  constexpr size_t kRun = 4096;
+  std::atomic<uint64_t> made{0};
+  auto make = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    size_t count = 0;
+    for (auto& r : recs) {
+      auto [it, fresh] = byKey_.emplace(r);
+      if (!fresh) {
+        again.push_back(std::move(r));
+        continue;
+      }
+      r = {};
+      entries[count++] = &mut(*it);
+      if (count % kRun == 0) {
+        made.store(count, std::memory_order_release);
+        made.notify_all();
+      }
     }
-    r = {};
-    entries.push_back(&mut(*it));
-  }
+    made.store(count | kMadeAll, std::memory_order_release);
+    made.notify_all();
+  };
+  // fn(e) for every entry in order, as they are made.
+  auto each = [&](auto&& fn) {
+    size_t i = 0;
+    for (;;) {
+      uint64_t m = made.load(std::memory_order_acquire);
+      for (const size_t to = m & ~kMadeAll; i < to; ++i) fn(entries[i]);
+      if (m & kMadeAll) return;
+      made.wait(m, std::memory_order_acquire);
+    }
+  };
   // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 to 6 the due
   // indexes, 7 the managed bindings): an entry's fields of one index are that thread's. An
   // ordered index is filled from its members sorted first, each placed at its end, so that
@@ -634,15 +660,18 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   constexpr unsigned kAORPart = kSlots, kDueParts = kDueIndexes;
   constexpr unsigned kParts = kAORPart + 1 + kDueParts + 1;
   unsigned parts = std::min(threads, kParts);
-  // The parts run on other threads while this one holds the write lock for them.
-  parallel(parts, [&](unsigned part) NO_THREAD_SAFETY_ANALYSIS {
+  // The parts run on other threads while this one holds the write lock for them (and makes
+  // the entries, as part 0 of parallel's).
+  parallel(parts + 1, [&](unsigned p) NO_THREAD_SAFETY_ANALYSIS {
+    if (p == 0) return make();
+    const unsigned part = p - 1;
     for (unsigned s = part; s < kParts; s += parts) {
       if (s > kAORPart && s <= kAORPart + kDueParts) {
         const size_t i = s - kAORPart - 1;
         std::vector<SortItem> items;
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           if (auto t = dueTimes(*e->b)[i]) items.push_back(SortItem::of(*t, e));
-        }
+        });
         std::sort(items.begin(), items.end());
         for (const auto& it : items) {
           auto* e = static_cast<const Entry*>(it.e);
@@ -652,9 +681,9 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
         bulk_[i] = {};
       } else if (s == kParts - 1) {
         std::vector<SortItem> ms;
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           if (e->b->managed()) ms.push_back(SortItem::of(0, e));
-        }
+        });
         std::sort(ms.begin(), ms.end());
         for (const auto& it : ms) {
           auto* e = static_cast<const Entry*>(it.e);
@@ -663,15 +692,15 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
         }
         bulk_[kDueIndexes] = {};
       } else if (s == kAORPart) {
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           const Record& r = *e->b;
           e->aor = aorOf(aorKey(r.text(Record::kTenantID), r.text(Record::kAOR)));
           ++e->aor->second.version;
           e->aorPos = e->aor->second.members.add(e);
-        }
+        });
       } else {
         auto sl = static_cast<Slot>(s);
-        for (Entry* e : entries) fileIn(indexOf(sl), sl, *e);
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS { fileIn(indexOf(sl), sl, *e); });
       }
     }
   });
