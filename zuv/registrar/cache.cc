@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <new>
 #include <thread>
 
@@ -70,16 +71,36 @@ const std::string* IDTable::intern(std::string_view id) {
   return &*it;
 }
 
+const IDTable::IDs* IDTable::intern(std::string_view tenantID, std::string_view appID,
+                                    std::string_view upstreamID, Memo& m) {
+  const size_t filled = std::min(m.triplesN, Memo::kSize);
+  for (size_t i = 0; i < filled; ++i) {
+    const IDs& t = *m.triples[i];
+    if (*t.tenantID == tenantID && *t.appID == appID && *t.upstreamID == upstreamID) {
+      return m.triples[i];
+    }
+  }
+  IDs want{intern(tenantID, m), intern(appID, m), intern(upstreamID, m)};
+  const IDs* p;
+  {
+    base::MutexLock lk(mu_);
+    p = &*triples_.insert(want).first;
+  }
+  m.triples[m.triplesN++ % Memo::kSize] = p;
+  return p;
+}
+
 Record::Layout Record::layoutOf(const model::Binding& b, std::string_view addr) {
   Layout l;
   l.addrShared = !addr.empty() && std::string_view(b.ContactURI).starts_with(addr);
   l.flowShared = b.Transport.size() <= UINT16_MAX &&
                  std::ranges::none_of(b.Transport, [](char c) { return c >= 'a' && c <= 'z'; });
+  l.wide = sizeFor(b, addr, l) > UINT16_MAX;  // the whole block, so the texts fit when not
   return l;
 }
 
 size_t Record::sizeFor(const model::Binding& b, std::string_view addr, Layout l) {
-  size_t n = sizeof(Record) + flowKeySize(b.Transport, b.RemoteAddr);
+  size_t n = sizeof(Record) + endsBytes(l.wide) + flowKeySize(b.Transport, b.RemoteAddr);
   if (!l.addrShared) n += addr.size();
   for (auto t : textsOf(b)) n += t.size();
   n -= b.TenantID.size() + b.AppID.size() + b.UpstreamID.size();  // interned
@@ -91,16 +112,15 @@ Record* Record::fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo
                      const model::Binding& b, std::string_view addr, Layout l) {
   auto* r = new (p) Record();
   r->pool_ = &pool;
-  r->ids_[0] = ids.intern(b.TenantID, memo);
-  r->ids_[1] = ids.intern(b.AppID, memo);
-  r->ids_[2] = ids.intern(b.UpstreamID, memo);
+  r->ids_ = ids.intern(b.TenantID, b.AppID, b.UpstreamID, memo);
+  r->wide_ = l.wide;
   r->bytes_ = static_cast<uint32_t>(sizeFor(b, addr, l));
   r->times_[0] = b.AppExpires.time_since_epoch().count();
   r->times_[1] = b.UpstreamExpires.time_since_epoch().count();
   r->times_[2] = b.LastRegisterAt.time_since_epoch().count();
   r->times_[3] = b.RefreshPushAt.time_since_epoch().count();
-  r->platform_ = b.Platform;
-  r->provider_ = b.Provider;
+  r->platform_ = static_cast<uint8_t>(b.Platform);
+  r->provider_ = static_cast<uint8_t>(b.Provider);
   r->sandbox_ = b.Sandbox;
   r->managed_ = b.Managed;
   r->addrShared_ = l.addrShared;
@@ -114,12 +134,12 @@ Record* Record::fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo
     bool viewed = f == kTenantID || f == kAppID || f == kUpstreamID ||
                   (l.flowShared && (f == kTransport || f == kRemoteAddr));
     if (!viewed) out = std::copy(t.begin(), t.end(), out);
-    r->ends_[f++] = static_cast<uint32_t>(out - base);
+    r->setEnd(f++, static_cast<size_t>(out - base));
   }
   if (!l.addrShared) out = std::copy(addr.begin(), addr.end(), out);
-  r->ends_[kContactAddr] = static_cast<uint32_t>(out - base);
+  r->setEnd(kContactAddr, static_cast<size_t>(out - base));
   out = writeFlowKey(out, b.Transport, b.RemoteAddr);
-  r->ends_[kFlowKey] = static_cast<uint32_t>(out - base);
+  r->setEnd(kFlowKey, static_cast<size_t>(out - base));
   return r;
 }
 
@@ -142,8 +162,8 @@ model::Binding Record::binding() const {
       .UpstreamID = s(kUpstreamID),
       .AOR = s(kAOR),
       .ContactURI = s(kContactURI),
-      .Platform = platform_,
-      .Provider = provider_,
+      .Platform = platform(),
+      .Provider = provider(),
       .Sandbox = sandbox_,
       .Managed = managed_,
       .Param = s(kParam),
@@ -183,7 +203,7 @@ bool later(const Record& a, const Record& b) {
 }  // namespace
 
 Cache::Cache()
-    : byKey_(0, PoolAllocator<char>(pools_[kKeys])),
+    : byKey_(0, KeyHash{}, KeyEq{}, PoolAllocator<Entry>(pools_[kKeys])),
       byAOR_(0, PoolAllocator<char>(pools_[kAORs])),
       byContact_(0, GroupHash{kContact}, GroupEq{kContact},
                  PoolAllocator<Group>(pools_[kIndexes + kContact])),
@@ -388,7 +408,7 @@ Cache::Entry& Cache::replaceLocked(RecordRef r) {
   bool bump = true;
   Entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
-    e = &it->second;
+    e = &mut(*it);
     const Record& old = *e->b;
     if (old.managed() && (!r->managed() || e->aor->first != aor ||
                           old.text(Record::kUpstreamID) != r->text(Record::kUpstreamID))) {
@@ -400,15 +420,11 @@ Cache::Entry& Cache::replaceLocked(RecordRef r) {
       bump = false;
     }
     unfileLocked(*e);
-    // The entry (and with it every pointer to it) stays; its key moves to the new record.
-    auto node = byKey_.extract(it);
-    node.key() = r->key();
+    // The entry (and with it every pointer to it) stays; the new record spells its key
+    // alike.
     e->b = std::move(r);
-    byKey_.insert(std::move(node));
   } else {
-    std::string_view k = r->key();
-    e = &byKey_.try_emplace(k).first->second;
-    e->b = std::move(r);
+    e = &mut(*byKey_.emplace(std::move(r)).first);
   }
   e->aor = aorOf(aor);
   if (bump) ++e->aor->second.version;
@@ -421,8 +437,8 @@ void Cache::putLocked(RecordRef r) {
     return;
   }
   RecordRef old;
-  if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->second.b->managed()) {
-    old = it->second.b;
+  if (auto it = byKey_.find(r->key()); it != byKey_.end() && it->b->managed()) {
+    old = it->b;
   }
   Entry& e = replaceLocked(std::move(r));
   fileLocked(e);
@@ -599,19 +615,44 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   byContact_.reserve(n);
   byFlow_.reserve(n);
   byCallToken_.reserve(n);
-  // The entries in order; a key met again is put after the others, as a put replacing it.
-  std::vector<Entry*> entries;
-  entries.reserve(n);
+  // The entries in order, made on this thread while the other threads file them as they
+  // come (published a run at a time: `made` holds their count, and kMadeAll once the last
+  // is made); a key met again is put after the others, as a put replacing it. The filing
+  // threads write only their own index's fields of an entry, never its record, which is
+  // all that making the entries reads of those already made.
+  std::vector<Entry*> entries(n);
   std::vector<RecordRef> again;
-  for (auto& r : recs) {
-    auto [it, fresh] = byKey_.try_emplace(r->key());
-    if (!fresh) {
-      again.push_back(std::move(r));
-      continue;
+  constexpr uint64_t kMadeAll = uint64_t{1} << 63;
+  constexpr size_t kRun = 4096;
+  std::atomic<uint64_t> made{0};
+  auto make = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    size_t count = 0;
+    for (auto& r : recs) {
+      auto [it, fresh] = byKey_.emplace(r);
+      if (!fresh) {
+        again.push_back(std::move(r));
+        continue;
+      }
+      r = {};
+      entries[count++] = &mut(*it);
+      if (count % kRun == 0) {
+        made.store(count, std::memory_order_release);
+        made.notify_all();
+      }
     }
-    it->second.b = std::move(r);
-    entries.push_back(&it->second);
-  }
+    made.store(count | kMadeAll, std::memory_order_release);
+    made.notify_all();
+  };
+  // fn(e) for every entry in order, as they are made.
+  auto each = [&](auto&& fn) {
+    size_t i = 0;
+    for (;;) {
+      uint64_t m = made.load(std::memory_order_acquire);
+      for (const size_t to = m & ~kMadeAll; i < to; ++i) fn(entries[i]);
+      if (m & kMadeAll) return;
+      made.wait(m, std::memory_order_acquire);
+    }
+  };
   // Each index on a thread of its own (parts 0 to 2 the slots, 3 the AORs, 4 to 6 the due
   // indexes, 7 the managed bindings): an entry's fields of one index are that thread's. An
   // ordered index is filled from its members sorted first, each placed at its end, so that
@@ -619,15 +660,18 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   constexpr unsigned kAORPart = kSlots, kDueParts = kDueIndexes;
   constexpr unsigned kParts = kAORPart + 1 + kDueParts + 1;
   unsigned parts = std::min(threads, kParts);
-  // The parts run on other threads while this one holds the write lock for them.
-  parallel(parts, [&](unsigned part) NO_THREAD_SAFETY_ANALYSIS {
+  // The parts run on other threads while this one holds the write lock for them (and makes
+  // the entries, as part 0 of parallel's).
+  parallel(parts + 1, [&](unsigned p) NO_THREAD_SAFETY_ANALYSIS {
+    if (p == 0) return make();
+    const unsigned part = p - 1;
     for (unsigned s = part; s < kParts; s += parts) {
       if (s > kAORPart && s <= kAORPart + kDueParts) {
         const size_t i = s - kAORPart - 1;
         std::vector<SortItem> items;
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           if (auto t = dueTimes(*e->b)[i]) items.push_back(SortItem::of(*t, e));
-        }
+        });
         std::sort(items.begin(), items.end());
         for (const auto& it : items) {
           auto* e = static_cast<const Entry*>(it.e);
@@ -637,9 +681,9 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
         bulk_[i] = {};
       } else if (s == kParts - 1) {
         std::vector<SortItem> ms;
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           if (e->b->managed()) ms.push_back(SortItem::of(0, e));
-        }
+        });
         std::sort(ms.begin(), ms.end());
         for (const auto& it : ms) {
           auto* e = static_cast<const Entry*>(it.e);
@@ -648,15 +692,15 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
         }
         bulk_[kDueIndexes] = {};
       } else if (s == kAORPart) {
-        for (Entry* e : entries) {
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS {
           const Record& r = *e->b;
           e->aor = aorOf(aorKey(r.text(Record::kTenantID), r.text(Record::kAOR)));
           ++e->aor->second.version;
           e->aorPos = e->aor->second.members.add(e);
-        }
+        });
       } else {
         auto sl = static_cast<Slot>(s);
-        for (Entry* e : entries) fileIn(indexOf(sl), sl, *e);
+        each([&](Entry* e) NO_THREAD_SAFETY_ANALYSIS { fileIn(indexOf(sl), sl, *e); });
       }
     }
   });
@@ -668,36 +712,39 @@ void Cache::remove(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  ++it->second.aor->second.version;
-  if (it->second.b->managed()) {
+  Entry& e = mut(*it);
+  ++e.aor->second.version;
+  if (e.b->managed()) {
     managedLeaves_.fetch_add(1, std::memory_order_release);
-    if (!watchers_.empty()) tellLocked(it->second.b, true);
+    if (!watchers_.empty()) tellLocked(e.b, true);
   }
-  unfileLocked(it->second);
-  byKey_.erase(it);  // its digest user goes with it
+  unfileLocked(e);
+  if (!digests_.empty()) digests_.erase(&e);  // its digest user goes with it
+  byKey_.erase(it);
 }
 
 void Cache::setDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  Entry& e = it->second;
-  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
+  const Entry& e = *it;
+  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
 }
 
 void Cache::addDigestUser(std::string_view key, std::string_view user) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  Entry& e = it->second;
-  if (e.digest && e.digest->flow == e.key(kFlow)) return;
-  e.digest = std::make_unique<FlowUser>(std::string(e.key(kFlow)), std::string(user));
+  const Entry& e = *it;
+  auto d = digests_.find(&e);
+  if (d != digests_.end() && d->second.flow == e.key(kFlow)) return;
+  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
 }
 
 void Cache::forgetDigestUser(std::string_view key) {
   base::WriterLock lk(mu_);
   auto it = byKey_.find(key);
-  if (it != byKey_.end()) it->second.digest.reset();
+  if (it != byKey_.end()) digests_.erase(&*it);
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
@@ -705,7 +752,7 @@ std::optional<model::Binding> Cache::get(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  return it->second.b->binding();
+  return it->b->binding();
 }
 
 const Record* Cache::latestLocked(const Group& g) {
@@ -806,7 +853,7 @@ std::vector<model::Binding> Cache::all() const {
   {
     base::ReaderLock lk(mu_);
     recs.reserve(byKey_.size());
-    for (const auto& [k, e] : byKey_) recs.push_back(e.b);
+    for (const auto& e : byKey_) recs.push_back(e.b);
   }
   return copiesByKey(std::move(recs));
 }
@@ -834,6 +881,34 @@ std::vector<Record::Ref> Cache::managedAfter(std::string_view after, size_t limi
   return recs;
 }
 
+std::vector<Cache::KeptAOR> Cache::managedKeptAfter(std::string_view after, size_t limit) const {
+  std::vector<KeptAOR> out;
+  out.reserve(std::min(limit, size_t(4096)));
+  base::ReaderLock lk(mu_);
+  auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
+  for (; it != managed_.end() && out.size() < limit; ++it) {
+    const Entry& e = **it;
+    out.push_back({e.b, e.aor->first.substr(e.b->text(Record::kTenantID).size() + 1)});
+  }
+  return out;
+}
+
+void Cache::eachManagedKept(
+    unsigned threads,
+    const std::function<void(unsigned, const Record&, std::string_view)>& fn) const {
+  base::ReaderLock lk(mu_);
+  std::vector<const Entry*> es(managed_.begin(), managed_.end());
+  const unsigned parts = std::max(threads, 1u);
+  // The parts run on other threads while this one holds the read lock for them.
+  parallel(parts, [&](unsigned p) NO_THREAD_SAFETY_ANALYSIS {
+    const size_t from = es.size() * p / parts, to = es.size() * (p + 1) / parts;
+    for (size_t i = from; i < to; ++i) {
+      const Entry& e = *es[i];
+      fn(p, *e.b, e.aor->first.substr(e.b->text(Record::kTenantID).size() + 1));
+    }
+  });
+}
+
 std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
   std::vector<RecordRef> recs;
@@ -850,8 +925,8 @@ BindingPage Cache::page(std::string_view tenantID, std::string_view cursor, size
   std::vector<RecordRef> recs;
   {
     base::ReaderLock lk(mu_);
-    for (const auto& [k, e] : byKey_) {
-      if (e.b->text(Record::kTenantID) == tenantID && k > cursor) recs.push_back(e.b);
+    for (const auto& e : byKey_) {
+      if (e.b->text(Record::kTenantID) == tenantID && e.b->key() > cursor) recs.push_back(e.b);
     }
   }
   std::sort(recs.begin(), recs.end(),
@@ -881,9 +956,10 @@ std::optional<std::string> Cache::digestUser(std::string_view key) const {
   base::ReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
-  const Entry& e = it->second;
-  if (!e.digest || e.digest->flow != e.key(kFlow)) return std::nullopt;
-  return e.digest->user;
+  const Entry& e = *it;
+  auto d = digests_.find(&e);
+  if (d == digests_.end() || d->second.flow != e.key(kFlow)) return std::nullopt;
+  return d->second.user;
 }
 
 }  // namespace zuv::registrar

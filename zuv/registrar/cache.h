@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -116,6 +117,21 @@ class Cache {
   // in key order, as records: a pass over every managed binding reads them a slice at a time
   // without holding the lock across the walk and without copying them.
   std::vector<Record::Ref> managedAfter(std::string_view after, size_t limit) const;
+  // managedAfter with each record's AOR as the cache's kept copy of the AOR's lock key has
+  // it: that text stays where it is for as long as the cache lives, whatever becomes of the
+  // binding (an AOR's entry is never dropped).
+  struct KeptAOR {
+    Record::Ref r;
+    std::string_view aor;
+  };
+  std::vector<KeptAOR> managedKeptAfter(std::string_view after, size_t limit) const;
+  // fn(part, record, aor) for every managed binding and its AOR as managedKeptAfter gives it,
+  // on `threads` threads at once (the caller's among them): part p of 0 to threads - 1 sees
+  // the p-th of as many runs of them in key order, in that order. Under the read lock, held
+  // until every part is done: fn must not call the cache.
+  void eachManagedKept(
+      unsigned threads,
+      const std::function<void(unsigned, const Record&, std::string_view)>& fn) const;
   // The number of managed bindings.
   size_t managedCount() const {
     base::ReaderLock lk(mu_);
@@ -141,7 +157,7 @@ class Cache {
   bool withManaged(std::string_view key, Fn&& fn) const {
     base::ReaderLock lk(mu_);
     auto it = byKey_.find(key);
-    return it != byKey_.end() && it->second.b->managed() && fn(*it->second.b);
+    return it != byKey_.end() && it->b->managed() && fn(*it->b);
   }
   // Whether fn(record) holds for a binding of the tenant's AOR, under the read lock.
   template <class Fn>
@@ -219,13 +235,32 @@ class Cache {
   using Index = std::unordered_set<Group, GroupHash, GroupEq, PoolAllocator<Group>>;
 
   struct Entry {
+    explicit Entry(RecordRef r) : b(std::move(r)) {}
     RecordRef b;
     AORTable::value_type* aor = nullptr;  // the AOR it is filed under
     uint32_t aorPos = 0;
     uint32_t pos[kSlots] = {};
-    std::unique_ptr<FlowUser> digest;
     std::string_view key(Slot s) const;
   };
+  // The entries, found by their record's Key. An entry stays where it is for as long as its
+  // key is cached (a record that replaces one of its key takes its place in the entry), and
+  // its fields other than b's Key are not the table's: mut gives them to the cache.
+  struct KeyHash {
+    using is_transparent = void;
+    // Not noexcept, so that the table keeps each node's hash.
+    size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    size_t operator()(const Entry& e) const { return (*this)(e.b->key()); }
+  };
+  struct KeyEq {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const {
+      return &a == &b || a.b->key() == b.b->key();
+    }
+    bool operator()(std::string_view k, const Entry& e) const { return k == e.b->key(); }
+    bool operator()(const Entry& e, std::string_view k) const { return k == e.b->key(); }
+  };
+  using KeyTable = std::unordered_set<Entry, KeyHash, KeyEq, PoolAllocator<Entry>>;
+  static Entry& mut(const Entry& e) { return const_cast<Entry&>(e); }
 
   // Files e under its AOR and in the contact, flow and call-token indexes.
   void fileLocked(Entry& e) REQUIRES(mu_);
@@ -297,8 +332,9 @@ class Cache {
   IDTable ids_;  // before the tables: their records point into it
   void setHuge(bool on);
   mutable base::RWMutex mu_;
-  // Keyed by a view of the record's Key, moved to the new record when one replaces it.
-  Table<std::string_view, Entry> byKey_ GUARDED_BY(mu_);
+  KeyTable byKey_ GUARDED_BY(mu_);
+  // The user names recorded, by the entry of their binding (few bindings have one).
+  std::unordered_map<const Entry*, FlowUser> digests_ GUARDED_BY(mu_);
   AORTable byAOR_ GUARDED_BY(mu_);
   Index byContact_ GUARDED_BY(mu_);
   Index byFlow_ GUARDED_BY(mu_);

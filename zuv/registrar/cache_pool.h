@@ -22,7 +22,9 @@ namespace zuv::registrar {
 
 class BlockPool {
  public:
-  static constexpr size_t kAlign = 16;
+  // Nothing the cache keeps needs more (pointers, 64-bit counts): a finer size class keeps
+  // most nodes and records a word smaller.
+  static constexpr size_t kAlign = 8;
   // Larger blocks come from the general allocator, or are mapped on their own from kMapped.
   static constexpr size_t kMaxBlock = 2048;
   static constexpr size_t kMapped = size_t{1} << 20;
@@ -88,7 +90,10 @@ class PoolAllocator {
   explicit PoolAllocator(BlockPool& p) noexcept : pool_(&p) {}
   template <class U>
   PoolAllocator(const PoolAllocator<U>& o) noexcept : pool_(o.pool()) {}
-  T* allocate(size_t n) { return static_cast<T*>(pool_->allocate(n * sizeof(T))); }
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= BlockPool::kAlign);
+    return static_cast<T*>(pool_->allocate(n * sizeof(T)));
+  }
   void deallocate(T* p, size_t n) noexcept { pool_->deallocate(p, n * sizeof(T)); }
   BlockPool* pool() const noexcept { return pool_; }
   template <class U>

@@ -32,8 +32,17 @@ namespace zuv::registrar {
 // dropped (there are few, and records point at them for as long as the cache lives).
 class IDTable {
  public:
+  // The tenant, app and upstream IDs of a record, kept once for every record that names the
+  // same three.
+  struct IDs {
+    const std::string* tenantID;
+    const std::string* appID;
+    const std::string* upstreamID;
+    bool operator==(const IDs&) const = default;
+  };
   // The kept copy of id.
   const std::string* intern(std::string_view id);
+
   // The IDs one thread interned last, so that records naming the same few take no lock: the
   // bindings of a few tenants come interleaved, and a lookup in the shared table costs a hash
   // and the table's lock for each ID of each record.
@@ -41,7 +50,12 @@ class IDTable {
     static constexpr size_t kSize = 16;
     const std::string* seen[kSize] = {};
     size_t n = 0;  // entries filled; past kSize the oldest is replaced
+    const IDs* triples[kSize] = {};
+    size_t triplesN = 0;
   };
+  // The kept IDs of the three.
+  const IDs* intern(std::string_view tenantID, std::string_view appID, std::string_view upstreamID,
+                    Memo& m);
   const std::string* intern(std::string_view id, Memo& m) {
     const size_t filled = std::min(m.n, Memo::kSize);
     for (size_t i = 0; i < filled; ++i) {
@@ -59,8 +73,15 @@ class IDTable {
       return std::hash<std::string_view>{}(s);
     }
   };
+  struct IDsHash {
+    size_t operator()(const IDs& t) const noexcept {
+      std::hash<const void*> h;
+      return h(t.tenantID) ^ (h(t.appID) * 31) ^ (h(t.upstreamID) * 961);
+    }
+  };
   base::Mutex mu_;
   std::unordered_set<std::string, Hash, std::equal_to<>> ids_ GUARDED_BY(mu_);
+  std::unordered_set<IDs, IDsHash> triples_ GUARDED_BY(mu_);
 };
 
 class Record {
@@ -97,11 +118,11 @@ class Record {
   std::string_view text(Field f) const {
     switch (f) {
       case kTenantID:
-        return *ids_[0];
+        return *ids_->tenantID;
       case kAppID:
-        return *ids_[1];
+        return *ids_->appID;
       case kUpstreamID:
-        return *ids_[2];
+        return *ids_->upstreamID;
       case kTransport:
         if (flowShared_) return stored(kFlowKey).substr(0, transportSize_);
         break;
@@ -122,8 +143,8 @@ class Record {
   model::Time lastRegisterAt() const { return at(2); }
   model::Time refreshPushAt() const { return at(3); }
   bool managed() const { return managed_; }
-  model::Provider provider() const { return provider_; }
-  model::Platform platform() const { return platform_; }
+  model::Provider provider() const { return static_cast<model::Provider>(provider_); }
+  model::Platform platform() const { return static_cast<model::Platform>(platform_); }
   // A copy of the binding.
   model::Binding binding() const;
   // ContactURI, Instance, CallToken and RemoteToken all equal.
@@ -134,7 +155,7 @@ class Record {
   model::Time at(int i) const { return model::Time(model::Time::duration(times_[i])); }
   // Which texts a record of b views in others (addr: b's Contact address form).
   struct Layout {
-    bool addrShared = false, flowShared = false;
+    bool addrShared = false, flowShared = false, wide = false;
   };
   static Layout layoutOf(const model::Binding& b, std::string_view addr);
   static size_t sizeFor(const model::Binding& b, std::string_view addr, Layout l);
@@ -142,27 +163,41 @@ class Record {
   static Record* fill(void* p, BlockPool& pool, IDTable& ids, IDTable::Memo& memo,
                       const model::Binding& b, std::string_view addr, Layout l);
   std::string_view stored(Field f) const {
-    uint32_t begin = f == 0 ? 0 : ends_[f - 1];
-    return {chars() + begin, ends_[f] - begin};
+    uint32_t begin = f == 0 ? 0 : end(f - 1);
+    return {chars() + begin, end(f) - begin};
   }
-  const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
-  char* chars() { return reinterpret_cast<char*>(this + 1); }
+  // The end of each text, from the first text's start, follows the header: 16 bits each
+  // when the texts fit in 64 KiB (as good as all do), else 32.
+  static size_t endsBytes(bool wide) { return kFields * (wide ? 4 : 2); }
+  uint32_t end(size_t f) const {
+    if (wide_) return reinterpret_cast<const uint32_t*>(this + 1)[f];
+    return reinterpret_cast<const uint16_t*>(this + 1)[f];
+  }
+  void setEnd(size_t f, size_t v) {
+    if (wide_) {
+      reinterpret_cast<uint32_t*>(this + 1)[f] = static_cast<uint32_t>(v);
+    } else {
+      reinterpret_cast<uint16_t*>(this + 1)[f] = static_cast<uint16_t>(v);
+    }
+  }
+  const char* chars() const { return reinterpret_cast<const char*>(this + 1) + endsBytes(wide_); }
+  char* chars() { return reinterpret_cast<char*>(this + 1) + endsBytes(wide_); }
   void release() const;
 
   BlockPool* pool_ = nullptr;
-  const std::string* ids_[3] = {};  // TenantID, AppID, UpstreamID
+  const IDTable::IDs* ids_ = nullptr;
   mutable std::atomic<uint32_t> refs_{1};
   uint32_t bytes_ = 0;
   model::Time::rep times_[4] = {};  // AppExpires, UpstreamExpires, LastRegisterAt, RefreshPushAt
-  model::Platform platform_{};
-  model::Provider provider_{};
+  uint16_t transportSize_ = 0;
+  uint8_t platform_ = 0;  // a model::Platform
+  uint8_t provider_ = 0;  // a model::Provider
   bool sandbox_ = false;
   bool managed_ = false;
   bool addrShared_ = false;  // the Contact address is the first addrSize_ bytes of the Contact
   bool flowShared_ = false;  // transport and remote address are read from the flow key
-  uint16_t transportSize_ = 0;
+  bool wide_ = false;        // the texts' ends take 32 bits each
   uint32_t addrSize_ = 0;
-  uint32_t ends_[kFields] = {};  // end of each text, from the first text's start
 };
 
 // A counted reference to a record.
@@ -192,6 +227,8 @@ class Record::Ref {
 
 // The address form of a Contact URI; empty when it does not parse.
 std::string contactAddr(std::string_view contactURI);
+
+static_assert(alignof(Record) <= BlockPool::kAlign);
 
 template <class Alloc>
 Record::Ref Record::make(BlockPool& pool, IDTable& ids, IDTable::Memo& memo, Alloc& alloc,

@@ -313,6 +313,15 @@ TEST(Cache, EveryFieldSurvivesTheRecord) {
     }
   }
   EXPECT_TRUE(c.byContact("").empty());
+
+  // Texts past 64 KiB in all: the record keeps wider offsets.
+  model::Binding big = full;
+  big.Key = "big";
+  big.CallToken = std::string(70000, 't');
+  big.FeatureTags = std::string(1000, 'f');
+  c.put(big);
+  EXPECT_EQ(dump(*c.get("big")), dump(big));
+  EXPECT_EQ(keys(c.withCallToken(big.CallToken)), std::vector<std::string>{"big"});
 }
 
 // A list of bindings and what sequential puts make of it, against load on several threads.

@@ -7,8 +7,10 @@
 // Lock order, outermost first: pbxLocks, the revocation lock, aorLocks, a binding's write
 // mutex, the cache's own lock. No aorLocks entry is held while a PBX is asked.
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,15 +82,17 @@ struct AORRef {
 };
 
 // The per-user AOR keys issued, and the feature tags registered at the PBX per lease key.
-// Both directions are hash tables searched by views, so a lookup copies no text: the
-// Leaser looks a key up for every managed binding of a per-user upstream in every pass.
-// A start remembers a key for every managed AOR, so an issued key is one block (its text
-// and its AOR's, the tenant and upstream IDs shared by all keys of that upstream), filed
-// in two hash sets of pointers; a key is never forgotten, so its texts stay where they are.
+// A start remembers a key for every managed AOR, so an issued key is small: the key as the 16
+// bytes its text encodes, a view of its AOR's text, and the number of its (tenant, upstream)
+// pair, kept once for all keys of that upstream. The keys are filed in two open-addressing
+// tables of entry numbers, one by key and one by (tenant, upstream, AOR); a lookup copies no
+// text. The AOR texts are copied into chunks of their own, or, for the keys a start derives
+// from the binding cache, viewed in the cache's own kept copy of each AOR's lock key (kept
+// for as long as the cache lives, which outlives these keys). A key is never forgotten, so
+// its texts stay where they are.
 class AORKeys {
  public:
   AORKeys() = default;
-  ~AORKeys();
   AORKeys(const AORKeys&) = delete;
   AORKeys& operator=(const AORKeys&) = delete;
 
@@ -102,61 +106,90 @@ class AORKeys {
   template <class Fn>
   bool withRef(std::string_view key, Fn&& fn) const {
     base::ReaderLock lk(mu_);
-    auto it = byKey_.find(key);
-    return it != byKey_.end() && fn((*it)->ref());
+    const Issued* e = findKeyLocked(key);
+    return e && fn(refOf(*e));
   }
   // Room for n keys in all, so that a start's many keys cause no rehash.
   void reserve(size_t n);
-  // Records key for (tenant, upstream, aor) both ways; a pair already known is kept.
+  // Records key for (tenant, upstream, aor) both ways; a pair already known is kept. key is
+  // a per-user key as perUserKey makes it (22 characters of unpadded URL-safe base64 of 16
+  // bytes); another text is refused.
   void remember(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
                 std::string_view aor);
+  // A start's many keys at once. Each is derived for the (tenant, upstream) of its owner
+  // (from ownerOf), and its AOR's text outlives the keys (viewed, not copied); refHash is
+  // refHash(owner, aor), made where the keys were derived. A pair already known is kept.
+  using Digest = std::array<uint8_t, 16>;
+  struct Derived {
+    Digest key;
+    size_t refHash;
+    std::string_view aor;
+    uint32_t owner;
+  };
+  uint32_t ownerOf(std::string_view tenantID, std::string_view upstreamID);
+  static size_t refHash(uint32_t owner, std::string_view aor);
+  void rememberKept(std::span<const Derived> keys);
   std::optional<AORRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
   void setRegistered(std::string leaseKey, std::string tags);
   void forgetRegistered(std::string_view leaseKey);
+  size_t size() const;
 
  private:
-  // One issued key: the key's text, then the AOR's, after this header.
+  // One issued key.
   struct Issued {
-    const std::string* tenantID;
-    const std::string* upstreamID;
-    size_t keyHash, refHash;  // made once: a rehash reads them instead of the texts
-    uint32_t keySize, aorSize;
-    std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), keySize}; }
-    std::string_view aor() const {
-      return {reinterpret_cast<const char*>(this + 1) + keySize, aorSize};
-    }
-    AORRef ref() const { return {*tenantID, *upstreamID, aor()}; }
+    Digest key;
+    const char* aor;
+    uint32_t aorSize;
+    uint32_t owner;  // in owners_
   };
-  struct ByKeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view k) const noexcept;
-    size_t operator()(const Issued* e) const noexcept { return e->keyHash; }
+  struct Owner {
+    std::string tenantID, upstreamID;
   };
-  struct ByKeyEq {
-    using is_transparent = void;
-    bool operator()(const Issued* a, const Issued* b) const noexcept { return a == b; }
-    bool operator()(std::string_view k, const Issued* e) const noexcept { return k == e->key(); }
-    bool operator()(const Issued* e, std::string_view k) const noexcept { return k == e->key(); }
-  };
-  struct ByRefHash {
-    using is_transparent = void;
-    size_t operator()(const AORRef& r) const noexcept;
-    size_t operator()(const Issued* e) const noexcept { return e->refHash; }
-  };
-  struct ByRefEq {
-    using is_transparent = void;
-    bool operator()(const Issued* a, const Issued* b) const noexcept { return a == b; }
-    bool operator()(const AORRef& r, const Issued* e) const noexcept { return r == e->ref(); }
-    bool operator()(const Issued* e, const AORRef& r) const noexcept { return r == e->ref(); }
-  };
-  // The one copy of a tenant or upstream ID that the keys point at.
-  const std::string* internLocked(std::string_view id) REQUIRES(mu_);
+  // Entry numbers + 1 (0: empty), in a power-of-two array searched by linear probing.
+  using Slots = std::vector<uint32_t>;
+  static constexpr size_t kEntryChunk = 4096;
+  static constexpr size_t kTextChunk = 64 * 1024;
+
+  AORRef refOf(const Issued& e) const REQUIRES_SHARED(mu_) {
+    const Owner& o = *owners_[e.owner];
+    return {o.tenantID, o.upstreamID, {e.aor, e.aorSize}};
+  }
+  const Issued& at(uint32_t i) const REQUIRES_SHARED(mu_) {
+    return chunks_[i / kEntryChunk][i % kEntryChunk];
+  }
+  static size_t keyHash(const Digest& d);
+  const Issued* findKeyLocked(std::string_view key) const REQUIRES_SHARED(mu_);
+  // The slot of the key's entry, or the empty one where it would go.
+  uint32_t& keySlotLocked(const Digest& d) const REQUIRES_SHARED(mu_);
+  uint32_t& refSlotLocked(uint32_t owner, std::string_view aor) const REQUIRES_SHARED(mu_) {
+    return refSlotLocked(owner, aor, refHash(owner, aor));
+  }
+  uint32_t& refSlotLocked(uint32_t owner, std::string_view aor, size_t h) const
+      REQUIRES_SHARED(mu_);
+  // The number of (tenant, upstream) in owners_, none when unknown.
+  std::optional<uint32_t> ownerLocked(std::string_view tenantID, std::string_view upstreamID) const
+      REQUIRES_SHARED(mu_);
+  void growLocked(size_t n) REQUIRES(mu_);
+  void rememberLocked(std::string_view key, std::string_view tenantID, std::string_view upstreamID,
+                      std::string_view aor) REQUIRES(mu_);
+  // Files a new entry unless its key or reference is known; text: the AOR's kept text, or
+  // null to copy it.
+  void addLocked(const Digest& d, uint32_t owner, std::string_view aor, const char* text,
+                 size_t refHash) REQUIRES(mu_);
+  // The number of (tenant, upstream), made when new.
+  uint32_t addOwnerLocked(std::string_view tenantID, std::string_view upstreamID) REQUIRES(mu_);
+  const char* copyTextLocked(std::string_view t) REQUIRES(mu_);
 
   mutable base::RWMutex mu_;
-  TextSet ids_ GUARDED_BY(mu_);
-  std::unordered_set<const Issued*, ByKeyHash, ByKeyEq> byKey_ GUARDED_BY(mu_);
-  std::unordered_set<const Issued*, ByRefHash, ByRefEq> byRef_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Owner>> owners_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Issued[]>> chunks_ GUARDED_BY(mu_);
+  uint32_t size_ GUARDED_BY(mu_) = 0;
+  // The slots are searched under the read lock; only writers change them.
+  mutable Slots byKey_ GUARDED_BY(mu_), byRef_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<char[]>> texts_ GUARDED_BY(mu_);     // chunks, the last one open
+  std::vector<std::unique_ptr<char[]>> bigTexts_ GUARDED_BY(mu_);  // one text each
+  size_t textLeft_ GUARDED_BY(mu_) = 0;
   TextMap<std::string> tags_ GUARDED_BY(mu_);
 };
 
@@ -173,8 +206,9 @@ boost::asio::awaitable<base::Result<std::string>> perUserKey(base::Context ctx, 
                                                              std::string_view aor);
 
 // Derives again the keys of the managed bindings loaded at start (the cache's managed ones,
-// read from it a slice at a time), reading each upstream and its tenant once and opening each
-// tenant's data key once per upstream; failures are only logged, once per AOR.
+// on several threads at once, before anyone else can reach the cache), reading each upstream
+// and its tenant once and opening each tenant's data key once per upstream and thread;
+// failures are only logged, once per AOR.
 boost::asio::awaitable<void> rememberAORKeys(base::Context ctx, Store& st,
                                              const secrets::Vault* vault, AORKeys& keys,
                                              const Cache& c, const base::log::Logger& log);

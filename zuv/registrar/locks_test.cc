@@ -7,11 +7,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "base/async/group.h"
 #include "base/async/testing.h"
 #include "zuv/clock/fake.h"
 #include "zuv/registrar/fakes_test.h"
+#include "zuv/registrar/harness_test.h"
 
 namespace zuv::registrar {
 namespace {
@@ -172,6 +174,12 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
                       .AOR = "sip:u" + std::to_string(i / 2) + "@example.com",
                       .Managed = true});
   }
+  // A second device of an AOR at the unreadable upstream: one warning per AOR.
+  loaded.push_back({.Key = "c-dup",
+                    .TenantID = "t1",
+                    .UpstreamID = "gone",
+                    .AOR = "sip:u1@example.com",
+                    .Managed = true});
   Cache c;
   for (const auto& b : loaded) c.put(b);
   for (bool fromCache : {false, true}) {
@@ -179,13 +187,24 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
     st.upstreamReads = st.tenantReads = 0;
     base::testing::RunCoro([&]() -> awaitable<void> {
       AORKeys keys;
+      testing::LogLines logs;
       if (fromCache) {
-        co_await rememberAORKeys({}, st, &vault, keys, c, base::log::Logger());
+        co_await rememberAORKeys({}, st, &vault, keys, c, logs.logger());
       } else {
-        co_await rememberAORKeys({}, st, &vault, keys, loaded, base::log::Logger());
+        co_await rememberAORKeys({}, st, &vault, keys, loaded, logs.logger());
       }
       EXPECT_EQ(st.upstreamReads, 3);
       EXPECT_EQ(st.tenantReads, 2);
+      auto warned = logs.with(
+          "AOR key not derived; the user's per-user registration won't resolve until a device "
+          "registers");
+      std::set<std::string> aors;
+      for (const auto& w : warned) {
+        EXPECT_EQ(w.attrs.at("upstream"), "gone");
+        aors.insert(w.attrs.at("aor"));
+      }
+      EXPECT_EQ(warned.size(), 100u);
+      EXPECT_EQ(aors.size(), 100u);
       AORKeys derived;
       for (const auto& b : loaded) {
         auto up = st.upstreams.find(b.UpstreamID);
@@ -199,6 +218,53 @@ TEST(AORKeys, AStartReadsEachUpstreamAndTenantOnce) {
       }
     }());
   }
+}
+
+// Many keys, and texts that are not keys: every key resolves both ways after the tables
+// grew, a text resolves only when it spells a remembered key exactly.
+TEST(AORKeys, ManyKeysResolveBothWaysAndOnlyTheirOwnText) {
+  auto vault = secrets::NewVault(std::array<uint8_t, 32>{4});
+  testing::FakeStore st;
+  st.tenants["t1"] = {.ID = "t1", .DataKey = *vault.NewDataKey("t1")};
+  model::Upstream up{.ID = "u1", .TenantID = "t1"};
+  base::testing::RunCoro([&]() -> awaitable<void> {
+    AORKeys keys;
+    std::vector<std::string> made;
+    for (int i = 0; i < 3000; ++i) {
+      std::string aor = "sip:u" + std::to_string(i) + "@example.com";
+      if (i == 7) aor.assign(20000, 'a');  // a long AOR has a block of its own
+      auto k = co_await perUserKey({}, st, &vault, keys, up, aor);
+      made.push_back(*k);
+    }
+    EXPECT_EQ(keys.size(), 3000u);
+    for (int i = 0; i < 3000; ++i) {
+      std::string aor =
+          i == 7 ? std::string(20000, 'a') : "sip:u" + std::to_string(i) + "@example.com";
+      EXPECT_EQ(keys.keyOf("t1", "u1", aor), made[i]) << i;
+      auto ref = keys.lookup(made[i]);
+      EXPECT_TRUE(ref) << i;
+      if (!ref) continue;
+      EXPECT_EQ(ref->aor, aor);
+      EXPECT_EQ(ref->tenantID, "t1");
+      EXPECT_EQ(ref->upstreamID, "u1");
+    }
+    EXPECT_FALSE(keys.keyOf("t2", "u1", "sip:u1@example.com"));
+    EXPECT_FALSE(keys.keyOf("t1", "u2", "sip:u1@example.com"));
+    // The key's last character carries 2 bits of the 16 bytes and 4 unused ones.
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string k = made[0];
+    auto last = std::string_view(kAlphabet).find(k.back());
+    std::string otherBits = k, otherKey = k;
+    otherBits.back() = kAlphabet[last ^ 1];  // an unused bit set: the same bytes, another text
+    otherKey.back() = kAlphabet[last ^ 16];  // another key
+    for (const std::string& text :
+         {otherBits, otherKey, k.substr(0, 21), k + "A", k.substr(0, 21) + "=",
+          k.substr(0, 10) + "\n" + k.substr(10, 11), std::string()}) {
+      EXPECT_FALSE(keys.lookup(text)) << text;
+      EXPECT_FALSE(keys.withRef(text, [](const AORRef&) { return true; })) << text;
+    }
+  }());
 }
 
 }  // namespace

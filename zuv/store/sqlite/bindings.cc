@@ -121,7 +121,7 @@ Awaitable<base::Result<std::vector<model::Binding>>> DB::AllBindings(base::Conte
 
 base::Error internal::eachBindingRanged(
     Conn& db, const std::function<base::Result<std::unique_ptr<Conn>>()>& open, unsigned threads,
-    int64_t span, const std::function<void(model::Binding&&)>& each) {
+    int64_t span, const std::function<void(model::Binding&&)>& each, int64_t minRows) {
   // The write lock keeps every commit out until the workers hold their snapshots.
   if (base::Error err = db.Exec("BEGIN IMMEDIATE")) return err;
   auto ids = q.BindingRowIDs(db);
@@ -130,8 +130,8 @@ base::Error internal::eachBindingRanged(
     return ids ? base::Error() : ids.error();
   }
   const uint64_t ranges = static_cast<uint64_t>(ids->Max - ids->Min) / span + 1;
-  if (ranges > 4 * (static_cast<uint64_t>(ids->Count) / span + 1)) {
-    // Rowids far apart: most ranges would be empty.
+  if (ids->Count < minRows || ranges > 4 * (static_cast<uint64_t>(ids->Count) / span + 1)) {
+    // Too few rows to share out, or rowids far apart: most ranges would be empty.
     db.Rollback();
     return q.AllBindings(db, [&each](queries::Binding&& r) { each(bindingFromRow(std::move(r))); });
   }
@@ -234,13 +234,13 @@ Awaitable<base::Error> DB::EachBinding(base::Context ctx,
       *reader_, ctx, "list bindings",
       [each = std::move(each), open = open_](Conn& db) -> base::Error {
         // A large table is read in ranges on several connections at once; a small one, or
-        // one in memory (whose connections do not share it), in one pass.
+        // one in memory (whose connections do not share it), in one pass. The ranged read
+        // counts the rows once, for both.
         constexpr int64_t kSpan = 4096;
         base::Error err;
-        auto n = open ? q.CountAllBindings(db) : base::Result<int64_t>(0);
-        if (n && *n >= 4 * kSpan) {
+        if (open) {
           unsigned threads = std::clamp(base::NumCPU() / 2, 2u, 8u);
-          err = internal::eachBindingRanged(db, open, threads, kSpan, each);
+          err = internal::eachBindingRanged(db, open, threads, kSpan, each, 4 * kSpan);
         } else {
           err = q.AllBindings(
               db, [&each](queries::Binding&& r) { each(internal::bindingFromRow(std::move(r))); });

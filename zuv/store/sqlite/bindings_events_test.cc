@@ -144,14 +144,16 @@ class RangedReadTest : public BindingTest {
   }
 
   std::vector<std::string> ranged(unsigned threads, int64_t span,
-                                  const std::function<void()>& atFirst = nullptr) {
+                                  const std::function<void()>& atFirst = nullptr,
+                                  int64_t minRows = 0) {
     std::vector<std::string> out;
     base::Error err = internal::eachBindingRanged(
         *conn_, [this] { return connect(); }, threads, span,
         [&](model::Binding&& b) {
           if (out.empty() && atFirst) atFirst();
           out.push_back(row(b));
-        });
+        },
+        minRows);
     EXPECT_FALSE(err) << err.Text();
     return out;
   }
@@ -192,6 +194,8 @@ TEST_F(RangedReadTest, HandsThePlainReadsRowsInOrder) {
       for (int64_t span : {1, 3, 4, 4096}) {
         EXPECT_EQ(ranged(threads, span), want)
             << c.name << ", " << threads << " threads, span " << span;
+        EXPECT_EQ(ranged(threads, span, nullptr, 1000), want)
+            << c.name << ", one pass for fewer rows than asked, " << threads << " threads";
       }
     }
   }

@@ -80,11 +80,13 @@ model::Binding bindingFromRow(queries::Binding r);
 // where the rows are also decoded; at most two ranges per worker wait to be handed on. The
 // workers read one snapshot: db holds the write lock until each has begun its read
 // transaction, so no write commits between their starts (the plain read sees one snapshot
-// too). An interruption of db ends the read with its error.
+// too). An interruption of db ends the read with its error. A table of fewer than minRows
+// rows (by the count the ranges are planned from) is read in one plain pass on db.
 base::Error eachBindingRanged(Conn& db,
                               const std::function<base::Result<std::unique_ptr<Conn>>()>& open,
                               unsigned threads, int64_t span,
-                              const std::function<void(model::Binding&&)>& each);
+                              const std::function<void(model::Binding&&)>& each,
+                              int64_t minRows = 0);
 model::PushEvent pushEventFromRow(const queries::PushEvent& r);
 model::Upstream upstreamFromRow(const queries::Upstream& r);
 model::User userFromRow(const queries::User& r);
