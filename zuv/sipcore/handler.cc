@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "base/async/panic.h"
@@ -109,9 +110,18 @@ void Core::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
 namespace internal {
 
 EndedInvites::Digest EndedInvites::digestOf(std::string_view branch) {
+  // Every INVITE and every ACK pays for one: the method is fetched once, and each thread keeps
+  // its context, instead of the fetch and the allocation that EVP_Digest makes each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
+  if (EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), branch.data(), branch.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) {
+    EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
+  }
   Digest d;
   std::memcpy(d.data(), md, d.size());
   return d;
