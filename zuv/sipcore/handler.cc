@@ -177,15 +177,17 @@ std::optional<base::netip::Addr> ipOf(std::string_view host) {
 
 }  // namespace
 
-void markReceived(sip::ViaHeader& via, std::string_view source) {
+std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
+                                                std::string_view viaHost,
+                                                std::string_view source) {
   auto hp = base::SplitHostPort(source);
-  if (!hp) return;
+  if (!hp) return std::nullopt;
   // One pass over the pairs, and the list rebuilt at once: a Via may carry thousands of
   // parameters, and a lookup per parameter (Add) made this quadratic in their number.
   bool filled = false;
   std::vector<sip::HeaderKV> kept;
-  kept.reserve(via.Params.Length() + 1);
-  for (const auto& kv : via.Params) {
+  kept.reserve(params.Length() + 1);
+  for (const auto& kv : params) {
     if (kv.V.empty() && lumek::sip::asciiEqualFold(kv.K, "rport")) {
       kept.push_back({kv.K, hp->port});
       filled = true;
@@ -194,13 +196,17 @@ void markReceived(sip::ViaHeader& via, std::string_view source) {
     }
   }
   if (!filled) {
-    auto a = ipOf(via.Host), b = ipOf(hp->host);
-    if (a && b && *a == *b) return;
+    auto a = ipOf(viaHost), b = ipOf(hp->host);
+    if (a && b && *a == *b) return std::nullopt;
   }
   kept.push_back({"received", hp->host});
   sip::HeaderParams out = sip::NewParams();
   out.addPairs(kept, false);
-  via.Params = std::move(out);
+  return out;
+}
+
+void markReceived(sip::ViaHeader& via, std::string_view source) {
+  if (auto p = receivedParams(via.Params, via.Host, source)) via.Params = std::move(*p);
 }
 
 }  // namespace internal

@@ -200,6 +200,11 @@ class EndedInvites {
 inline constexpr std::chrono::seconds kEndedInviteMemory{32};
 
 void markReceived(sip::ViaHeader& via, std::string_view source);
+// The parameters of a Via with host viaHost, as markReceived leaves them; nullopt when they
+// stay as they are.
+std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
+                                                std::string_view viaHost,
+                                                std::string_view source);
 std::string topBranch(const sip::Request& req);
 std::string requestSource(const sip::Request& req);
 

@@ -72,6 +72,7 @@ std::string stripPushParamText(std::string_view value) {
 namespace {
 
 bool hasPushParam(const sip::HeaderParams& params) {
+  if (!params.MayHaveNamePrefix("pn-")) return false;
   for (const auto& kv : params) {
     if (pn::IsParam(kv.K)) return true;
   }
@@ -280,8 +281,11 @@ std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {
     v->Transport = top->Transport;
     v->Host = top->Host;
     v->Port = top->Port > 0 ? top->Port : 0;
-    v->Params = top->Params.Clone();
-    internal::markReceived(*v, req.Source());
+    if (auto p = internal::receivedParams(top->Params, top->Host, req.Source())) {
+      v->Params = std::move(*p);
+    } else {
+      v->Params = top->Params;
+    }
     c->ReplaceHeader(v);
   }
   if (const sip::MaxForwardsHeader* mf = c->MaxForwards()) {
