@@ -114,7 +114,7 @@ EndedInvites::Digest EndedInvites::digestOf(std::string_view branch) {
   // its context, instead of the fetch and the allocation that EVP_Digest makes each time.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                                &EVP_MD_CTX_free);
+                                                                                 &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
@@ -178,8 +178,7 @@ std::optional<base::netip::Addr> ipOf(std::string_view host) {
 }  // namespace
 
 std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
-                                                std::string_view viaHost,
-                                                std::string_view source) {
+                                                std::string_view viaHost, std::string_view source) {
   auto hp = base::SplitHostPort(source);
   if (!hp) return std::nullopt;
   // One pass over the pairs, and the list rebuilt at once: a Via may carry thousands of

@@ -24,8 +24,8 @@
 #include "base/async/group.h"
 #include "base/error.h"
 #include "base/fmt.h"
-#include "base/netip/netip.h"
 #include "base/log/log.h"
+#include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "lumek/client.h"
@@ -203,8 +203,7 @@ void markReceived(sip::ViaHeader& via, std::string_view source);
 // The parameters of a Via with host viaHost, as markReceived leaves them; nullopt when they
 // stay as they are.
 std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
-                                                std::string_view viaHost,
-                                                std::string_view source);
+                                                std::string_view viaHost, std::string_view source);
 std::string topBranch(const sip::Request& req);
 std::string requestSource(const sip::Request& req);
 
@@ -215,7 +214,7 @@ bool sameHost(std::string_view a, std::string_view b);
 // One of the gateway's own host names, read once for the own-URI checks: compared as sameHost
 // compares, with the text and the address of the name worked out in advance.
 struct OwnHost {
-  std::string name;                      // without brackets or a trailing dot
+  std::string name;                       // without brackets or a trailing dot
   std::optional<base::netip::Addr> addr;  // unmapped, when the name is an IP literal
   explicit OwnHost(std::string_view host);
   // host is unbracketed; addr is its parsed address, unmapped, if any.
