@@ -45,7 +45,11 @@
 # 4,000/s), STACK (0), STACK_RATE (1000), STACK_BIN (the lumek_testua beside ZUV's tree),
 # BINDINGS (0: that many other passthrough bindings, each on its own flow, written into the
 # gateway's store before the runs, bench/seed_bindings.py, so that the calls show whether their
-# cost grows with the stored bindings), KEEP (keep the work folder). Only 127.0.0.1 is used;
+# cost grows with the stored bindings), GW_CALLGRIND (1: the gateway runs under callgrind and each
+# call run prints the gateway's instructions per call instead of a CPU figure: the counters are
+# zeroed before the run and dumped 35 s after it, once the calls' transaction timers have run;
+# use TARGETS=zuv, a low rate such as CALL_RATES=20 and SECS=20, MAX=0), KEEP (keep the work
+# folder). Only 127.0.0.1 is used;
 # every process started is stopped by its pid.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -101,12 +105,15 @@ start_provider
 gw_env "ZUV_REGISTER_RATE_PER_IP=0"
 # As start_gw, the gateway on the server CPUs.
 start_gw_pinned() {
-  (cd "$work/gw" && exec taskset -c "$SERVER_CPUS" "$ZUV" serve >>log 2>>err </dev/null) &
+  local wrap=()
+  [ "${GW_CALLGRIND:-0}" = 1 ] &&
+    wrap=(valgrind --tool=callgrind --callgrind-out-file="$work/gw-cg.out")
+  (cd "$work/gw" && exec taskset -c "$SERVER_CPUS" "${wrap[@]}" "$ZUV" serve >>log 2>>err </dev/null) &
   GWPID=$!
   pids+=("$GWPID")
   local n0
   n0=$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)
-  for _ in $(seq 600); do
+  for _ in $(seq 1200); do
     [ "$(grep -c '"msg":"zuv ready"' "$work/gw/log" 2>/dev/null)" -gt "${n0:-0}" ] && return 0
     kill -0 "$GWPID" 2>/dev/null || die "zuv serve ended"
     sleep 0.1
@@ -362,12 +369,21 @@ kam_targets() {
 run_call() {  # target rate
   local t=$1 rate=$2 n=$(($2 * SECS)) to="127.0.0.1:$UP"
   [ "$t" = kam ] && to="127.0.0.1:$EDGE_call_UDP"
+  [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ] && callgrind_control -z "$GWPID" >/dev/null
   timeout $((SECS * 4 + 60)) sipp -sf "$work/pbx_call-$t.xml" -inf "$work/targets-$t.csv" \
     -i 127.0.0.1 -p "$(freeport)" -t u1 -r "$rate" -m "$n" -l $((rate * 4)) -nostdin \
     -timeout $((SECS * 3 + 30)) -trace_stat -stf "$work/c.csv" "$to" \
     >"$work/sipp-call.log" 2>&1 &
   measure "$t" call $!
   result "$work/c.csv" "$n"
+  if [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ]; then
+    sleep 35
+    rm -f "$work"/gw-cg.out.*
+    callgrind_control -d "$GWPID" >/dev/null
+    awk -v ok="$OK" -v f="$FAILED" '/^(summary|totals):/ { s = $2 } END {
+      printf "gateway under callgrind: %d calls ok, %d failed, %.0f instructions per call\n",
+        ok, f, (ok > 0 ? s / ok : 0) }' "$work"/gw-cg.out.*
+  fi
 }
 
 # report ROUND TARGET CASE RATE KIND: one line, also kept in $work/results (round target case

@@ -1,5 +1,6 @@
 #include "lumek/sip/headers.h"
 
+#include "base/assert.h"
 #include "lumek/sip/debug_log.h"
 #include "lumek/sip/message.h"
 #include "lumek/sip/text.h"
@@ -319,6 +320,56 @@ void HeaderList::ReplaceHeader(HeaderPtr h) {
       return;
     }
   }
+}
+
+void HeaderList::repointShortcut(const Header* old, const HeaderPtr& h) {
+  switch (h->kind()) {
+    case HeaderKind::Via:
+      via_.repoint(old, h);
+      break;
+    case HeaderKind::Route:
+      route_.repoint(old, h);
+      break;
+    case HeaderKind::RecordRoute:
+      recordRoute_.repoint(old, h);
+      break;
+    case HeaderKind::From:
+      from_.repoint(old, h);
+      break;
+    case HeaderKind::To:
+      to_.repoint(old, h);
+      break;
+    case HeaderKind::CallID:
+      callid_.repoint(old, h);
+      break;
+    case HeaderKind::Contact:
+      contact_.repoint(old, h);
+      break;
+    case HeaderKind::CSeq:
+      cseq_.repoint(old, h);
+      break;
+    case HeaderKind::ContentLength:
+      contentLength_.repoint(old, h);
+      break;
+    case HeaderKind::ContentType:
+      contentType_.repoint(old, h);
+      break;
+    case HeaderKind::MaxForwards:
+      maxForwards_.repoint(old, h);
+      break;
+    case HeaderKind::Generic:
+    case HeaderKind::ReferTo:
+    case HeaderKind::ReferredBy:
+      break;
+  }
+}
+
+void HeaderList::ReplaceHeaderAt(std::size_t i, HeaderPtr h) {
+  if (!h || i >= headerOrder_.size()) return;
+  HeaderPtr& cur = headerOrder_[i];
+  ZUV_ASSERT(cur->kind() == h->kind() && cur->Name() == h->Name());
+  repointShortcut(cur.get(), h);
+  cur = std::move(h);
 }
 
 bool HeaderList::RemoveHeader(std::string_view name) {

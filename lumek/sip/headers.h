@@ -40,6 +40,9 @@ class HeaderList {
   void PrependHeader(std::vector<HeaderPtr> hs);
   // Replaces the first header named exactly as h; nothing when there is none.
   void ReplaceHeader(HeaderPtr h);
+  // Puts h in place of the header at position i of Headers(), which must be of h's kind and
+  // name (an edited copy of it); a typed shortcut that pointed at the old value points at h.
+  void ReplaceHeaderAt(std::size_t i, HeaderPtr h);
   // Removes the first header named exactly name; true when one was removed.
   bool RemoveHeader(std::string_view name);
 
@@ -126,12 +129,19 @@ class HeaderList {
       }
     }
     bool empty() const { return ptr.load(std::memory_order_relaxed) == nullptr; }
+    // Points at v instead of old when it pointed at old.
+    void repoint(const Header* old, const HeaderPtr& v) {
+      if (static_cast<const Header*>(ptr.load(std::memory_order_relaxed)) == old) {
+        point(static_cast<T*>(v.get()));
+      }
+    }
   };
 
   template <class T, class Parse>
   const T* lazy(Slot<T>& s, Parse parse, std::initializer_list<std::string_view> names) const;
   void setShortcut(const HeaderPtr& h, bool append);
   void clearShortcut(HeaderKind k);
+  void repointShortcut(const Header* old, const HeaderPtr& h);
   void adoptShortcut(const HeaderPtr& h);
 
   std::vector<HeaderPtr> headerOrder_;

@@ -155,6 +155,25 @@ TEST(HeadersTest, Shortcuts) {
   EXPECT_EQ(r->Contact(), c3.get());
 }
 
+TEST(HeadersTest, ReplaceHeaderAt) {
+  auto r = request();
+  auto v1 = via("a"), v2 = via("b");
+  r->AppendHeader(v1);
+  r->AppendHeader(NewHeader("X-A", "1"));
+  r->AppendHeader(v2);
+  // The second Via replaced: the shortcut stays at the first, the order is kept.
+  auto v2b = via("b2");
+  r->ReplaceHeaderAt(2, v2b);
+  EXPECT_EQ(r->Via(), v1.get());
+  EXPECT_EQ(r->Headers()[2], v2b);
+  // The first replaced: the shortcut follows.
+  auto v1b = via("a2");
+  r->ReplaceHeaderAt(0, v1b);
+  EXPECT_EQ(r->Via(), v1b.get());
+  EXPECT_EQ(r->GetHeaders("Via").size(), 2u);
+  EXPECT_EQ(r->Headers()[1]->Value(), "1");
+}
+
 TEST(HeadersTest, Block) {
   auto r = request();
   EXPECT_EQ(r->HeaderList::String(), "\r\n");

@@ -173,13 +173,17 @@ std::string Request::Short() const {
   return s;
 }
 
-std::shared_ptr<Request> Request::Clone() const {
+std::shared_ptr<Request> Request::Clone() const { return cloneWith(false); }
+
+std::shared_ptr<Request> Request::CloneShared() const { return cloneWith(true); }
+
+std::shared_ptr<Request> Request::cloneWith(bool shared) const {
   auto c = std::make_shared<Request>();
   c->Method = Method;
   c->Recipient = Recipient;
   c->SipVersion = SipVersion;
   c->reserveHeaders(Headers().size() + 1);
-  for (const auto& h : Headers()) c->AppendHeader(HeaderClone(h));
+  for (const auto& h : Headers()) c->AppendHeader(shared ? h : HeaderClone(h));
   if (HasBody()) {
     c->setBodyShared(Body(), bodyOwner());
   } else {
@@ -242,11 +246,15 @@ std::string Response::Short() const {
   return s;
 }
 
-std::shared_ptr<Response> Response::Clone() const {
+std::shared_ptr<Response> Response::Clone() const { return cloneWith(false); }
+
+std::shared_ptr<Response> Response::CloneShared() const { return cloneWith(true); }
+
+std::shared_ptr<Response> Response::cloneWith(bool shared) const {
   auto c = NewResponse(StatusCode, Reason);
   c->SipVersion = SipVersion;
   c->reserveHeaders(Headers().size() + 1);
-  for (const auto& h : Headers()) c->AppendHeader(HeaderClone(h));
+  for (const auto& h : Headers()) c->AppendHeader(shared ? h : HeaderClone(h));
   if (HasBody()) {
     c->setBodyShared(Body(), bodyOwner());
   } else {

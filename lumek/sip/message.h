@@ -117,6 +117,10 @@ class Request final : public Message {
   // Deep copy: headers copied in order (immutable values shared), body, and transport, source
   // and destination frozen to what this request computes now; Laddr and the remote address.
   std::shared_ptr<Request> Clone() const;
+  // As Clone, but every header value is shared with this request, mutable kinds included: a
+  // copy made to be relayed, whose headers are only added, removed or replaced (ReplaceHeader
+  // with an edited copy), never edited in place, since an edit would show in both messages.
+  std::shared_ptr<Request> CloneShared() const;
   std::shared_ptr<Message> CloneMessage() const override { return Clone(); }
 
   // ---- used inside the SIP stack only ----
@@ -128,6 +132,8 @@ class Request final : public Message {
   void setRemoteAddress(Addr a) { raddr_ = std::move(a); }
 
  private:
+  std::shared_ptr<Request> cloneWith(bool shared) const;
+
   Addr raddr_;
 };
 
@@ -157,7 +163,12 @@ class Response final : public Message {
   // "response status=%d reason=%s transport=%s source=%s".
   std::string Short() const override;
   std::shared_ptr<Response> Clone() const;
+  // As Clone, with every header value shared (see Request::CloneShared).
+  std::shared_ptr<Response> CloneShared() const;
   std::shared_ptr<Message> CloneMessage() const override { return Clone(); }
+
+ private:
+  std::shared_ptr<Response> cloneWith(bool shared) const;
 };
 
 // A new request: SIP/2.0, the method, a copy of the URI, no headers (room for 10), no body.

@@ -192,6 +192,38 @@ TEST(RequestTest, Clone) {
   EXPECT_EQ(rc->Body(), "body");
 }
 
+TEST(RequestTest, CloneSharedSharesEveryValue) {
+  auto r = parseRequest(invite("sip:b@h", "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK.1",
+                               "Route: <sip:p1;lr>\r\nRoute: <sip:p2;lr>\r\n"));
+  r->SetSource("10.0.0.1:5060");
+  const std::string before = r->String();
+  auto c = r->CloneShared();
+  EXPECT_EQ(c->String(), before);
+  EXPECT_EQ(c->Source(), "10.0.0.1:5060");
+  ASSERT_EQ(c->Headers().size(), r->Headers().size());
+  for (std::size_t i = 0; i < r->Headers().size(); ++i) EXPECT_EQ(c->Headers()[i], r->Headers()[i]);
+  EXPECT_EQ(c->Via(), r->Via());
+  EXPECT_EQ(c->To(), r->To());
+
+  // Headers of the copy are replaced, removed and added: the original keeps its own.
+  auto to = c->To()->Clone();
+  to->Params.Add("tag", "x");
+  c->ReplaceHeader(to);
+  c->RemoveHeader("Via");
+  c->PrependHeader(NewHeader("Record-Route", "<sip:gw;lr>"));
+  c->Recipient.Host = "elsewhere";
+  EXPECT_EQ(r->String(), before);
+  EXPECT_EQ(c->To()->Value(), "<sip:b@h>;tag=x");
+  EXPECT_EQ(c->Via(), nullptr);
+
+  auto res = NewResponseFromRequest(*r, 180, "Ringing", std::nullopt);
+  auto rc = res->CloneShared();
+  EXPECT_EQ(rc->String(), res->String());
+  EXPECT_EQ(rc->Via(), res->Via());
+  rc->RemoveHeader("Via");
+  EXPECT_NE(res->Via(), nullptr);
+}
+
 TEST(MessageTest, ShortAndBody) {
   EXPECT_EQ(messageShortString(nullptr), "Unknown message type");
   auto res = NewResponse(486, "Busy Here");

@@ -441,6 +441,50 @@ void HeaderParams::addPairs(std::span<const HeaderKV> pairs, bool borrow) {
   mergeAdded(kv_, from);
 }
 
+namespace {
+
+bool startsWithLower(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool HeaderParams::MayHaveNamePrefix(std::string_view prefix) const {
+  // Until the split the pairs are those of raw_, which the split leaves as it is.
+  if (pending_.load(std::memory_order_acquire) != 0) {
+    if (prefix.empty()) return true;
+    const std::size_t n = prefix.size();
+    const char last = prefix.back();
+    if (last >= 'a' && last <= 'z') {
+      for (std::size_t i = 0; i + n <= raw_.size(); ++i) {
+        if (startsWithLower(raw_.substr(i), prefix)) return true;
+      }
+      return false;
+    }
+    // Each place of the last character (as the "-" of "pn-"), found with memchr, and the text
+    // before it.
+    std::size_t at = n - 1;
+    while (at < raw_.size()) {
+      const void* hit = std::memchr(raw_.data() + at, last, raw_.size() - at);
+      if (!hit) return false;
+      at = std::size_t(static_cast<const char*>(hit) - raw_.data());
+      if (startsWithLower(raw_.substr(at + 1 - n), prefix)) return true;
+      ++at;
+    }
+    return false;
+  }
+  for (const HeaderKV& kv : kv_) {
+    if (startsWithLower(kv.K, prefix)) return true;
+  }
+  return false;
+}
+
 void HeaderParams::splitPending() const {
   // The first reader splits; a reader that comes meanwhile waits for it (a split takes
   // microseconds, and lists are rarely read by two threads at once).

@@ -107,6 +107,10 @@ class HeaderParams {
   // Order-independent comparison of names and values.
   bool Equals(const HeaderParams& other) const;
 
+  // False when no pair's name starts with prefix (lower case, compared ignoring ASCII case);
+  // true when one may. A list not yet split answers from its text, without splitting it.
+  bool MayHaveNamePrefix(std::string_view prefix) const;
+
   std::span<const HeaderKV> Pairs() const { return pairs(); }
   const HeaderKV* begin() const { return pairs().data(); }
   const HeaderKV* end() const { return pairs().data() + pairs().size(); }

@@ -125,6 +125,34 @@ TEST(HeaderParamsTest, UnsplitListsWriteAsTheirPairs) {
   }
 }
 
+TEST(HeaderParamsTest, MayHaveNamePrefix) {
+  // Unsplit, the text answers (a value holding the prefix may give a false yes); split, the
+  // names do, exactly.
+  const struct {
+    const char* text;
+    bool unsplit, split;
+  } cases[] = {
+      {"lr;ft=abc", false, false},
+      {"PN-Provider=apns;lr", true, true},
+      {"lr;x=pn-1", true, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    HeaderParams p;
+    p.setLazy(c.text, ParamSyntax::uriParams);
+    EXPECT_EQ(p.MayHaveNamePrefix("pn-"), c.unsplit) << c.text;
+    (void)p.Pairs();  // splits the list
+    EXPECT_EQ(p.MayHaveNamePrefix("pn-"), c.split) << c.text;
+  }
+  HeaderParams letters;  // a prefix that ends in a letter
+  letters.setLazy("x;Ab=1", ParamSyntax::uriParams);
+  EXPECT_TRUE(letters.MayHaveNamePrefix("ab"));
+  EXPECT_FALSE(letters.MayHaveNamePrefix("ac"));
+  HeaderParams added;
+  added.Add("pn-prid", "T");
+  EXPECT_TRUE(added.MayHaveNamePrefix("pn-"));
+}
+
 // A change ends writing the parsed text: the list is written from its pairs again.
 TEST(HeaderParamsTest, ChangedListsWriteTheirPairs) {
   HeaderParams added, removed, detached;

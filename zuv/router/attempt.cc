@@ -264,7 +264,7 @@ boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<InviteCall> c,
   if (v == Verdict::hangUp) {
     hangUpLate(r, *c, a, res);
   } else if (v != Verdict::drop) {
-    auto up = res->Clone();
+    auto up = res->CloneShared();
     base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
     if (!err && res->IsSuccess()) {
       // A 2xx of another dialog that comes after the attempt has ended is acknowledged and

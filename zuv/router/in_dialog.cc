@@ -21,6 +21,8 @@ constexpr auto kRelayWait = 32s;
 }  // namespace
 
 std::optional<model::Binding> Router::byKey(const std::string& token) const {
+  // A binding's own key, the common case, without the per-user look-up's result around it.
+  if (auto b = reg_->ByKey(token)) return b;
   return lookUp(token).binding;
 }
 
@@ -91,16 +93,22 @@ bool Router::relayAckNow(const std::shared_ptr<sip::Request>& req) {
   std::optional<bool> allowed = allow_->fromUpstreamNow(b->UpstreamID, req->Source());
   if (!allowed) return false;
   if (!*allowed) return true;
-  lg::Logger log = sipcore::RequestLogger(log_, *req).With({lg::String("binding", b->Key)});
+  // The logger is made only for a line: almost every ACK is forwarded without one.
+  auto log = [&] {
+    return sipcore::RequestLogger(log_, *req).With({lg::String("binding", b->Key)});
+  };
   targetApp(*copy, *b);
   if (!core_->FlowAlive(b->Transport, b->RemoteAddr)) {
-    log.Info("app flow closed; request not relayed", {lg::String("method", req->Method)});
+    log().Info("app flow closed; request not relayed", {lg::String("method", req->Method)});
     return true;
   }
-  if (unrelayable(*req, log)) return true;
+  // unrelayable refuses an ACK only for Max-Forwards 0.
+  if (const sip::MaxForwardsHeader* mf = req->MaxForwards(); mf && mf->Val() == 0) {
+    if (unrelayable(*req, log())) return true;
+  }
   std::optional<base::Error> sent = core_->ForwardStatelessNow(copy, b->RemoteAddr, b->Transport);
   if (!sent) return false;
-  if (*sent) log.Warn("forward ack failed", {lg::Err(*sent)});
+  if (*sent) log().Warn("forward ack failed", {lg::Err(*sent)});
   return true;
 }
 

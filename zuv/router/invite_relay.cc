@@ -137,7 +137,7 @@ class InviteRelay {
       pass = !side_->answered.load();
     }
     if (!pass) co_return;
-    auto up = res->Clone();
+    auto up = res->CloneShared();
     base::Error err = co_await r_.sip().RelayResponse(up, *req_, *tx_);
     if (!err && res->IsSuccess()) {
       r_.recordAnswerSent(*res, *req_, *up);

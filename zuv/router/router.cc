@@ -750,7 +750,7 @@ void Router::forwardRetransmitted2xx(std::shared_ptr<sip::Response> res) {
     return;
   }
   if (got->rec.hungUp) return;
-  auto copy = res->Clone();
+  auto copy = res->CloneShared();
   copy->RemoveHeader("Via");
   if (base::Error err = core_->SendStateless(std::move(copy), got->rec.addr, got->rec.transport)) {
     log_.Warn("retransmitted 2xx not forwarded",

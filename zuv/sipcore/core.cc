@@ -145,6 +145,9 @@ Core::Core(Private, base::Executor ex, base::log::Logger logger, Config cfg)
     auto hp = base::SplitHostPort(*l);
     if (hp && !internal::isUnspecified(hp->host)) st_->listenHosts.push_back(hp->host);
   }
+  st_->ownHosts.emplace_back(st_->cfg.Hostname);
+  st_->ownHosts.emplace_back(st_->pbxHost);
+  for (const std::string& h : st_->listenHosts) st_->ownHosts.emplace_back(h);
   if (auto hp = sip::ParseAddr(st_->cfg.UpstreamListen)) st_->upstreamListenPort = hp->Port;
   st_->ended = std::make_shared<internal::EndedInvites>(st_->cfg.Clock);
 }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "base/async/panic.h"
@@ -109,9 +110,18 @@ void Core::HandleNow(const sip::RequestMethod& method, RequestHandlerNow h) {
 namespace internal {
 
 EndedInvites::Digest EndedInvites::digestOf(std::string_view branch) {
+  // Every INVITE and every ACK pays for one: the method is fetched once, and each thread keeps
+  // its context, instead of the fetch and the allocation that EVP_Digest makes each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                                 &EVP_MD_CTX_free);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
+  if (EVP_DigestInit_ex2(ctx.get(), sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), branch.data(), branch.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), md, &n) != 1) {
+    EVP_Digest(branch.data(), branch.size(), md, &n, EVP_sha256(), nullptr);
+  }
   Digest d;
   std::memcpy(d.data(), md, d.size());
   return d;
@@ -167,15 +177,16 @@ std::optional<base::netip::Addr> ipOf(std::string_view host) {
 
 }  // namespace
 
-void markReceived(sip::ViaHeader& via, std::string_view source) {
+std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
+                                                std::string_view viaHost, std::string_view source) {
   auto hp = base::SplitHostPort(source);
-  if (!hp) return;
+  if (!hp) return std::nullopt;
   // One pass over the pairs, and the list rebuilt at once: a Via may carry thousands of
   // parameters, and a lookup per parameter (Add) made this quadratic in their number.
   bool filled = false;
   std::vector<sip::HeaderKV> kept;
-  kept.reserve(via.Params.Length() + 1);
-  for (const auto& kv : via.Params) {
+  kept.reserve(params.Length() + 1);
+  for (const auto& kv : params) {
     if (kv.V.empty() && lumek::sip::asciiEqualFold(kv.K, "rport")) {
       kept.push_back({kv.K, hp->port});
       filled = true;
@@ -184,13 +195,17 @@ void markReceived(sip::ViaHeader& via, std::string_view source) {
     }
   }
   if (!filled) {
-    auto a = ipOf(via.Host), b = ipOf(hp->host);
-    if (a && b && *a == *b) return;
+    auto a = ipOf(viaHost), b = ipOf(hp->host);
+    if (a && b && *a == *b) return std::nullopt;
   }
   kept.push_back({"received", hp->host});
   sip::HeaderParams out = sip::NewParams();
   out.addPairs(kept, false);
-  via.Params = std::move(out);
+  return out;
+}
+
+void markReceived(sip::ViaHeader& via, std::string_view source) {
+  if (auto p = receivedParams(via.Params, via.Host, source)) via.Params = std::move(*p);
 }
 
 }  // namespace internal

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/log/log.h"
+#include "base/netip/netip.h"
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "lumek/client.h"
@@ -199,12 +200,26 @@ class EndedInvites {
 inline constexpr std::chrono::seconds kEndedInviteMemory{32};
 
 void markReceived(sip::ViaHeader& via, std::string_view source);
+// The parameters of a Via with host viaHost, as markReceived leaves them; nullopt when they
+// stay as they are.
+std::optional<sip::HeaderParams> receivedParams(const sip::HeaderParams& params,
+                                                std::string_view viaHost, std::string_view source);
 std::string topBranch(const sip::Request& req);
 std::string requestSource(const sip::Request& req);
 
 // ---- routes ----
 
 bool sameHost(std::string_view a, std::string_view b);
+
+// One of the gateway's own host names, read once for the own-URI checks: compared as sameHost
+// compares, with the text and the address of the name worked out in advance.
+struct OwnHost {
+  std::string name;                       // without brackets or a trailing dot
+  std::optional<base::netip::Addr> addr;  // unmapped, when the name is an IP literal
+  explicit OwnHost(std::string_view host);
+  // host is unbracketed; addr is its parsed address, unmapped, if any.
+  bool matches(std::string_view host, const std::optional<base::netip::Addr>& addr) const;
+};
 bool isUnspecified(std::string_view host);
 
 // ---- relaying ----
@@ -275,6 +290,8 @@ struct Core::State {
   // Read from cfg once, for the own-URI checks of every request: the hosts of the listen
   // addresses that split and are specified, and the port of UpstreamListen (0: none).
   std::vector<std::string> listenHosts;
+  // Hostname, pbxHost and listenHosts, in that order.
+  std::vector<internal::OwnHost> ownHosts;
   int upstreamListenPort = 0;
   int appPort = 0;
   int wssPort = 0;

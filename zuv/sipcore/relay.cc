@@ -69,50 +69,93 @@ std::string stripPushParamText(std::string_view value) {
 
 }  // namespace internal
 
+namespace {
+
+bool hasPushParam(const sip::HeaderParams& params) {
+  if (!params.MayHaveNamePrefix("pn-")) return false;
+  for (const auto& kv : params) {
+    if (pn::IsParam(kv.K)) return true;
+  }
+  return false;
+}
+
+// Whether text holds "pn-" in any case: every push parameter the pattern finds does.
+bool mentionsPushParam(std::string_view text) {
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    if ((text[i] | 0x20) == 'p' && (text[i + 1] | 0x20) == 'n' && text[i + 2] == '-') return true;
+  }
+  return false;
+}
+
+// An edited copy of the name-addr header h without push parameters, or null when it has none.
+template <class T>
+std::shared_ptr<T> strippedNameAddr(const sip::Header& h) {
+  const auto& v = static_cast<const T&>(h);
+  if (!hasPushParam(v.Address.UriParams) && !hasPushParam(v.Params)) return nullptr;
+  auto c = v.Clone();
+  c->Address.UriParams = pn::Strip(c->Address.UriParams);
+  c->Params = pn::Strip(c->Params);
+  return c;
+}
+
+// The same for a header that carries only a URI.
+template <class T>
+std::shared_ptr<T> strippedAddress(const sip::Header& h) {
+  const auto& v = static_cast<const T&>(h);
+  if (!hasPushParam(v.Address.UriParams)) return nullptr;
+  auto c = v.Clone();
+  c->Address.UriParams = pn::Strip(c->Address.UriParams);
+  return c;
+}
+
+}  // namespace
+
+// Header values may be shared with the message the relay copy was made from (CloneShared):
+// an edited header is a new value put in place of the old one, and one without push
+// parameters is left as it is.
 void StripPushParams(sip::Message& m) {
   if (m.IsRequest()) {
     auto& req = static_cast<sip::Request&>(m);
-    req.Recipient.UriParams = pn::Strip(req.Recipient.UriParams);
+    if (hasPushParam(req.Recipient.UriParams)) {
+      req.Recipient.UriParams = pn::Strip(req.Recipient.UriParams);
+    }
   }
   std::vector<std::string> names;
-  for (const auto& h : m.Headers()) {
-    switch (h->kind()) {
-      case sip::HeaderKind::Route: {
-        auto& a = static_cast<sip::RouteHeader&>(*h).Address;
-        a.UriParams = pn::Strip(a.UriParams);
+  const std::vector<sip::HeaderPtr>& hs = m.Headers();
+  for (std::size_t i = 0; i < hs.size(); ++i) {
+    const sip::Header& h = *hs[i];
+    sip::HeaderPtr edited;
+    switch (h.kind()) {
+      case sip::HeaderKind::Route:
+        edited = strippedAddress<sip::RouteHeader>(h);
         break;
-      }
-      case sip::HeaderKind::RecordRoute: {
-        auto& a = static_cast<sip::RecordRouteHeader&>(*h).Address;
-        a.UriParams = pn::Strip(a.UriParams);
+      case sip::HeaderKind::RecordRoute:
+        edited = strippedAddress<sip::RecordRouteHeader>(h);
         break;
-      }
-      case sip::HeaderKind::ReferTo: {
-        auto& a = static_cast<sip::ReferToHeader&>(*h).Address;
-        a.UriParams = pn::Strip(a.UriParams);
+      case sip::HeaderKind::ReferTo:
+        edited = strippedAddress<sip::ReferToHeader>(h);
         break;
-      }
       case sip::HeaderKind::Contact:
-      case sip::HeaderKind::From:
-      case sip::HeaderKind::To:
-      case sip::HeaderKind::ReferredBy: {
-        sip::NameAddrFields* f = nullptr;
-        if (h->kind() == sip::HeaderKind::Contact) f = &static_cast<sip::ContactHeader&>(*h);
-        if (h->kind() == sip::HeaderKind::From) f = &static_cast<sip::FromHeader&>(*h);
-        if (h->kind() == sip::HeaderKind::To) f = &static_cast<sip::ToHeader&>(*h);
-        if (h->kind() == sip::HeaderKind::ReferredBy) f = &static_cast<sip::ReferredByHeader&>(*h);
-        f->Address.UriParams = pn::Strip(f->Address.UriParams);
-        f->Params = pn::Strip(f->Params);
+        edited = strippedNameAddr<sip::ContactHeader>(h);
         break;
-      }
+      case sip::HeaderKind::From:
+        edited = strippedNameAddr<sip::FromHeader>(h);
+        break;
+      case sip::HeaderKind::To:
+        edited = strippedNameAddr<sip::ToHeader>(h);
+        break;
+      case sip::HeaderKind::ReferredBy:
+        edited = strippedNameAddr<sip::ReferredByHeader>(h);
+        break;
       case sip::HeaderKind::Generic: {
-        std::string_view name = h->Name();
+        std::string_view name = h.Name();
         if (base::EqualFold(name, "Authorization") ||
             base::EqualFold(name, "Proxy-Authorization")) {
           break;
         }
-        if (!RE2::PartialMatch(static_cast<sip::GenericHeader&>(*h).Contents(),
-                               internal::pushParamPattern())) {
+        std::string_view contents = static_cast<const sip::GenericHeader&>(h).Contents();
+        if (!mentionsPushParam(contents) ||
+            !RE2::PartialMatch(contents, internal::pushParamPattern())) {
           break;
         }
         if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
@@ -121,6 +164,7 @@ void StripPushParams(sip::Message& m) {
       default:
         break;
     }
+    if (edited) m.ReplaceHeaderAt(i, std::move(edited));
   }
   for (const auto& name : names) {
     std::vector<sip::HeaderPtr> edited;
@@ -229,7 +273,7 @@ asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
 }
 
 std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {
-  auto c = req.Clone();
+  auto c = req.CloneShared();
   if (const sip::ViaHeader* top = c->Via()) {
     auto v = std::make_shared<sip::ViaHeader>();
     v->ProtocolName = top->ProtocolName;
@@ -237,8 +281,11 @@ std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {
     v->Transport = top->Transport;
     v->Host = top->Host;
     v->Port = top->Port > 0 ? top->Port : 0;
-    v->Params = top->Params.Clone();
-    internal::markReceived(*v, req.Source());
+    if (auto p = internal::receivedParams(top->Params, top->Host, req.Source())) {
+      v->Params = std::move(*p);
+    } else {
+      v->Params = top->Params;
+    }
     c->ReplaceHeader(v);
   }
   if (const sip::MaxForwardsHeader* mf = c->MaxForwards()) {

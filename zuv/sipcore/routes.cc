@@ -53,6 +53,20 @@ bool sameHost(std::string_view a, std::string_view b) {
   return base::EqualFold(a, b);
 }
 
+OwnHost::OwnHost(std::string_view host) {
+  host = unbracket(host);
+  if (auto ip = base::netip::ParseAddr(host)) addr = ip->Unmap();
+  if (host.ends_with('.')) host.remove_suffix(1);
+  name = std::string(host);
+}
+
+bool OwnHost::matches(std::string_view host,
+                      const std::optional<base::netip::Addr>& hostAddr) const {
+  if (addr && hostAddr) return *addr == *hostAddr;
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return base::EqualFold(host, name);
+}
+
 bool isUnspecified(std::string_view host) {
   host = unbracket(host);
   if (host.empty()) return true;
@@ -126,11 +140,10 @@ bool Core::IsOwnURI(const sip::Uri& uri) const {
   const auto& st = *st_;
   std::string_view host = unbracket(uri.Host);
   if (host.empty() || !OnOwnPort(uri)) return false;
-  if (internal::sameHost(host, st.cfg.Hostname) || internal::sameHost(host, st.pbxHost)) {
-    return true;
-  }
-  for (const std::string& h : st.listenHosts) {
-    if (internal::sameHost(host, h)) return true;
+  std::optional<base::netip::Addr> addr;
+  if (auto ip = base::netip::ParseAddr(host)) addr = ip->Unmap();
+  for (const internal::OwnHost& h : st.ownHosts) {
+    if (h.matches(host, addr)) return true;
   }
   return false;
 }

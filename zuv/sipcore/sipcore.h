@@ -229,8 +229,9 @@ class Core : public std::enable_shared_from_this<Core> {
 boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
                                                   const sip::Request& req,
                                                   sip::ServerTransaction& tx);
-// A deep copy of req for relaying: its top Via marked with where req came from, Max-Forwards
-// copied or 71.
+// A copy of req for relaying: its top Via marked with where req came from, Max-Forwards copied
+// or 71. Its other header values are shared with req (Request::CloneShared): edit a header of
+// the copy by putting an edited copy in its place, never in place.
 std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req);
 // 16 lower-case hexadecimal digits from 8 random bytes.
 std::string NewTag();

@@ -358,6 +358,29 @@ TEST(StripPushParams, RequestTowardPBX) {
   EXPECT_THAT(w, HasSubstr("X-Other: keep\r\nContent-Length: 0\r\nX-Target"));
 }
 
+TEST(StripPushParams, RelayCopyLeavesTheOriginal) {
+  auto r = parseReq(
+      "BYE sip:pbx.example SIP/2.0\n"
+      "Via: SIP/2.0/TLS 198.51.100.7;branch=b\n"
+      "Route: <sip:p1.example;lr>\n"
+      "Route: <sip:p2.example;pn-prid=T;lr>\n"
+      "From: <sip:a@h;pn-provider=apns>;tag=1\n"
+      "To: <sip:b@h>;tag=2\n"
+      "Content-Length: 0\n\n");
+  ASSERT_NE(r, nullptr);
+  r->SetSource("198.51.100.7:40000");
+  const std::string before = wire(*r);
+  auto c = CloneForRelay(*r);
+  StripPushParams(*c);
+  EXPECT_EQ(wire(*r), before);
+  // Values without push parameters stay shared; edited ones take the old ones' places.
+  EXPECT_EQ(c->Route(), r->Route());
+  EXPECT_EQ(c->To(), r->To());
+  EXPECT_EQ(c->Headers()[2]->Value(), "<sip:p2.example;lr>");
+  EXPECT_EQ(c->From()->Value(), "<sip:a@h>;tag=1");
+  EXPECT_EQ(c->Headers()[3].get(), c->From());
+}
+
 TEST(StripPushParams, InvalidUTF8InValueIsStrippedWhole) {
   EXPECT_EQ(internal::stripPushParamText("<sip:a@h;pn-prid=ab\xff"
                                          "cd;lr>"),
