@@ -42,6 +42,25 @@ ON CONFLICT ("key") DO UPDATE SET
     feature_tags = excluded.feature_tags,
     instance = excluded.instance)";
 
+// A renewal changes only columns that no index holds but upstream_expires; naming only those
+// in SET keeps SQLite from rewriting the AOR and upstream indexes (the upsert's SET names every
+// column, and so rewrites every index). The other columns must hold the values given already.
+// (An upsert whose DO UPDATE does the same costs a renewal more than this costs a new row.)
+constexpr char kRenewBinding[] = R"(-- name: RenewBinding :execrows
+UPDATE bindings SET
+    transport = ?14,
+    remote_addr = ?15,
+    app_expires = ?16,
+    upstream_expires = ?17,
+    last_register_at = ?18,
+    refresh_push_at = ?19,
+    dead_reason = ?20
+WHERE "key" = ?1 AND tenant_id = ?2 AND app_id = ?3 AND upstream_id = ?4 AND aor = ?5
+    AND contact_uri = ?6 AND platform = ?7 AND provider = ?8 AND sandbox = ?9 AND param = ?10
+    AND call_token = ?11 AND remote_token = ?12 AND purr = ?13 AND managed = ?21
+    AND call_str = ?22 AND feature_tags = ?23 AND instance = ?24
+    AND (?3 = '' OR EXISTS (SELECT 1 FROM apps WHERE id = ?3 AND tenant_id = ?2)))";
+
 constexpr char kGetBinding[] =
     "-- name: GetBinding :one\nSELECT " BINDING_COLUMNS " FROM bindings WHERE \"key\" = ?";
 
@@ -82,6 +101,14 @@ void scanBinding(const Stmt& st, Binding& r) {
 
 base::Result<int64_t> Queries::PutBinding(Conn& db, const PutBindingParams& p) const {
   return run::ExecRows(db, kPutBinding, p.Key, p.TenantID, p.AppID, p.UpstreamID, p.AOR,
+                       p.ContactURI, p.Platform, p.Provider, p.Sandbox, p.Param, p.CallToken,
+                       p.RemoteToken, p.PURR, p.Transport, p.RemoteAddr, p.AppExpires,
+                       p.UpstreamExpires, p.LastRegisterAt, p.RefreshPushAt, p.DeadReason,
+                       p.Managed, p.CallStr, p.FeatureTags, p.Instance);
+}
+
+base::Result<int64_t> Queries::RenewBinding(Conn& db, const PutBindingParams& p) const {
+  return run::ExecRows(db, kRenewBinding, p.Key, p.TenantID, p.AppID, p.UpstreamID, p.AOR,
                        p.ContactURI, p.Platform, p.Provider, p.Sandbox, p.Param, p.CallToken,
                        p.RemoteToken, p.PURR, p.Transport, p.RemoteAddr, p.AppExpires,
                        p.UpstreamExpires, p.LastRegisterAt, p.RefreshPushAt, p.DeadReason,
