@@ -220,9 +220,9 @@ class RenewTest : public RangedReadTest {
   static auto fields(const model::Binding& b) {
     return std::make_tuple(b.Key, b.TenantID, b.AppID, b.UpstreamID, b.AOR, b.ContactURI,
                            b.Platform, b.Provider, b.Sandbox, b.Managed, b.Param, b.CallToken,
-                           b.RemoteToken, b.PURR, b.CallStr, b.FeatureTags, b.Instance,
-                           b.Transport, b.RemoteAddr, b.AppExpires, b.UpstreamExpires,
-                           b.LastRegisterAt, b.RefreshPushAt, b.DeadReason);
+                           b.RemoteToken, b.PURR, b.CallStr, b.FeatureTags, b.Instance, b.Transport,
+                           b.RemoteAddr, b.AppExpires, b.UpstreamExpires, b.LastRegisterAt,
+                           b.RefreshPushAt, b.DeadReason);
   }
   std::string integrity() {
     std::string out;
