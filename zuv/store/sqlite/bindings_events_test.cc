@@ -212,7 +212,7 @@ TEST_F(RangedReadTest, ReadsOneSnapshot) {
   EXPECT_EQ(plain().size(), want.size() - 1) << "the write committed";
 }
 
-// A put that changes only a stored row's flow, times and dead reason updates those columns
+// A put that changes only a stored row's flow, times and dead reason writes those columns
 // alone; any other change goes through the whole upsert. Either way the row read back is the
 // binding put, and the indexes agree with the table.
 class RenewTest : public RangedReadTest {
