@@ -1,5 +1,6 @@
 #include "zuv/pn/pn.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/encoding/base64.h"
@@ -307,9 +308,14 @@ bool IsParam(std::string_view name) {
 
 lumek::sip::HeaderParams Strip(const lumek::sip::HeaderParams& params) {
   lumek::sip::HeaderParams out = params;
-  for (const auto& kv : params) {
-    // Removing a name already removed changes nothing.
-    if (IsParam(kv.K)) out.Remove(kv.K);
+  const auto pairs = params.Pairs();
+  if (std::ranges::none_of(pairs, [](const auto& kv) { return IsParam(kv.K); })) return out;
+  // A list holds each name once, so adding the kept pairs one by one gives the list less its
+  // push parameters, in order, without splitting the copy's text again.
+  out.clear();
+  out.reserve(pairs.size());
+  for (const auto& kv : pairs) {
+    if (!IsParam(kv.K)) out.Add(kv.K, kv.V);
   }
   return out;
 }

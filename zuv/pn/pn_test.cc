@@ -301,6 +301,8 @@ TEST(Strip, RemovesEveryPnNameAndKeepsTheRest) {
   auto out = Strip(in);
   EXPECT_EQ(out.ToString(';'), "transport=tls;pn=1;pnx=2;p;lr");
   EXPECT_EQ(in.Length(), 9u);
+  // A list without push parameters is kept whole.
+  EXPECT_EQ(Strip(list({{"transport", "tls"}, {"lr", ""}})).ToString(';'), "transport=tls;lr");
   EXPECT_TRUE(IsParam("Pn-"));
   EXPECT_FALSE(IsParam("pn"));
   EXPECT_FALSE(IsParam("xpn-a"));
