@@ -33,8 +33,16 @@
 #include <optional>
 #include <random>
 #include <thread>
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
+#include "base/async/io_threads.h"
 #include "base/async/spawn.h"
+#include "base/numcpu.h"
 #include "lumek/sip/parser.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/leaser.h"
@@ -230,21 +238,27 @@ double cpuSeconds(const rusage& u) {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// The io threads run as `zuv serve` runs them (zuv/server/run.cc): one always, and up to one
+// per processor of the affinity mask (at least two) while handlers queue up, so `taskset -c`
+// decides how many a run may get.
 struct Gateway {
-  asio::io_context io{2};
+  asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::vector<std::thread> threads;
+  std::thread runner;
   std::shared_ptr<clock::Clock> clk = clock::NewRealClock(io.get_executor());
   std::shared_ptr<registrar::Registrar> reg;
 
   Gateway() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    runner = std::thread([this] {
+      int n = static_cast<int>(std::max(2u, base::NumCPU()));
+      base::RunIoThreads(io, {.min = 1, .max = n, .survive = true});
+    });
   }
   ~Gateway() {
     if (reg) run(reg->Stop(base::Background()));
     reg.reset();
     work.reset();
-    for (auto& t : threads) t.join();
+    runner.join();
   }
   template <class T>
   T run(awaitable<T> aw) {
@@ -925,6 +939,9 @@ void BM_HandleRegister(benchmark::State& state) {
     std::atomic<int64_t> bad{0};
     std::promise<void> done;
     state.ResumeTiming();
+    // Under callgrind each round is dumped on its own (every thread's instructions), so that
+    // a warm round's count per REGISTER can be read; outside it these do nothing.
+    CALLGRIND_ZERO_STATS;
     rusage u0{}, u1{};
     getrusage(RUSAGE_SELF, &u0);
     for (int i = 0; i < tasks; ++i) {
@@ -942,6 +959,7 @@ void BM_HandleRegister(benchmark::State& state) {
     }
     done.get_future().get();
     getrusage(RUSAGE_SELF, &u1);
+    CALLGRIND_DUMP_STATS_AT("handle_register_round");
     cpu += cpuSeconds(u1) - cpuSeconds(u0);
     failed += bad.load();
   }

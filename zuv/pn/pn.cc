@@ -1,5 +1,6 @@
 #include "zuv/pn/pn.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/encoding/base64.h"
@@ -139,7 +140,37 @@ base::Result<Topic> splitParam(std::string_view v) {
   return t;
 }
 
-base::Result<Params> parse(const lumek::sip::HeaderParams& params, std::string_view provider) {
+// The values of the push parameters Parse reads: the first of each name, any case.
+struct Found {
+  std::string_view provider, param, prid, callStr;
+  bool hasProvider = false;
+};
+
+Found find(const lumek::sip::HeaderParams& params) {
+  Found f;
+  bool param = false, prid = false, callStr = false;
+  for (const auto& kv : params) {
+    if (!IsParam(kv.K)) continue;
+    std::string_view rest = std::string_view(kv.K).substr(3);
+    if (!f.hasProvider && base::EqualFold(rest, "provider")) {
+      f.provider = kv.V;
+      f.hasProvider = true;
+    } else if (!param && base::EqualFold(rest, "param")) {
+      f.param = kv.V;
+      param = true;
+    } else if (!prid && base::EqualFold(rest, "prid")) {
+      f.prid = kv.V;
+      prid = true;
+    } else if (!callStr && base::EqualFold(rest, "call-str")) {
+      f.callStr = kv.V;
+      callStr = true;
+    }
+  }
+  return f;
+}
+
+base::Result<Params> parse(const Found& f) {
+  const std::string_view provider = f.provider;
   Params p;
   if (provider == "apns") {
     p.Provider = model::Provider::kAPNs;
@@ -154,11 +185,11 @@ base::Result<Params> parse(const lumek::sip::HeaderParams& params, std::string_v
     return base::Unexpected(ErrUnknownProvider);
   }
 
-  auto param = base::PathUnescape(sipparam::Get(params, "pn-param").first);
+  auto param = base::PathUnescape(f.param);
   if (!param) return base::Unexpected(errBadEscape);
   if (base::Error err = checkValue(*param)) return base::Unexpected(err);
   p.Param = std::move(*param);
-  auto prid = base::PathUnescape(sipparam::Get(params, "pn-prid").first);
+  auto prid = base::PathUnescape(f.prid);
   if (!prid) return base::Unexpected(errBadEscape);
   if (base::Error err = checkValue(*prid)) return base::Unexpected(err);
 
@@ -192,7 +223,7 @@ base::Result<Params> parse(const lumek::sip::HeaderParams& params, std::string_v
   } else {
     p.CallToken = !tokens->voip.empty() ? std::move(tokens->voip) : std::move(tokens->remote);
   }
-  std::string_view callStr = sipparam::Get(params, "pn-call-str").first;
+  std::string_view callStr = f.callStr;
   if (base::Error err = checkValue(callStr)) return base::Unexpected(err);
   p.CallStr = std::string(callStr);
   return p;
@@ -264,9 +295,9 @@ std::optional<HostPort> httpsHost(std::string_view s) {
 }  // namespace
 
 ParseResult Parse(const lumek::sip::HeaderParams& params) {
-  auto [provider, found] = sipparam::Get(params, "pn-provider");
-  if (!found) return {};
-  auto p = parse(params, provider);
+  Found f = find(params);
+  if (!f.hasProvider) return {};
+  auto p = parse(f);
   if (!p) return {.Params = {}, .Found = true, .Err = p.error()};
   return {.Params = std::move(*p), .Found = true, .Err = {}};
 }
@@ -277,8 +308,14 @@ bool IsParam(std::string_view name) {
 
 lumek::sip::HeaderParams Strip(const lumek::sip::HeaderParams& params) {
   lumek::sip::HeaderParams out = params;
-  for (const auto& kv : params) {
-    if (IsParam(kv.K) && out.Has(kv.K)) out.Remove(kv.K);
+  const auto pairs = params.Pairs();
+  if (std::ranges::none_of(pairs, [](const auto& kv) { return IsParam(kv.K); })) return out;
+  // A list holds each name once, so adding the kept pairs one by one gives the list less its
+  // push parameters, in order, without splitting the copy's text again.
+  out.clear();
+  out.reserve(pairs.size());
+  for (const auto& kv : pairs) {
+    if (!IsParam(kv.K)) out.Add(kv.K, kv.V);
   }
   return out;
 }

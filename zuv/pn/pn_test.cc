@@ -39,6 +39,14 @@ TEST(Parse, Table) {
       {"names ignore case",
        {{"PN-Provider", "fcm"}, {"Pn-Prid", voip}, {"PN-PARAM", "proj"}},
        {.Provider = Provider::kFCM, .Param = "proj", .CallToken = voip}},
+      {"the first of a repeated name counts",
+       {{"pn-provider", "fcm"},
+        {"pn-prid", voip},
+        {"PN-PRID", remote},
+        {"pn-param", "proj"},
+        {"Pn-Provider", "apns"},
+        {"Pn-Param", "other"}},
+       {.Provider = Provider::kFCM, .Param = "proj", .CallToken = voip}},
       {"upper-case provider value", {{"pn-provider", "APNS"}}, {}, "pn: unknown pn-provider"},
       {"empty provider value",
        {{"pn-provider", ""}, {"pn-prid", voip}},
@@ -293,6 +301,8 @@ TEST(Strip, RemovesEveryPnNameAndKeepsTheRest) {
   auto out = Strip(in);
   EXPECT_EQ(out.ToString(';'), "transport=tls;pn=1;pnx=2;p;lr");
   EXPECT_EQ(in.Length(), 9u);
+  // A list without push parameters is kept whole.
+  EXPECT_EQ(Strip(list({{"transport", "tls"}, {"lr", ""}})).ToString(';'), "transport=tls;lr");
   EXPECT_TRUE(IsParam("Pn-"));
   EXPECT_FALSE(IsParam("pn"));
   EXPECT_FALSE(IsParam("xpn-a"));

@@ -102,17 +102,15 @@ awaitable<void> RegisterHandling::managedRegister(base::Context ctx, const model
                                                   std::shared_ptr<sip::ContactHeader> c,
                                                   RevocationSnapshot snap,
                                                   upstream::LeaseInput in) {
-  std::optional<Registration> plan;
+  Registration p;
   uint64_t version = 0;
   std::optional<model::Binding> existing;
   {
     auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
-    plan = co_await newRegistration(ctx, up, a, c);
-    if (!plan) co_return;
+    if (!co_await newRegistration(ctx, p, up, a, c)) co_return;
     version = r.bindingCache().version(up.TenantID, a.uri);
-    existing = r.ByKey(plan->key);
+    existing = r.ByKey(p.key);
   }
-  Registration& p = *plan;
   if (p.params.Query && p.hasPush && p.requested != 0) {
     answerKeyRequest(p);
     co_return;

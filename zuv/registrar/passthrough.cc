@@ -3,9 +3,12 @@
 // the PBX, and on the PBX's 2xx the binding and the answer to the app.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
+#include "base/encoding/base64.h"
 #include "base/fmt.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "zuv/registrar/refresh.h"
 #include "zuv/registrar/register.h"
@@ -43,6 +46,17 @@ bool instancesConflict(std::string_view a, std::string_view b) {
 
 const std::string& contactText(const Registration& p) { return p.contactURI; }
 
+// A new binding key and PURR, each 16 bytes of the secure random source in unpadded URL-safe
+// base64 (the form of NewID and NewPURR), from one read of the source: a read costs as much
+// as the rest of a new device's plan.
+Identified freshIdentity() {
+  std::array<uint8_t, 32> b;
+  base::RandomBytes(b);
+  const auto& enc = base::base64::RawURLEncoding;
+  return Identified{enc.EncodeToString(std::span(b).first(16)),
+                    enc.EncodeToString(std::span(b).last(16)), ""};
+}
+
 }  // namespace
 
 // ---- binding identity, eviction and Contact expiry ----
@@ -76,7 +90,7 @@ Identified identity(std::span<const model::Binding> bs, std::string_view instanc
     });
   }
   if (found) return *found;
-  return Identified{model::NewID(), pn::NewPURR(), ""};
+  return freshIdentity();
 }
 
 bool contactInUse(const Registrar& r, std::string_view tenantID, std::string_view upstreamID,
@@ -242,9 +256,9 @@ bool upstreamDeleted(const base::Error& err) {
 
 // ---- the plan ----
 
-awaitable<std::optional<Registration>> RegisterHandling::newRegistration(
-    base::Context ctx, model::Upstream up, const UpstreamAOR& a,
-    std::shared_ptr<sip::ContactHeader> c) {
+awaitable<bool> RegisterHandling::newRegistration(base::Context ctx, Registration& p,
+                                                  model::Upstream up, const UpstreamAOR& a,
+                                                  std::shared_ptr<sip::ContactHeader> c) {
   auto parsed = pn::Parse(c->Address.UriParams);
   if (parsed.Err) {
     if (base::Is(parsed.Err, pn::ErrUnknownProvider)) {
@@ -252,15 +266,14 @@ awaitable<std::optional<Registration>> RegisterHandling::newRegistration(
     } else {
       reply(400, "Bad Push Parameters");
     }
-    co_return std::nullopt;
+    co_return false;
   }
-  Registration p;
   p.up = std::move(up);
   p.aor = a;
   p.params = std::move(parsed.Params);
   p.hasPush = parsed.Found;
   p.requested = requestedExpires(*req, *c);
-  if (!co_await pushAllowed(ctx, p)) co_return std::nullopt;
+  if (!co_await pushAllowed(ctx, p)) co_return false;
   p.contact = c->Address;
   p.contact.UriParams = pn::Strip(c->Address.UriParams);
   p.contactURI = p.contact.String();
@@ -293,7 +306,7 @@ awaitable<std::optional<Registration>> RegisterHandling::newRegistration(
     }
   }
   p.forwarded = p.requested == 0 ? 0 : std::max(p.up.MaxExpires, r.minExpires(p.up.ID));
-  co_return p;
+  co_return true;
 }
 
 awaitable<bool> RegisterHandling::pushAllowed(base::Context ctx, Registration& p) {

@@ -182,9 +182,11 @@ class RegisterHandling final : public Handling {
                                        const upstream::LeaseInput& in);
 
   // ---- passthrough registration ----
-  boost::asio::awaitable<std::optional<Registration>> newRegistration(
-      base::Context ctx, model::Upstream up, const UpstreamAOR& a,
-      std::shared_ptr<lumek::sip::ContactHeader> c);
+  // Makes the plan in p, a fresh one that the caller keeps (a plan is large: handing it out of
+  // the coroutine's frame moved it twice); false when it was refused and the request answered.
+  boost::asio::awaitable<bool> newRegistration(base::Context ctx, Registration& p,
+                                               model::Upstream up, const UpstreamAOR& a,
+                                               std::shared_ptr<lumek::sip::ContactHeader> c);
   boost::asio::awaitable<bool> pushAllowed(base::Context ctx, Registration& p);
   boost::asio::awaitable<std::optional<model::App>> lookupApp(base::Context ctx,
                                                               std::string_view tenantID,

@@ -24,12 +24,14 @@ std::string transportOf(const model::Upstream& up) {
   return std::string(model::String(up.Transport));
 }
 
-// A copy of uri for a PBX: no push parameters, no URI headers.
-sip::Uri forPBX(const sip::Uri& uri) {
-  sip::Uri out = uri;
-  out.UriParams = pn::Strip(uri.UriParams);
-  out.Headers = sip::NewParams();
-  return out;
+// uri for a PBX: no push parameters, no URI headers.
+sip::Uri forPBX(sip::Uri uri) {
+  // The registrar's Contact has none left: the list is copied only when it has some.
+  if (std::ranges::any_of(uri.UriParams, [](const auto& kv) { return pn::IsParam(kv.K); })) {
+    uri.UriParams = pn::Strip(uri.UriParams);
+  }
+  if (!uri.Headers.empty()) uri.Headers = sip::NewParams();
+  return uri;
 }
 
 std::shared_ptr<sip::ContactHeader> contactOf(sip::Uri uri, sip::HeaderParams params) {
@@ -139,7 +141,9 @@ std::shared_ptr<sip::Request> Forwarder::rewrite(const RegisterInput& in) const 
 RegisterResult Forwarder::clean(const RegisterInput& in, std::shared_ptr<sip::Response> res) const {
   RegisterResult out;
   res->RemoveHeader("Via");
-  if (auto g = grantedExpires(*res, contactURI(in))) {
+  std::optional<sip::Uri> masq;
+  const sip::Uri& sent = masquerade(in.Upstream) ? masq.emplace(contactURI(in)) : in.Contact;
+  if (auto g = grantedExpires(*res, sent)) {
     out.Granted = true;
     // A registrar may shorten an expiry, never lengthen it (RFC 3261 10.3).
     out.GrantedExpires = in.Query ? *g : std::min(*g, std::max<int64_t>(in.Expires, 0));
@@ -210,27 +214,12 @@ std::optional<int64_t> grantedExpires(const sip::Response& res, const sip::Uri& 
   return std::nullopt;
 }
 
-std::vector<sip::Uri> pathEntries(const sip::MessageData& m) {
-  std::vector<sip::Uri> out;
-  for (const auto& h : m.GetHeaders("Path")) {
-    for (const auto& entry : splitList(h->Value())) {
-      sip::Uri uri;
-      if (sip::ParseAddressValue(entry, uri, nullptr)) out.push_back(std::move(uri));
-    }
-  }
-  return out;
-}
+namespace {
 
-bool pathKept(const sip::Response& res, const Core& core) {
-  if (!res.IsSuccess()) return false;
-  for (const auto& uri : pathEntries(res)) {
-    if (core.BindingKey(uri)) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
+// Hands each entry of the comma-separated list s to f (as splitList cuts and trims them),
+// until f returns true; whether it did.
+template <class F>
+bool eachListEntry(std::string_view s, F&& f) {
   bool quoted = false, escaped = false;
   int angle = 0;
   size_t start = 0;
@@ -253,11 +242,49 @@ std::vector<std::string> splitList(std::string_view s) {
     } else if (c == '>' && angle > 0) {
       --angle;
     } else if (c == ',' && angle == 0) {
-      out.emplace_back(base::TrimSpace(s.substr(start, i - start)));
+      if (f(base::TrimSpace(s.substr(start, i - start)))) return true;
       start = i + 1;
     }
   }
-  out.emplace_back(base::TrimSpace(s.substr(start)));
+  return f(base::TrimSpace(s.substr(start)));
+}
+
+// Hands the URI of each parseable Path entry of m, in order, to f until f returns true.
+template <class F>
+bool eachPathEntry(const sip::MessageData& m, F&& f) {
+  for (const auto& h : m.GetHeaders("Path")) {
+    std::string value = h->Value();
+    bool done = eachListEntry(value, [&](std::string_view entry) {
+      sip::Uri uri;
+      return sip::ParseAddressValue(entry, uri, nullptr) && f(std::move(uri));
+    });
+    if (done) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<sip::Uri> pathEntries(const sip::MessageData& m) {
+  std::vector<sip::Uri> out;
+  eachPathEntry(m, [&](sip::Uri&& uri) {
+    out.push_back(std::move(uri));
+    return false;
+  });
+  return out;
+}
+
+bool pathKept(const sip::Response& res, const Core& core) {
+  if (!res.IsSuccess()) return false;
+  return eachPathEntry(res, [&](sip::Uri&& uri) { return core.BindingKey(uri).has_value(); });
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  eachListEntry(s, [&](std::string_view entry) {
+    out.emplace_back(entry);
+    return false;
+  });
   return out;
 }
 

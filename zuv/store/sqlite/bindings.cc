@@ -84,6 +84,10 @@ Awaitable<base::Error> DB::PutBinding(base::Context ctx, const model::Binding& b
   return call<base::Error>(
       *writer_, ctx, "put binding",
       [p = bindingParams(binding)](Conn& db) -> base::Error {
+        // Most writes make a row or renew one; the full upsert is for the rest.
+        auto renewed = q.PutRenewal(db, p);
+        if (!renewed) return wrap("put binding", renewed.error());
+        if (*renewed == 1) return {};
         auto n = q.PutBinding(db, p);
         if (!n) return wrap("put binding", n.error());
         if (*n == 0) {

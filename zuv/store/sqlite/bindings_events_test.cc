@@ -216,6 +216,106 @@ TEST_F(RangedReadTest, ReadsOneSnapshot) {
   EXPECT_EQ(plain().size(), want.size() - 1) << "the write committed";
 }
 
+// A put that changes only a stored row's flow, times and dead reason writes those columns
+// alone; any other change goes through the whole upsert. Either way the row read back is the
+// binding put, and the indexes agree with the table.
+class RenewTest : public RangedReadTest {
+ protected:
+  static auto fields(const model::Binding& b) {
+    return std::make_tuple(b.Key, b.TenantID, b.AppID, b.UpstreamID, b.AOR, b.ContactURI,
+                           b.Platform, b.Provider, b.Sandbox, b.Managed, b.Param, b.CallToken,
+                           b.RemoteToken, b.PURR, b.CallStr, b.FeatureTags, b.Instance, b.Transport,
+                           b.RemoteAddr, b.AppExpires, b.UpstreamExpires, b.LastRegisterAt,
+                           b.RefreshPushAt, b.DeadReason);
+  }
+  std::string integrity() {
+    std::string out;
+    auto st = conn_->Prepare("PRAGMA integrity_check");
+    EXPECT_TRUE(st) << st.error().Text();
+    while (st && st->Step().value_or(false)) out += st->Text(0);
+    return out;
+  }
+};
+
+TEST_F(RenewTest, PutOfARenewalStoresTheBinding) {
+  Tenant("t2");
+  Upstream("u2", "t1");
+  App("a2", "t1");
+  model::Binding stored = BindingRecord("k1", "t1", "a1", "u1");
+  stored.Instance = "<urn:uuid:1>";
+  stored.RemoteToken = "remote";
+  stored.PURR = "purr";
+  struct Case {
+    const char* name;
+    std::function<void(model::Binding&)> change;
+  };
+  const Case cases[] = {
+      {"times only",
+       [](model::Binding& b) {
+         b.AppExpires = unixTime(kStart + 7200);
+         b.UpstreamExpires = unixTime(kStart + 7300);
+         b.LastRegisterAt = unixTime(kStart + 3600);
+       }},
+      {"a new flow, a refresh push's time, a dead reason",
+       [](model::Binding& b) {
+         b.Transport = "WSS";
+         b.RemoteAddr = "198.51.100.9:7000";
+         b.RefreshPushAt = unixTime(kStart + 10);
+         b.DeadReason = "Unregistered";
+       }},
+      {"nothing", [](model::Binding&) {}},
+      // Each of the other columns alone, so that none is left as it was stored.
+      {"tenant (its app is the first tenant's)",
+       [](model::Binding& b) {
+         b.TenantID = "t2";
+         b.AppID.clear();
+       }},
+      {"app", [](model::Binding& b) { b.AppID = "a2"; }},
+      {"upstream", [](model::Binding& b) { b.UpstreamID = "u2"; }},
+      {"AOR", [](model::Binding& b) { b.AOR = "sip:bob@u1.example"; }},
+      {"contact", [](model::Binding& b) { b.ContactURI = "sip:alice@192.0.2.2:5061"; }},
+      {"platform", [](model::Binding& b) { b.Platform = model::Platform::kAndroid; }},
+      {"provider", [](model::Binding& b) { b.Provider = model::Provider::kFCM; }},
+      {"sandbox", [](model::Binding& b) { b.Sandbox = true; }},
+      {"param", [](model::Binding& b) { b.Param = "TEAM.com.example"; }},
+      {"call token", [](model::Binding& b) { b.CallToken = "token-new"; }},
+      {"remote token", [](model::Binding& b) { b.RemoteToken = "remote-new"; }},
+      {"PURR", [](model::Binding& b) { b.PURR = "purr-new"; }},
+      {"managed", [](model::Binding& b) { b.Managed = true; }},
+      {"call string", [](model::Binding& b) { b.CallStr = "str"; }},
+      {"feature tags", [](model::Binding& b) { b.FeatureTags = "+sip.pnsreg"; }},
+      {"instance", [](model::Binding& b) { b.Instance = "<urn:uuid:2>"; }},
+      {"another app and AOR, and new times",
+       [](model::Binding& b) {
+         b.AppID = "a2";
+         b.AOR = "sip:bob@u1.example";
+         b.UpstreamExpires = unixTime(kStart + 60);
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(await(db_->PutBinding({}, stored))) << c.name;
+    model::Binding b = stored;
+    c.change(b);
+    base::Error err = await(db_->PutBinding({}, b));
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    auto got = await(db_->GetBinding({}, "k1"));
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(fields(*got), fields(b)) << c.name;
+    EXPECT_EQ(integrity(), "ok") << c.name;
+  }
+
+  // The app went away under a stored row: the renewal is refused as any put would be, and the
+  // row stays as it was.
+  ASSERT_FALSE(await(db_->PutBinding({}, stored)));
+  exec("DELETE FROM apps WHERE id = 'a1'");
+  model::Binding renewal = stored;
+  renewal.AppExpires = unixTime(kStart + 9000);
+  base::Error err = await(db_->PutBinding({}, renewal));
+  EXPECT_EQ(err.Text(), "sqlite: put binding: store: app does not exist");
+  EXPECT_TRUE(base::Is(err, ErrAppNotExist));
+  EXPECT_EQ(await(db_->GetBinding({}, "k1"))->AppExpires, stored.AppExpires);
+}
+
 TEST_F(BindingTest, PutRefusesUnknownReferencesAndKeepsTheRow) {
   Binding("k1", "t1", "a1", "u1");
   struct Case {

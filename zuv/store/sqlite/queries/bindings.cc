@@ -42,6 +42,33 @@ ON CONFLICT ("key") DO UPDATE SET
     feature_tags = excluded.feature_tags,
     instance = excluded.instance)";
 
+// The write of most REGISTERs: a new row, or the renewal of a stored row, which changes only
+// columns that no index holds but upstream_expires. Naming only those in SET keeps SQLite from
+// rewriting the AOR and upstream indexes (PutBinding's SET names every column, and so rewrites
+// every index). A stored row that differs in another column is left alone, as is everything
+// when the app guard fails: no row changes, and PutBinding follows. (An UPDATE of the stored
+// row first cost a new row the UPDATE's miss, more than this costs a renewal.)
+constexpr char kPutRenewal[] =
+    "-- name: PutRenewal :execrows\nINSERT INTO bindings (" BINDING_COLUMNS R"()
+SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19,
+    ?20, ?21, ?22, ?23, ?24
+WHERE ?3 = '' OR EXISTS (SELECT 1 FROM apps WHERE id = ?3 AND tenant_id = ?2)
+ON CONFLICT ("key") DO UPDATE SET
+    transport = excluded.transport,
+    remote_addr = excluded.remote_addr,
+    app_expires = excluded.app_expires,
+    upstream_expires = excluded.upstream_expires,
+    last_register_at = excluded.last_register_at,
+    refresh_push_at = excluded.refresh_push_at,
+    dead_reason = excluded.dead_reason
+WHERE tenant_id = excluded.tenant_id AND app_id = excluded.app_id
+    AND upstream_id = excluded.upstream_id AND aor = excluded.aor
+    AND contact_uri = excluded.contact_uri AND platform = excluded.platform
+    AND provider = excluded.provider AND sandbox = excluded.sandbox AND param = excluded.param
+    AND call_token = excluded.call_token AND remote_token = excluded.remote_token
+    AND purr = excluded.purr AND managed = excluded.managed AND call_str = excluded.call_str
+    AND feature_tags = excluded.feature_tags AND instance = excluded.instance)";
+
 constexpr char kGetBinding[] =
     "-- name: GetBinding :one\nSELECT " BINDING_COLUMNS " FROM bindings WHERE \"key\" = ?";
 
@@ -82,6 +109,14 @@ void scanBinding(const Stmt& st, Binding& r) {
 
 base::Result<int64_t> Queries::PutBinding(Conn& db, const PutBindingParams& p) const {
   return run::ExecRows(db, kPutBinding, p.Key, p.TenantID, p.AppID, p.UpstreamID, p.AOR,
+                       p.ContactURI, p.Platform, p.Provider, p.Sandbox, p.Param, p.CallToken,
+                       p.RemoteToken, p.PURR, p.Transport, p.RemoteAddr, p.AppExpires,
+                       p.UpstreamExpires, p.LastRegisterAt, p.RefreshPushAt, p.DeadReason,
+                       p.Managed, p.CallStr, p.FeatureTags, p.Instance);
+}
+
+base::Result<int64_t> Queries::PutRenewal(Conn& db, const PutBindingParams& p) const {
+  return run::ExecRows(db, kPutRenewal, p.Key, p.TenantID, p.AppID, p.UpstreamID, p.AOR,
                        p.ContactURI, p.Platform, p.Provider, p.Sandbox, p.Param, p.CallToken,
                        p.RemoteToken, p.PURR, p.Transport, p.RemoteAddr, p.AppExpires,
                        p.UpstreamExpires, p.LastRegisterAt, p.RefreshPushAt, p.DeadReason,

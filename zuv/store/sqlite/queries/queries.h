@@ -423,6 +423,11 @@ struct Queries {
 
   // bindings
   base::Result<int64_t> PutBinding(Conn& db, const PutBindingParams& p) const;
+  // PutBinding when p's key is not stored, or when its stored row differs from p at most in
+  // its flow, times and dead reason (a renewal, a refresh push's time): then only those
+  // columns are written, and the indexes on the others are left alone. Otherwise, and when the
+  // app guard fails, nothing changes and 0 is given.
+  base::Result<int64_t> PutRenewal(Conn& db, const PutBindingParams& p) const;
   base::Result<Binding> GetBinding(Conn& db, const std::string& key) const;
   // Every row, handed one by one to each.
   base::Error AllBindings(Conn& db, const std::function<void(Binding&&)>& each) const;
