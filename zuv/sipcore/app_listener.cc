@@ -95,6 +95,14 @@ class AppConn final : public ForwardingStream, public std::enable_shared_from_th
     if (ec && handshakeFailed(ec)) ec = asio::error::eof;
     co_return ReadResult{ec, n};
   }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    auto r = inner_->TryRead(buf);
+    if (!r) return r;
+    auto& [ec, n] = *r;
+    if (n > 0) received();
+    if (ec && handshakeFailed(ec)) ec = asio::error::eof;
+    return r;
+  }
 
   void Close() override {
     inner_->Close();
