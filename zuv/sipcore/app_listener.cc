@@ -201,6 +201,18 @@ class UpgradeConn final : public ForwardingStream,
     co_return head;
   }
 
+  // Once the head has been read and what followed it handed over, reads are the inner
+  // stream's, and so are the wait without a task and the read without a wait.
+  void AsyncWaitRead(WaitHandler h) override {
+    if (!ready_ || failed_ || pos_ < replay_.size())
+      return sip::Stream::AsyncWaitRead(std::move(h));
+    inner_->AsyncWaitRead(std::move(h));
+  }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    if (!ready_ || failed_ || pos_ < replay_.size()) return std::nullopt;
+    return inner_->TryRead(buf);
+  }
+
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
     if (!co_await readAhead()) co_return ReadResult{asio::error::eof, 0};
     if (pos_ < replay_.size()) {
