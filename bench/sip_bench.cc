@@ -2,16 +2,36 @@
 // parameters (about 700 bytes) and an INVITE with SDP; and a hostile Via of 12,000 distinct
 // parameters (59 KB), whose cost must stay linear.
 //
+// BM_TLSReceive takes REGISTERs in over a TLS connection to the TLS transport, on one io
+// thread (the benchmark's own), each handed to a handler that counts it: range(0) messages,
+// each its own record, are written at once and read before the next ones (1: a connection that
+// carries a message now and then, an app's REGISTER; 8: a busy flow). The work per message
+// lies in receiveBatch, so that an instruction count takes it alone:
+//
+//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*receiveBatch*' \
+//     build/release/bench/sip_bench --benchmark_filter=BM_TLSReceive/1
+//
 // BM_ParseRegister parses and reads the typed Via, From, To, CSeq and Contact. Parameter lists
 // are split when first read, so BM_ParseRegisterParams also reads what the transaction layer
 // and the registrar read of every REGISTER: the Via branch, the From tag, the To tag, the
 // Contact's expires and its pn-prid URI parameter.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
 #include <string>
 
+#include "base/async/spawn.h"
+#include "base/netip/netip.h"
+#include "base/tls/config.h"
+#include "base/tls/stream.h"
+#include "lumek/sip/netconn.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/stream.h"
+#include "lumek/sip/transport_layer.h"
 
 namespace {
 
@@ -182,6 +202,95 @@ void BM_RelayInvite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Writes n REGISTERs, one record each, and runs io until the handler has counted them.
+[[gnu::noinline]] bool receiveBatch(boost::asio::io_context& io, base::tls::Stream& c, int n,
+                                    const int64_t& got, int64_t want) {
+  auto msg = std::span(reinterpret_cast<const uint8_t*>(kRegister.data()), kRegister.size());
+  for (int k = 0; k < n; ++k) {
+    auto [ec, w] = c.TryWrite(msg);
+    if (ec || w != msg.size()) return false;
+  }
+  while (got < want) {
+    if (io.run_one() == 0) return false;
+  }
+  return true;
+}
+
+void BM_TLSReceive(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  const int n = int(state.range(0));
+  asio::io_context io(1);
+  auto ex = io.get_executor();
+  auto now = std::chrono::system_clock::now();
+  auto pem = base::tls::GenerateSelfSigned(
+      {.CommonName = "bench", .Hosts = {"127.0.0.1"}, .NotBefore = now - 1h, .NotAfter = now + 1h});
+  auto cert = base::tls::LoadX509KeyPair(pem->CertPEM, pem->KeyPEM);
+  auto store = std::make_shared<base::tls::CertStore>(*cert);
+  auto server = *base::tls::NewServerContext({.GetCertificate = store->Getter()});
+  auto client = *base::tls::NewClientContext({.RootCAsPEM = pem->CertPEM});
+
+  auto tl = *lumek::sip::NewTransportLayer(nullptr, lumek::sip::NewParser(), {});
+  int64_t got = 0;
+  tl->OnMessage([&got](std::shared_ptr<lumek::sip::Message> m) {
+    benchmark::DoNotOptimize(m);
+    ++got;
+  });
+  lumek::sip::Addr local;
+  local.IP = *base::netip::ParseAddr("127.0.0.1");
+  auto l = *lumek::sip::NewTLSListener(*lumek::sip::ListenTCP(ex, "tcp", local), server);
+  bool served = false;
+  base::Spawn(ex,
+              [](std::shared_ptr<lumek::sip::TransportLayer> tl, lumek::sip::StreamListenerPtr l,
+                 bool* served) -> asio::awaitable<void> {
+                (void)co_await tl->ServeTLS(l);
+                *served = true;
+              }(tl, l, &served));
+  asio::ip::tcp::socket sock(ex);
+  sock.connect({asio::ip::make_address("127.0.0.1"), uint16_t(l->LocalAddr().Port)});
+  sock.set_option(asio::ip::tcp::no_delay(true));  // each record leaves at once
+  auto c = *base::tls::Client(std::move(sock), client, "127.0.0.1");
+  bool shook = false;
+  base::Error herr;
+  base::Spawn(ex, [](base::tls::Stream* c, base::Error* err, bool* done) -> asio::awaitable<void> {
+    *err = co_await c->Handshake(base::Context());
+    *done = true;
+  }(&c, &herr, &shook));
+  while (!shook && io.run_one() > 0) {
+  }
+  if (herr) state.SkipWithError(herr.Text().c_str());
+  // A first message outside receiveBatch, so that what is left of the handshake (the server's
+  // side of it, its tickets) is not counted there.
+  auto first = std::span(reinterpret_cast<const uint8_t*>(kRegister.data()), kRegister.size());
+  (void)c.TryWrite(first);
+  while (got < 1 && io.run_one() > 0) {
+  }
+  io.poll();
+
+  int64_t want = got;
+  for (auto _ : state) {
+    want += n;
+    if (!receiveBatch(io, c, n, got, want)) {
+      state.SkipWithError("the messages did not arrive");
+      break;
+    }
+  }
+  state.SetItemsProcessed(want - 1);
+
+  c.Close();
+  (void)l->Close();
+  (void)tl->Close();
+  bool closed = false;
+  base::Spawn(
+      ex,
+      [](std::shared_ptr<lumek::sip::TransportLayer> tl, bool* closed) -> asio::awaitable<void> {
+        (void)co_await tl->Wait();
+        *closed = true;
+      }(tl, &closed));
+  while (!(closed && served) && io.run_one() > 0) {
+  }
+}
+
 BENCHMARK(BM_ParseRegister);
 BENCHMARK(BM_ParseRegisterParams);
 BENCHMARK(BM_ParseViaManyParams);
@@ -190,5 +299,6 @@ BENCHMARK(BM_ParseInvite);
 BENCHMARK(BM_WriteInvite);
 BENCHMARK(BM_StreamRegister);
 BENCHMARK(BM_RelayInvite);
+BENCHMARK(BM_TLSReceive)->Arg(1)->Arg(8);
 
 }  // namespace

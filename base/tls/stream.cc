@@ -84,6 +84,10 @@ void Stream::makeSSL() {
     throw std::bad_alloc();
   }
   if (sock_.is_open()) SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+  // One recv takes in what the socket holds (up to a record buffer's worth), not a record
+  // header and then its body: a busy connection's records cost a system call per batch. The
+  // buffer is still released once it is empty, so an idle stream holds none.
+  SSL_set_read_ahead(ssl_, 1);
   if (server_) {
     SSL_set_accept_state(ssl_);
   } else {
@@ -98,7 +102,8 @@ Stream::Stream(Stream&& o) noexcept
       server_(o.server_),
       mu_(std::move(o.mu_)),
       writePending_(o.writePending_),
-      writeBroken_(o.writeBroken_) {}
+      writeBroken_(o.writeBroken_),
+      readShort_(o.readShort_) {}
 
 Stream& Stream::operator=(Stream&& o) noexcept {
   if (this != &o) {
@@ -110,6 +115,7 @@ Stream& Stream::operator=(Stream&& o) noexcept {
     mu_ = std::move(o.mu_);
     writePending_ = o.writePending_;
     writeBroken_ = o.writeBroken_;
+    readShort_ = o.readShort_;
   }
   return *this;
 }
@@ -151,6 +157,10 @@ Result<Stream> Client(boost::asio::ip::tcp::socket sock, const ClientContext& ct
     }
   }
   return s;
+}
+
+bool Stream::bufferedLocked() const {
+  return SSL_pending(ssl_) > 0 || (!readShort_ && SSL_has_pending(ssl_) == 1);
 }
 
 bool Stream::HandshakeComplete() const {
@@ -330,8 +340,13 @@ struct StreamOps {
       errno = 0;
       size_t got = 0;
       int ret = SSL_read_ex(s.ssl_, buf.data(), buf.size(), &got);
-      if (ret == 1) return Done({}, got);
-      return Classify(s, ret, errno);
+      if (ret == 1) {
+        s.readShort_ = false;
+        return Done({}, got);
+      }
+      Step r = Classify(s, ret, errno);
+      s.readShort_ = r.want == Want::kRead;
+      return r;
     }
     void abandoned(Stream&) const {}
   };
@@ -381,7 +396,10 @@ struct StreamOps {
       ERR_clear_error();
       errno = 0;
       int ret = SSL_do_handshake(s.ssl_);
-      if (ret == 1) return Done();
+      if (ret == 1) {
+        s.readShort_ = false;  // what came behind the handshake is unread
+        return Done();
+      }
       return Classify(s, ret, errno);
     }
     void abandoned(Stream&) const {}
@@ -398,21 +416,25 @@ struct StreamOps {
       unsigned char b;
       size_t got = 0;
       int ret = SSL_peek_ex(s.ssl_, &b, 1, &got);
-      if (ret == 1) return Done();
-      return Classify(s, ret, errno);
+      if (ret == 1) {
+        s.readShort_ = false;
+        return Done();
+      }
+      Step r = Classify(s, ret, errno);
+      s.readShort_ = r.want == Want::kRead;
+      return r;
     }
     void abandoned(Stream&) const {}
   };
 
-  // After the handshake: bytes are there when OpenSSL holds application data already taken
-  // in or the socket holds some (the wait's own peek at the socket); nothing is decrypted
-  // here. (OpenSSL reads no further than the record it takes in, so what else it holds is
-  // the start of a record whose rest is still to come to the socket.)
+  // After the handshake: bytes are there when OpenSSL holds bytes that a read has not found
+  // short, or the socket holds some (the wait's own peek at the socket); nothing is
+  // decrypted here.
   struct BytesStep {
     bool waited = false;
     Step operator()(Stream& s) {
       if (s.ssl_ == nullptr || !SSL_is_init_finished(s.ssl_)) return PeekStep{}(s);
-      if (waited || SSL_pending(s.ssl_) > 0) return Done();
+      if (waited || s.bufferedLocked()) return Done();
       waited = true;
       return {Want::kRead, {}, 0};
     }
@@ -627,7 +649,7 @@ void Stream::WaitBytes(WaitFn h) {
       async_wait_bytes(std::move(h));
       return;
     }
-    if (SSL_pending(ssl_) > 0) {
+    if (bufferedLocked()) {
       boost::asio::post(sock_.get_executor(), [h = std::move(h)] { h(error_code()); });
       return;
     }
@@ -648,14 +670,31 @@ std::tuple<error_code, size_t> Stream::TryRead(std::span<uint8_t> buf) {
   auto lk = lock();
   if (ssl_ == nullptr || !SSL_is_init_finished(ssl_)) return {boost::asio::error::would_block, 0};
   if (buf.empty()) return {error_code(), 0};
-  ERR_clear_error();
-  errno = 0;
-  size_t got = 0;
-  int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
-  if (ret == 1) return {error_code(), got};
-  StreamOps::Step r = StreamOps::Classify(*this, ret, errno);
-  if (r.want != StreamOps::Want::kNothing) return {boost::asio::error::would_block, 0};
-  return {r.ec, 0};
+  // A read returns one record's data: take record after record while OpenSSL holds more
+  // (read ahead, a batch of them came in one recv), so that one wait and one call serve
+  // them all. It stops before OpenSSL would have to ask the socket again for nothing.
+  size_t total = 0;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    size_t got = 0;
+    int ret = SSL_read_ex(ssl_, buf.data() + total, buf.size() - total, &got);
+    if (ret == 1) {
+      readShort_ = false;
+      total += got;
+      if (total == buf.size() || !SSL_has_pending(ssl_)) return {error_code(), total};
+      continue;
+    }
+    StreamOps::Step r = StreamOps::Classify(*this, ret, errno);
+    if (r.want != StreamOps::Want::kNothing) {
+      readShort_ = r.want == StreamOps::Want::kRead;
+      if (total > 0) return {error_code(), total};
+      return {boost::asio::error::would_block, 0};
+    }
+    // The data first; the failure or the end again on the next read.
+    if (total > 0) return {error_code(), total};
+    return {r.ec, 0};
+  }
 }
 
 std::tuple<error_code, size_t> Stream::TryWrite(std::span<const uint8_t> data) {

@@ -195,7 +195,7 @@ class Stream {
   // handshake has completed both answer would_block (the operations above run it).
   //
   // TryRead reads at most buf.size() bytes of application data that OpenSSL has or the
-  // socket holds.
+  // socket holds, the data of as many records as are there whole.
   std::tuple<boost::system::error_code, size_t> TryRead(std::span<uint8_t> buf);
   // TryWrite writes data as records while the socket takes them: the count of bytes whose
   // records are out, and would_block when the socket took less than all. When OpenSSL then
@@ -287,6 +287,13 @@ class Stream {
   std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
   bool writePending_ = false;  // OpenSSL holds part of a record that a write has to finish
   bool writeBroken_ = false;
+  // The last read found what OpenSSL holds short of a record: only the socket's next bytes
+  // can make it readable (OpenSSL reads ahead, so what it holds may be whole records, or
+  // the start of one).
+  bool readShort_ = false;
+  // Whether OpenSSL holds bytes that a read may make data of without the socket. Under the
+  // lock, after the handshake.
+  bool bufferedLocked() const;
   unsigned char peek_ = 0;  // the target of readiness peeks (never read)
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/x509_vfy.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -632,6 +633,80 @@ TEST(Stream, WaitForBytesOverATricklingRecord) {
       toServer.close(ignored);
       co_await up.Wait(Context());
       co_await down.Wait(Context());
+    }(how));
+  }
+}
+
+// The bytes the socket holds for s.
+size_t Queued(Stream& s) {
+  int n = 0;
+  if (::ioctl(static_cast<int>(s.next_layer().native_handle()), FIONREAD, &n) != 0) return 0;
+  return static_cast<size_t>(n);
+}
+
+// Records that came together: one recv takes them all in, one wait and one TryRead hand them
+// over; and whole records that OpenSSL holds beyond a read's buffer are read without the
+// socket (a wait that needed it would wait for ever: a guard closes the stream then).
+TEST(Stream, RecordsThatCameTogether) {
+  for (BytesWait how : {BytesWait::kOperation, BytesWait::kCallback}) {
+    SCOPED_TRACE(how == BytesWait::kOperation ? "operation" : "callback");
+    base::testing::RunCoro([](BytesWait how) -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      Contexts c = MakeContexts();
+      auto [ss, cs] = testing::TcpPair(ex);
+      Stream server = Server(std::move(ss), c.server);
+      Stream client = *Client(std::move(cs), c.client, "gw.test");
+      HandshakeResult r = co_await HandshakeBoth(server, client);
+      EXPECT_FALSE(r.server) << r.server.Text();
+      constexpr size_t kRecord = 300, kRecords = 5, kBatch = kRecord * kRecords;
+      boost::asio::steady_timer pause(ex);
+      // kRecords records from the client, in the server's socket before it reads.
+      auto sendBatch = [&](size_t from) -> awaitable<void> {
+        for (size_t i = 0; i < kRecords; ++i) {
+          auto [ec, n] = co_await client.Write(Context(), Pattern(4, from + i * kRecord, kRecord));
+          EXPECT_FALSE(ec) << ec.message();
+        }
+        for (int i = 0; i < 400 && Queued(server) < kBatch; ++i) {
+          pause.expires_after(5ms);
+          co_await pause.async_wait(use_nothrow);
+        }
+      };
+
+      co_await sendBatch(0);
+      EXPECT_FALSE(co_await WaitForBytes(server, how));
+      std::vector<uint8_t> buf(2 * kBatch);
+      auto [ec, n] = server.TryRead(buf);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, kBatch);
+      MatchesPattern(buf, n, 4, 0);
+      EXPECT_EQ(Queued(server), 0u);
+
+      co_await sendBatch(kBatch);
+      boost::asio::steady_timer guard(ex);
+      guard.expires_after(5s);
+      guard.async_wait([&server](error_code ec) {
+        if (!ec) server.Close();
+      });
+      std::vector<uint8_t> small(128);
+      size_t got = 0;
+      while (got < kBatch) {
+        error_code wec = co_await WaitForBytes(server, how);
+        if (wec) {
+          ADD_FAILURE() << "wait after " << got << " bytes: " << wec.message();
+          break;
+        }
+        auto [rec, rn] = server.TryRead(small);
+        if (rec) {
+          ADD_FAILURE() << "read after " << got << " bytes: " << rec.message();
+          break;
+        }
+        EXPECT_EQ(Queued(server), 0u);  // the first recv took the batch
+        if (!MatchesPattern(small, rn, 4, kBatch + got)) break;
+        got += rn;
+      }
+      guard.cancel();
+      server.Close();
+      client.Close();
     }(how));
   }
 }

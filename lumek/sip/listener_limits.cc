@@ -50,6 +50,11 @@ class LimitedStream final : public Stream,
     if (heard_) return inner_->ReadSome(buf);  // no frame of our own once bytes have come
     return readFirst(buf);
   }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    auto r = inner_->TryRead(buf);
+    if (r && std::get<1>(*r) > 0) heard_ = true;
+    return r;
+  }
   asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
     return inner_->Write(bufs);
   }

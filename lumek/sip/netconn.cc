@@ -764,6 +764,10 @@ class ReplayStream final : public Stream {
     }
     co_return co_await inner_->ReadSome(buf);
   }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    if (pos_ < prefix_.size()) return std::nullopt;  // ReadSome replays them
+    return inner_->TryRead(buf);
+  }
   asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
     return inner_->Write(bufs);
   }

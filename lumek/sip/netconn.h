@@ -64,6 +64,15 @@ class Stream {
   virtual void AsyncWaitRead(WaitHandler h);
   // Reads at least one byte into buf, or fails (eof at the end of the stream).
   virtual boost::asio::awaitable<ReadResult> ReadSome(std::span<char> buf) = 0;
+  // ReadSome without waiting, on the stream's strand, for a reader that WaitRead woke: what
+  // ReadSome would give, except that a count of 0 with no error means nothing to read yet
+  // (wait again); nullopt when only ReadSome can read the stream now (the default; a TLS
+  // stream before its handshake has completed). A wrapper whose ReadSome differs from its
+  // inner stream's forwards it only with the same difference.
+  virtual std::optional<ReadResult> TryRead(std::span<char> buf) {
+    (void)buf;
+    return std::nullopt;
+  }
   // Writes all of the buffers, or fails; the count is what was written.
   virtual boost::asio::awaitable<ReadResult> Write(
       std::span<const boost::asio::const_buffer> bufs) = 0;

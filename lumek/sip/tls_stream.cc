@@ -80,6 +80,14 @@ class TLSStream final : public Stream, public std::enable_shared_from_this<TLSSt
     co_return ReadResult{ec, n};
   }
 
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    if (pending_) return ReadResult{pending_, 0};
+    if (!s_.HandshakeComplete()) return std::nullopt;
+    auto [ec, n] = s_.TryRead(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
+    if (ec == asio::error::would_block) return ReadResult{ErrorCode{}, 0};
+    return ReadResult{ec, n};
+  }
+
   asio::awaitable<ReadResult> Write(std::span<const asio::const_buffer> bufs) override {
     auto [ec, n] = co_await asio::async_write(s_, bufs, base::use_nothrow);
     co_return ReadResult{ec, n};

@@ -102,17 +102,15 @@ struct StreamReader {
   bool busy() const { return shortWaits >= kBusyWaits; }
 };
 
-asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode woke);
+asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode ec);
+void wake(std::shared_ptr<StreamReader> r, ErrorCode ec);
 
 // Waits for the next bytes without a task; the completion runs the reader again.
 void parkReader(std::shared_ptr<StreamReader> r) {
   if (r->deadline) r->deadline->arm(r->c->stream());
   r->waitFrom = std::chrono::steady_clock::now();
   const StreamPtr& s = r->c->stream();
-  s->AsyncWaitRead([r = std::move(r)](ErrorCode ec) mutable {
-    const auto& strand = r->c->strand();
-    base::Spawn(strand, readLoop(std::move(r), ec));
-  });
+  s->AsyncWaitRead([r = std::move(r)](ErrorCode ec) mutable { wake(std::move(r), ec); });
 }
 
 // Starts the reader of a new connection; false when the transport's scope refuses it.
@@ -124,77 +122,58 @@ bool startReader(TransportTCP* t, std::shared_ptr<TCPConnection> c, MessageHandl
   return true;
 }
 
-// The reader of one stream connection, on its strand, from a wake-up (woke is the wait's
-// result): it reads and handles what comes, and ends with a parked wait for more (parkReader)
-// or, when the connection is over, with its clean-up.
-asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode woke) {
+// Handles what one read gave (rr, its bytes at the start of buf): false when the connection
+// is over, with ec the read's error or failed set when something else ended it.
+bool handleRead(StreamReader& r, ReadResult rr, std::span<char> buf, ErrorCode& ec, bool& failed) {
+  TransportTCP* t = r.t;
+  TCPConnection* c = r.c.get();
+  const StreamPtr& s = c->stream();
+  if (r.deadline) r.deadline->disarm();
+  auto [rec, n] = rr;
+  if (rec) {
+    ec = rec;
+    return false;
+  }
+  std::string_view data(buf.data(), n);
+  const std::string& raddr = c->remoteText();
+  if (n > 0 && debugEnabled()) logSIPRead("TCP", c->localText(), raddr, data);
+  if (n == 0 || allNul(data)) return true;
+  std::string filtered;
+  if (t->readFilter &&
+      !r.in.filter(c->LocalAddr(), s->RemoteAddr(), c->localText(), raddr, data, filtered)) {
+    failed = true;
+    return false;
+  }
+  if (data.empty()) return true;
+  InboundPath::StreamReceiveResult res = r.in.receiveStream(*r.parser, data, raddr);
+  if (StreamTimers* lim = s->Timers()) {
+    if (res.idle) {
+      lim->MessageDone();
+    } else {
+      lim->MessageStarted();
+    }
+  }
+  if (res.fatal) {
+    failed = true;
+    return false;
+  }
+  if (res.pong) {
+    if (base::Error err = c->sendBytes("\r\n")) {
+      static log::LineLimit pongFailures(5, std::chrono::seconds(1));
+      if (auto n = pongFailures.Take(); n >= 0) {
+        t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
+      }
+      failed = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The end of a connection's reader: the log line of its end and the clean-up.
+void finishReader(std::shared_ptr<StreamReader> r, ErrorCode ec, bool failed) {
   TransportTCP* t = r->t;
   TCPConnection* c = r->c.get();
-  const StreamPtr& s = c->stream();
-  const std::string& raddr = c->remoteText();
-  const std::string& laddr = c->localText();
-  ErrorCode ec = woke;
-  r->woke();
-  bool failed = false;  // ended by something other than a read error
-  while (!ec) {
-    InboundPath::StreamReceiveResult res;
-    bool got = false;  // bytes went to the stream parser
-    {
-      BorrowedBuffer buf(TransportBufferSize);
-      auto [rec, n] = co_await s->ReadSome(buf.span());
-      if (r->deadline) r->deadline->disarm();
-      if (rec) {
-        ec = rec;
-        break;
-      }
-      std::string_view data(buf.span().data(), n);
-      if (n > 0 && debugEnabled()) logSIPRead("TCP", laddr, raddr, data);
-      if (n > 0 && !allNul(data)) {
-        std::string filtered;
-        if (t->readFilter &&
-            !r->in.filter(c->LocalAddr(), s->RemoteAddr(), laddr, raddr, data, filtered)) {
-          failed = true;
-          break;
-        }
-        if (!data.empty()) {
-          res = r->in.receiveStream(*r->parser, data, raddr);
-          got = true;
-        }
-      }
-    }
-    if (got) {
-      if (StreamTimers* lim = s->Timers()) {
-        if (res.idle) {
-          lim->MessageDone();
-        } else {
-          lim->MessageStarted();
-        }
-      }
-      if (res.fatal) {
-        failed = true;
-        break;
-      }
-      if (res.pong) {
-        if (base::Error err = c->sendBytes("\r\n")) {
-          static log::LineLimit pongFailures(5, std::chrono::seconds(1));
-          if (auto n = pongFailures.Take(); n >= 0) {
-            t->log.Error("Failed to pong keep alive", {log::Err("error", err), log::Suppressed(n)});
-          }
-          failed = true;
-          break;
-        }
-      }
-    }
-    // The wait for what comes next.
-    if (!r->busy()) {
-      parkReader(std::move(r));
-      co_return;
-    }
-    if (r->deadline) r->deadline->arm(s);
-    r->waitFrom = std::chrono::steady_clock::now();
-    ec = co_await s->WaitRead();
-    r->woke();
-  }
   const bool expired = r->deadline && r->deadline->expired();
   if (r->deadline) r->deadline->disarm();
   if (!failed) {
@@ -211,11 +190,64 @@ asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode woke) 
   r->parser.reset();
   c->endWriter();
   if (t->onConnClose) t->onConnClose(*c);
+  const std::string& raddr = c->remoteText();
   if (base::Error e = t->pool.CloseAndDelete(std::move(r->own), raddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
-  t->pool.Delete(laddr);
-  s->Close();
+  t->pool.Delete(c->localText());
+  c->stream()->Close();
+}
+
+// The completion of a parked wait, on the strand. A stream that can be read without waiting
+// (TLS once its handshake has completed) is read and handled right here, and the reader parks
+// again: no task per message, busy or idle. Otherwise the reader's task takes over.
+void wake(std::shared_ptr<StreamReader> r, ErrorCode ec) {
+  r->woke();
+  bool failed = false;
+  if (!ec) {
+    std::optional<ReadResult> rr;
+    bool more;
+    {
+      BorrowedBuffer buf(TransportBufferSize);
+      rr = r->c->stream()->TryRead(buf.span());
+      more = rr && handleRead(*r, *rr, buf.span(), ec, failed);
+    }
+    if (!rr) {
+      const auto& strand = r->c->strand();
+      base::Spawn(strand, readLoop(std::move(r), ec));
+      return;
+    }
+    if (more) {
+      parkReader(std::move(r));
+      return;
+    }
+  }
+  finishReader(std::move(r), ec, failed);
+}
+
+// The reader of one stream connection as a task on its strand, from a wake-up (ec is the
+// wait's result): it reads and handles what comes, and ends with a parked wait for more
+// (parkReader) or, when the connection is over, with its clean-up.
+asio::awaitable<void> readLoop(std::shared_ptr<StreamReader> r, ErrorCode ec) {
+  const StreamPtr& s = r->c->stream();
+  bool failed = false;  // ended by something other than a read error
+  while (!ec) {
+    {
+      BorrowedBuffer buf(TransportBufferSize);
+      ReadResult rr = co_await s->ReadSome(buf.span());
+      if (!handleRead(*r, rr, buf.span(), ec, failed)) break;
+    }
+    // The wait for what comes next.
+    if (!r->busy()) {
+      parkReader(std::move(r));
+      co_return;
+    }
+    if (r->deadline) r->deadline->arm(s);
+    r->waitFrom = std::chrono::steady_clock::now();
+    ec = co_await s->WaitRead();
+    r->woke();
+  }
+  finishReader(std::move(r), ec, failed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,6 +16,7 @@
 #include "base/strconv.h"
 #include "base/sync.h"
 #include "base/tls/config.h"
+#include "base/tls/stream.h"
 #include "lumek/sip/log_capture.h"
 #include "lumek/sip/netconn.h"
 #include "lumek/sip/netconn_internal.h"
@@ -1081,6 +1083,79 @@ TEST(TransportTLS, IdleConnectionsKeepNoTask) {
         }
         EXPECT_EQ(closed, 1);
         EXPECT_EQ(s.tl->tls().pool.Size(), 0u);
+        co_await s.stop(l);
+      }(),
+      {.threads = 2});
+}
+
+// The reader over TLS takes records as they come: two messages in one record, one cut over two
+// records, the CR LF CR LF ping (answered), a run of messages close together, and a message
+// over the size limit (the connection closes). However busy the connection, its reader keeps
+// no task between records.
+TEST(TransportTLS, DeliversMessagesAsTheRecordsCutThem) {
+  base::testing::RunCoro(
+      []() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto& ctx = asio::query(ex, asio::execution::context);
+        TLSCerts certs = makeCerts();
+        Collector got;
+        Served s;
+        s.tl = newLayer();
+        s.tl->OnMessage(got.handler());
+        std::atomic<int> closed{0};
+        s.tl->tls().onConnClose = [&closed](const Connection&) { closed++; };
+        auto l = *NewTLSListener(*ListenTCP(ex, "tcp", loopback()), certs.server);
+        auto c = *base::tls::Client(co_await serveAndDial(s, l, &TransportLayer::ServeTLS),
+                                    certs.client, "127.0.0.1");
+        base::Error herr = co_await c.Handshake(base::Context());
+        EXPECT_FALSE(herr) << herr.Text();
+        auto write = [&c](std::string b) -> asio::awaitable<void> {
+          auto [ec, n] = co_await c.Write(
+              base::Context(), std::span(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+          EXPECT_FALSE(ec) << ec.message();
+        };
+        auto expect = [&got](std::string want) -> asio::awaitable<void> {
+          auto m = co_await got.next();
+          EXPECT_TRUE(m && m->CallID()->Text() == want) << want;
+          if (m) EXPECT_EQ(m->Transport(), "TLS");
+        };
+
+        co_await write(optionsText("a") + optionsText("b"));
+        co_await expect("a");
+        co_await expect("b");
+        co_await sleepFor(30ms);
+        const size_t before = base::LiveTasks(ctx);
+        std::string m = optionsText("c", 10);
+        co_await write(m.substr(0, 40));
+        co_await sleepFor(30ms);
+        co_await write(m.substr(40));
+        co_await expect("c");
+
+        co_await write("\r\n\r\n");
+        {
+          auto [rctx, cancel] = base::WithTimeout(base::Context(), 2000ms);
+          std::array<uint8_t, 16> buf{};
+          auto [ec, n] = co_await c.Read(rctx, buf);
+          EXPECT_FALSE(ec) << ec.message();
+          EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), n), "\r\n");
+        }
+
+        // One message after the other, each as soon as the last has arrived.
+        for (int i = 0; i < 20; ++i) {
+          co_await write(optionsText("d" + std::to_string(i)));
+          co_await expect("d" + std::to_string(i));
+        }
+        co_await sleepFor(50ms);
+        EXPECT_EQ(base::LiveTasks(ctx), before);
+
+        // The server may close before the whole message is written.
+        std::string big = optionsText("big", 70000);
+        (void)co_await c.Write(base::Context(),
+                               std::span(reinterpret_cast<const uint8_t*>(big.data()), big.size()));
+        for (int i = 0; i < 200 && closed == 0; ++i) co_await sleepFor(10ms);
+        EXPECT_EQ(closed, 1);
+        EXPECT_EQ(co_await got.next(50ms), nullptr);
+        c.Close();
         co_await s.stop(l);
       }(),
       {.threads = 2});

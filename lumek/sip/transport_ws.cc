@@ -97,7 +97,14 @@ asio::awaitable<void> wsServeConn(TransportWS* t, std::string network, StreamPtr
     t->pool.deleteIf(c->remoteText(), c.get());
     st->Close();
   }
-  co_await wsReadLoop(t, c, std::move(handler));
+  if (!startWSReader(t, c, std::move(handler))) {
+    // The transport closed meanwhile: the connection ends as a reader's end would end it.
+    t->pool.deleteIf(c->localText(), c.get());
+    t->pool.deleteIf(c->remoteText(), c.get());
+    c->endWriter();
+    if (t->onConnClose) t->onConnClose(*c);
+    st->Close();
+  }
 }
 
 }  // namespace

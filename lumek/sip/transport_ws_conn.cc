@@ -30,11 +30,16 @@ namespace wsinternal {
 
 namespace {
 
-asio::awaitable<ReadResult> readSome(BeastStream* bs, StreamPtr s, asio::mutable_buffer b) {
+// waited: the stream's wait has ended already (the first read needs none).
+asio::awaitable<ReadResult> readSome(BeastStream* bs, StreamPtr s, asio::mutable_buffer b,
+                                     bool wait) {
   ReadResult r;
   do {  // a TLS stream reads nothing from a part of a record: Beast wants bytes
-    ErrorCode ec = co_await s->WaitRead();
-    if (ec || b.size() == 0) co_return ReadResult{ec, 0};
+    if (wait) {
+      ErrorCode ec = co_await s->WaitRead();
+      if (ec || b.size() == 0) co_return ReadResult{ec, 0};
+    }
+    wait = true;
     r = co_await s->ReadSome(std::span<char>(static_cast<char*>(b.data()), b.size()));
   } while (!std::get<0>(r) && std::get<1>(r) == 0);
   if (!std::get<0>(r) && std::get<1>(r) > 0 && bs->timeMessages && !bs->inMessage) {
@@ -74,9 +79,59 @@ void BeastStream::messageDone() {
   if (StreamTimers* t = s_->Timers()) t->MessageDone();
 }
 
+namespace {
+
+// A read of Beast's from a stream that can be read without a wait (TLS once its handshake is
+// done): the stream's wait (AsyncWaitRead), then the read, with no task; should the stream
+// stop allowing it, the read runs as a task (readSome).
+struct ReadOp {
+  BeastStream* bs;
+  StreamPtr s;
+  asio::mutable_buffer b;
+  IOHandler h;
+};
+
+void completeRead(std::shared_ptr<ReadOp> op, ErrorCode ec, size_t n) {
+  BeastStream* bs = op->bs;
+  if (!ec && n > 0 && bs->timeMessages && !bs->inMessage) {
+    bs->inMessage = true;
+    if (StreamTimers* t = op->s->Timers()) t->MessageStarted();
+  }
+  asio::dispatch(asio::append(std::move(op->h), ec, n));
+}
+
+void readStep(std::shared_ptr<ReadOp> op) {
+  StreamPtr s = op->s;
+  s->AsyncWaitRead([op = std::move(op)](ErrorCode ec) mutable {
+    if (ec || op->b.size() == 0) return completeRead(std::move(op), ec, 0);
+    std::optional<ReadResult> r =
+        op->s->TryRead(std::span<char>(static_cast<char*>(op->b.data()), op->b.size()));
+    if (!r) {
+      const StreamPtr& s = op->s;
+      asio::co_spawn(s->Executor(), readSome(op->bs, s, op->b, false),
+                     [op = std::move(op)](std::exception_ptr e, ReadResult r) mutable {
+                       auto [ec, n] = r;
+                       if (e) ec = asio::error::fault;
+                       asio::dispatch(asio::append(std::move(op->h), ec, n));
+                     });
+      return;
+    }
+    auto [rec, n] = *r;
+    if (!rec && n == 0) return readStep(std::move(op));  // a part of a record: wait again
+    completeRead(std::move(op), rec, n);
+  });
+}
+
+}  // namespace
+
 void startRead(BeastStream* bs, asio::mutable_buffer b, IOHandler h) {
   const StreamPtr& s = bs->stream();
-  asio::co_spawn(s->Executor(), readSome(bs, s, b),
+  if (s->TryRead({})) {
+    readStep(std::make_shared<ReadOp>(ReadOp{bs, s, b, std::move(h)}));
+    return;
+  }
+  // A stream that only ReadSome reads (yet): its wait and its read in one task.
+  asio::co_spawn(s->Executor(), readSome(bs, s, b, true),
                  [h = std::move(h)](std::exception_ptr e, ReadResult r) mutable {
                    auto [ec, n] = r;
                    if (e) ec = asio::error::fault;
@@ -149,61 +204,100 @@ asio::awaitable<ReadResult> WSConnection::writeBytes(const std::string& bytes) {
   co_return ReadResult{ec, n};
 }
 
-asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c,
-                                 MessageHandler handler) {
-  ConnRef own = ConnRef::Adopt(c);  // the reader's reference, counted in the starting count
+namespace {
+
+// What the reader of a WebSocket connection keeps. It is no task: between messages the
+// connection holds Beast's read in progress (its state, and the stream's wait under it) and
+// this record; each message's completion handles it and starts the next read.
+struct WSReader {
+  WSReader(TransportWS* tr, std::shared_ptr<WSConnection> conn, MessageHandler handler,
+           base::TaskScope::Entry e)
+      : t(tr),
+        c(std::move(conn)),
+        own(ConnRef::Adopt(c)),  // the reader's reference, counted in the starting count
+        in(tr, std::string(c->Network()), std::move(handler)),
+        deadline(c->strand(), tr->ReadTimeout),
+        entry(std::move(e)) {}
+
+  TransportWS* t;
+  std::shared_ptr<WSConnection> c;
+  ConnRef own;
+  const InboundPath in;
+  ReadDeadline deadline;
+  beast::flat_buffer buf;        // the message being read; emptied and freed after each
+  base::TaskScope::Entry entry;  // the transport's scope counts the reader
+};
+
+void wsEnd(std::shared_ptr<WSReader> r, ErrorCode ec, bool failed) {
+  TransportWS* t = r->t;
+  WSConnection* c = r->c.get();
   const std::string& raddr = c->remoteText();
-  const std::string& laddr = c->localText();
-  const InboundPath in(t, std::string(c->Network()), std::move(handler));
-  ErrorCode ec;
-  bool failed = false;
-  ReadDeadline deadline(c->strand(), t->ReadTimeout);
-  for (;;) {
-    beast::flat_buffer buf;
-    deadline.arm(c->stream());
-    auto [rec, n] = co_await c->ws().async_read(buf, base::use_nothrow);
-    deadline.disarm();
-    if (rec) {
-      ec = rec;
-      break;
-    }
-    c->ws().next_layer().messageDone();
-    if (!c->ws().got_text()) continue;  // binary messages are discarded
-    std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
-    if (!data.empty() && debugEnabled()) logSIPRead("WS", laddr, raddr, data);
-    if (data.empty()) {
-      ZUV_LOG_DEBUG(t->log, "Got no bytes, sleeping");
-      continue;
-    }
-    if (allNul(data)) continue;
-    std::string filtered;
-    if (!in.filter(c->LocalAddr(), c->stream()->RemoteAddr(), laddr, raddr, data, filtered)) {
-      failed = true;
-      break;
-    }
-    if (data.empty()) continue;
-    in.receive(data, raddr, nullptr);
-  }
   if (!failed) {
     // A peer decides how its connection ends (silence, a reset): one line per connection is a
     // peer's to multiply, so the lines are bounded.
     static log::LineLimit readErrors(5, std::chrono::seconds(1));
-    if (!deadline.expired() && (isClosedCode(ec) || ec == websocket::error::closed)) {
+    if (!r->deadline.expired() && (isClosedCode(ec) || ec == websocket::error::closed)) {
       ZUV_LOG_DEBUG(t->log, "Read connection closed", log::Err("error", errorFromCode(ec)));
     } else if (auto n = readErrors.Take(); n >= 0) {
       t->log.Error("Got TCP error",
-                   {log::Err("error", deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
+                   {log::Err("error", r->deadline.expired() ? ErrReadTimeout : errorFromCode(ec)),
                     log::Suppressed(n)});
     }
   }
   ZUV_LOG_DEBUG(t->log, "Websocket read connection stopped", log::String("raddr", raddr));
   c->endWriter();
   if (t->onConnClose) t->onConnClose(*c);
-  if (base::Error e = t->pool.CloseAndDelete(std::move(own), raddr)) {
+  if (base::Error e = t->pool.CloseAndDelete(std::move(r->own), raddr)) {
     t->log.Warn("connection pool not clean cleanup", {log::Err("error", e)});
   }
-  t->pool.Delete(laddr);
+  t->pool.Delete(c->localText());
   c->stream()->Close();
+}
+
+void wsReadNext(std::shared_ptr<WSReader> r);
+
+// One message read (or the read's failure), on the strand.
+void wsOnMessage(std::shared_ptr<WSReader> r, ErrorCode ec) {
+  r->deadline.disarm();
+  if (ec) return wsEnd(std::move(r), ec, false);
+  TransportWS* t = r->t;
+  WSConnection* c = r->c.get();
+  c->ws().next_layer().messageDone();
+  if (c->ws().got_text()) {  // binary messages are discarded
+    const std::string& raddr = c->remoteText();
+    std::string_view data(static_cast<const char*>(r->buf.data().data()), r->buf.size());
+    if (!data.empty() && debugEnabled()) logSIPRead("WS", c->localText(), raddr, data);
+    if (data.empty()) {
+      ZUV_LOG_DEBUG(t->log, "Got no bytes, sleeping");
+    } else if (!allNul(data)) {
+      std::string filtered;
+      if (!r->in.filter(c->LocalAddr(), c->stream()->RemoteAddr(), c->localText(), raddr, data,
+                        filtered)) {
+        return wsEnd(std::move(r), ec, true);
+      }
+      if (!data.empty()) r->in.receive(data, raddr, nullptr);
+    }
+  }
+  r->buf = beast::flat_buffer();
+  wsReadNext(std::move(r));
+}
+
+void wsReadNext(std::shared_ptr<WSReader> r) {
+  r->deadline.arm(r->c->stream());
+  WSStream& ws = r->c->ws();
+  beast::flat_buffer& buf = r->buf;
+  ws.async_read(
+      buf, [r = std::move(r)](ErrorCode ec, size_t) mutable { wsOnMessage(std::move(r), ec); });
+}
+
+}  // namespace
+
+bool startWSReader(TransportWS* t, std::shared_ptr<WSConnection> c, MessageHandler handler) {
+  base::TaskScope::Entry e = t->scope->Enter();
+  if (!e) return false;
+  auto r = std::make_shared<WSReader>(t, std::move(c), std::move(handler), std::move(e));
+  asio::dispatch(r->c->strand(), [r = std::move(r)]() mutable { wsReadNext(std::move(r)); });
+  return true;
 }
 
 }  // namespace lumek::sip

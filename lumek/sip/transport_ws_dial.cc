@@ -114,7 +114,7 @@ asio::awaitable<base::Result<ConnRef>> TransportWS::CreateConnection(base::Conte
           co_return base::Unexpected(base::Errorf("%s dial err=%w", String(), cause));
         }
         ZUV_LOG_DEBUG(log, "New WS connection", log::String("raddr", c->remoteText()));
-        if (!scope->Spawn(strand, wsReadLoop(this, c, handler))) {
+        if (!startWSReader(this, c, handler)) {
           st->Close();
           co_return base::Unexpected(ErrNetClosed);
         }

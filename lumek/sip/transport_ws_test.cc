@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/spawn.h"
 #include "base/async/testing.h"
 #include "base/tls/config.h"
 #include "lumek/sip/netconn.h"
@@ -257,6 +258,9 @@ TEST(TransportWSS, SecureWebSocketBothWays) {
         }(&s, l));
         auto cl = newLayer({WithTransportLayerDialNetworks({"wss"})}, client);
         cl->OnMessage(back.handler());
+        auto& io = asio::query(ex, asio::execution::context);
+        co_await sleepFor(20ms);
+        const size_t before = base::LiveTasks(io);
         auto r = AsRequest(*NewParser()->ParseSIP(optionsText("secure", 3000)));
         r->SetTransport("WSS");
         r->SetDestination("127.0.0.1:" + std::to_string(l->LocalAddr().Port));
@@ -273,6 +277,13 @@ TEST(TransportWSS, SecureWebSocketBothWays) {
             EXPECT_FALSE(co_await s.tl->WriteMsgTo(res, m->Source(), "WSS"));
             EXPECT_TRUE(co_await back.next());
           }
+          // Between messages neither end's reader keeps a task.
+          size_t live = base::LiveTasks(io);
+          for (int i = 0; i < 200 && live != before; ++i) {
+            co_await sleepFor(5ms);
+            live = base::LiveTasks(io);
+          }
+          EXPECT_EQ(live, before);
           (void)c->Drop();
         }
         (void)cl->Close();

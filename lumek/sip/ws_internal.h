@@ -123,8 +123,8 @@ class WSConnection final : public StreamConnection {
   WSStream ws_;
 };
 
-// The read task of a WebSocket connection (after its upgrade).
-boost::asio::awaitable<void> wsReadLoop(TransportWS* t, std::shared_ptr<WSConnection> c,
-                                        MessageHandler handler);
+// Starts the reader of a WebSocket connection (after its upgrade), which keeps no task between
+// messages; false, and nothing started, when the transport's scope refuses it.
+bool startWSReader(TransportWS* t, std::shared_ptr<WSConnection> c, MessageHandler handler);
 
 }  // namespace lumek::sip

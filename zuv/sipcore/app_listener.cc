@@ -95,6 +95,14 @@ class AppConn final : public ForwardingStream, public std::enable_shared_from_th
     if (ec && handshakeFailed(ec)) ec = asio::error::eof;
     co_return ReadResult{ec, n};
   }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    auto r = inner_->TryRead(buf);
+    if (!r) return r;
+    auto& [ec, n] = *r;
+    if (n > 0) received();
+    if (ec && handshakeFailed(ec)) ec = asio::error::eof;
+    return r;
+  }
 
   void Close() override {
     inner_->Close();
@@ -191,6 +199,18 @@ class UpgradeConn final : public ForwardingStream,
     std::string head = replay_.substr(0, head_.HeadSize());
     replay_.erase(0, head_.HeadSize());
     co_return head;
+  }
+
+  // Once the head has been read and what followed it handed over, reads are the inner
+  // stream's, and so are the wait without a task and the read without a wait.
+  void AsyncWaitRead(WaitHandler h) override {
+    if (!ready_ || failed_ || pos_ < replay_.size())
+      return sip::Stream::AsyncWaitRead(std::move(h));
+    inner_->AsyncWaitRead(std::move(h));
+  }
+  std::optional<ReadResult> TryRead(std::span<char> buf) override {
+    if (!ready_ || failed_ || pos_ < replay_.size()) return std::nullopt;
+    return inner_->TryRead(buf);
   }
 
   asio::awaitable<ReadResult> ReadSome(std::span<char> buf) override {
