@@ -139,6 +139,20 @@ asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Client::T
   co_return std::shared_ptr<sip::ClientTransaction>(*tx);
 }
 
+std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> Client::TransactionRequestNow(
+    const std::shared_ptr<sip::Request>& req, std::vector<ClientRequestOption> options,
+    sip::FnTxResponse onResponse) {
+  if (TxRequester || req->Method == sip::ACK) return std::nullopt;
+  if (base::Error err = prepare(*req, options)) return base::Unexpected(err);
+  if (!sip::isUnreliable(req->Transport()) && !req->ContentLength()) {
+    log_.Warn("Missing Content-Length for reliable transport");
+  }
+  auto now = ua_->TransactionLayer().RequestNow(req, std::move(onResponse));
+  if (!now) return std::nullopt;
+  if (!*now) return base::Unexpected(now->error());
+  return std::shared_ptr<sip::ClientTransaction>(**now);
+}
+
 asio::awaitable<base::Error> Client::WriteRequest(std::shared_ptr<sip::Request> req,
                                                   std::vector<ClientRequestOption> options) {
   if (base::Error err = prepare(*req, options)) co_return err;

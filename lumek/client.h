@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ class Client {
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> TransactionRequest(
       base::Context ctx, std::shared_ptr<sip::Request> req,
       std::vector<ClientRequestOption> options = {});
+  // TransactionRequest without a wait when the request's connection is pooled, every
+  // response handed to onResponse on the thread that has it (sip::ClientTx::OnResponse); nullopt
+  // when it would have to wait (nothing sent; req is spent, as the options may have changed it).
+  std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> TransactionRequestNow(
+      const std::shared_ptr<sip::Request>& req, std::vector<ClientRequestOption> options,
+      sip::FnTxResponse onResponse);
   boost::asio::awaitable<base::Error> WriteRequest(std::shared_ptr<sip::Request> req,
                                                    std::vector<ClientRequestOption> options = {});
   // WriteRequest without a wait when the request's connection is pooled: the write's error,

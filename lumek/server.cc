@@ -87,7 +87,7 @@ void Server::ended(const std::exception_ptr& escaped, const sip::Request& req, s
       }
     }
   }
-  tx.TerminateGracefully();
+  tx.ReleaseEnd();
 }
 
 asio::awaitable<void> Server::noRoute(std::weak_ptr<Server> w, std::shared_ptr<sip::Request> req,

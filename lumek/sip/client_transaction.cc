@@ -101,8 +101,24 @@ void ClientTx::spin(StepIn s) {
   runAfter(after);
 }
 
+void ClientTx::OnResponse(FnTxResponse fn) {
+  base::MutexLock lk(mu_);
+  onResponse_ = std::move(fn);
+}
+
 void ClientTx::runAfter(AfterStep& a) {
-  if (a.offer) spawnTx(env_, offer(shared_from_this()));
+  if (a.offer) {
+    bool direct = false;
+    {
+      base::MutexLock lk(mu_);
+      direct = static_cast<bool>(onResponse_);
+    }
+    if (direct) {
+      deliver();
+    } else {
+      spawnTx(env_, offer(shared_from_this()));
+    }
+  }
   for (auto& cb : a.retransmissionCbs) {
     if (cb) cb(a.retransmission);
   }
@@ -158,7 +174,8 @@ void ClientTx::passUp() {
   if (!fsmResp_) return;
   base::MutexLock lk(mu_);
   if (closed_) return;
-  if (!offering_ && unread_.empty() && responses_.TrySend(fsmResp_) != base::ErrWouldBlock) {
+  if (!onResponse_ && !offering_ && unread_.empty() &&
+      responses_.TrySend(fsmResp_) != base::ErrWouldBlock) {
     return;  // taken by a waiting reader
   }
   unread_.push_back(fsmResp_);
@@ -189,6 +206,28 @@ asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
       co_return;
     }
     if (!tx->unread_.empty()) tx->unread_.pop_front();
+  }
+}
+
+void ClientTx::deliver() {
+  auto self = shared_from_this();
+  for (;;) {
+    std::shared_ptr<Response> res;
+    FnTxResponse fn;
+    {
+      base::MutexLock lk(mu_);
+      if (unread_.empty()) {
+        offering_ = false;
+        bool del = std::exchange(deleteWhenRead_, false);
+        lk.Unlock();
+        if (del) spin(StepIn{client_input_delete, nullptr, base::Error(), nullptr, 0});
+        return;
+      }
+      res = std::move(unread_.front());
+      unread_.pop_front();
+      fn = onResponse_;
+    }
+    fn(res);
   }
 }
 

@@ -13,6 +13,11 @@
 // and offered by a task of its own (started only then) until it is taken or the transaction
 // ends, while the machine goes on with its timers and later responses. The end of a
 // transaction waits until its responses have been taken (or Terminate ends it).
+//
+// A user that needs no task (a relay that passes each response on at once) sets OnResponse
+// before Init instead: each response is handed to it on the thread that stepped the machine,
+// once the machine's locks are released, one at a time and in the order they came; nothing
+// goes to Responses then.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -53,6 +58,8 @@ class ClientTx final : public BaseTx,
   // Sends the request and starts the timers; the error of the first write, wrapped as a
   // transport error. Never waits.
   base::Error Init();
+  // Hands every response to fn instead of Responses (set before Init; fn must not wait).
+  void OnResponse(FnTxResponse fn);
   // A response whose client key matches; the step runs on the calling thread.
   void Receive(std::shared_ptr<Response> res);
   // Feeds an input with an error (the layer's connection-closed path).
@@ -105,6 +112,8 @@ class ClientTx final : public BaseTx,
   // Actions.
   void passUp() REQUIRES(fsmMu_);
   static boost::asio::awaitable<void> offer(std::shared_ptr<ClientTx> tx);
+  // The unread responses to onResponse_, on this thread, until none is left.
+  void deliver();
   void resend() REQUIRES(fsmMu_);
   void ack() REQUIRES(fsmMu_);
   void reAck() REQUIRES(fsmMu_);
@@ -128,7 +137,8 @@ class ClientTx final : public BaseTx,
   Duration timerATime_ GUARDED_BY(mu_){0}, timerDTime_ GUARDED_BY(mu_){0};
   // Responses no reader has taken yet.
   base::LazyDeque<std::shared_ptr<Response>> unread_ GUARDED_BY(mu_);
-  bool offering_ GUARDED_BY(mu_) = false;        // a task offers unread_
+  bool offering_ GUARDED_BY(mu_) = false;        // a task (or deliver) offers unread_
+  FnTxResponse onResponse_ GUARDED_BY(mu_);      // set: responses go to it, not to responses_
   bool deleteWhenRead_ GUARDED_BY(mu_) = false;  // the end waits for unread_ to be taken
 
   // Under the machine lock.

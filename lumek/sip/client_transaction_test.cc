@@ -250,6 +250,37 @@ TEST(ClientTxTest, NonInviteFinalOverTcpEndsAtOnce) {
   }());
 }
 
+// With OnResponse set, each response reaches the callback within the step that took it (no
+// task, nothing on Responses), in order; the end follows the final response's hand-over, also
+// when the callback itself terminates the transaction, as a relay does.
+TEST(ClientTxTest, OnResponseHandsResponsesOverInTheirStep) {
+  ShortTimers st(kUnit);
+  RunCoro([]() -> asio::awaitable<void> {
+    for (bool terminateInCallback : {false, true}) {
+      SCOPED_TRACE(terminateInCallback);
+      auto f = co_await ClientFixture::Make("BYE", "TCP");
+      auto seen = std::make_shared<std::vector<int>>();
+      std::weak_ptr<ClientTx> w = f->tx;
+      f->tx->OnResponse([seen, w, terminateInCallback](const std::shared_ptr<Response>& res) {
+        seen->push_back(res->StatusCode);
+        if (res->StatusCode < 200 || !terminateInCallback) return;
+        if (auto tx = w.lock()) tx->Terminate();
+      });
+      f->tx->OnTerminate([seen](const std::string&, const base::Error&) { seen->push_back(0); });
+      EXPECT_FALSE(f->tx->Init());
+      f->tx->Receive(newRes(*f->req, 100, "Trying"));
+      f->tx->Receive(newRes(*f->req, 180, "Ringing"));
+      EXPECT_EQ(*seen, (std::vector<int>{100, 180}));
+      f->tx->Receive(newRes(*f->req, 200, "OK"));
+      f->tx->Receive(newRes(*f->req, 200, "OK"));  // after the end: nowhere
+      EXPECT_EQ(*seen, (std::vector<int>{100, 180, 200, 0}));
+      EXPECT_TRUE(f->tx->Done().IsSet());
+      EXPECT_EQ(f->ends().size(), 1u);
+      EXPECT_FALSE(f->tx->Responses().TryReceive());
+    }
+  }());
+}
+
 TEST(ClientTxTest, UnreadResponseStallsUntilTerminate) {
   ShortTimers st(kUnit);
   RunCoro([]() -> asio::awaitable<void> {

@@ -68,6 +68,14 @@ class ServerTx final : public BaseTx,
   // After the handler: over UDP, a transaction that holds a final response is left to its
   // timers; every other one is terminated.
   void TerminateGracefully();
+  // The end after the handler waits for one more ReleaseEnd: for a handler that returns
+  // without a task and answers later (a relay whose response comes in a callback).
+  void HoldEnd() { endHolds_.fetch_add(1, std::memory_order_relaxed); }
+  // Gives back the handler's hold (the server does, once the handler has returned) or one
+  // taken by HoldEnd; the last one ends the transaction as TerminateGracefully does.
+  void ReleaseEnd() {
+    if (endHolds_.fetch_sub(1, std::memory_order_acq_rel) == 1) TerminateGracefully();
+  }
   // Whether the machine holds a final response (status 200 or more), read under its lock.
   bool FinalResponseSent();
 
@@ -76,6 +84,8 @@ class ServerTx final : public BaseTx,
 
  private:
   using FsmContextState = FsmInput (ServerTx::*)(FsmInput);
+
+  std::atomic<int> endHolds_{1};  // the handler's, and HoldEnd's
 
   struct StepIn {
     FsmInput in = fsm_input_none;

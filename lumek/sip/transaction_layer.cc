@@ -374,7 +374,7 @@ base::Result<std::shared_ptr<ClientTx>> TransactionLayer::clientTxFile(
 }
 
 std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::clientTxNow(
-    const std::shared_ptr<sip::Request>& req, bool start) {
+    const std::shared_ptr<sip::Request>& req, bool start, FnTxResponse onResponse) {
   if (req->Method == ACK) {
     return base::Unexpected(
         base::Error::New("ACK request must be sent directly through transport"));
@@ -384,6 +384,7 @@ std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::clientT
   ConnRef conn = tpl_->clientRequestConnectionPooled(*req);
   if (!conn) return std::nullopt;
   auto tx = clientTxFile(*key, req, std::move(conn));
+  if (tx && onResponse) (*tx)->OnResponse(std::move(onResponse));
   if (tx && start) {
     if (base::Error err = (*tx)->Init()) {
       (*tx)->Terminate();
@@ -396,6 +397,11 @@ std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::clientT
 std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::RequestNow(
     const std::shared_ptr<sip::Request>& req) {
   return clientTxNow(req, true);
+}
+
+std::optional<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::RequestNow(
+    const std::shared_ptr<sip::Request>& req, FnTxResponse onResponse) {
+  return clientTxNow(req, true, std::move(onResponse));
 }
 
 asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> TransactionLayer::NewClientTransaction(

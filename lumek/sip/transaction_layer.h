@@ -91,6 +91,9 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // or dialed first (Request does that).
   std::optional<base::Result<std::shared_ptr<ClientTx>>> RequestNow(
       const std::shared_ptr<sip::Request>& req);
+  // The same with every response handed to onResponse (ClientTx::OnResponse) from the start.
+  std::optional<base::Result<std::shared_ptr<ClientTx>>> RequestNow(
+      const std::shared_ptr<sip::Request>& req, FnTxResponse onResponse);
   // Makes and stores a client transaction, not yet started.
   boost::asio::awaitable<base::Result<std::shared_ptr<ClientTx>>> NewClientTransaction(
       base::Context ctx, std::shared_ptr<sip::Request> req);
@@ -158,7 +161,7 @@ class TransactionLayer : public std::enable_shared_from_this<TransactionLayer> {
   // The client transaction of req over its pooled connection (started when start), or
   // nullopt when the connection must be awaited.
   std::optional<base::Result<std::shared_ptr<ClientTx>>> clientTxNow(
-      const std::shared_ptr<sip::Request>& req, bool start);
+      const std::shared_ptr<sip::Request>& req, bool start, FnTxResponse onResponse = nullptr);
   void serverTxTerminate(const std::string& key);
 
   std::shared_ptr<TransportLayer> tpl_;

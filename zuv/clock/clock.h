@@ -87,8 +87,8 @@ class Clock {
   virtual Time Now() = 0;
 };
 
-// The clock over the system's clocks; timers are asio timers on strands of ex, and an
-// AfterFunc function runs on a strand of its own.
+// The clock over the system's clocks; timers are asio timers on ex, and an AfterFunc
+// function runs on one of ex's threads (on no strand: it must not wait).
 std::shared_ptr<Clock> NewRealClock(const base::Executor& ex);
 
 // The time passed since t on the clock.

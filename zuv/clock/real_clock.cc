@@ -1,5 +1,4 @@
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "zuv/clock/clock.h"
@@ -10,12 +9,15 @@ namespace {
 
 enum TimerState : int { kPending, kFired, kStopped };
 
-// One asio timer on a strand of its own. The state decides, once, whether the timer fires
-// or is stopped, so Stop reports exactly whether it prevented the firing.
+// One asio timer on the clock's executor. The state decides, once, whether the timer fires
+// or is stopped, so Stop reports exactly whether it prevented the firing. The asio timer is
+// armed once, before the timer is handed out, and after that only the one Stop that wins
+// the state cancels it (the reactor's queue is locked there): the timer needs no strand of
+// its own, which cost a strand, a post of the cancel and a hop through the strand for each
+// of the several timers a call arms.
 class RealTimer final : public Timer, public std::enable_shared_from_this<RealTimer> {
  public:
-  RealTimer(const base::Executor& ex, std::function<void()> fn)
-      : strand_(base::NewStrand(ex)), t_(strand_), fn_(std::move(fn)) {}
+  RealTimer(const base::Executor& ex, std::function<void()> fn) : t_(ex), fn_(std::move(fn)) {}
 
   void Start(Duration d) {
     t_.expires_after(d);
@@ -27,8 +29,8 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
   bool Stop() override {
     int want = kPending;
     if (!state_.compare_exchange_strong(want, kStopped, std::memory_order_acq_rel)) return false;
-    // The timer object is touched only on its strand; its handler finds the timer stopped.
-    boost::asio::post(strand_, [self = shared_from_this()] { self->t_.cancel(); });
+    // The handler, if it runs now, finds the timer stopped and touches no more of it.
+    t_.cancel();
     return true;
   }
 
@@ -48,7 +50,6 @@ class RealTimer final : public Timer, public std::enable_shared_from_this<RealTi
     return Time(std::chrono::system_clock::now(), std::chrono::steady_clock::now());
   }
 
-  base::Executor strand_;
   boost::asio::steady_timer t_;
   std::function<void()> fn_;
   base::Chan<Time> ch_{1};

@@ -57,6 +57,17 @@ std::optional<base::Error> RouterCore::ForwardStatelessNow(std::shared_ptr<sip::
   return std::nullopt;
 }
 
+std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> RouterCore::RelayNow(
+    const std::shared_ptr<sip::Request>&, const std::string&, const std::string&,
+    sip::FnTxResponse) {
+  return std::nullopt;
+}
+
+base::Error RouterCore::RelayResponseNow(std::shared_ptr<sip::Response>, const sip::Request&,
+                                         sip::ServerTx&) {
+  return ErrNoRelaying;
+}
+
 bool RouterCore::OnOwnPort(const sip::Uri&) const { return false; }
 
 std::shared_ptr<sip::Response> RouterCore::SIPSNeedsTLS(const sip::Request& req) const {

@@ -82,6 +82,15 @@ class SIPCoreView final : public RouterCore {
                                                     sip::ServerTransaction& tx) override {
     return sipcore::RelayResponse(std::move(res), req, tx);
   }
+  std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> RelayNow(
+      const std::shared_ptr<sip::Request>& req, const std::string& dest,
+      const std::string& transport, sip::FnTxResponse onResponse) override {
+    return c_->RelayNow(req, dest, transport, std::move(onResponse));
+  }
+  base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Request& req,
+                               sip::ServerTx& tx) override {
+    return sipcore::RelayResponseNow(std::move(res), req, tx);
+  }
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Request(
       base::Context ctx, std::shared_ptr<sip::Request> req, bool addVia) override {
     lumek::Client& c = c_->ClientFor(req->Transport());

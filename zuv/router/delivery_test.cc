@@ -8,6 +8,7 @@
 #include "lumek/sip/header.h"
 #include "lumek/sip/parser.h"
 #include "lumek/sip/transaction.h"
+#include "lumek/sip/transaction_testing.h"
 #include "zuv/clock/fake.h"
 #include "zuv/router/router.h"
 #include "zuv/router/router_fakes.h"
@@ -65,6 +66,42 @@ std::shared_ptr<sip::Response> answer(const sip::Request& to, int status, std::s
 }
 
 using fakes::FakeClientTx;
+
+// A client transaction of a relay made at once: its responses go to the relay's callback, and
+// its end to the callbacks chained with OnTerminate.
+class NowClientTx : public sip::ClientTransaction {
+ public:
+  std::shared_ptr<sip::Request> req;
+  sip::FnTxResponse onResponse;
+  base::Event done;
+  base::Error err;
+  bool terminated = false;
+
+  base::Signal Done() const override { return done; }
+  base::Error Err() const override { return err; }
+  bool OnRetransmission(sip::FnTxResponse) override { return false; }
+  bool OnTerminate(sip::FnTxTerminate fn) override {
+    if (done.IsSet()) return false;
+    onEnd_.push_back(std::move(fn));
+    return true;
+  }
+  base::Chan<std::shared_ptr<sip::Response>>& Responses() override { return ch_; }
+  void Terminate() override {
+    terminated = true;
+    end(sip::ErrTransactionTerminated);
+  }
+  void give(std::shared_ptr<sip::Response> res) { onResponse(res); }
+  void end(base::Error e) {
+    if (done.IsSet()) return;
+    err = std::move(e);
+    done.Set();
+    for (auto& fn : std::exchange(onEnd_, {})) fn("key", err);
+  }
+
+ private:
+  std::vector<sip::FnTxTerminate> onEnd_;
+  base::Chan<std::shared_ptr<sip::Response>> ch_{1};
+};
 
 class FakeCore : public RouterCore {
  public:
@@ -172,6 +209,26 @@ class FakeCore : public RouterCore {
     req->SetTransport(transport);
     written.push_back(std::move(req));
     co_return base::Error();
+  }
+  std::vector<std::shared_ptr<NowClientTx>> relayedNow;  // RelayNow
+  std::optional<std::shared_ptr<NowClientTx>> nextNow;   // the next RelayNow's; else nullopt
+  std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> RelayNow(
+      const std::shared_ptr<sip::Request>& req, const std::string& dest,
+      const std::string& transport, sip::FnTxResponse onResponse) override {
+    if (!nextNow) return std::nullopt;
+    auto tx = *std::exchange(nextNow, std::nullopt);
+    req->SetDestination(dest);
+    req->SetTransport(transport);
+    tx->req = req;
+    tx->onResponse = std::move(onResponse);
+    relayedNow.push_back(tx);
+    return std::shared_ptr<sip::ClientTransaction>(tx);
+  }
+  base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Request&,
+                               sip::ServerTx& tx) override {
+    passedBack.push_back(res->StatusCode);
+    if (res->StatusCode == 100) return base::Error();  // as the SIP core drops it
+    return tx.RespondNow(std::move(res));
   }
   // Without forwardNow the connection is not pooled: the forward would have to wait.
   bool forwardNow = true;
@@ -1040,6 +1097,109 @@ TEST_F(DeliveryFixture, AnAckIsRelayedWithoutATaskOnlyWhenNothingWaits) {
     }
   }
   EXPECT_EQ(logs.with("app flow closed; request not relayed").size(), 1u);
+}
+
+// A PBX's BYE whose checks need no wait is relayed on the thread that read it, with no task:
+// its answers pass back as they come, and the first of the final answer, the end of the relay's
+// transaction, the 32 s wait and the shut-down decides, once, what the PBX gets.
+TEST_F(DeliveryFixture, APBXByeIsRelayedWithoutATaskAndEndsOnce) {
+  auto bye = [] {
+    return request("BYE", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n", "UDP",
+                   "198.51.100.7:5060");
+  };
+  // The stack's own server transaction over a connection that records what is written.
+  struct Requester {
+    std::shared_ptr<sip::testing::FakeConn> conn = std::make_shared<sip::testing::FakeConn>();
+    std::shared_ptr<sip::ServerTx> tx;
+  };
+  auto requester = [&](const std::shared_ptr<sip::Request>& req) {
+    Requester q;
+    auto key = sip::makeServerTxKey(*req, "");
+    EXPECT_TRUE(key);
+    q.tx = sip::ServerTx::NewServerTx(*key, req, sip::ConnRef::Adopt(q.conn),
+                                      sip::TxEnv{loop.executor(), nullptr, {}});
+    (void)q.tx->Init();
+    return q;
+  };
+  // The allow-lists are not loaded yet, and the relay's connection may not be pooled: either
+  // leaves the BYE to the handler's task, with nothing sent.
+  {
+    auto req = bye();
+    auto q = requester(req);
+    EXPECT_FALSE(r->relayInDialogNow(req, q.tx));
+    auto ack = request("ACK", "sip:gw.example;ft=bk1", "To: <sip:alice@pbx.example>;tag=app\n",
+                       "UDP", "198.51.100.7:5060");
+    EXPECT_TRUE(RunToIdle(loop, r->handleInDialog(ack, std::make_shared<ServerTx>())));
+    EXPECT_FALSE(r->relayInDialogNow(req, q.tx));
+    EXPECT_TRUE(core->relayedNow.empty());
+    q.tx->Terminate();
+  }
+  struct Case {
+    std::string name;
+    std::function<void(NowClientTx&)> act;
+    std::vector<std::string> answered;
+    size_t timedOut;
+  };
+  const std::vector<Case> cases{
+      {"answered",
+       [&](NowClientTx& app) {
+         app.give(answer(*app.req, 100, ""));
+         app.give(answer(*app.req, 180, "app"));
+         app.give(answer(*app.req, 200, "app"));
+         app.give(answer(*app.req, 200, "app"));  // decided: dropped
+         app.end(sip::ErrTransactionTransportError);
+       },
+       {"SIP/2.0 180 x", "SIP/2.0 200 x"},
+       0},
+      {"transport error",
+       [](NowClientTx& app) {
+         app.end(base::Errorf("connection closed: %w", sip::ErrTransactionTransportError));
+       },
+       {"SIP/2.0 500 Server Internal Error"},
+       0},
+      {"no answer in 32 s",
+       [&](NowClientTx& app) {
+         app.give(answer(*app.req, 100, ""));
+         advance(31s);
+         EXPECT_FALSE(app.terminated);
+         advance(1s);
+       },
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t linesBefore = logs.with("request timed out").size();
+    auto req = bye();
+    auto q = requester(req);
+    auto app = std::make_shared<NowClientTx>();
+    core->nextNow = app;
+    ASSERT_TRUE(r->relayInDialogNow(req, q.tx));
+    q.tx->ReleaseEnd();  // the handler has returned; the relay keeps the transaction
+    EXPECT_FALSE(q.tx->Done().IsSet());
+    EXPECT_EQ(app->req->Destination(), "10.0.0.5:40000");
+    EXPECT_EQ(app->req->Recipient.String(), binding().ContactURI);
+    c.act(*app);
+    EXPECT_EQ(q.conn->lines(), c.answered);
+    EXPECT_TRUE(app->terminated || app->done.IsSet());
+    EXPECT_EQ(logs.with("request timed out").size() - linesBefore, c.timedOut);
+    // Over UDP a transaction that answered is left to its timers; any other one ends.
+    EXPECT_EQ(q.tx->Done().IsSet(), c.answered.empty());
+    q.tx->Terminate();
+  }
+  // The router stops and gives up waiting for the relay: 503.
+  auto req = bye();
+  auto q = requester(req);
+  core->nextNow = std::make_shared<NowClientTx>();
+  ASSERT_TRUE(r->relayInDialogNow(req, q.tx));
+  q.tx->ReleaseEnd();
+  auto [ctx, cancel] = clock::WithTimeout(base::Context(), *clk, 1s);
+  auto stopped = testing::StartTask(loop, r->Stop(ctx));
+  advance(1s);
+  advance(1s);
+  EXPECT_TRUE(stopped.done());
+  EXPECT_EQ(q.conn->lines(), std::vector<std::string>{"SIP/2.0 503 Service Unavailable"});
+  EXPECT_TRUE(core->relayedNow.back()->terminated);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/sync.h"
 #include "lumek/sip/transaction.h"
 #include "zuv/router/relay.h"
 #include "zuv/router/router.h"
@@ -109,6 +110,195 @@ bool Router::relayAckNow(const std::shared_ptr<sip::Request>& req) {
   std::optional<base::Error> sent = core_->ForwardStatelessNow(copy, b->RemoteAddr, b->Transport);
   if (!sent) return false;
   if (*sent) log().Warn("forward ack failed", {lg::Err(*sent)});
+  return true;
+}
+
+// A request relayed with no task (relayInDialogNow). Its responses come in the client
+// transaction's callback; the first of its final response, the end of the client
+// transaction, the 32 s wait and the router's shut-down decides, once, how it ends, as
+// relayAndAnswer's waits do. The client transaction's callbacks hold it, it holds the client
+// transaction weakly, and its timers hold it weakly: nothing outlives the client transaction.
+class NowRelay : public std::enable_shared_from_this<NowRelay> {
+ public:
+  NowRelay(std::weak_ptr<Router> r, lg::Logger log, std::shared_ptr<sip::Request> req,
+           std::shared_ptr<sip::ServerTx> tx, std::string bindingKey, base::TaskScope::Entry in)
+      : r_(std::move(r)),
+        log_(std::move(log)),
+        req_(std::move(req)),
+        tx_(std::move(tx)),
+        bindingKey_(std::move(bindingKey)),
+        in_(std::move(in)) {}
+
+  // Once the relay is sent: the end of the client transaction, the wait and the shut-down.
+  void start(const std::shared_ptr<sip::ClientTransaction>& ctx, Router& r) {
+    std::weak_ptr<NowRelay> w = weak_from_this();
+    auto wait = r.clock_->AfterFunc(kRelayWait, [w] {
+      if (auto s = w.lock()) s->timedOut();
+    });
+    base::AfterFuncStop stop = base::AfterFunc(r.base_.ctx, [w] {
+      if (auto s = w.lock()) s->shutDown();
+    });
+    bool over = false;
+    {
+      base::MutexLock lk(mu_);
+      ctx_ = ctx;
+      wait_ = std::move(wait);
+      stop_ = std::move(stop);
+      started_ = true;
+      over = over_;
+    }
+    if (over) {  // decided before it was started: ended now
+      release();
+      return;
+    }
+    auto self = shared_from_this();
+    if (!ctx->OnTerminate(
+            [self](const std::string&, const base::Error& err) { self->ended(err); })) {
+      ended(ctx->Err());
+    }
+  }
+
+  void response(const std::shared_ptr<sip::Response>& res) {
+    bool final = res->StatusCode >= 200;
+    if (final ? !claim() : isOver()) return;
+    if (auto r = r_.lock()) {
+      if (base::Error err = r->core_->RelayResponseNow(res, *req_, *tx_)) {
+        log().Warn("relay response failed", {lg::Err(err)});
+      }
+    }
+    if (final) release();
+  }
+
+  // The relay could not be sent.
+  void failed(const base::Error& err) {
+    {
+      base::MutexLock lk(mu_);
+      started_ = true;
+    }
+    if (!claim()) return;
+    log().Warn("relay request failed", {lg::Err(err)});
+    reply(500, "Server Internal Error");
+    release();
+  }
+
+ private:
+  void ended(const base::Error& err) {
+    if (!claim()) return;
+    auto r = r_.lock();
+    if (base::Is(err, sip::ErrTransactionTransportError)) {
+      reply(500, "Server Internal Error");
+    } else if (r && r->base_.ctx.Err()) {
+      reply(503, "Service Unavailable");
+    } else {
+      log().Info("request timed out", {lg::String("method", req_->Method)});
+    }
+    release();
+  }
+
+  void timedOut() {
+    if (!claim()) return;
+    log().Info("request timed out", {lg::String("method", req_->Method)});
+    release();
+  }
+
+  void shutDown() {
+    if (!claim()) return;
+    reply(503, "Service Unavailable");
+    release();
+  }
+
+  bool claim() {
+    base::MutexLock lk(mu_);
+    return !std::exchange(over_, true);
+  }
+  bool isOver() const {
+    base::MutexLock lk(mu_);
+    return over_;
+  }
+
+  // After the decision: the client transaction terminated, the timers stopped, the router's
+  // count left and the server transaction's end given back to it. Once the relay is started;
+  // a decision before that is released by start.
+  void release() {
+    std::shared_ptr<sip::ClientTransaction> ctx;
+    std::shared_ptr<clock::Timer> wait;
+    base::AfterFuncStop stop;
+    {
+      base::MutexLock lk(mu_);
+      if (!started_ || released_) return;
+      released_ = true;
+      ctx = ctx_.lock();
+      wait = std::move(wait_);
+      stop = std::move(stop_);
+    }
+    if (ctx) ctx->Terminate();
+    if (wait) wait->Stop();
+    (void)stop();
+    in_.Reset();
+    tx_->ReleaseEnd();
+  }
+
+  // As Router::reply, without a wait.
+  void reply(int status, std::string_view reason) {
+    auto res = sipcore::Response{status, std::string(reason)}.To(*req_);
+    base::Error err = tx_->RespondNow(std::move(res));
+    if (err && !base::Is(err, sip::ErrTransactionTerminated) &&
+        !base::Is(err, sip::ErrTransactionCanceled)) {
+      log().Warn("response not sent", {lg::Int("status", status), lg::Err(err)});
+    }
+  }
+
+  // The request's logger, made only for a line.
+  lg::Logger log() const {
+    return sipcore::RequestLogger(log_, *req_).With({lg::String("binding", bindingKey_)});
+  }
+
+  const std::weak_ptr<Router> r_;
+  const lg::Logger log_;
+  const std::shared_ptr<sip::Request> req_;
+  const std::shared_ptr<sip::ServerTx> tx_;
+  const std::string bindingKey_;
+  base::TaskScope::Entry in_;
+  mutable base::Mutex mu_;
+  bool over_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  std::weak_ptr<sip::ClientTransaction> ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<clock::Timer> wait_ GUARDED_BY(mu_);
+  base::AfterFuncStop stop_ GUARDED_BY(mu_);
+};
+
+bool Router::relayInDialogNow(const std::shared_ptr<sip::Request>& req,
+                              const std::shared_ptr<sip::ServerTransaction>& tx) {
+  if (req->IsAck() || req->IsInvite() || sipcore::SideOf(*req) != sipcore::SidePBX) return false;
+  auto stx = std::dynamic_pointer_cast<sip::ServerTx>(tx);
+  if (!stx || inOwnDialog(*req)) return false;
+  auto copy = core_->CloneForRelay(*req);
+  std::optional<std::string> token = core_->ProcessRoutes(*copy);
+  if (!token) return false;
+  std::optional<model::Binding> b = byKey(*token);
+  if (!b) return false;
+  std::optional<bool> allowed = allow_->fromUpstreamNow(b->UpstreamID, req->Source());
+  if (!allowed || !*allowed || !core_->FlowAlive(b->Transport, b->RemoteAddr)) return false;
+  if (sipcore::CheckMaxForwards(*req) || sipcore::CheckProxyRequire(*req)) return false;
+  base::TaskScope::Entry in = tasks_.Enter();
+  if (!in) return false;
+  targetApp(*copy, *b);
+  auto relay = std::make_shared<NowRelay>(weak_from_this(), log_, req, stx, b->Key, std::move(in));
+  // The server transaction stays until the relay is through, past the handler's return.
+  stx->HoldEnd();
+  auto sent =
+      core_->RelayNow(copy, b->RemoteAddr, b->Transport,
+                      [relay](const std::shared_ptr<sip::Response>& res) { relay->response(res); });
+  if (!sent) {
+    stx->ReleaseEnd();
+    return false;
+  }
+  if (!*sent) {
+    relay->failed(sent->error());
+  } else {
+    relay->start(**sent, *this);
+  }
   return true;
 }
 

@@ -125,7 +125,17 @@ void Router::Attach() {
   RequestHandler inDialog = bySide(wrap(&Router::handleInDialog));
   for (const auto& m : kInDialogMethods) {
     if (m != sip::ACK) {
-      core_->Handle(m, inDialog);
+      // A PBX's request in a dialog (a BYE) is relayed on the thread that read it when nothing
+      // before the relay waits; its responses come back without a task too.
+      core_->HandleNow(m,
+                       [w, inDialog](std::shared_ptr<sip::Request> req,
+                                     std::shared_ptr<sip::ServerTransaction> tx)
+                           -> std::optional<boost::asio::awaitable<void>> {
+                         if (auto r = w.lock(); r && r->relayInDialogNow(req, tx)) {
+                           return std::nullopt;
+                         }
+                         return inDialog(std::move(req), std::move(tx));
+                       });
       continue;
     }
     // The ACK of a call's 2xx is relayed on the thread that read it when nothing on its way

@@ -111,6 +111,15 @@ class RouterCore : public CallCore {
   virtual std::optional<base::Error> ForwardStatelessNow(std::shared_ptr<sip::Request> req,
                                                          const std::string& dest,
                                                          const std::string& transport);
+  // Relay without a wait, each response handed to onResponse on the thread that has it;
+  // nullopt when it would have to wait (nothing sent, req spent; a view without it always
+  // says so).
+  virtual std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> RelayNow(
+      const std::shared_ptr<sip::Request>& req, const std::string& dest,
+      const std::string& transport, sip::FnTxResponse onResponse);
+  // RelayResponse over the stack's own server transaction, without a wait.
+  virtual base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Request& req,
+                                       sip::ServerTx& tx);
 };
 
 // The router's view of the gateway's SIP core.
@@ -374,6 +383,13 @@ class Router final : public CallRouter, public std::enable_shared_from_this<Rout
   // connection pooled. False when it would have to wait: nothing was done, and the handler
   // takes the ACK in a task.
   bool relayAckNow(const std::shared_ptr<sip::Request>& req);
+  // handleInDialog for another request of the PBX (a BYE) on the thread that read it, when
+  // nothing before the relay must wait and no check refuses it: the relay's responses are
+  // passed back from the client transaction's callback, and the handler keeps no task. False
+  // when it would have to wait or answer itself: nothing was sent, and the handler takes the
+  // request in a task.
+  bool relayInDialogNow(const std::shared_ptr<sip::Request>& req,
+                        const std::shared_ptr<sip::ServerTransaction>& tx);
   // The answer that refuses an unrelayable request (483, 420; logged), else null.
   std::shared_ptr<sip::Response> unrelayable(const sip::Request& req, const base::log::Logger& log);
   size_t ownDialogCount() const;
@@ -387,6 +403,7 @@ class Router final : public CallRouter, public std::enable_shared_from_this<Rout
 
  private:
   friend base::Result<std::shared_ptr<Router>> New(Options o);
+  friend class NowRelay;
 
   void recoverPanic(const std::exception_ptr& e);
   boost::asio::awaitable<void> counted(std::shared_ptr<Router> self,

@@ -230,6 +230,14 @@ asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Core::Rel
                                                              std::move(all));
 }
 
+std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> Core::RelayNow(
+    const std::shared_ptr<sip::Request>& req, const std::string& dest, const std::string& transport,
+    sip::FnTxResponse onResponse) {
+  prepare(*req, dest, transport);
+  return ClientFor(transport).TransactionRequestNow(
+      req, {lumek::ClientRequestAddVia, internal::decreaseMaxForwards}, std::move(onResponse));
+}
+
 asio::awaitable<base::Error> Core::ForwardStateless(std::shared_ptr<sip::Request> req,
                                                     std::string dest, std::string transport) {
   prepare(*req, dest, transport);
@@ -259,17 +267,33 @@ bool Core::FlowAlive(std::string_view transport, std::string_view addr) const {
   return conn.has_value();
 }
 
+namespace {
+
+// What RelayResponse does to res before it is sent; false for a 100, which is not passed on.
+bool prepareRelayed(sip::Response& res, const sip::Request& req) {
+  if (res.StatusCode == 100) return false;
+  if (res.StatusCode == 503) {
+    res.StatusCode = ServerInternalError.Status;
+    res.Reason = ServerInternalError.Reason;
+  }
+  res.RemoveHeader("Via");
+  if (SideOf(req) == SidePBX) StripPushParams(res);
+  res.SetDestination(internal::responseDestination(req));
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
                                            const sip::Request& req, sip::ServerTransaction& tx) {
-  if (res->StatusCode == 100) co_return base::Error();
-  if (res->StatusCode == 503) {
-    res->StatusCode = ServerInternalError.Status;
-    res->Reason = ServerInternalError.Reason;
-  }
-  res->RemoveHeader("Via");
-  if (SideOf(req) == SidePBX) StripPushParams(*res);
-  res->SetDestination(internal::responseDestination(req));
+  if (!prepareRelayed(*res, req)) co_return base::Error();
   co_return co_await tx.Respond(std::move(res));
+}
+
+base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Request& req,
+                             sip::ServerTx& tx) {
+  if (!prepareRelayed(*res, req)) return base::Error();
+  return tx.RespondNow(std::move(res));
 }
 
 std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {

@@ -195,6 +195,12 @@ class Core : public std::enable_shared_from_this<Core> {
   boost::asio::awaitable<base::Result<std::shared_ptr<sip::ClientTransaction>>> Relay(
       base::Context ctx, std::shared_ptr<sip::Request> req, std::string dest, std::string transport,
       std::vector<lumek::ClientRequestOption> opts = {});
+  // Relay without a wait when the connection toward dest is pooled, each response handed to
+  // onResponse on the thread that has it (sip::ClientTx::OnResponse); nullopt when it would
+  // have to wait (nothing sent, req spent).
+  std::optional<base::Result<std::shared_ptr<sip::ClientTransaction>>> RelayNow(
+      const std::shared_ptr<sip::Request>& req, const std::string& dest,
+      const std::string& transport, sip::FnTxResponse onResponse);
   // The same preparation, written without a transaction.
   boost::asio::awaitable<base::Error> ForwardStateless(std::shared_ptr<sip::Request> req,
                                                        std::string dest, std::string transport);
@@ -229,6 +235,9 @@ class Core : public std::enable_shared_from_this<Core> {
 boost::asio::awaitable<base::Error> RelayResponse(std::shared_ptr<sip::Response> res,
                                                   const sip::Request& req,
                                                   sip::ServerTransaction& tx);
+// The same over the stack's own server transaction, without a wait.
+base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Request& req,
+                             sip::ServerTx& tx);
 // A copy of req for relaying: its top Via marked with where req came from, Max-Forwards copied
 // or 71. Its other header values are shared with req (Request::CloneShared): edit a header of
 // the copy by putting an edited copy in its place, never in place.
