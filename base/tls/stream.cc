@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/compose.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/post.hpp>
@@ -641,6 +642,28 @@ void Stream::startWaitBytes(WaitHandler h) {
   StreamOps::Start<StreamOps::BytesStep, false>(this, {}, std::move(h));
 }
 
+namespace {
+
+// An allocator of exactly what is asked. A handler without an allocator of its own gets its
+// operation from the thread's recycled blocks, which are as large as the largest operation
+// that the thread freed last (a composed one's: 600-700 bytes): a parked wait lives as long as
+// its connection is idle, so it takes a block of its own size instead (about 250 bytes).
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { ::operator delete(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace
+
 void Stream::WaitBytes(WaitFn h) {
   {
     auto lk = lock();
@@ -655,15 +678,17 @@ void Stream::WaitBytes(WaitFn h) {
     }
   }
   // As BytesStep waits: a peek at the socket, which Asio tries at once.
-  sock_.async_receive(boost::asio::buffer(&peek_, 1), boost::asio::socket_base::message_peek,
-                      [this, h = std::move(h)](error_code ec, size_t) mutable {
-                        // A nudge of another operation's wait (NudgeIfWritable) cancels this
-                        // one too: only a closed socket ends it.
-                        if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {
-                          return WaitBytes(std::move(h));
-                        }
-                        h(ec == boost::asio::error::eof ? error_code() : ec);
-                      });
+  sock_.async_receive(
+      boost::asio::buffer(&peek_, 1), boost::asio::socket_base::message_peek,
+      boost::asio::bind_allocator(
+          ExactAllocator<void>(), [this, h = std::move(h)](error_code ec, size_t) mutable {
+            // A nudge of another operation's wait (NudgeIfWritable) cancels
+            // this one too: only a closed socket ends it.
+            if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {
+              return WaitBytes(std::move(h));
+            }
+            h(ec == boost::asio::error::eof ? error_code() : ec);
+          }));
 }
 
 std::tuple<error_code, size_t> Stream::TryRead(std::span<uint8_t> buf) {

@@ -32,14 +32,14 @@ log::LineLimit filterFailures(5, std::chrono::seconds(1));
 // ---- stream connections ----
 
 StreamConnection::StreamConnection(Kind kind, std::string network, log::Logger l,
-                                   asio::any_io_executor strand, Addr laddr, Addr raddr, int refs)
+                                   asio::any_io_executor strand, const Addr& laddr,
+                                   const Addr& raddr, int refs)
     : Connection(refs),
       kind_(kind),
       network_(std::move(network)),
       log_(std::move(l)),
       strand_(std::move(strand)),
-      laddr_(std::move(laddr)),
-      ltext_(laddr_.String()),
+      ltext_(laddr.String()),
       rtext_(raddr.String()) {}
 
 void StreamConnection::logRef(RefEvent e, int n) const {

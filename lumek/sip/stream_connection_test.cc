@@ -204,6 +204,7 @@ class QueuingConn final : public StreamConnection {
                          std::move(strand), Addr{}, Addr{}, BaseConnectionRefs),
         rec_(std::move(rec)) {}
   ~QueuingConn() override { rec_->gone = true; }
+  Addr LocalAddr() const override { return {}; }
 
  protected:
   asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override {

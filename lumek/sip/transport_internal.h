@@ -28,9 +28,11 @@ class StreamConnection : public Connection, public std::enable_shared_from_this<
  public:
   enum class Kind { kTCP, kWS };
   StreamConnection(Kind kind, std::string network, base::log::Logger log,
-                   boost::asio::any_io_executor strand, Addr laddr, Addr raddr, int refs);
+                   boost::asio::any_io_executor strand, const Addr& laddr, const Addr& raddr,
+                   int refs);
 
-  Addr LocalAddr() const override { return laddr_; }
+  // The stream's own (an Addr is 136 bytes: an idle connection keeps only its text).
+  Addr LocalAddr() const override = 0;
   base::Error Send(const Message& msg) override;
   base::Error SendWire(const WireMessage& w, const Message* traced = nullptr) override;
   std::string_view Network() const override { return network_; }
@@ -89,7 +91,6 @@ class StreamConnection : public Connection, public std::enable_shared_from_this<
   std::string network_;
   base::log::Logger log_;
   boost::asio::any_io_executor strand_;
-  Addr laddr_;
   std::string ltext_, rtext_;
   base::Mutex writeMu_;  // the write lock
   // Made when the first bytes are queued and dropped once drained: an empty std::deque holds
@@ -221,7 +222,7 @@ class InboundPath {
     bool idle = false;   // nothing of a message is buffered
   };
   StreamReceiveResult receiveStream(ParserStream& parser, std::string_view data,
-                             const std::string& src) const;
+                                    const std::string& src) const;
   void deliver(std::shared_ptr<Message> m, const std::string& src) const;
 
  private:

@@ -31,6 +31,7 @@ class TCPConnection final : public StreamConnection {
         stream_(std::move(s)) {}
 
   const StreamPtr& stream() const { return stream_; }
+  Addr LocalAddr() const override { return stream_->LocalAddr(); }
 
  protected:
   ReadResult tryWrite(std::string_view bytes) override {
@@ -77,7 +78,6 @@ struct StreamReader {
         c(std::move(conn)),
         own(ConnRef::Adopt(c)),  // the reader's reference, counted in the starting count
         in(tr, std::string(c->Network()), std::move(handler)),
-        parser(tr->parser->NewSIPStream()),
         entry(std::move(e)) {
     if (t->ReadTimeout > t->ReadTimeout.zero()) {
       deadline = std::make_unique<ReadDeadline>(c->strand(), t->ReadTimeout);
@@ -88,6 +88,8 @@ struct StreamReader {
   std::shared_ptr<TCPConnection> c;
   ConnRef own;
   const InboundPath in;
+  // Made for the read that starts a message; a quiet connection's reader drops it once nothing
+  // is buffered (a busy one keeps it), so an idle connection holds none.
   std::unique_ptr<ParserStream> parser;
   std::unique_ptr<ReadDeadline> deadline;  // only with a ReadTimeout
   base::TaskScope::Entry entry;            // the transport's scope counts the reader
@@ -145,7 +147,9 @@ bool handleRead(StreamReader& r, ReadResult rr, std::span<char> buf, ErrorCode& 
     return false;
   }
   if (data.empty()) return true;
+  if (!r.parser) r.parser = t->parser->NewSIPStream();
   InboundPath::StreamReceiveResult res = r.in.receiveStream(*r.parser, data, raddr);
+  if (res.idle && !r.busy()) r.parser.reset();
   if (StreamTimers* lim = s->Timers()) {
     if (res.idle) {
       lim->MessageDone();

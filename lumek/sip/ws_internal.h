@@ -113,6 +113,7 @@ class WSConnection final : public StreamConnection {
 
   WSStream& ws() { return ws_; }
   const StreamPtr& stream() const { return stream_; }
+  Addr LocalAddr() const override { return stream_->LocalAddr(); }
 
  protected:
   boost::asio::awaitable<ReadResult> writeBytes(const std::string& bytes) override;
