@@ -166,6 +166,12 @@ constexpr sqlite3_io_methods kMethods = {
 sqlite3_vfs* below() {
   sqlite3_vfs* v = sqlite3_vfs_find(nullptr);
   if (v == &state().vfs) base::Panic("sqlite: the log-writes VFS must not be the default");
+  // The unix VFS's variant that takes the database's file lock once for the process: the
+  // gateway's connections are the only users of the file, and among themselves they lock in
+  // memory, the log's index included, instead of with two to six fcntl calls a transaction.
+  if (std::strcmp(v->zName, "unix") == 0) {
+    if (sqlite3_vfs* excl = sqlite3_vfs_find("unix-excl")) return excl;
+  }
   return v;
 }
 

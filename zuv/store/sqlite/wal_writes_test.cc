@@ -92,5 +92,22 @@ TEST(WalWritesTest, EveryCommitIsInTheFileWhenOthersCanSeeIt) {
   EXPECT_EQ(check->Text(0), "ok");
 }
 
+TEST(WalWritesTest, ReadersRunBesideAnOpenWrite) {
+  // The file's lock is the process's; its connections still read beside the writer.
+  testutil::TempDir dir;
+  std::string path = dir.File("r.db");
+  auto w = open(path, WalWritesVFS());
+  auto r = open(path, WalWritesVFS());
+  ASSERT_TRUE(w && r);
+  ASSERT_FALSE(w->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY); INSERT INTO t VALUES (1);"));
+  ASSERT_FALSE(w->Exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (2);"));
+  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 1);        // the last commit, at once
+  ASSERT_FALSE(r->Exec("BEGIN; SELECT count(*) FROM t;"));  // a read that stays open
+  ASSERT_FALSE(w->Exec("COMMIT"));
+  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 1);  // its snapshot holds
+  ASSERT_FALSE(r->Exec("COMMIT"));
+  EXPECT_EQ(count(*r, "SELECT count(*) FROM t"), 2);
+}
+
 }  // namespace
 }  // namespace zuv::store::sqlite
