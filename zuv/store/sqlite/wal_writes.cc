@@ -91,7 +91,8 @@ int xWrite(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
     g->commitNext = false;
     return real(f)->pMethods->xWrite(real(f), p, n, off);
   }
-  if (!g->bytes) g->bytes.reset(new uint8_t[kGather]);
+  if (!g->bytes) g->bytes.reset(new (std::nothrow) uint8_t[kGather]);
+  if (!g->bytes) return real(f)->pMethods->xWrite(real(f), p, n, off);  // no room: as it is
   if (g->len == 0) g->off = off;
   std::memcpy(g->bytes.get() + g->len, p, size);
   g->len += size;
@@ -165,7 +166,9 @@ constexpr sqlite3_io_methods kMethods = {
 
 sqlite3_vfs* below() {
   sqlite3_vfs* v = sqlite3_vfs_find(nullptr);
-  if (v == &state().vfs) base::Panic("sqlite: the log-writes VFS must not be the default");
+  // Called from SQLite, where nothing may throw: were this VFS made the default, the unix
+  // one is below it.
+  if (v == &state().vfs) v = sqlite3_vfs_find("unix");
   // The unix VFS's variant that takes the database's file lock once for the process: the
   // gateway's connections are the only users of the file, and among themselves they lock in
   // memory, the log's index included, instead of with two to six fcntl calls a transaction.
