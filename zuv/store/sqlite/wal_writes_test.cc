@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -90,6 +92,32 @@ TEST(WalWritesTest, EveryCommitIsInTheFileWhenOthersCanSeeIt) {
   ASSERT_TRUE(check.has_value());
   ASSERT_TRUE(check->Step().value_or(false));
   EXPECT_EQ(check->Text(0), "ok");
+}
+
+TEST(WalWritesTest, CommitsOutliveTheProcessThatMadeThem) {
+  // A process that dies right after its commits, without closing anything: each commit is
+  // in the file, and the next process recovers them from the log.
+  testutil::TempDir dir;
+  std::string path = dir.File("c.db");
+  constexpr int kCommits = 50;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto c = Conn::Open("file:" + path, WalWritesVFS());
+    bool ok = c && !(*c)->Exec(
+                       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                       "PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (v BLOB);");
+    for (int i = 0; ok && i < kCommits; ++i) {
+      ok = !(*c)->Exec("INSERT INTO t VALUES (randomblob(5000))");
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto plain = open(path, nullptr);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(count(*plain, "SELECT count(*) FROM t"), kCommits);
 }
 
 TEST(WalWritesTest, ReadersRunBesideAnOpenWrite) {
