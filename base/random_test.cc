@@ -1,6 +1,8 @@
 #include "base/random.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -55,6 +57,44 @@ TEST(RandomTest, BytesAndNumbersVary) {
   EXPECT_EQ(nums.size(), 1000u);
   EXPECT_EQ(ored, ~uint64_t{0});  // no bit stuck at 0
   EXPECT_EQ(anded, 0u);           // nor at 1
+}
+
+TEST(RandomTest, ForkedChildDrawsOtherBytes) {
+  // The parent holds unused bytes of its block; the child must not hand out the same ones.
+  std::array<uint8_t, 8> warm{};
+  RandomBytes(warm);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::array<uint8_t, 32> c{};
+    RandomBytes(c);
+    _exit(write(fds[1], c.data(), c.size()) == static_cast<ssize_t>(c.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::array<uint8_t, 32> parent{}, child{};
+  RandomBytes(parent);
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), static_cast<ssize_t>(child.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(parent, child);
+}
+
+TEST(RandomTest, DrawsAcrossRefillsNeverRepeat) {
+  // Sizes that straddle the per-thread block and bypass it; every 16-byte draw is unique.
+  std::set<std::array<uint8_t, 16>> seen;
+  for (int i = 0; i < 2000; i++) {
+    std::array<uint8_t, 16> a{};
+    RandomBytes(a);
+    ASSERT_TRUE(seen.insert(a).second) << "draw " << i;
+    std::array<uint8_t, 13> odd{};  // keeps the draws off the block's boundaries
+    RandomBytes(odd);
+    std::array<uint8_t, 100> big{};
+    if (i % 100 == 0) RandomBytes(big);
+  }
 }
 
 }  // namespace

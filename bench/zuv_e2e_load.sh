@@ -46,9 +46,10 @@
 # BINDINGS (0: that many other passthrough bindings, each on its own flow, written into the
 # gateway's store before the runs, bench/seed_bindings.py, so that the calls show whether their
 # cost grows with the stored bindings), GW_CALLGRIND (1: the gateway runs under callgrind and each
-# call run prints the gateway's instructions per call instead of a CPU figure: the counters are
-# zeroed before the run and dumped 35 s after it, once the calls' transaction timers have run;
-# use TARGETS=zuv, a low rate such as CALL_RATES=20 and SECS=20, MAX=0), KEEP (keep the work
+# call or REGISTER run prints the gateway's instructions per call or REGISTER instead of a CPU
+# figure: the counters are zeroed before the run and dumped 35 s after it, once the
+# transaction timers have run; use TARGETS=zuv, a low rate such as CALL_RATES=20 or
+# REGISTER_RATES=50 and SECS=20, MAX=0), KEEP (keep the work
 # folder). Only 127.0.0.1 is used;
 # every process started is stopped by its pid.
 set -u
@@ -220,6 +221,7 @@ run_register() {  # target rate
   local t=$1 rate=$2 n=$(($2 * SECS)) port=$APP check=1 lp
   [ "$t" = kam ] && port=$EDGE_register_TLS check=0
   RUN=$((RUN + 1))
+  [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ] && callgrind_control -z "$GWPID" >/dev/null
   timeout $((SECS * 4 + 90)) /usr/bin/python3 "$ROOT/bench/tls_register_load.py" 127.0.0.1 \
     "$port" "$CONNS" "$rate" "$n" "u$t$RUN" "$check" "$REGISTER_PROCS" >"$work/register.out" 2>&1 &
   lp=$!
@@ -232,6 +234,14 @@ run_register() {  # target rate
   OK=$(sed -n 's/^ok \([0-9]*\) failed.*/\1/p' "$work/register.out")
   OK=${OK:-0}
   FAILED=$((n - OK))
+  if [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ]; then
+    sleep 35
+    rm -f "$work"/gw-cg.out.*
+    callgrind_control -d "$GWPID" >/dev/null
+    awk -v ok="$OK" -v f="$FAILED" '/^(summary|totals):/ { s = $2 } END {
+      printf "gateway under callgrind: %d REGISTERs ok, %d failed, %.0f instructions per REGISTER\n",
+        ok, f, (ok > 0 ? s / ok : 0) }' "$work"/gw-cg.out.*
+  fi
 }
 
 # ---- calls to awake apps over one live TLS flow

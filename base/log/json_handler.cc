@@ -1,10 +1,9 @@
 #include "base/log/json_handler.h"
 
-#include "base/encoding/rfc3339.h"
-
 #include <charconv>
 #include <cstdio>
 
+#include "base/encoding/rfc3339.h"
 #include "base/json/json.h"
 
 namespace base::log {
@@ -89,12 +88,19 @@ void appendValue(std::string& out, const Value& v) {
   }
 }
 
+struct Filters {
+  const DropAttrFunc& drop;
+  const ReplaceAttrFunc& replace;
+};
+
 // Writes a (after the rewrite, if any) and reports whether anything was written.
-bool appendAttr(std::string& out, std::vector<std::string_view>& groups, const ReplaceAttrFunc& rep,
+bool appendAttr(std::string& out, std::vector<std::string_view>& groups, const Filters& f,
                 const Attr& a) {
   std::optional<Attr> replaced;
   const Attr* p = &a;
-  if (rep && a.value.kind() != Value::Kind::Group) {
+  const bool group = a.value.kind() == Value::Kind::Group;
+  if (f.drop && !group && f.drop(groups, a)) return false;
+  if (const ReplaceAttrFunc& rep = f.replace; rep && !group) {
     replaced = rep(groups, a);
     if (!replaced) return false;
     p = &*replaced;
@@ -115,7 +121,7 @@ bool appendAttr(std::string& out, std::vector<std::string_view>& groups, const R
     groups.push_back(p->key);
   }
   bool any = false;
-  for (const Attr& m : members) any |= appendAttr(out, groups, rep, m);
+  for (const Attr& m : members) any |= appendAttr(out, groups, f, m);
   if (named) groups.pop_back();
   if (!any) {
     out.resize(pos);
@@ -135,7 +141,8 @@ JSONHandler::JSONHandler(std::shared_ptr<LockedWriter> w, HandlerOptions opts)
     : shared_(std::make_shared<const Shared>(
           Shared{.w = std::move(w),
                  .level = opts.level ? std::move(opts.level) : std::make_shared<const LevelVar>(),
-                 .replace = std::move(opts.replace_attr)})) {}
+                 .replace = std::move(opts.replace_attr),
+                 .drop = std::move(opts.drop_attr)})) {}
 
 bool JSONHandler::Enabled(Level level) const {
   return static_cast<int>(level) >= static_cast<int>(shared_->level->Get());
@@ -166,7 +173,8 @@ std::string JSONHandler::Format(const Record& r) const {
       out += '{';
     }
     bool any = false;
-    for (const Attr& a : r.attrs) any |= appendAttr(out, groups, shared_->replace, a);
+    for (const Attr& a : r.attrs)
+      any |= appendAttr(out, groups, {shared_->drop, shared_->replace}, a);
     if (any) {
       open = groups_.size();
     } else {
@@ -193,7 +201,7 @@ std::shared_ptr<Handler> JSONHandler::WithAttrs(std::vector<Attr> attrs) const {
     out += '{';
   }
   bool any = false;
-  for (const Attr& a : attrs) any |= appendAttr(out, groups, shared_->replace, a);
+  for (const Attr& a : attrs) any |= appendAttr(out, groups, {shared_->drop, shared_->replace}, a);
   if (any) {
     h->pre_ = std::move(out);
     h->opened_ = groups_.size();

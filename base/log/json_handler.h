@@ -27,10 +27,17 @@ namespace base::log {
 using ReplaceAttrFunc =
     std::function<std::optional<Attr>(std::span<const std::string_view> groups, const Attr& a)>;
 
+// Tells which attributes to leave out, called where ReplaceAttrFunc would be: true drops the
+// attribute, false writes it as it is. For filters that only drop, it saves the copy of every
+// attribute that a rewrite makes.
+using DropAttrFunc = std::function<bool(std::span<const std::string_view> groups, const Attr& a)>;
+
 struct HandlerOptions {
   // The minimum level, which may change at any time; null means Info.
   std::shared_ptr<const LevelVar> level = nullptr;
   ReplaceAttrFunc replace_attr = nullptr;
+  // Applied before replace_attr: an attribute it drops is not offered to the rewrite.
+  DropAttrFunc drop_attr = nullptr;
 };
 
 class JSONHandler : public Handler {
@@ -50,6 +57,7 @@ class JSONHandler : public Handler {
     std::shared_ptr<LockedWriter> w;
     std::shared_ptr<const LevelVar> level;
     ReplaceAttrFunc replace;
+    DropAttrFunc drop;
   };
 
   std::shared_ptr<const Shared> shared_;

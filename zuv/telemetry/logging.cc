@@ -35,6 +35,32 @@ bool isRawMessage(std::string_view s) {
 
 std::vector<Attr> keepAttrs(std::span<const Attr> attrs);
 
+// Whether keepAttr keeps a as it is, its group members included: most records have nothing
+// to drop, and then they pass on without a copy of their attributes.
+bool keptWhole(const Attr& a) {
+  if (base::EqualFold(a.key, "data")) return false;
+  switch (a.value.kind()) {
+    case Value::Kind::Group:
+      for (const Attr& m : a.value.AsGroup()) {
+        if (!keptWhole(m)) return false;
+      }
+      return true;
+    case Value::Kind::String:
+      return !isRawMessage(a.value.AsString());
+    case Value::Kind::Error:
+      return !isRawMessage(a.value.AsError().Text());
+    default:
+      return true;
+  }
+}
+
+bool keptWhole(std::span<const Attr> attrs) {
+  for (const Attr& a : attrs) {
+    if (!keptWhole(a)) return false;
+  }
+  return true;
+}
+
 std::optional<Attr> keepAttr(const Attr& a) {
   if (base::EqualFold(a.key, "data")) return std::nullopt;
   switch (a.value.kind()) {
@@ -68,6 +94,10 @@ class RawDropHandler final : public base::log::Handler {
   bool Enabled(base::log::Level level) const override { return next_->Enabled(level); }
 
   void Handle(const base::log::Record& r) override {
+    if (keptWhole(r.attrs)) {
+      next_->Handle(r);
+      return;
+    }
     std::vector<Attr> kept = keepAttrs(r.attrs);
     base::log::Record out = r;
     out.attrs = kept;
@@ -75,7 +105,8 @@ class RawDropHandler final : public base::log::Handler {
   }
 
   std::shared_ptr<base::log::Handler> WithAttrs(std::vector<Attr> attrs) const override {
-    return std::make_shared<RawDropHandler>(next_->WithAttrs(keepAttrs(attrs)));
+    if (!keptWhole(attrs)) attrs = keepAttrs(attrs);
+    return std::make_shared<RawDropHandler>(next_->WithAttrs(std::move(attrs)));
   }
 
   std::shared_ptr<base::log::Handler> WithGroup(std::string name) const override {
@@ -96,29 +127,43 @@ base::log::Level LogLevel(std::string_view name) {
 }
 
 bool IsSecretKey(std::string_view name) {
-  std::string k(name);
-  for (char& c : k) {
+  // Folded on the stack: this runs for every attribute of every line written.
+  char buf[64];
+  std::string heap;
+  char* p = buf;
+  if (name.size() > sizeof buf) {
+    heap.resize(name.size());
+    p = heap.data();
+  }
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '-') c = '_';
+    p[i] = c;
   }
+  std::string_view k(p, name.size());
   for (auto s : kSecretNames) {
     if (k == s) return true;
   }
   if (k.ends_with("_token") || k.starts_with("pn_")) return true;
   for (auto s : kSecretParts) {
-    if (k.find(s) != std::string::npos) return true;
+    if (k.find(s) != std::string_view::npos) return true;
   }
   return false;
 }
 
 namespace internal {
 
-std::optional<Attr> dropSecret(std::span<const std::string_view> groups, const Attr& a) {
-  if (IsSecretKey(a.key)) return std::nullopt;
+bool secretOrOpaque(std::span<const std::string_view> groups, const Attr& a) {
+  if (IsSecretKey(a.key)) return true;
   for (auto g : groups) {
-    if (IsSecretKey(g)) return std::nullopt;
+    if (IsSecretKey(g)) return true;
   }
-  if (opaque(a.value)) return std::nullopt;
+  return opaque(a.value);
+}
+
+std::optional<Attr> dropSecret(std::span<const std::string_view> groups, const Attr& a) {
+  if (secretOrOpaque(groups, a)) return std::nullopt;
   return a;
 }
 
@@ -131,7 +176,8 @@ std::shared_ptr<base::log::Handler> DropRawMessages(std::shared_ptr<base::log::H
 base::log::Logger NewLogger(std::shared_ptr<LockedWriter> w, base::log::Level level) {
   base::log::HandlerOptions opts;
   opts.level = std::make_shared<base::log::LevelVar>(level);
-  opts.replace_attr = internal::dropSecret;
+  // dropSecret, without the copy of each attribute it keeps.
+  opts.drop_attr = internal::secretOrOpaque;
   auto json = std::make_shared<base::log::JSONHandler>(std::move(w), std::move(opts));
   return base::log::Logger(DropRawMessages(std::move(json)));
 }

@@ -46,6 +46,8 @@ namespace internal {
 // name is secret, or whose value is opaque (a record, map, list or array).
 std::optional<base::log::Attr> dropSecret(std::span<const std::string_view> groups,
                                           const base::log::Attr& a);
+// dropSecret as a predicate: true where it drops the attribute.
+bool secretOrOpaque(std::span<const std::string_view> groups, const base::log::Attr& a);
 
 }  // namespace internal
 

@@ -25,6 +25,11 @@ TEST(IsSecretKey, Table) {
       {"reason", false},        {"call_id", false},      {"tokens", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSecretKey(c.name), c.want) << c.name;
+  // Names longer than the folding buffer are folded just the same.
+  std::string pad(70, 'x');
+  EXPECT_TRUE(IsSecretKey(pad + "-Secret"));
+  EXPECT_TRUE(IsSecretKey(pad + "_TOKEN"));
+  EXPECT_FALSE(IsSecretKey(pad + "_aor"));
 }
 
 // A logger over a memory file; Lines gives what was written.
@@ -78,12 +83,17 @@ TEST_F(LoggerTest, FiltersWithAttrsAndGroups) {
   l.Warn("refresh", {log::String("provider", "apns"), log::String("raw", kRawSIP)});
   logger_.WithGroup("call").Info("held",
                                  {log::String("call_id", "c1"), log::String("raw", kRawSIP)});
+  // Nothing to drop: the record and the With attributes pass whole.
+  logger_.With({log::String("source", "127.0.0.1:5060")})
+      .Info("clean", {log::Group("call", {log::Int("n", 1)}), log::String("reason", "ok")});
   // Everything inside the group named credentials is secret by its group name.
   EXPECT_EQ(Output(),
             "{\"time\":\"1970-01-01T00:00:01Z\",\"level\":\"WARN\",\"msg\":\"refresh\","
             "\"upstream\":\"u1\"}\n"
             "{\"time\":\"1970-01-01T00:00:01Z\",\"level\":\"INFO\",\"msg\":\"held\","
-            "\"call\":{\"call_id\":\"c1\"}}\n");
+            "\"call\":{\"call_id\":\"c1\"}}\n"
+            "{\"time\":\"1970-01-01T00:00:01Z\",\"level\":\"INFO\",\"msg\":\"clean\","
+            "\"source\":\"127.0.0.1:5060\",\"call\":{\"n\":1},\"reason\":\"ok\"}\n");
 }
 
 TEST_F(LoggerTest, LevelAndLongLinesFromTwoThreads) {

@@ -18,8 +18,11 @@ namespace zuv::store::sqlite {
 
 class Checkpointer {
  public:
-  // The log size, in pages, that starts a checkpoint (SQLite's own default).
-  static constexpr int kPages = 1000;
+  // The log size, in pages, that starts a checkpoint: four times SQLite's default (about
+  // 16 MiB of log), so that a checkpoint copies a page that many commits rewrite (the last
+  // leaves of a table, the expiry index) once for four times the commits, and the file and
+  // the log are synced a quarter as often.
+  static constexpr int kPages = 4000;
 
   // Watches writer's log; checkpoints run on a connection that open makes at the first.
   // onCommit, when given, runs on the writer's thread after each commit that wrote to the

@@ -88,7 +88,7 @@ std::vector<uint8_t> Stmt::Blob(int col) const {
 
 // ---- Conn
 
-base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
+base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, const char* vfs) {
   // Without memory statistics SQLite takes no process-wide mutex on every allocation, which
   // otherwise serialises the reader threads (a point read took several times longer with
   // eight of them). It has to be set before SQLite initialises; when something else in the
@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(
       uri.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     base::Error err = ErrorFrom(db, rc);
     sqlite3_close_v2(db);

@@ -74,8 +74,10 @@ class Stmt {
 // One SQLite connection. Used by one thread at a time; Interrupt may come from any thread.
 class Conn {
  public:
-  // Opens the URI (read-write, created when missing) with extended result codes.
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& uri);
+  // Opens the URI (read-write, created when missing) with extended result codes, through
+  // the named VFS (nullptr: the default, or the one the URI names).
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& uri,
+                                                  const char* vfs = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -13,6 +13,7 @@
 #include "zuv/store/sqlite/migrate.h"
 #include "zuv/store/sqlite/pool.h"
 #include "zuv/store/sqlite/tables.h"
+#include "zuv/store/sqlite/wal_writes.h"
 #include "zuv/store/sqlite/writes.h"
 
 namespace zuv::store::sqlite {
@@ -98,7 +99,7 @@ std::string fileURI(std::string_view path) {
 // Opens a connection and sets it up: the busy timeout first, so that switching to WAL waits
 // for a lock held elsewhere instead of failing.
 base::Result<std::unique_ptr<Conn>> openConn(const std::string& uri, bool file) {
-  auto c = Conn::Open(uri);
+  auto c = Conn::Open(uri, file ? WalWritesVFS() : nullptr);
   if (!c) return c;
   sqlite3_busy_timeout((*c)->Handle(), kBusyTimeoutMS);
   const char* pragmas = file ? "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = 1; "
