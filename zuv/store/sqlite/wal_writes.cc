@@ -169,12 +169,6 @@ sqlite3_vfs* below() {
   // Called from SQLite, where nothing may throw: were this VFS made the default, the unix
   // one is below it.
   if (v == &state().vfs) v = sqlite3_vfs_find("unix");
-  // The unix VFS's variant that takes the database's file lock once for the process: the
-  // gateway's connections are the only users of the file, and among themselves they lock in
-  // memory, the log's index included, instead of with two to six fcntl calls a transaction.
-  if (std::strcmp(v->zName, "unix") == 0) {
-    if (sqlite3_vfs* excl = sqlite3_vfs_find("unix-excl")) return excl;
-  }
   return v;
 }
 

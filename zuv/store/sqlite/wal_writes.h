@@ -9,13 +9,6 @@
 // have. Every other operation on the log (a read, a sync, a size, a truncation, a close)
 // first writes what is gathered. The database file, its shared memory and every other file
 // go straight through.
-//
-// Over SQLite's unix VFS the files are opened with its variant that takes the database
-// file's lock once for the whole process: the gateway's connections are the only users of
-// the file (the data folder's lock keeps out another gateway), and among themselves they
-// lock in memory, the log's index included (no -shm file), where each transaction made two
-// to six fcntl calls. Readers go on beside the writer as before; another process that opens
-// the database while the gateway runs finds it locked.
 
 namespace zuv::store::sqlite {
 

@@ -121,7 +121,7 @@ TEST(WalWritesTest, CommitsOutliveTheProcessThatMadeThem) {
 }
 
 TEST(WalWritesTest, ReadersRunBesideAnOpenWrite) {
-  // The file's lock is the process's; its connections still read beside the writer.
+  // Readers go on beside a write that is still open, and see only what was committed.
   testutil::TempDir dir;
   std::string path = dir.File("r.db");
   auto w = open(path, WalWritesVFS());
