@@ -404,7 +404,11 @@ void Cache::put(const model::Binding& b) {
 void Cache::put(model::Binding&& b) { put(static_cast<const model::Binding&>(b)); }
 
 Cache::Entry& Cache::replaceLocked(RecordRef r) {
-  std::string aor = aorKey(r->text(Record::kTenantID), r->text(Record::kAOR));
+  // The AOR's lock key is spelled in a buffer of the thread's: no allocation while the write
+  // lock is held.
+  thread_local std::string aor;
+  aor.assign(r->text(Record::kTenantID)).push_back('|');
+  aor.append(r->text(Record::kAOR));
   bool bump = true;
   Entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {

@@ -35,7 +35,7 @@ class CAPABILITY("mutex") CacheMutex {
   void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
-  // Tries the lock with pauses that grow between tries, about 10 µs in all.
+  // Tries the lock with pauses that grow between tries, 127 pauses in all (about 4 µs here).
   template <class Try>
   static bool spin(Try&& attempt) {
     for (uint32_t pauses = 1; pauses <= 64; pauses *= 2) {
