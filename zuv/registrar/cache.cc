@@ -853,17 +853,17 @@ std::vector<model::Binding> Cache::forAOR(std::string_view tenantID, std::string
 }
 
 std::vector<model::Binding> Cache::forAOR(std::string_view tenantID, std::string_view aor,
-                                          uint64_t& version) const {
+                                          AORVersion& version) const {
   std::string k = aorKey(tenantID, aor);
   std::vector<RecordRef> recs;
   {
     CacheReaderLock lk(mu_);
     auto it = byAOR_.find(k);
     if (it == byAOR_.end()) {
-      version = 0;
+      version = AORVersion{};
       return {};
     }
-    version = it->second.version;
+    version = AORVersion{it->second.version.load(std::memory_order_relaxed), &it->second.version};
     recs = recordsOf(it->second.members);
   }
   return copiesByKey(std::move(recs));
@@ -994,7 +994,7 @@ uint64_t Cache::version(std::string_view tenantID, std::string_view aor) const {
   std::string k = aorKey(tenantID, aor);
   CacheReaderLock lk(mu_);
   auto it = byAOR_.find(k);
-  return it == byAOR_.end() ? 0 : it->second.version;
+  return it == byAOR_.end() ? 0 : it->second.version.load(std::memory_order_relaxed);
 }
 
 std::optional<std::string> Cache::digestUser(std::string_view key) const {

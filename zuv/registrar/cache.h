@@ -98,9 +98,22 @@ class Cache {
     return std::nullopt;
   }
   std::vector<model::Binding> forAOR(std::string_view tenantID, std::string_view aor) const;
-  // forAOR and version, read at one moment.
+  // An AOR's change counter as forAOR read it: its value then and where it lives (an AOR's
+  // counter stays where it is for as long as the cache lives), so that a task holding the
+  // AOR's lock reads it again later without the cache's lock. No place: the AOR had no
+  // entry then.
+  struct AORVersion {
+    uint64_t value = 0;
+    const std::atomic<uint64_t>* at = nullptr;
+  };
+  // forAOR and the AOR's counter, read at one moment.
   std::vector<model::Binding> forAOR(std::string_view tenantID, std::string_view aor,
-                                     uint64_t& version) const;
+                                     AORVersion& version) const;
+  // The AOR's counter now: read through v's place without the lock (the AOR lock that the
+  // caller holds orders it after every change, each made under that lock), else version().
+  uint64_t versionNow(std::string_view tenantID, std::string_view aor, const AORVersion& v) const {
+    return v.at ? v.at->load(std::memory_order_acquire) : version(tenantID, aor);
+  }
   // The non-empty FeatureTags of the tenant's AOR's managed bindings at the upstream, in key
   // order: a user's tags without a copy of each of the user's bindings.
   std::vector<std::string> managedTags(std::string_view tenantID, std::string_view aor,
@@ -218,7 +231,8 @@ class Cache {
   // An AOR's bindings and its change counter. Never deleted: the counter outlives the AOR's
   // last binding.
   struct AORState {
-    uint64_t version = 0;
+    // Changed under the write lock; atomic for versionNow's reads without it.
+    std::atomic<uint64_t> version = 0;
     Group members;
   };
   template <class K, class V>

@@ -278,11 +278,17 @@ TEST(Cache, PutRecordsTheFlowUserAndFlowUserFindsIt) {
   c.remove("m");
   EXPECT_EQ(c.flowUser("TLS", "h:2", "u1", "sip:a@h"), "carol");
 
-  uint64_t version = 99;
-  EXPECT_THAT(keys(c.forAOR("t1", "sip:a@h", version)), ElementsAreArray({"k"}));
-  EXPECT_EQ(version, c.version("t1", "sip:a@h"));
-  EXPECT_TRUE(c.forAOR("t1", "sip:none@h", version).empty());
-  EXPECT_EQ(version, 0u);
+  // The counter read with the AOR's bindings, and read again later through its place.
+  Cache::AORVersion v{99, nullptr};
+  EXPECT_THAT(keys(c.forAOR("t1", "sip:a@h", v)), ElementsAreArray({"k"}));
+  EXPECT_EQ(v.value, c.version("t1", "sip:a@h"));
+  c.put(binding("n", "sip:a@h", "sip:n@h", "h:3", "", 3));
+  EXPECT_EQ(c.versionNow("t1", "sip:a@h", v), v.value + 1);
+  Cache::AORVersion none{99, nullptr};
+  EXPECT_TRUE(c.forAOR("t1", "sip:none@h", none).empty());
+  EXPECT_EQ(none.value, 0u);
+  c.put(binding("o", "sip:none@h", "sip:o@h", "h:4", "", 4));  // the AOR's first binding
+  EXPECT_EQ(c.versionNow("t1", "sip:none@h", none), 1u);
 }
 
 // Every field of a binding, for comparing two of them whole.

@@ -108,7 +108,7 @@ awaitable<void> RegisterHandling::managedRegister(base::Context ctx, const model
   {
     auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
     if (!co_await newRegistration(ctx, p, up, a, c)) co_return;
-    version = p.version;
+    version = p.version.value;
     existing = r.ByKey(p.key);
   }
   if (p.params.Query && p.hasPush && p.requested != 0) {
@@ -234,7 +234,7 @@ awaitable<bool> RegisterHandling::finishManaged(base::Context ctx, Registration&
     retryLater(u.error());
     co_return leased;
   }
-  if (r.bindingCache().version(p.up.TenantID, p.aor.uri) != version) {
+  if (r.bindingCache().versionNow(p.up.TenantID, p.aor.uri, p.version) != version) {
     retryLater(base::Error::New("the AOR changed while the PBX answered"));
     co_return leased;
   }

@@ -415,7 +415,7 @@ awaitable<bool> RegisterHandling::registerAt(base::Context ctx, Registration& p,
     retryLater(u.error());
     co_return false;
   }
-  if (r.bindingCache().version(p.up.TenantID, p.aor.uri) != version) {
+  if (r.bindingCache().versionNow(p.up.TenantID, p.aor.uri, p.version) != version) {
     retryLater(base::Error::New("the AOR changed while the PBX answered"));
     co_return p.requested > 0 &&
         !contactInUse(r, p.up.TenantID, p.aor.upstreamID, p.aor.uri, p.key, contactText(p));

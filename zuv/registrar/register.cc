@@ -325,7 +325,7 @@ awaitable<void> RegisterHandling::passthrough(base::Context ctx, model::Upstream
     co_await answerQuery(ctx, plan);
     co_return;
   }
-  if (co_await registerAt(ctx, plan, plan.version)) co_await undoAtPBX(plan);
+  if (co_await registerAt(ctx, plan, plan.version.value)) co_await undoAtPBX(plan);
 }
 
 }  // namespace zuv::registrar

@@ -46,7 +46,7 @@ struct Registration {
   int64_t requested = 0;
   int64_t forwarded = 0;
   // The AOR's change counter when the plan read its bindings.
-  uint64_t version = 0;
+  Cache::AORVersion version;
 };
 
 // The revocation counters of an AOR read when its managed REGISTER began.
