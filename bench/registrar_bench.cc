@@ -17,8 +17,10 @@
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
 //   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
 //   build/release/bench/registrar_bench --benchmark_filter=HandleRegister
-//   build/release/bench/registrar_bench --benchmark_filter=Passes/100000
-//   build/release/bench/registrar_bench --benchmark_filter=Passes/1000000/1  (1M: one at a time)
+//   REGISTRAR_BENCH_IO_THREADS=8 build/release/bench/registrar_bench
+//   --benchmark_filter=HandleRegister build/release/bench/registrar_bench
+//   --benchmark_filter=Passes/100000 build/release/bench/registrar_bench
+//   --benchmark_filter=Passes/1000000/1  (1M: one at a time)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -27,6 +29,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -238,6 +243,17 @@ double cpuSeconds(const rusage& u) {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+// REGISTRAR_BENCH_IO_THREADS=n keeps n io threads running from the start (at most one per
+// processor of the affinity mask), to see how the handling scales with threads that are
+// always there: a lock that puts its waiters to sleep shows as fewer REGISTERs per second
+// with more threads.
+int fixedIoThreads() {
+  const char* v = std::getenv("REGISTRAR_BENCH_IO_THREADS");
+  int n = 1;
+  if (v == nullptr || std::from_chars(v, v + std::strlen(v), n).ec != std::errc()) return 1;
+  return n;
+}
+
 // The io threads run as `zuv serve` runs them (zuv/server/run.cc): one always, and up to one
 // per processor of the affinity mask (at least two) while handlers queue up, so `taskset -c`
 // decides how many a run may get.
@@ -251,7 +267,8 @@ struct Gateway {
   Gateway() {
     runner = std::thread([this] {
       int n = static_cast<int>(std::max(2u, base::NumCPU()));
-      base::RunIoThreads(io, {.min = 1, .max = n, .survive = true});
+      base::RunIoThreads(io,
+                         {.min = std::clamp(fixedIoThreads(), 1, n), .max = n, .survive = true});
     });
   }
   ~Gateway() {
@@ -520,14 +537,17 @@ PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
   getrusage(RUSAGE_SELF, &u1);
   auto [c, b] = probe.stop();
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
-          (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000, c, b,
+          (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000,
+          c,
+          b,
           std::chrono::duration<double, std::milli>(hold.wall).count(),
-          std::chrono::duration<double, std::milli>(hold.cpu).count(), probe.peakKiB()};
+          std::chrono::duration<double, std::milli>(hold.cpu).count(),
+          probe.peakKiB()};
 }
 
 // The median of three passes' costs, field by field, and the largest waits.
 PassCost median3(std::vector<PassCost> v) {
-  auto med = [&](double PassCost::*f) {
+  auto med = [&](double PassCost::* f) {
     std::vector<double> x;
     for (const auto& p : v) x.push_back(p.*f);
     std::ranges::sort(x);

@@ -35,11 +35,12 @@ awaitable<base::Error> BindingStore::Update(base::Context ctx, model::Binding b)
   co_return base::Error();
 }
 
-awaitable<base::Error> BindingStore::putRegistered(base::Context ctx, model::Binding b) {
+awaitable<base::Error> BindingStore::putRegistered(base::Context ctx, model::Binding b,
+                                                   Cache::DigestChange d) {
   auto g = co_await writeLocks_.lock(b.Key);
   base::Error err = co_await store_.PutBinding(ctx, b);
   if (!err) {
-    cache_.put(b);
+    cache_.put(b, d);
     co_return base::Error();
   }
   if (base::Is(err, store::ErrUpstreamNotExist) || base::Is(err, store::ErrAppNotExist)) {

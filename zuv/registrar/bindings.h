@@ -81,7 +81,9 @@ class BindingStore final : public RefreshTarget {
   // with a binding that the next start would not know. A store failure leaves the cache as
   // it was (the store keeps its earlier row), except that a binding whose app or upstream
   // the store reports gone leaves the cache.
-  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b);
+  // The digest change is made to the cached binding in the same write (see Cache::put).
+  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b,
+                                                    Cache::DigestChange d = {});
   // The caller holds the binding's AOR lock.
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
   boost::asio::awaitable<base::Error> Remove(base::Context ctx, std::string key);

@@ -397,14 +397,18 @@ void Cache::put(const model::Binding& b) {
   auto& p = pools_[kRecords];
   IDTable::Memo memo;
   auto r = Record::make(p, ids_, memo, p, b);
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   putLocked(std::move(r));
 }
 
 void Cache::put(model::Binding&& b) { put(static_cast<const model::Binding&>(b)); }
 
 Cache::Entry& Cache::replaceLocked(RecordRef r) {
-  std::string aor = aorKey(r->text(Record::kTenantID), r->text(Record::kAOR));
+  // The AOR's lock key is spelled in a buffer of the thread's: no allocation while the write
+  // lock is held.
+  thread_local std::string aor;
+  aor.assign(r->text(Record::kTenantID)).push_back('|');
+  aor.append(r->text(Record::kAOR));
   bool bump = true;
   Entry* e;
   if (auto it = byKey_.find(r->key()); it != byKey_.end()) {
@@ -450,7 +454,7 @@ void Cache::putLocked(RecordRef r) {
 }
 
 void Cache::watchManaged(std::weak_ptr<ManagedWatcher> w) {
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   watchers_.push_back(std::move(w));
 }
 
@@ -603,7 +607,7 @@ struct SortItem {
 
 void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
   const size_t n = recs.size();
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   if (!byKey_.empty()) {
     // Not a start: plain puts.
     for (auto& r : recs) putLocked(std::move(r));
@@ -709,7 +713,7 @@ void Cache::fileAll(std::vector<RecordRef> recs, unsigned threads) {
 }
 
 void Cache::remove(std::string_view key) {
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
   Entry& e = mut(*it);
@@ -723,33 +727,57 @@ void Cache::remove(std::string_view key) {
   byKey_.erase(it);
 }
 
+void Cache::put(const model::Binding& b, const DigestChange& d) {
+  auto& p = pools_[kRecords];
+  IDTable::Memo memo;
+  auto r = Record::make(p, ids_, memo, p, b);
+  CacheWriterLock lk(mu_);
+  putLocked(std::move(r));
+  if (d.kind == DigestChange::kKeep) return;
+  if (auto it = byKey_.find(b.Key); it != byKey_.end()) changeDigestLocked(*it, d);
+}
+
+void Cache::changeDigestLocked(const Entry& e, const DigestChange& d) {
+  switch (d.kind) {
+    case DigestChange::kKeep:
+      return;
+    case DigestChange::kForget:
+      digests_.erase(&e);
+      return;
+    case DigestChange::kAdd:
+      if (auto it = digests_.find(&e); it != digests_.end() && it->second.flow == e.key(kFlow)) {
+        return;  // the first user name recorded on a flow stays
+      }
+      break;
+    case DigestChange::kSet:
+      break;
+  }
+  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), d.user});
+}
+
 void Cache::setDigestUser(std::string_view key, std::string_view user) {
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  const Entry& e = *it;
-  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
+  changeDigestLocked(*it, DigestChange{DigestChange::kSet, std::string(user)});
 }
 
 void Cache::addDigestUser(std::string_view key, std::string_view user) {
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return;
-  const Entry& e = *it;
-  auto d = digests_.find(&e);
-  if (d != digests_.end() && d->second.flow == e.key(kFlow)) return;
-  digests_.insert_or_assign(&e, FlowUser{std::string(e.key(kFlow)), std::string(user)});
+  changeDigestLocked(*it, DigestChange{DigestChange::kAdd, std::string(user)});
 }
 
 void Cache::forgetDigestUser(std::string_view key) {
-  base::WriterLock lk(mu_);
+  CacheWriterLock lk(mu_);
   auto it = byKey_.find(key);
   if (it != byKey_.end()) digests_.erase(&*it);
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
 std::optional<model::Binding> Cache::get(std::string_view key) const {
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   return it->b->binding();
@@ -767,7 +795,7 @@ const Record* Cache::latestLocked(const Group& g) {
 std::optional<model::Binding> Cache::getByFlow(std::string_view transport,
                                                std::string_view remoteAddr) const {
   std::string k = flowKey(transport, remoteAddr);
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = byFlow_.find(k);
   if (it == byFlow_.end()) return std::nullopt;
   const Record* r = latestLocked(*it);
@@ -802,7 +830,7 @@ std::vector<model::Binding> copiesByKey(std::vector<Record::Ref> recs) {
 std::vector<model::Binding> Cache::byContact(std::string_view addr) const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byContact_.find(addr);
     if (it == byContact_.end()) return {};
     recs = recordsOf(*it);
@@ -816,9 +844,26 @@ std::vector<model::Binding> Cache::byContact(std::string_view addr) const {
 std::vector<model::Binding> Cache::forAOR(std::string_view tenantID, std::string_view aor) const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
     if (it == byAOR_.end()) return {};
+    recs = recordsOf(it->second.members);
+  }
+  return copiesByKey(std::move(recs));
+}
+
+std::vector<model::Binding> Cache::forAOR(std::string_view tenantID, std::string_view aor,
+                                          AORVersion& version) const {
+  std::string k = aorKey(tenantID, aor);
+  std::vector<RecordRef> recs;
+  {
+    CacheReaderLock lk(mu_);
+    auto it = byAOR_.find(k);
+    if (it == byAOR_.end()) {
+      version = AORVersion{};
+      return {};
+    }
+    version = AORVersion{it->second.version.load(std::memory_order_relaxed), &it->second.version};
     recs = recordsOf(it->second.members);
   }
   return copiesByKey(std::move(recs));
@@ -828,7 +873,7 @@ std::vector<std::string> Cache::managedTags(std::string_view tenantID, std::stri
                                             std::string_view upstreamID) const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byAOR_.find(aorKey(tenantID, aor));
     if (it == byAOR_.end()) return {};
     const Group& g = it->second.members;
@@ -851,7 +896,7 @@ std::vector<std::string> Cache::managedTags(std::string_view tenantID, std::stri
 std::vector<model::Binding> Cache::all() const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     recs.reserve(byKey_.size());
     for (const auto& e : byKey_) recs.push_back(e.b);
   }
@@ -861,7 +906,7 @@ std::vector<model::Binding> Cache::all() const {
 std::vector<model::Binding> Cache::due(DueIndex i, model::Time from, model::Time before) const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     const auto& idx = due_[i];
     auto end = idx.lower_bound(DueItem{before.time_since_epoch().count(), nullptr});
     for (auto it = idx.lower_bound(DueItem{from.time_since_epoch().count(), nullptr}); it != end;
@@ -875,7 +920,7 @@ std::vector<model::Binding> Cache::due(DueIndex i, model::Time from, model::Time
 std::vector<Record::Ref> Cache::managedAfter(std::string_view after, size_t limit) const {
   std::vector<RecordRef> recs;
   recs.reserve(std::min(limit, size_t(4096)));
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
   for (; it != managed_.end() && recs.size() < limit; ++it) recs.push_back((*it)->b);
   return recs;
@@ -884,7 +929,7 @@ std::vector<Record::Ref> Cache::managedAfter(std::string_view after, size_t limi
 std::vector<Cache::KeptAOR> Cache::managedKeptAfter(std::string_view after, size_t limit) const {
   std::vector<KeptAOR> out;
   out.reserve(std::min(limit, size_t(4096)));
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = after.empty() ? managed_.begin() : managed_.upper_bound(after);
   for (; it != managed_.end() && out.size() < limit; ++it) {
     const Entry& e = **it;
@@ -896,7 +941,7 @@ std::vector<Cache::KeptAOR> Cache::managedKeptAfter(std::string_view after, size
 void Cache::eachManagedKept(
     unsigned threads,
     const std::function<void(unsigned, const Record&, std::string_view)>& fn) const {
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   std::vector<const Entry*> es(managed_.begin(), managed_.end());
   const unsigned parts = std::max(threads, 1u);
   // The parts run on other threads while this one holds the read lock for them.
@@ -913,7 +958,7 @@ std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {
   if (token.empty()) return {};
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byCallToken_.find(token);
     if (it == byCallToken_.end()) return {};
     recs = recordsOf(*it);
@@ -924,7 +969,7 @@ std::vector<model::Binding> Cache::withCallToken(std::string_view token) const {
 BindingPage Cache::page(std::string_view tenantID, std::string_view cursor, size_t limit) const {
   std::vector<RecordRef> recs;
   {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     for (const auto& e : byKey_) {
       if (e.b->text(Record::kTenantID) == tenantID && e.b->key() > cursor) recs.push_back(e.b);
     }
@@ -941,24 +986,45 @@ BindingPage Cache::page(std::string_view tenantID, std::string_view cursor, size
 }
 
 size_t Cache::len() const {
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   return byKey_.size();
 }
 
 uint64_t Cache::version(std::string_view tenantID, std::string_view aor) const {
   std::string k = aorKey(tenantID, aor);
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = byAOR_.find(k);
-  return it == byAOR_.end() ? 0 : it->second.version;
+  return it == byAOR_.end() ? 0 : it->second.version.load(std::memory_order_relaxed);
 }
 
 std::optional<std::string> Cache::digestUser(std::string_view key) const {
-  base::ReaderLock lk(mu_);
+  CacheReaderLock lk(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end()) return std::nullopt;
   const Entry& e = *it;
   auto d = digests_.find(&e);
   if (d == digests_.end() || d->second.flow != e.key(kFlow)) return std::nullopt;
+  return d->second.user;
+}
+
+std::optional<std::string> Cache::flowUser(std::string_view transport, std::string_view remoteAddr,
+                                           std::string_view upstreamID,
+                                           std::string_view aor) const {
+  std::string k = flowKey(transport, remoteAddr);
+  CacheReaderLock lk(mu_);
+  auto it = byFlow_.find(k);
+  if (it == byFlow_.end() || digests_.empty()) return std::nullopt;
+  const Entry* latest = nullptr;
+  for (size_t i = 0; i < it->size(); ++i) {
+    const Entry* e = it->at(i);
+    if (!latest || later(*e->b, *latest->b)) latest = e;
+  }
+  if (!latest || latest->b->text(Record::kUpstreamID) != upstreamID ||
+      latest->b->text(Record::kAOR) != aor) {
+    return std::nullopt;
+  }
+  auto d = digests_.find(latest);
+  if (d == digests_.end() || d->second.flow != latest->key(kFlow)) return std::nullopt;
   return d->second.user;
 }
 

@@ -29,6 +29,7 @@
 #include "base/async/rwmutex.h"
 #include "base/sync.h"
 #include "zuv/model/model.h"
+#include "zuv/registrar/cache_lock.h"
 #include "zuv/registrar/cache_pool.h"
 #include "zuv/registrar/cache_record.h"
 
@@ -58,9 +59,18 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
+  // What a put does to the user name recorded for the binding's flow (as setDigestUser,
+  // addDigestUser and forgetDigestUser would right after it, in the same write).
+  struct DigestChange {
+    enum Kind : uint8_t { kKeep, kSet, kAdd, kForget };
+    Kind kind = kKeep;
+    std::string user;
+  };
+
   // Writers.
   void put(const model::Binding& b);
   void put(model::Binding&& b);
+  void put(const model::Binding& b, const DigestChange& d);
   // The load at start: puts every binding of the list in its order, as put would, building
   // the records on up to `threads` threads (the caller's among them) and, into an empty
   // cache, filing each index on a thread of its own.
@@ -88,6 +98,22 @@ class Cache {
     return std::nullopt;
   }
   std::vector<model::Binding> forAOR(std::string_view tenantID, std::string_view aor) const;
+  // An AOR's change counter as forAOR read it: its value then and where it lives (an AOR's
+  // counter stays where it is for as long as the cache lives), so that a task holding the
+  // AOR's lock reads it again later without the cache's lock. No place: the AOR had no
+  // entry then.
+  struct AORVersion {
+    uint64_t value = 0;
+    const std::atomic<uint64_t>* at = nullptr;
+  };
+  // forAOR and the AOR's counter, read at one moment.
+  std::vector<model::Binding> forAOR(std::string_view tenantID, std::string_view aor,
+                                     AORVersion& version) const;
+  // The AOR's counter now: read through v's place without the lock (the AOR lock that the
+  // caller holds orders it after every change, each made under that lock), else version().
+  uint64_t versionNow(std::string_view tenantID, std::string_view aor, const AORVersion& v) const {
+    return v.at ? v.at->load(std::memory_order_acquire) : version(tenantID, aor);
+  }
   // The non-empty FeatureTags of the tenant's AOR's managed bindings at the upstream, in key
   // order: a user's tags without a copy of each of the user's bindings.
   std::vector<std::string> managedTags(std::string_view tenantID, std::string_view aor,
@@ -99,6 +125,10 @@ class Cache {
   size_t len() const;
   uint64_t version(std::string_view tenantID, std::string_view aor) const;
   std::optional<std::string> digestUser(std::string_view key) const;
+  // The user name recorded for the latest binding on the flow (digestUser of getByFlow's
+  // binding), when that binding is the AOR's at the upstream; no binding is copied.
+  std::optional<std::string> flowUser(std::string_view transport, std::string_view remoteAddr,
+                                      std::string_view upstreamID, std::string_view aor) const;
   // What the cache's pool holds (the bench's and the tests' view of its memory).
   BlockPool::Usage memory() const;
 
@@ -134,7 +164,7 @@ class Cache {
       const std::function<void(unsigned, const Record&, std::string_view)>& fn) const;
   // The number of managed bindings.
   size_t managedCount() const {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     return managed_.size();
   }
   // How many times a managed binding left the cache or changed its tenant, upstream or AOR:
@@ -155,7 +185,7 @@ class Cache {
   // cache), or false when there is none.
   template <class Fn>
   bool withManaged(std::string_view key, Fn&& fn) const {
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byKey_.find(key);
     return it != byKey_.end() && it->b->managed() && fn(*it->b);
   }
@@ -165,7 +195,7 @@ class Cache {
     thread_local std::string k;  // reused: a lookup needs no allocation
     k.assign(tenantID).push_back('|');
     k.append(aor);
-    base::ReaderLock lk(mu_);
+    CacheReaderLock lk(mu_);
     auto it = byAOR_.find(k);
     if (it == byAOR_.end()) return false;
     const Group& g = it->second.members;
@@ -201,7 +231,8 @@ class Cache {
   // An AOR's bindings and its change counter. Never deleted: the counter outlives the AOR's
   // last binding.
   struct AORState {
-    uint64_t version = 0;
+    // Changed under the write lock; atomic for versionNow's reads without it.
+    std::atomic<uint64_t> version = 0;
     Group members;
   };
   template <class K, class V>
@@ -272,6 +303,7 @@ class Cache {
   // bumped as put says.
   Entry& replaceLocked(RecordRef r) REQUIRES(mu_);
   void putLocked(RecordRef r) REQUIRES(mu_);
+  void changeDigestLocked(const Entry& e, const DigestChange& d) REQUIRES(mu_);
   // The entry of the AOR lock key k, made when missing.
   AORTable::value_type* aorOf(std::string_view k) REQUIRES(mu_);
   // A due index's member: its time, then its key.
@@ -331,7 +363,7 @@ class Cache {
   std::array<BlockPool, kPools> pools_;
   IDTable ids_;  // before the tables: their records point into it
   void setHuge(bool on);
-  mutable base::RWMutex mu_;
+  mutable CacheMutex mu_;
   KeyTable byKey_ GUARDED_BY(mu_);
   // The user names recorded, by the entry of their binding (few bindings have one).
   std::unordered_map<const Entry*, FlowUser> digests_ GUARDED_BY(mu_);

@@ -236,6 +236,61 @@ TEST(Cache, DigestUserBelongsToTheFlowItWasRecordedOn) {
   EXPECT_FALSE(c.digestUser("k"));  // removal drops the entry
 }
 
+// A put that records the flow's user name in the same write does what the put followed by
+// the matching digest call does; flowUser finds it through the flow's latest binding.
+TEST(Cache, PutRecordsTheFlowUserAndFlowUserFindsIt) {
+  using D = Cache::DigestChange;
+  Cache c;
+  auto b = binding("k", "sip:a@h", "sip:a@h", "h:1", "", 1);
+  b.UpstreamID = "u1";
+  struct Case {
+    std::string name;
+    std::string flow;
+    D change;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"nothing recorded", "h:1", D{}, std::nullopt},
+      {"add records", "h:1", D{D::kAdd, "alice"}, "alice"},
+      {"add keeps the flow's first", "h:1", D{D::kAdd, "mallory"}, "alice"},
+      {"keep leaves it", "h:1", D{}, "alice"},
+      {"set replaces", "h:1", D{D::kSet, "bob"}, "bob"},
+      {"a new flow hides it", "h:2", D{}, std::nullopt},
+      {"add on the new flow", "h:2", D{D::kAdd, ""}, ""},
+      {"forget drops it", "h:2", D{D::kForget, ""}, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    b.RemoteAddr = tc.flow;
+    c.put(b, tc.change);
+    EXPECT_EQ(c.digestUser("k"), tc.want) << tc.name;
+    EXPECT_EQ(c.flowUser("tls", tc.flow, "u1", "sip:a@h"), tc.want) << tc.name;
+  }
+  c.put(b, D{D::kSet, "carol"});
+  EXPECT_EQ(c.flowUser("TLS", "h:2", "u1", "sip:a@h"), "carol");
+  EXPECT_FALSE(c.flowUser("TLS", "h:2", "u2", "sip:a@h")) << "another upstream";
+  EXPECT_FALSE(c.flowUser("TLS", "h:2", "u1", "sip:b@h")) << "another AOR";
+  EXPECT_FALSE(c.flowUser("TLS", "h:1", "u1", "sip:a@h")) << "another flow";
+  // A later binding on the flow decides, even without a user of its own.
+  auto later = binding("m", "sip:a@h", "sip:a@h", "h:2", "", 2);
+  later.UpstreamID = "u1";
+  c.put(later);
+  EXPECT_FALSE(c.flowUser("TLS", "h:2", "u1", "sip:a@h"));
+  c.remove("m");
+  EXPECT_EQ(c.flowUser("TLS", "h:2", "u1", "sip:a@h"), "carol");
+
+  // The counter read with the AOR's bindings, and read again later through its place.
+  Cache::AORVersion v{99, nullptr};
+  EXPECT_THAT(keys(c.forAOR("t1", "sip:a@h", v)), ElementsAreArray({"k"}));
+  EXPECT_EQ(v.value, c.version("t1", "sip:a@h"));
+  c.put(binding("n", "sip:a@h", "sip:n@h", "h:3", "", 3));
+  EXPECT_EQ(c.versionNow("t1", "sip:a@h", v), v.value + 1);
+  Cache::AORVersion none{99, nullptr};
+  EXPECT_TRUE(c.forAOR("t1", "sip:none@h", none).empty());
+  EXPECT_EQ(none.value, 0u);
+  c.put(binding("o", "sip:none@h", "sip:o@h", "h:4", "", 4));  // the AOR's first binding
+  EXPECT_EQ(c.versionNow("t1", "sip:none@h", none), 1u);
+}
+
 // Every field of a binding, for comparing two of them whole.
 std::string dump(const model::Binding& b) {
   auto t = [](model::Time x) { return std::to_string(x.time_since_epoch().count()); };

@@ -34,9 +34,7 @@ bool Handling::refuseBanned(std::string_view upstreamID, std::string_view aorTex
 }
 
 bool Handling::isBoundFlow(std::string_view upstreamID, std::string_view aorText) const {
-  auto b = reg->bindings->getByFlow(req->Transport(), req->Source());
-  if (!b || b->UpstreamID != upstreamID || b->AOR != aorText) return false;
-  auto recorded = reg->bindings->digestUser(b->Key);
+  auto recorded = reg->bindings->flowUser(req->Transport(), req->Source(), upstreamID, aorText);
   if (!recorded) return false;
   if (*recorded == kBearerMarker) return onlyBearer(*req);
   auto users = digestUsers(*req);
@@ -75,23 +73,32 @@ void Handling::countAuthFailure(const lumek::sip::Response& res, std::string_vie
   }
 }
 
-void Handling::recordDigestUser(std::string_view bindingKey) {
+Cache::DigestChange Handling::digestChange() const {
+  using D = Cache::DigestChange;
   auto users = digestUsers(*req);
-  if (!users) {
-    reg->bindings->forgetDigestUser(bindingKey);
-    return;
-  }
-  if (users->empty()) {
-    reg->bindings->addDigestUser(bindingKey, "");
-    return;
-  }
+  if (!users) return D{D::kForget, {}};
+  if (users->empty()) return D{D::kAdd, {}};
   for (const auto& u : *users) {
-    if (u != users->front()) {
+    if (u != users->front()) return D{D::kForget, {}};
+  }
+  return D{D::kSet, std::string(users->front())};
+}
+
+void Handling::recordDigestUser(std::string_view bindingKey) {
+  auto d = digestChange();
+  switch (d.kind) {
+    case Cache::DigestChange::kForget:
       reg->bindings->forgetDigestUser(bindingKey);
       return;
-    }
+    case Cache::DigestChange::kAdd:
+      reg->bindings->addDigestUser(bindingKey, d.user);
+      return;
+    case Cache::DigestChange::kSet:
+      reg->bindings->setDigestUser(bindingKey, d.user);
+      return;
+    case Cache::DigestChange::kKeep:
+      return;
   }
-  reg->bindings->setDigestUser(bindingKey, users->front());
 }
 
 void Handling::logChallenge(const model::Upstream& up, bool stale) {

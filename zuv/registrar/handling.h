@@ -101,6 +101,8 @@ class Handling {
   bool isBoundFlow(std::string_view upstreamID, std::string_view aor) const;
   void countAuthFailure(const lumek::sip::Response& res, std::string_view reason);
   void recordDigestUser(std::string_view bindingKey);
+  // What recordDigestUser does to a binding's recorded user name, for a put to make at once.
+  Cache::DigestChange digestChange() const;
   void logChallenge(const model::Upstream& up, bool stale);
 };
 

@@ -16,9 +16,7 @@ using boost::asio::awaitable;
 awaitable<base::Result<Unlocker>> KeyedMutex::lockCtx(base::Context ctx, std::string key) {
   auto g = co_await locks_.Lock(std::move(ctx), key);
   if (!g) co_return base::Unexpected(g.error());
-  std::vector<base::KeyedGuard> held;
-  held.push_back(std::move(*g));
-  co_return Unlocker(std::move(held));
+  co_return Unlocker(std::move(*g));
 }
 
 awaitable<base::Result<Unlocker>> KeyedMutex::lockAllCtx(base::Context ctx,

@@ -38,10 +38,14 @@ class Unlocker {
  public:
   Unlocker() = default;
   explicit Unlocker(std::vector<base::KeyedGuard> held) : held_(std::move(held)) {}
+  // One key's lock, kept without a list of its own.
+  explicit Unlocker(base::KeyedGuard one) : one_(std::move(one)) {}
   Unlocker(Unlocker&&) noexcept = default;
   Unlocker& operator=(Unlocker&& o) noexcept {
     if (this != &o) {
       unlock();
+      one_ = std::move(o.one_);
+      o.one_.reset();
       held_ = std::move(o.held_);
     }
     return *this;
@@ -49,9 +53,11 @@ class Unlocker {
   ~Unlocker() { unlock(); }
   void unlock() {
     while (!held_.empty()) held_.pop_back();
+    one_.reset();
   }
 
  private:
+  std::optional<base::KeyedGuard> one_;
   std::vector<base::KeyedGuard> held_;
 };
 

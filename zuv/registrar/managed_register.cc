@@ -108,7 +108,7 @@ awaitable<void> RegisterHandling::managedRegister(base::Context ctx, const model
   {
     auto u = co_await r.aorLocks().lock(aorKey(up.TenantID, a.uri));
     if (!co_await newRegistration(ctx, p, up, a, c)) co_return;
-    version = r.bindingCache().version(up.TenantID, a.uri);
+    version = p.version.value;
     existing = r.ByKey(p.key);
   }
   if (p.params.Query && p.hasPush && p.requested != 0) {
@@ -234,7 +234,7 @@ awaitable<bool> RegisterHandling::finishManaged(base::Context ctx, Registration&
     retryLater(u.error());
     co_return leased;
   }
-  if (r.bindingCache().version(p.up.TenantID, p.aor.uri) != version) {
+  if (r.bindingCache().versionNow(p.up.TenantID, p.aor.uri, p.version) != version) {
     retryLater(base::Error::New("the AOR changed while the PBX answered"));
     co_return leased;
   }
@@ -258,18 +258,17 @@ awaitable<bool> RegisterHandling::keepManaged(base::Context ctx, Registration& p
   b.FeatureTags = featureTags(p.contactParams);
   {
     auto [wctx, cancel] = clock::WithTimeout(base::WithoutCancel(ctx), *r.clock_, 5s);
-    if (base::Error err = co_await r.putRegistered(wctx, b)) {
+    // The flow's user name (or the bearer marker) is recorded with the binding.
+    Cache::DigestChange d =
+        bearer ? Cache::DigestChange{Cache::DigestChange::kSet, std::string(kBearerMarker)}
+               : digestChange();
+    if (base::Error err = co_await r.putRegistered(wctx, b, std::move(d))) {
       // Nothing is scheduled. The caller releases what the PBX may hold under the lease key
       // for no binding: the registration just made, or the earlier one whose binding left
       // the cache with its app or upstream.
       notStored(p, err);
       co_return leased || !r.ByKey(b.Key);
     }
-  }
-  if (bearer) {
-    r.bindingCache().setDigestUser(b.Key, kBearerMarker);
-  } else {
-    recordDigestUser(b.Key);
   }
   if (leased) {
     r.leases_.schedule(p.leaseKey, r.renewAfter(clock::Time::FromWall(b.LastRegisterAt), granted));

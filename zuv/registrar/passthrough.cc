@@ -283,7 +283,9 @@ awaitable<bool> RegisterHandling::newRegistration(base::Context ctx, Registratio
   if (auto inst = paramFold(c->Params, "+sip.instance")) p.instance = *inst;
   // The AOR's bindings at this upstream, read once: the AOR lock that the caller holds keeps
   // them as they are while the plan is made.
-  const auto bs = r.byUpstreamAOR(p.up.TenantID, a.upstreamID, a.uri);
+  // The version is read with them, for the check after the PBX's answer.
+  auto bs = r.bindingCache().forAOR(p.up.TenantID, a.uri, p.version);
+  std::erase_if(bs, [&](const model::Binding& b) { return b.UpstreamID != a.upstreamID; });
   auto id = identity(bs, p.instance, p.params, text);
   p.key = std::move(id.key);
   p.purr = std::move(id.purr);
@@ -413,7 +415,7 @@ awaitable<bool> RegisterHandling::registerAt(base::Context ctx, Registration& p,
     retryLater(u.error());
     co_return false;
   }
-  if (r.bindingCache().version(p.up.TenantID, p.aor.uri) != version) {
+  if (r.bindingCache().versionNow(p.up.TenantID, p.aor.uri, p.version) != version) {
     retryLater(base::Error::New("the AOR changed while the PBX answered"));
     co_return p.requested > 0 &&
         !contactInUse(r, p.up.TenantID, p.aor.upstreamID, p.aor.uri, p.key, contactText(p));
@@ -455,13 +457,13 @@ awaitable<bool> RegisterHandling::keep(base::Context ctx, Registration& p,
       log.Warn("upstream not read; binding kept",
                {log::String("binding", b.Key), log::Err(up.error())});
     }
-    err = co_await r.putRegistered(wctx, b);
+    // The flow's user name is recorded with the binding, in the same write.
+    err = co_await r.putRegistered(wctx, b, digestChange());
   }
   if (err) {
     notStored(p, err);
     co_return true;
   }
-  recordDigestUser(b.Key);
 
   int64_t lead = std::min<int64_t>(
       appExpiry / 2, std::chrono::duration_cast<std::chrono::seconds>(refreshLead(b)).count());

@@ -319,14 +319,13 @@ awaitable<void> RegisterHandling::passthrough(base::Context ctx, model::Upstream
   // The plan takes the upstream over, and is made in place.
   Registration plan;
   const bool made = co_await newRegistration(ctx, plan, std::move(up), a, std::move(c));
-  uint64_t version = made ? r.bindingCache().version(plan.up.TenantID, a.uri) : 0;
   u.unlock();
   if (!made) co_return;
   if (plan.params.Query && plan.hasPush && plan.requested != 0) {
     co_await answerQuery(ctx, plan);
     co_return;
   }
-  if (co_await registerAt(ctx, plan, version)) co_await undoAtPBX(plan);
+  if (co_await registerAt(ctx, plan, plan.version.value)) co_await undoAtPBX(plan);
 }
 
 }  // namespace zuv::registrar

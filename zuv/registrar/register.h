@@ -45,6 +45,8 @@ struct Registration {
   bool duplicate = false;
   int64_t requested = 0;
   int64_t forwarded = 0;
+  // The AOR's change counter when the plan read its bindings.
+  Cache::AORVersion version;
 };
 
 // The revocation counters of an AOR read when its managed REGISTER began.

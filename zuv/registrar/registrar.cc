@@ -209,9 +209,10 @@ awaitable<base::Error> Registrar::updateOrCache(base::Context ctx, model::Bindin
   co_return co_await bs_->updateOrCache(std::move(ctx), std::move(b));
 }
 
-awaitable<base::Error> Registrar::putRegistered(base::Context ctx, model::Binding b) {
+awaitable<base::Error> Registrar::putRegistered(base::Context ctx, model::Binding b,
+                                                Cache::DigestChange d) {
   // The binding store's own coroutine, not one more frame around it.
-  return bs_->putRegistered(std::move(ctx), std::move(b));
+  return bs_->putRegistered(std::move(ctx), std::move(b), std::move(d));
 }
 
 awaitable<base::Error> Registrar::Update(base::Context ctx, model::Binding b) {

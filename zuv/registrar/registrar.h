@@ -217,7 +217,8 @@ class Registrar : public std::enable_shared_from_this<Registrar> {
     minExpiries_.learn(upstreamID, n);
   }
   boost::asio::awaitable<base::Error> updateOrCache(base::Context ctx, model::Binding b);
-  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b);
+  boost::asio::awaitable<base::Error> putRegistered(base::Context ctx, model::Binding b,
+                                                    Cache::DigestChange d = {});
   boost::asio::awaitable<base::Error> removeLocked(base::Context ctx, std::string key);
   struct ExpiredRemoval {
     bool removed = false;
