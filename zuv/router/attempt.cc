@@ -178,9 +178,8 @@ class AttemptLoop {
     }
     // The call's task decides what the PBX sees; the attempt goes on once it has.
     bool isFinal = res->StatusCode >= 200;
-    auto handled = std::make_shared<base::Chan<bool>>(1);
-    if (co_await c_->deliver(AppAnswer{a_, std::move(res), handled})) {
-      (void)co_await handled->Receive(base::Context());
+    if (co_await c_->deliver(AppAnswer{a_, std::move(res)})) {
+      (void)co_await a_->handled.Receive(base::Context());
     }
     co_return isFinal;
   }
