@@ -64,7 +64,8 @@ struct Attempt {
   std::atomic<bool> timerCFired{false};
   base::Event wanted, cancelSent, abandoned;
   // Sent once the call's task has acted on an answer of this attempt (AppAnswer): the attempt
-  // has at most one answer in the call's inbox, so one channel serves all of them.
+  // waits for it after each provisional answer, so it has at most one answer in the call's
+  // inbox and one channel serves all of them.
   base::Chan<bool> handled{1};
 };
 
