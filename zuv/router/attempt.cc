@@ -176,11 +176,12 @@ class AttemptLoop {
       if (res->StatusCode != 100) resetTimerC();
       if (a_->cancelWanted.load()) r_.sendCancel(a_, c_->pbxCancelReq.load(), c_->log);
     }
-    // The call's task decides what the PBX sees; the attempt goes on once it has.
+    // The call's task decides what the PBX sees; the attempt goes on once it has. A final
+    // answer ends the attempt: only its end follows it into the call's inbox, which keeps
+    // their order, so it waits for nothing.
     bool isFinal = res->StatusCode >= 200;
-    auto handled = std::make_shared<base::Chan<bool>>(1);
-    if (co_await c_->deliver(AppAnswer{a_, std::move(res), handled})) {
-      (void)co_await handled->Receive(base::Context());
+    if (co_await c_->deliver(AppAnswer{a_, std::move(res)}) && !isFinal) {
+      (void)co_await a_->handled.Receive(base::Context());
     }
     co_return isFinal;
   }

@@ -144,7 +144,7 @@ boost::asio::awaitable<void> InviteCall::take(CallMsg& m) {
   } catch (...) {
     failed = std::current_exception();
   }
-  if (auto* a = std::get_if<AppAnswer>(&m); a && a->handled) (void)a->handled->TrySend(true);
+  if (auto* a = std::get_if<AppAnswer>(&m)) (void)a->a->handled.TrySend(true);
   if (failed) r.taskFailed(failed);
 }
 
@@ -284,7 +284,9 @@ void InviteCall::start(const model::Binding& b, clock::Duration provisional) {
     return;
   }
   const CallCore& core = r.core();
-  auto out = core.CloneForRelay(*fwd);
+  // fwd is a relay copy already (its Via marked, its Max-Forwards its own): a plain copy of it
+  // is what another relay copy would be.
+  auto out = fwd->CloneShared();
   retarget(*out, b);
   out->PrependHeader({core.RecordRouteAppFor(b.Key, b.Transport, core.SecureRequest(*fwd)),
                       core.RecordRoutePBX(b.Key, req->Transport())});

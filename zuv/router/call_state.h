@@ -63,6 +63,10 @@ struct Attempt {
   std::atomic<bool> transportFailed{false};
   std::atomic<bool> timerCFired{false};
   base::Event wanted, cancelSent, abandoned;
+  // Sent once the call's task has acted on an answer of this attempt (AppAnswer): the attempt
+  // waits for it after each provisional answer, so it has at most one answer in the call's
+  // inbox and one channel serves all of them.
+  base::Chan<bool> handled{1};
 };
 
 std::shared_ptr<Attempt> newAttempt(std::shared_ptr<sip::Request> out, model::Binding b);
@@ -214,11 +218,10 @@ struct PushDone {
   model::Binding b;
   push::Result res;
 };
-// An answer of the app on attempt a; handled is sent (or closed) once it has been acted on.
+// An answer of the app on attempt a; a->handled is sent once it has been acted on.
 struct AppAnswer {
   std::shared_ptr<Attempt> a;
   std::shared_ptr<sip::Response> res;
-  std::shared_ptr<base::Chan<bool>> handled;
 };
 // The first attempt fell back (no first answer in time, or its flow failed first).
 struct AttemptStale {};

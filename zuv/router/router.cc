@@ -510,7 +510,8 @@ boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<InviteCall> c, mode
 boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<InviteCall> c, model::Binding b,
                                                  bool pushable) {
   if (!core_->FlowAlive(b.Transport, b.RemoteAddr)) co_return false;
-  model::DeliveryMode mode = co_await deliveryMode(c->ctx, b, c->log);
+  std::optional<model::DeliveryMode> now = deliveryModeNow(c->ctx, b, c->log);
+  model::DeliveryMode mode = now ? *now : co_await deliveryMode(c->ctx, b, c->log);
   bool alwaysPush = mode == model::DeliveryMode::kAlwaysPush;
   if (alwaysPush && pushable) co_return false;
   // A binding that cannot be pushed has nowhere to fall back to: its live flow is waited for
@@ -521,17 +522,30 @@ boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<InviteCall> c, 
   co_return c->state.closed;
 }
 
+model::DeliveryMode Router::modeOf(const base::Result<model::App>& app,
+                                   const lg::Logger& log) const {
+  if (!app) {
+    log.Warn("app lookup failed", {lg::Err(app.error())});
+    return mode_;
+  }
+  return app->DeliveryModeOr(mode_);
+}
+
+std::optional<model::DeliveryMode> Router::deliveryModeNow(const base::Context& ctx,
+                                                           const model::Binding& b,
+                                                           const lg::Logger& log) const {
+  if (b.AppID.empty()) return mode_;
+  // The store's memory answers without the look-up's own time-out: it cannot run over it.
+  std::optional<base::Result<model::App>> app = store_->GetAppNow(ctx, b.AppID);
+  if (!app) return std::nullopt;
+  return modeOf(*app, log);
+}
+
 boost::asio::awaitable<model::DeliveryMode> Router::deliveryMode(base::Context ctx,
                                                                  const model::Binding& b,
                                                                  const lg::Logger& log) {
-  if (b.AppID.empty()) co_return mode_;
   auto [tctx, cancel] = clock::WithTimeout(ctx, *clock_, kLookupTimeout);
-  auto app = co_await store_->GetApp(tctx, b.AppID);
-  if (!app) {
-    log.Warn("app lookup failed", {lg::Err(app.error())});
-    co_return mode_;
-  }
-  co_return app->DeliveryModeOr(mode_);
+  co_return modeOf(co_await store_->GetApp(tctx, b.AppID), log);
 }
 
 // ---- holding and call pushes ----

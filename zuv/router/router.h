@@ -426,9 +426,16 @@ class Router final : public CallRouter, public std::enable_shared_from_this<Rout
                                       bool ownFwd = false);
   boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<InviteCall> call, model::Binding b,
                                            bool pushable);
+  // The binding's delivery mode: its app's, else the router's. deliveryModeNow answers when
+  // that needs no wait (no app, or the store has it in memory); deliveryMode asks the store.
+  std::optional<model::DeliveryMode> deliveryModeNow(const base::Context& ctx,
+                                                     const model::Binding& b,
+                                                     const base::log::Logger& log) const;
   boost::asio::awaitable<model::DeliveryMode> deliveryMode(base::Context ctx,
                                                            const model::Binding& b,
                                                            const base::log::Logger& log);
+  model::DeliveryMode modeOf(const base::Result<model::App>& app,
+                             const base::log::Logger& log) const;
   void countRefusal(const sip::Request& req, const std::string& reason, const std::string& detail,
                     const base::log::Logger& log);
   boost::asio::awaitable<void> placeholder(std::shared_ptr<sip::Request> req,

@@ -581,6 +581,50 @@ TEST(RouterFlow, AppLookupFailureUsesTheRoutersMode) {
   EXPECT_EQ(tx->statuses(), (std::vector<int>{100, 180}));
 }
 
+// The app's own mode wins over the router's, whether the store answers at once or after a
+// wait; an app the store lacks leaves the router's mode.
+TEST(RouterFlow, TheAppsModeWhetherTheStoreAnswersAtOnceOrNot) {
+  struct Case {
+    std::string name;
+    std::string routerMode;
+    std::optional<model::DeliveryMode> appMode;  // nullopt: no such app
+    bool flowTried;
+    size_t lookupFailures;
+  };
+  for (bool inMemory : {false, true}) {
+    for (const auto& c : std::vector<Case>{
+             {"app provisional", "always_push", model::DeliveryMode::kProvisional, true, 0},
+             {"app always_push", "provisional", model::DeliveryMode::kAlwaysPush, false, 0},
+             {"app without a mode", "always_push", model::DeliveryMode::kNone, false, 0},
+             {"app without a mode", "provisional", model::DeliveryMode::kNone, true, 0},
+             {"no such app", "always_push", std::nullopt, false, 1},
+             {"no such app", "provisional", std::nullopt, true, 1},
+         }) {
+      SCOPED_TRACE(c.name + " under " + c.routerMode + (inMemory ? " (in memory)" : " (awaited)"));
+      Options o = options();
+      o.DeliveryMode = c.routerMode;
+      Fixture f(o);
+      f.store->appsInMemory = inMemory;
+      if (c.appMode) f.store->apps["app1"] = model::App{.ID = "app1", .DeliveryMode = *c.appMode};
+      f.core->relaying = true;
+      auto b = binding();
+      b.AppID = "app1";
+      f.reg->bindings["b1"] = b;
+      f.core->alive.insert("TLS|198.51.100.1:40000");
+      auto tx = f.send(invite());
+      EXPECT_EQ(f.logs.with("app lookup failed").size(), c.lookupFailures);
+      EXPECT_EQ(f.core->relayed.size(), c.flowTried ? 1u : 0u);
+      EXPECT_EQ(f.push->sent.size(), c.flowTried ? 0u : 1u);
+      if (c.flowTried && !f.core->relayed.empty()) {
+        auto& a = *f.core->relayed[0];
+        a.give(appAnswer(*a.req, 486, "dev"));
+        f.loop.RunUntilIdle();
+        EXPECT_EQ(tx->statuses().back(), 486);
+      }
+    }
+  }
+}
+
 TEST(RouterStop, ShutsHeldCallsDown) {
   Fixture f;
   auto tx = f.send(invite());

@@ -91,13 +91,16 @@ class LogLines {
 };
 
 // A router store whose AllUpstreams answers from a settable list or error, optionally only
-// once a gate opens (or its context ends).
+// once a gate opens (or its context ends). Its apps answer GetApp, and GetAppNow too when
+// appsInMemory.
 class FakeStore : public store::RouterStore {
  public:
   std::vector<model::Upstream> upstreams;
   base::Error fail;
   std::optional<base::Event> gate;
   std::atomic<int> reads{0};
+  std::map<std::string, model::App, std::less<>> apps;
+  bool appsInMemory = false;
 
   store::Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(
       base::Context ctx) override {
@@ -108,8 +111,18 @@ class FakeStore : public store::RouterStore {
     if (fail) co_return base::Unexpected(fail);
     co_return upstreams;
   }
-  store::Awaitable<base::Result<model::App>> GetApp(base::Context, std::string_view) override {
-    co_return base::Unexpected(base::Error::New("not in the fake"));
+  store::Awaitable<base::Result<model::App>> GetApp(base::Context, std::string_view id) override {
+    co_return app(id);
+  }
+  std::optional<base::Result<model::App>> GetAppNow(const base::Context&,
+                                                    std::string_view id) override {
+    if (!appsInMemory) return std::nullopt;
+    return app(id);
+  }
+  base::Result<model::App> app(std::string_view id) const {
+    auto it = apps.find(id);
+    if (it == apps.end()) return base::Unexpected(base::Error::New("not in the fake"));
+    return it->second;
   }
   store::Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context,
                                                                   std::string_view) override {

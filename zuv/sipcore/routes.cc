@@ -148,11 +148,20 @@ bool Core::IsOwnURI(const sip::Uri& uri) const {
   return false;
 }
 
-std::optional<std::string> Core::BindingKey(const sip::Uri& uri) const {
-  if (!IsOwnURI(uri)) return std::nullopt;
+namespace {
+
+// The flow token of a URI already known to be the gateway's own.
+std::optional<std::string> tokenOf(const sip::Uri& uri) {
   auto [v, ok] = uri.UriParams.Get("ft");
   if (!ok || v.empty()) return std::nullopt;
   return std::string(v);
+}
+
+}  // namespace
+
+std::optional<std::string> Core::BindingKey(const sip::Uri& uri) const {
+  if (!IsOwnURI(uri)) return std::nullopt;
+  return tokenOf(uri);
 }
 
 namespace {
@@ -179,7 +188,7 @@ std::optional<std::string> Core::ProcessRoutes(sip::Request& req) const {
   // hop into the last Route.
   if (IsOwnURI(req.Recipient)) {
     if (const sip::RouteHeader* last = asRoute(routes.back())) {
-      token = BindingKey(req.Recipient);
+      token = tokenOf(req.Recipient);
       req.Recipient = last->Address.Clone();
       routes.pop_back();
       replaceRoutes(req, routes);
@@ -191,7 +200,7 @@ std::optional<std::string> Core::ProcessRoutes(sip::Request& req) const {
   for (; i < routes.size(); ++i) {
     const sip::RouteHeader* r = asRoute(routes[i]);
     if (!r || !IsOwnURI(r->Address)) break;
-    if (!token) token = BindingKey(r->Address);
+    if (!token) token = tokenOf(r->Address);
   }
   if (i > 0) {
     replaceRoutes(req, std::vector<sip::HeaderPtr>(routes.begin() + long(i), routes.end()));

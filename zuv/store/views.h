@@ -5,6 +5,7 @@
 // sqlite::DB implements them all with the signatures of store::Store.
 
 #include <functional>
+#include <optional>
 
 #include "zuv/store/store.h"
 
@@ -52,6 +53,12 @@ class RouterStore {
   virtual ~RouterStore() = default;
   virtual Awaitable<base::Result<std::vector<model::Upstream>>> AllUpstreams(base::Context ctx) = 0;
   virtual Awaitable<base::Result<model::App>> GetApp(base::Context ctx, std::string_view id) = 0;
+  // GetApp's answer when the store has it without a wait (from memory), else nullopt.
+  virtual std::optional<base::Result<model::App>> GetAppNow(const base::Context& ctx,
+                                                            std::string_view id) {
+    (void)ctx, (void)id;
+    return std::nullopt;
+  }
   virtual Awaitable<base::Result<model::Upstream>> GetUpstreamByID(base::Context ctx,
                                                                    std::string_view id) = 0;
 };

@@ -92,6 +92,13 @@ Awaitable<base::Result<model::App>> DB::GetApp(base::Context ctx, std::string_vi
   });
 }
 
+std::optional<base::Result<model::App>> DB::GetAppNow(const base::Context& ctx,
+                                                      std::string_view id) {
+  auto s = tables_->Get();
+  if (!s) return std::nullopt;
+  return internal::answerNow(ctx, "get app", s->App(id));
+}
+
 Awaitable<base::Result<model::App>> DB::FindApp(base::Context ctx, std::string_view tenantID,
                                                 model::Platform platform,
                                                 std::string_view bundleID) {

@@ -96,13 +96,16 @@ boost::asio::awaitable<R> ready(R value) {
 // The answer of a read served from memory (see Tables): ctx's error when it has ended, else
 // a copy of rec, or ErrNotFound wrapped with op when there is none.
 template <class T>
+base::Result<T> answerNow(const base::Context& ctx, const char* op, const T* rec) {
+  if (base::Error err = ctx.Err()) return base::Unexpected(wrap(op, err));
+  if (rec == nullptr) return base::Unexpected(wrap(op, queries::ErrNoRows));
+  return *rec;
+}
+
+template <class T>
 boost::asio::awaitable<base::Result<T>> answer(const base::Context& ctx, const char* op,
                                                const T* rec) {
-  if (base::Error err = ctx.Err()) return ready(base::Result<T>(base::Unexpected(wrap(op, err))));
-  if (rec == nullptr) {
-    return ready(base::Result<T>(base::Unexpected(wrap(op, queries::ErrNoRows))));
-  }
-  return ready(base::Result<T>(*rec));
+  return ready(answerNow(ctx, op, rec));
 }
 
 template <class T>

@@ -76,6 +76,8 @@ class DB final : public Store,
   Awaitable<base::Result<model::App>> FindWebApp(base::Context ctx,
                                                  std::string_view tenantID) override;
   Awaitable<base::Result<model::App>> GetApp(base::Context ctx, std::string_view id) override;
+  std::optional<base::Result<model::App>> GetAppNow(const base::Context& ctx,
+                                                    std::string_view id) override;
   Awaitable<base::Result<model::Tenant>> GetTenant(base::Context ctx, std::string_view id) override;
   Awaitable<base::Result<model::Upstream>> GetUpstreamByHost(base::Context ctx,
                                                              std::string_view host) override;

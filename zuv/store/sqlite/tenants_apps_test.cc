@@ -141,6 +141,34 @@ TEST_F(StoreTest, AppReads) {
   EXPECT_TRUE(base::Is(await(db_->GetApp({}, "")).error(), ErrNotFound));
 }
 
+// The router's look-up without a wait answers from memory exactly as the awaited one.
+TEST_F(StoreTest, AppReadWithoutAWaitAnswersAsTheAwaitedOne) {
+  Tenant("t1");
+  model::App app{.ID = "a",
+                 .TenantID = "t1",
+                 .Platform = model::Platform::kIOS,
+                 .BundleID = "com.example.a",
+                 .DeliveryMode = model::DeliveryMode::kAlwaysPush};
+  ASSERT_FALSE(await(db_->CreateApp({}, app)));
+  auto [ended, cancel] = base::WithCancel(base::Context());
+  cancel();
+  RouterStore& view = *db_;
+  for (const auto& [id, ctx] : std::vector<std::pair<std::string, base::Context>>{
+           {"a", base::Context()}, {"missing", base::Context()}, {"a", ended}}) {
+    SCOPED_TRACE(id + (ctx.Err() ? " (ended)" : ""));
+    auto awaited = await(db_->GetApp(ctx, id));
+    auto now = view.GetAppNow(ctx, id);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_EQ(now->has_value(), awaited.has_value());
+    if (awaited) {
+      EXPECT_EQ((*now)->DeliveryMode, model::DeliveryMode::kAlwaysPush);
+      EXPECT_EQ((*now)->CreatedAt, awaited->CreatedAt);
+    } else {
+      EXPECT_EQ(now->error().Text(), awaited.error().Text());
+    }
+  }
+}
+
 TEST_F(StoreTest, AppSetters) {
   Tenant("t1");
   Tenant("t2");
