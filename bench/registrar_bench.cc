@@ -866,6 +866,11 @@ class AnswerTx final : public lumek::sip::ServerTransaction {
     status = res->StatusCode;
     co_return base::Error();
   }
+  // Answers on the calling thread, as the stack's own transaction does.
+  std::optional<base::Error> TryRespondNow(std::shared_ptr<lumek::sip::Response>& res) override {
+    status = res->StatusCode;
+    return base::Error();
+  }
   void Terminate() override { done_.Set(); }
 
  private:

@@ -36,6 +36,13 @@ class ServerTransaction {
   // Sends a response in this transaction (a CANCEL's response goes straight to the
   // connection) and gives the transaction's error.
   virtual boost::asio::awaitable<base::Error> Respond(std::shared_ptr<Response> res) = 0;
+  // Sends a response as Respond does, on the calling thread, where the transaction can do
+  // so without a wait, and gives the transaction's error; nullopt (res left as it was)
+  // where it cannot, and Respond is to be awaited instead.
+  virtual std::optional<base::Error> TryRespondNow(std::shared_ptr<Response>& res) {
+    (void)res;
+    return std::nullopt;
+  }
   // Ends the transaction at once.
   virtual void Terminate() = 0;
 };
@@ -64,6 +71,9 @@ class ServerTx final : public BaseTx,
   bool OnCancel(FnTxCancel fn) override;
   bool OnTerminate(FnTxTerminate fn) override { return BaseTx::OnTerminate(std::move(fn)); }
   boost::asio::awaitable<base::Error> Respond(std::shared_ptr<Response> res) override;
+  std::optional<base::Error> TryRespondNow(std::shared_ptr<Response>& res) override {
+    return RespondNow(std::move(res));
+  }
   void Terminate() override;
   // After the handler: over UDP, a transaction that holds a final response is left to its
   // timers; every other one is terminated.

@@ -39,13 +39,11 @@ RegisterHandling::RegisterHandling(Registrar& r, std::shared_ptr<sip::Request> r
 // ---- answers ----
 
 void RegisterHandling::respond(std::shared_ptr<sip::Response> res) {
-  if (auto* now = dynamic_cast<sip::ServerTx*>(tx.get())) {
-    if (base::Error err = now->RespondNow(std::move(res))) {
-      log.Warn("register response not sent", {log::Err(err)});
-    }
+  if (std::optional<base::Error> sent = tx->TryRespondNow(res)) {
+    if (*sent) log.Warn("register response not sent", {log::Err(*sent)});
     return;
   }
-  // Another kind of transaction (a test's): sent from a task of its own.
+  // A transaction that must be awaited: sent from a task of its own.
   base::Spawn(r.ex_,
               [](std::shared_ptr<sip::ServerTransaction> tx, std::shared_ptr<sip::Response> res,
                  log::Logger l) -> awaitable<void> {
