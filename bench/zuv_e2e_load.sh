@@ -213,6 +213,18 @@ result() {
   rm -f "$1"
 }
 
+# callgrind_report UNIT: with GW_CALLGRIND=1, dumps the gateway's counters once the run's
+# transaction timers have run (35 s) and prints its instructions per UNIT that succeeded ($OK).
+callgrind_report() {
+  [ "${GW_CALLGRIND:-0}" = 1 ] || return 0
+  sleep 35
+  rm -f "$work"/gw-cg.out.*
+  callgrind_control -d "$GWPID" >/dev/null
+  awk -v ok="$OK" -v f="$FAILED" -v u="$1" '/^(summary|totals):/ { s = $2 } END {
+    printf "gateway under callgrind: %d %ss ok, %d failed, %.0f instructions per %s\n",
+      ok, u, f, (ok > 0 ? s / ok : 0), u }' "$work"/gw-cg.out.*
+}
+
 # ---- REGISTERs over TLS from distinct devices over CONNS connections (a load program of
 # the bench's own: SIPp over socat gives a TLS connection per SIPp socket, but loses its
 # calls once it spreads them over the sockets it has)
@@ -234,14 +246,7 @@ run_register() {  # target rate
   OK=$(sed -n 's/^ok \([0-9]*\) failed.*/\1/p' "$work/register.out")
   OK=${OK:-0}
   FAILED=$((n - OK))
-  if [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ]; then
-    sleep 35
-    rm -f "$work"/gw-cg.out.*
-    callgrind_control -d "$GWPID" >/dev/null
-    awk -v ok="$OK" -v f="$FAILED" '/^(summary|totals):/ { s = $2 } END {
-      printf "gateway under callgrind: %d REGISTERs ok, %d failed, %.0f instructions per REGISTER\n",
-        ok, f, (ok > 0 ? s / ok : 0) }' "$work"/gw-cg.out.*
-  fi
+  if [ "$t" = zuv ]; then callgrind_report REGISTER; fi
 }
 
 # ---- calls to awake apps over one live TLS flow
@@ -386,14 +391,7 @@ run_call() {  # target rate
     >"$work/sipp-call.log" 2>&1 &
   measure "$t" call $!
   result "$work/c.csv" "$n"
-  if [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ]; then
-    sleep 35
-    rm -f "$work"/gw-cg.out.*
-    callgrind_control -d "$GWPID" >/dev/null
-    awk -v ok="$OK" -v f="$FAILED" '/^(summary|totals):/ { s = $2 } END {
-      printf "gateway under callgrind: %d calls ok, %d failed, %.0f instructions per call\n",
-        ok, f, (ok > 0 ? s / ok : 0) }' "$work"/gw-cg.out.*
-  fi
+  if [ "$t" = zuv ]; then callgrind_report call; fi
 }
 
 # report ROUND TARGET CASE RATE KIND: one line, also kept in $work/results (round target case
