@@ -291,6 +291,8 @@ FsmInput ClientTx::actInviteFinal() {
   base::MutexLock lk(mu_);
   timerA_.Stop();
   timerB_.Stop();
+  // Timer D is 0 on a reliable transport: the transaction ends in this step.
+  if (timerDTime_ <= Duration::zero()) return client_input_timer_d;
   startTimerLocked(&ClientTx::timerD_, timerDTime_, client_input_timer_d);
   return fsm_input_none;
 }

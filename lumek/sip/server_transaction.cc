@@ -73,6 +73,15 @@ void ServerTx::startTimerLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) {
   });
 }
 
+FsmInput ServerTx::startTimerJ() {
+  base::MutexLock lk(mu_);
+  // Timer J is 0 on a reliable transport (RFC 3261 17.2.2): the transaction ends in this step,
+  // without a trip through the timer thread.
+  if (timerJTime_ <= Duration::zero()) return server_input_timer_j;
+  startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
+  return fsm_input_none;
+}
+
 void ServerTx::fireTimer(const std::weak_ptr<ServerTx>& w, StepIn s) {
   // The tasks the step wakes (a caller awaiting the end) run only once this thread has let go
   // of the transaction: else the wheel's thread could drop the last reference after the
@@ -110,8 +119,8 @@ base::Error ServerTx::RespondNow(std::shared_ptr<Response> res) {
   FsmInput in = res->StatusCode < 200   ? server_input_user_1xx
                 : res->StatusCode < 300 ? server_input_user_2xx
                                         : server_input_user_300_plus;
-  // The error as this step left it: a timer of 0 (Timer J on a reliable transport) may end
-  // the transaction the moment the lock is released.
+  // The error as this step left it: a final response on a reliable transport ends the
+  // transaction in this step (Timer J is 0).
   return spin(StepIn{in, std::move(res), nullptr, base::Error(), nullptr, 0});
 }
 
@@ -128,6 +137,7 @@ base::Error ServerTx::spin(StepIn s) {
       base::MutexLock lk(mu_);
       if (!(this->*s.timer).Is(s.arm)) return errLocked();  // stopped or re-armed since it fired
     }
+    const bool responding = s.res != nullptr;
     fsmNewResp_ = std::move(s.res);
     if (s.req) {
       if (s.req->Method == ACK) {
@@ -142,6 +152,9 @@ base::Error ServerTx::spin(StepIn s) {
     after = std::move(after_);
     after_ = AfterStep();
     err = Err();
+    // A final response on a reliable transport ends the transaction in its own step (Timer J
+    // is 0): that end is the response's success, not its failure.
+    if (responding && after.deleted && err == ErrTransactionTerminated) err = base::Error();
   }
   runAfter(after);
   return err;
@@ -375,15 +388,20 @@ FsmInput ServerTx::inviteStateCompleted(FsmInput in) {
       return actRespond();
     case server_input_ack: {
       fsmState_ = &ServerTx::inviteStateConfirmed;
+      FsmInput next = server_input_timer_i;
       {
         base::MutexLock lk(mu_);
         timerG_.Stop();
         timerH_.Stop();
-        startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
+        // Timer I of 0 (a reliable transport) ends the transaction in this step.
+        if (timerITime_ > Duration::zero()) {
+          startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
+          next = fsm_input_none;
+        }
       }
       after_.ack = std::move(fsmAck_);
       fsmResp_.reset();  // Confirmed only absorbs ACKs
-      return fsm_input_none;
+      return next;
     }
     case server_input_timer_g:
       return actFinal();
@@ -444,9 +462,7 @@ FsmInput ServerTx::nonInviteStateTrying(FsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      base::MutexLock lk(mu_);
-      startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
-      return fsm_input_none;
+      return startTimerJ();
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
@@ -469,9 +485,7 @@ FsmInput ServerTx::nonInviteStateProceeding(FsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      base::MutexLock lk(mu_);
-      startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
-      return fsm_input_none;
+      return startTimerJ();
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;

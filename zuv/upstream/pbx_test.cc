@@ -521,6 +521,9 @@ struct Scripted {
       for (auto& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), v);
     }
+    // SIPp has been seen to sit in a 0 ms pause for seconds: with no pause asked, there is none.
+    if (pauseMs == 0)
+      if (size_t at = text.find("<pause/>"); at != std::string::npos) text.erase(at, 8);
     std::ofstream(log + ".xml") << text;
     std::string sipp = findProgram("sipp");
     EXPECT_NE(sipp, "") << "sipp is not installed (scripts/install-deps installs it)";
