@@ -25,6 +25,11 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kTick = 10ms;       // the watcher's interval, and its probe's
+// The interval while io runs on its fewest threads and they are mostly idle: a wake-up and a
+// probe every 10 ms cost an idle gateway a few percent of a core, and the rules above only
+// add threads to a busy io. A load that jumps is seen at the next tick, at most this late.
+constexpr auto kQuietTick = 50ms;
+constexpr double kQuiet = 0.25;    // busy below this, on the fewest threads: kQuietTick
 constexpr auto kProbeLate = 20ms;  // a probe not run after this lets a thread join
 constexpr auto kSlice = 100ms;     // a joined thread looks at leave requests this often
 constexpr auto kWindow = 1s;       // the span of the leave decision
@@ -140,8 +145,9 @@ struct IoThreads::State {
     int64_t windowSpan = 0;   // their running time over it
     int64_t windowElapsed = 0;
     Steady::time_point last = Steady::now();
+    Steady::duration tick = kTick;
     MutexLock lk(mu);
-    while (!cv.WaitFor(lk, kTick, [&]() REQUIRES(mu) { return done; })) {
+    while (!cv.WaitFor(lk, tick, [&]() REQUIRES(mu) { return done; })) {
       auto now = Steady::now();
       int64_t span = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count();
       last = now;
@@ -163,8 +169,14 @@ struct IoThreads::State {
       // Busy threads: the backlog may be in the sockets' queues, which the probe cannot see.
       if (n > 0 && span > 0) {
         double util = static_cast<double>(busy) / (static_cast<double>(n) * span);
-        busyAvg += kSmooth * (std::min(util, 1.0) - busyAvg);
+        // The weight of a tick by its length, so that the average spans the same time at
+        // either interval.
+        double w = std::min(1.0, kSmooth * static_cast<double>(span) /
+                                     static_cast<double>(
+                                         std::chrono::nanoseconds(kTick).count()));
+        busyAvg += w * (std::min(util, 1.0) - busyAvg);
       }
+      tick = live <= o.min && busyAvg < kQuiet && !probeCounted ? kQuietTick : kTick;
       bool want = busyAvg > kBusy;
       // The probe: posted from here, run by whichever io thread is free; late, it waited
       // behind other handlers (or behind one that blocks).

@@ -11,7 +11,8 @@
 //
 // IoThreads runs io on `min` threads always, and lets up to `max - min` more join while
 // handlers wait in its queue or the running threads are nearly always busy, and leave once the
-// load fits fewer again. Every 10 ms a watcher thread
+// load fits fewer again. Every 10 ms (every 50 ms while io runs on `min` threads that are
+// busy less than a quarter of the time) a watcher thread
 // - posts a probe handler (when the last one has run): a probe that waited more than 20 ms
 //   behind other handlers (or behind one that blocks) lets one more thread join;
 // - reads the CPU time of the running io threads: when they were busy more than 85 % of the
