@@ -247,11 +247,12 @@ class TimerWheel {
  private:
   static constexpr Duration kTick = std::chrono::milliseconds(1);
   // Timers of kCoarseFrom or longer (past the default T2: Timers B, D, F, H, I, J, K, L, M,
-  // none a retransmission) fire on a grid of kCoarse ticks, up to 3 ms later than their
-  // due time. At 2,000 relayed calls/s nearly every firing is one of them (four per call);
-  // on one-tick slots the wheel's thread woke about 590 times a second for them.
+  // none a retransmission) fire on a grid of kCoarse ticks, up to 31 ms later than their
+  // due time (under 1 % of the shortest, T4's 5 s). At 2,000 relayed calls/s nearly every
+  // firing is one of them (four per call); on one-tick slots the wheel's thread woke about
+  // 590 times a second for them, and about 250 times on a 4 ms grid.
   static constexpr Duration kCoarseFrom = std::chrono::milliseconds(4001);
-  static constexpr int64_t kCoarse = 4;
+  static constexpr int64_t kCoarse = 32;
   static constexpr int64_t kSlots = 65536;
   static constexpr int64_t kNever = INT64_MAX;
 
