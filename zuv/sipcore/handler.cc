@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "base/netip/hostport.h"
 #include "base/netip/netip.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "lumek/sip/text.h"
 #include "zuv/sipcore/internal.h"
 
@@ -306,30 +308,36 @@ class DeferredAttrs final : public log::Handler {
       : inner_(std::move(inner)), batches_(std::move(batches)) {}
 
   bool Enabled(log::Level level) const override { return inner_->Enabled(level); }
-  void Handle(const log::Record& r) override { made()->Handle(r); }
+  void Handle(const log::Record& r) override { made().Handle(r); }
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) const override {
     auto batches = batches_;
     if (!attrs.empty()) batches.push_back(std::move(attrs));
     return std::make_shared<DeferredAttrs>(inner_, std::move(batches));
   }
   std::shared_ptr<log::Handler> WithGroup(std::string name) const override {
-    return made()->WithGroup(std::move(name));
+    return made().WithGroup(std::move(name));
   }
 
  private:
-  const std::shared_ptr<log::Handler>& made() const {
-    std::call_once(once_, [this] {
+  // Made once, under a plain lock: std::call_once wakes possible waiters with a system call
+  // every time it has run, a few times per request.
+  log::Handler& made() const {
+    if (log::Handler* h = ready_.load(std::memory_order_acquire)) return *h;
+    base::MutexLock lock(mu_);
+    if (!made_) {
       std::shared_ptr<log::Handler> h = inner_;
       for (const auto& b : batches_) h = h->WithAttrs(b);
       made_ = std::move(h);
-    });
-    return made_;
+      ready_.store(made_.get(), std::memory_order_release);
+    }
+    return *made_;
   }
 
   const std::shared_ptr<log::Handler> inner_;
   const std::vector<std::vector<log::Attr>> batches_;
-  mutable std::once_flag once_;
-  mutable std::shared_ptr<log::Handler> made_;
+  mutable base::Mutex mu_;
+  mutable std::atomic<log::Handler*> ready_{nullptr};
+  mutable std::shared_ptr<log::Handler> made_ GUARDED_BY(mu_);
 };
 
 }  // namespace
