@@ -73,12 +73,11 @@ void ServerTx::startTimerLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) {
   });
 }
 
-FsmInput ServerTx::startTimerJ() {
-  base::MutexLock lk(mu_);
-  // Timer J is 0 on a reliable transport (RFC 3261 17.2.2): the transaction ends in this step,
-  // without a trip through the timer thread.
-  if (timerJTime_ <= Duration::zero()) return server_input_timer_j;
-  startTimerLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
+FsmInput ServerTx::startOrFireLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) {
+  // Timers I and J are 0 on a reliable transport (RFC 3261 17.2.1, 17.2.2): the transaction
+  // ends in this step, without a trip through the timer thread.
+  if (d <= Duration::zero()) return in;
+  startTimerLocked(t, d, in);
   return fsm_input_none;
 }
 
@@ -388,16 +387,12 @@ FsmInput ServerTx::inviteStateCompleted(FsmInput in) {
       return actRespond();
     case server_input_ack: {
       fsmState_ = &ServerTx::inviteStateConfirmed;
-      FsmInput next = server_input_timer_i;
+      FsmInput next;
       {
         base::MutexLock lk(mu_);
         timerG_.Stop();
         timerH_.Stop();
-        // Timer I of 0 (a reliable transport) ends the transaction in this step.
-        if (timerITime_ > Duration::zero()) {
-          startTimerLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
-          next = fsm_input_none;
-        }
+        next = startOrFireLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
       }
       after_.ack = std::move(fsmAck_);
       fsmResp_.reset();  // Confirmed only absorbs ACKs
@@ -462,7 +457,8 @@ FsmInput ServerTx::nonInviteStateTrying(FsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      return startTimerJ();
+      base::MutexLock lk(mu_);
+      return startOrFireLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;
@@ -485,7 +481,8 @@ FsmInput ServerTx::nonInviteStateProceeding(FsmInput in) {
       releaseAfterFinal(false);
       // Only the response's bytes stay, for retransmitted requests.
       if (!passFinalAsWire()) return server_input_transport_err;
-      return startTimerJ();
+      base::MutexLock lk(mu_);
+      return startOrFireLocked(&ServerTx::timerJ_, timerJTime_, server_input_timer_j);
     }
     case server_input_transport_err:
       fsmState_ = &ServerTx::stateTerminated;

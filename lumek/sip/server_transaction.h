@@ -119,8 +119,8 @@ class ServerTx final : public BaseTx,
   void runAfter(AfterStep& a);
   static void fireTimer(const std::weak_ptr<ServerTx>& w, StepIn s);
   void startTimerLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) REQUIRES(mu_);
-  // Starts Timer J, or gives the input that ends the transaction now when it is 0.
-  FsmInput startTimerJ();
+  // Starts timer t, or gives its input at once when d is 0, for this step to go on with.
+  FsmInput startOrFireLocked(TxTimer ServerTx::*t, Duration d, FsmInput in) REQUIRES(mu_);
   void stop1xx();
 
   // States.

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include "base/async/panic.h"
 #include "base/netip/hostport.h"
