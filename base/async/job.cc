@@ -14,7 +14,7 @@ asio::awaitable<Error> JobQueue::Run(Context ctx, Job& job) {
         mu_.AssertHeld();
         if (closing_) return lk.Wake(w, closed_);
         queue_.push_back(&w);
-        if (queue_.size() >= wakeAt_) cv_.NotifyOne();
+        if (queue_.size() >= wakeAt_) lk.NotifyAfter(cv_);
         if (onQueued_) onQueued_();
       },
       [this](async_internal::WakeLock&, async_internal::Waiter& w) {

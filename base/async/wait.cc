@@ -114,6 +114,7 @@ void postGroup(std::vector<Resume> group) {
 
 WakeLock::~WakeLock() {
   mu_.unlock();
+  if (notify_) notify_->NotifyOne();
   if (head_ == nullptr) return;
   // Each task may run, and free its waiter, as soon as it is posted: all is taken first.
   if (tlHeld) {

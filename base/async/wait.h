@@ -94,9 +94,14 @@ class SCOPED_CAPABILITY WakeLock {
 
   // Decides w's wait, granted when e is empty. w must be out of every queue.
   void Wake(Waiter& w, Error e = Error());
+  // Wakes a thread waiting on cv once the mutex is released, not while it is held: a woken
+  // thread would find the mutex taken and sleep on it again (two more system calls and a
+  // context switch). cv must outlive the lock.
+  void NotifyAfter(CondVar& cv) { notify_ = &cv; }
 
  private:
   Mutex& mu_;
+  CondVar* notify_ = nullptr;
   Waiter* head_ = nullptr;  // decided, linked through next
   Waiter* tail_ = nullptr;
 };
