@@ -124,11 +124,19 @@ boost::asio::awaitable<void> Router::hangUp(std::shared_ptr<sip::Request> invite
 
 boost::asio::awaitable<void> Router::hangUpApp(std::shared_ptr<Attempt> a,
                                                std::shared_ptr<sip::Response> ok, lg::Logger log) {
-  if (!core_->FlowAlive(a->b.Transport, a->b.RemoteAddr)) {
+  return hangUpFlow(a->out, a->b.RemoteAddr, a->b.Transport, std::move(ok), std::move(log));
+}
+
+boost::asio::awaitable<void> Router::hangUpFlow(std::shared_ptr<sip::Request> invite,
+                                                std::string addr, std::string transport,
+                                                std::shared_ptr<sip::Response> ok,
+                                                lg::Logger log) {
+  if (!core_->FlowAlive(transport, addr)) {
     log.Info("app flow closed; answer not hung up");
     co_return;
   }
-  co_await hangUp(a->out, std::move(ok), a->b.RemoteAddr, a->b.Transport, std::move(log));
+  co_await hangUp(std::move(invite), std::move(ok), std::move(addr), std::move(transport),
+                  std::move(log));
 }
 
 }  // namespace zuv::router

@@ -269,14 +269,25 @@ boost::asio::awaitable<void> Router::fromApp(std::shared_ptr<InviteCall> c,
     base::Error err = co_await r.sip().RelayResponse(up, *c->req, *c->tx);
     if (!err && res->IsSuccess()) {
       // A 2xx of another dialog that comes after the attempt has ended is acknowledged and
-      // ended, as one that comes while it runs.
+      // ended, as one that comes while it runs. The record is kept for 32 s after the call:
+      // it holds what that needs, not the attempt (whose INVITE shares the text of the
+      // messages it was made from).
       std::weak_ptr<Router> wr = r.weak_from_this();
       r.recordAnswerSent(*res, *c->req, *up,
-                         [wr, a, log = c->log](std::shared_ptr<sip::Response> other) {
+                         [wr, seed = DialogSeed::of(*a->out), addr = a->b.RemoteAddr,
+                          transport = a->b.Transport,
+                          log = c->log](std::shared_ptr<sip::Response> other) {
                            auto self = wr.lock();
                            if (!self) return;
+                           auto invite = seed.invite();
+                           if (!invite) {
+                             log.Warn("late answer not hung up: request URI not parsed",
+                                      {lg::String("uri", seed.uri)});
+                             return;
+                           }
                            log.Info("app answered after the call ended; hanging up");
-                           self->spawn(self->hangUpApp(a, std::move(other), log));
+                           self->spawn(self->hangUpFlow(std::move(invite), addr, transport,
+                                                        std::move(other), log));
                          });
     } else if (err && res->IsSuccess() && base::Is(err, sip::ErrTransactionTransportError)) {
       c->log.Warn("relay response to upstream failed",

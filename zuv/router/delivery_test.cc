@@ -577,6 +577,9 @@ TEST_F(DeliveryFixture, ASecond2xxWithAnotherTagIsHungUp) {
   EXPECT_EQ(core->written[0]->Method, sip::ACK);
   EXPECT_EQ(core->written[0]->CSeq()->SeqNo, 5u);
   EXPECT_EQ(toTag(*core->written[0]), "other");
+  // Made from what the record kept of the INVITE sent: its From (tag included) and Call-ID.
+  EXPECT_EQ(core->written[0]->From()->Value(), toApp().req->From()->Value());
+  EXPECT_EQ(core->written[0]->CallID()->Text(), toApp().req->CallID()->Text());
   ASSERT_EQ(core->requests.size(), 1u);
   EXPECT_EQ(core->requests[0]->req->Method, sip::BYE);
   EXPECT_EQ(core->requests[0]->req->CSeq()->SeqNo, 6u);

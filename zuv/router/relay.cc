@@ -75,6 +75,26 @@ std::shared_ptr<sip::Request> requestInDialog(
   return req;
 }
 
+DialogSeed DialogSeed::of(const sip::Request& invite) {
+  DialogSeed s;
+  s.uri = invite.Recipient.String();
+  if (const sip::FromHeader* f = invite.From()) s.from = f->Value();
+  if (const sip::CallIDHeader* id = invite.CallID()) s.callID = id->Text();
+  if (const sip::CSeqHeader* cs = invite.CSeq()) s.cseq = cs->SeqNo;
+  return s;
+}
+
+std::shared_ptr<sip::Request> DialogSeed::invite() const {
+  sip::Uri u;
+  if (sip::ParseUri(uri, u)) return nullptr;
+  auto req = sip::NewRequest(sip::INVITE, u);
+  // Parsed when requestInDialog reads it.
+  if (!from.empty()) req->AppendHeader(sip::NewHeader("From", from));
+  req->AppendHeader(std::make_shared<sip::CallIDHeader>(callID));
+  req->AppendHeader(std::make_shared<sip::CSeqHeader>(cseq, sip::INVITE));
+  return req;
+}
+
 bool onFlow(const sip::Request& req, const model::Binding& b) {
   if (req.Source() != b.RemoteAddr) return false;
   std::string t = req.Transport();

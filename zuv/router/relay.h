@@ -34,6 +34,18 @@ std::shared_ptr<sip::Request> requestInDialog(
     uint32_t cseq, const std::string& dest, const std::string& transport,
     const std::function<bool(const sip::Uri&)>& isOwnRoute);
 
+// What requestInDialog reads of an INVITE (its Request-URI, From, Call-ID and CSeq), as text:
+// a record kept for a late 2xx of an ended call holds this, not the call's attempt, whose
+// INVITE shares the text of the messages it was made from (about 7 KB a call).
+struct DialogSeed {
+  std::string uri, from, callID;
+  uint32_t cseq = 0;
+
+  static DialogSeed of(const sip::Request& invite);
+  // The INVITE again as far as requestInDialog reads it; null when its URI does not parse.
+  std::shared_ptr<sip::Request> invite() const;
+};
+
 // The request came over the binding's own app connection: the whole flow, transport (in any
 // case) and address, not the address alone.
 bool onFlow(const sip::Request& req, const model::Binding& b);

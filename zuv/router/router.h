@@ -309,6 +309,12 @@ class Router final : public CallRouter, public std::enable_shared_from_this<Rout
                                       std::string transport, base::log::Logger log);
   boost::asio::awaitable<void> hangUpApp(std::shared_ptr<Attempt> a,
                                          std::shared_ptr<sip::Response> ok, base::log::Logger log);
+  // As hangUpApp, with the INVITE (one as DialogSeed::invite gives will do) and the app's flow
+  // given apart.
+  boost::asio::awaitable<void> hangUpFlow(std::shared_ptr<sip::Request> invite, std::string addr,
+                                          std::string transport,
+                                          std::shared_ptr<sip::Response> ok,
+                                          base::log::Logger log);
   void sendCancel(const std::shared_ptr<Attempt>& a, std::shared_ptr<sip::Request> cancel,
                   const base::log::Logger& log);
   clock::Clock& clk() const { return *clock_; }
