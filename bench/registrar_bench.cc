@@ -581,7 +581,8 @@ void report(benchmark::State& state, const std::string& name, const PassCost& p)
 // longest lock waits); and, from a start where every lease is due (as after a restart), the
 // renewals the Leaser reaches per second at the default budget of 20 per second (a scan every
 // 5 s after the previous one returned). Everything is timed in the process, resident memory
-// included: a pass that copies the bindings shows in rss_peak_growth_mib.
+// included: a pass that copies the bindings shows in rss_peak_growth_mib, the peak over the
+// passes against rss_before_passes_mib (after the renewal scans and the set-up).
 void BM_Passes(benchmark::State& state) {
   const size_t n = state.range(0);
   const int64_t shape = state.range(1);
@@ -598,7 +599,6 @@ void BM_Passes(benchmark::State& state) {
     auto& reg = *gw.reg;
     malloc_trim(0);
     const long startRSS = residentKiB();
-    peakRSS = startRSS;
 
     auto leaser = *registrar::NewLeaser(gw.reg, gw.clk, base::log::Discard(), 20);
     auto refresher = *registrar::NewRefresher(reg.refreshView(), std::make_shared<OkSender>(),
@@ -639,6 +639,12 @@ void BM_Passes(benchmark::State& state) {
     if (managed) {
       for (const auto& b : reg.Bindings()) reg.leases().schedule(leaseKey(b), later);
     }
+    // The passes' peak is read against the memory before them: the renewal scans' index and
+    // the book's leases stay, and the heap that tcmalloc kept from the copy above would
+    // otherwise count as the passes' own (1.5 GB at a million managed bindings).
+    releaseFreeHeap();
+    const long passRSS = residentKiB();
+    peakRSS = passRSS;
 
     auto passes = [&](auto&& pass) {
       std::vector<PassCost> v;
@@ -703,7 +709,8 @@ void BM_Passes(benchmark::State& state) {
     }
     state.counters["bindings"] = static_cast<double>(reg.Count());
     state.counters["rss_start_mib"] = static_cast<double>(startRSS) / 1024;
-    state.counters["rss_peak_growth_mib"] = static_cast<double>(peakRSS - startRSS) / 1024;
+    state.counters["rss_before_passes_mib"] = static_cast<double>(passRSS) / 1024;
+    state.counters["rss_peak_growth_mib"] = static_cast<double>(peakRSS - passRSS) / 1024;
     gw.run(leaser->wait());
   }
 }
