@@ -398,7 +398,10 @@ TEST(TransportTCP, ReferenceCountingOfAnAcceptedConnection) {
           EXPECT_FALSE((*first)->Close());
           EXPECT_EQ(co_await readSome(c, 2000ms), "EOF");
           EXPECT_EQ(first->Drop().refs, 0);
-          for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+          // The pool lets the connection go just after its close is reported.
+          for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
+            co_await sleepFor(10ms);
+          }
           EXPECT_EQ(f.closed, 1);
           EXPECT_FALSE(f.s.tl->GetConnection("tcp", src).has_value());
         }
