@@ -10,11 +10,14 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <future>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async/spawn.h"
+#include "base/encoding/base64.h"
 
 namespace bench {
 
@@ -65,5 +68,12 @@ class IO {
   std::vector<std::thread> threads_;
   std::filesystem::path dir_;
 };
+
+// n characters of the URL-safe base64 alphabet, as keys and tokens are made of.
+inline std::string RandomText(std::mt19937_64& rng, size_t n) {
+  std::string s(n, 'x');
+  for (char& c : s) c = base::base64::kURLAlphabet[rng() % 64];
+  return s;
+}
 
 }  // namespace bench

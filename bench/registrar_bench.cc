@@ -48,6 +48,7 @@
 #include "base/async/io_threads.h"
 #include "base/async/spawn.h"
 #include "base/numcpu.h"
+#include "bench/bench_env.h"
 #include "lumek/sip/parser.h"
 #include "zuv/clock/clock.h"
 #include "zuv/registrar/leaser.h"
@@ -128,13 +129,6 @@ class ListStore final : public registrar::Store {
   std::optional<model::Tenant> tenant_;
 };
 
-std::string randomText(std::mt19937_64& rng, size_t n) {
-  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string s(n, 'x');
-  for (auto& c : s) c = alphabet[rng() % 64];
-  return s;
-}
-
 std::vector<model::Binding> bindings(size_t n) {
   std::mt19937_64 rng(1);
   std::vector<model::Binding> out;
@@ -142,7 +136,7 @@ std::vector<model::Binding> bindings(size_t n) {
   auto now = std::chrono::system_clock::now();
   for (size_t i = 0; i < n; ++i) {
     model::Binding b;
-    b.Key = randomText(rng, 22);
+    b.Key = bench::RandomText(rng, 22);
     b.TenantID = "tenant-" + std::to_string(i % 10);
     b.AppID = "app-android-1";
     b.UpstreamID = "upstream-" + std::to_string(i % 10);
@@ -154,9 +148,9 @@ std::vector<model::Binding> bindings(size_t n) {
     b.Platform = model::Platform::kAndroid;
     b.Provider = model::Provider::kFCM;
     b.Param = "example-project-123456";
-    b.CallToken = randomText(rng, 22) + ":APA91b" + randomText(rng, 134);  // 163 characters
-    b.PURR = randomText(rng, 22);
-    b.Instance = "\"<urn:uuid:" + randomText(rng, 36) + ">\"";
+    b.CallToken = bench::RandomText(rng, 22) + ":APA91b" + bench::RandomText(rng, 134);  // 163 characters
+    b.PURR = bench::RandomText(rng, 22);
+    b.Instance = "\"<urn:uuid:" + bench::RandomText(rng, 36) + ">\"";
     b.Transport = "TLS";
     b.RemoteAddr = ip + ":" + port;
     b.AppExpires = now + std::chrono::hours(1);

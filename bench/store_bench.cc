@@ -86,13 +86,7 @@ BENCHMARK(BM_PutBinding)->Arg(1)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark
 
 // A binding of a new device: random key, AOR and token, as a first REGISTER stores it.
 zuv::model::Binding newDevice(std::mt19937_64& rng, int64_t at) {
-  auto word = [&rng] {
-    static constexpr char kAlpha[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string s(22, 'x');
-    for (char& c : s) c = kAlpha[rng() % 64];
-    return s;
-  };
+  auto word = [&rng] { return bench::RandomText(rng, 22); };
   zuv::model::Binding b;
   b.Key = word();
   b.PURR = word();
