@@ -359,10 +359,14 @@ TEST(TransportTCP, PeerCloseWhileHeldLogsNoWarningAndOneCaller) {
         tcp::socket c = co_await f.start({WithTransportLayerLogger(cap->logger())});
         co_await send(c, optionsText("a"));
         auto m = co_await f.got.next();
-        auto held = f.s.tl->GetConnection("tcp", m ? m->Source() : "");
+        std::string src = m ? m->Source() : "";
+        auto held = f.s.tl->GetConnection("tcp", src);
         EXPECT_TRUE(held.has_value());
         c.close();
-        for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+        // The pool lets the connection go just after its close is reported.
+        for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("tcp", src)); ++i) {
+          co_await sleepFor(10ms);
+        }
         EXPECT_EQ(f.closed, 1);
         if (held) EXPECT_EQ(held->Drop().refs, 0);
         co_await f.s.stop(f.l);

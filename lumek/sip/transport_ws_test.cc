@@ -154,7 +154,10 @@ TEST(TransportWS, MessagesControlFramesAndClose) {
         co_await asio::async_write(c, asio::buffer(close), base::use_nothrow);
         auto [cop, cpayload] = co_await f.readFrame(c);
         EXPECT_EQ(cop, 8);
-        for (int i = 0; i < 200 && f.closed == 0; ++i) co_await sleepFor(10ms);
+        // The pool lets the connection go just after its close is reported.
+        for (int i = 0; i < 200 && (f.closed == 0 || f.s.tl->GetConnection("ws", src)); ++i) {
+          co_await sleepFor(10ms);
+        }
         EXPECT_EQ(f.closed, 1);
         EXPECT_FALSE(f.s.tl->GetConnection("ws", src).has_value());
         co_await f.s.stop(f.l);
