@@ -3,9 +3,9 @@
 // and with 1 % due, the renewals the Leaser reaches per second, the registrations written
 // through the registrar to a SQLite file from 1, 8 and 64 tasks at once, whole REGISTERs
 // handled by HandleRegister over a SQLite file (a PBX that answers at once) from 1, 8 and 64
-// at once, and the binding cache's lookups by AOR and by flow from several threads. Bindings
-// are passthrough, or managed per user or per device at one tenant's one upstream (the second
-// argument: 0, 1, 2).
+// at once, the memory of a held lease in the tables kept per lease, and the binding cache's
+// lookups by AOR and by flow from several threads. Bindings are passthrough, or managed per
+// user or per device at one tenant's one upstream (the second argument: 0, 1, 2).
 //
 // The bindings have a realistic shape: an Android app's FCM registration token of 163
 // characters, a Contact with transport and instance, an AOR of 30 characters, a remote
@@ -17,6 +17,7 @@
 //   build/release/bench/registrar_bench --benchmark_filter=Lookup
 //   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
 //   build/release/bench/registrar_bench --benchmark_filter=HandleRegister
+//   build/release/bench/registrar_bench --benchmark_filter=LeaseTables
 //   REGISTRAR_BENCH_IO_THREADS=8 build/release/bench/registrar_bench
 //   --benchmark_filter=HandleRegister build/release/bench/registrar_bench
 //   --benchmark_filter=Passes/100000 build/release/bench/registrar_bench
@@ -337,6 +338,41 @@ BENCHMARK(BM_Start)
     ->Iterations(1)
     ->UseManualTime();
 
+// What a held lease costs in the tables that keep one entry per lease once the gateway holds
+// it at the PBX, beyond the binding and the Leaser's index (BM_Passes): the Forwarder's
+// dialog (Call-ID, From tag, CSeq), the lease book's due time, and a per-user lease's feature
+// tags. Keys are 22 characters, as the gateway's per-user and per-device lease keys are;
+// resident memory per lease after each table is filled, the freed heap given back first.
+void BM_LeaseTables(benchmark::State& state) {
+  const size_t n = state.range(0);
+  std::mt19937_64 rng(7);
+  std::vector<std::string> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.push_back(bench::RandomText(rng, 22));
+  const auto at = clock::Time::FromWall(std::chrono::system_clock::now());
+  for (auto _ : state) {
+    upstream::Forwarder fwd(nullptr);
+    registrar::LeaseBook book;
+    registrar::AORKeys tags;
+    auto perLease = [&](long before) {
+      releaseFreeHeap();
+      return static_cast<double>(residentKiB() - before) * 1024 / static_cast<double>(n);
+    };
+    releaseFreeHeap();
+    long rss = residentKiB();
+    for (const auto& k : keys) (void)fwd.next(k);
+    state.counters["forwarder_bytes_per_lease"] = perLease(rss);
+    rss = residentKiB();
+    for (const auto& k : keys) book.schedule(k, at);
+    (void)book.touched();  // the Leaser reads what the book noted at each scan
+    state.counters["book_bytes_per_lease"] = perLease(rss);
+    rss = residentKiB();
+    for (const auto& k : keys) tags.setRegistered(k, "");
+    state.counters["tags_bytes_per_lease"] = perLease(rss);
+  }
+}
+BENCHMARK(BM_LeaseTables)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // A SQLite file in a temporary folder holding the bindings, written in one transaction
 // (without the store's checks: the rows' apps and upstreams need not exist).
 struct SeededFile {
@@ -576,7 +612,9 @@ void report(benchmark::State& state, const std::string& name, const PassCost& p)
 // renewals the Leaser reaches per second at the default budget of 20 per second (a scan every
 // 5 s after the previous one returned). Everything is timed in the process, resident memory
 // included: a pass that copies the bindings shows in rss_peak_growth_mib, the peak over the
-// passes against rss_before_passes_mib (after the renewal scans and the set-up).
+// passes against rss_before_passes_mib (after the renewal scans and the set-up); the Leaser's
+// due index shows in rss_after_scans_mib (after the renewal scans) against rss_start_mib,
+// and the lease book's entry for every lease between it and rss_before_passes_mib.
 void BM_Passes(benchmark::State& state) {
   const size_t n = state.range(0);
   const int64_t shape = state.range(1);
@@ -591,7 +629,7 @@ void BM_Passes(benchmark::State& state) {
     auto st = storeOf(std::move(bs), shape);
     gw.start(st);
     auto& reg = *gw.reg;
-    malloc_trim(0);
+    releaseFreeHeap();
     const long startRSS = residentKiB();
 
     auto leaser = *registrar::NewLeaser(gw.reg, gw.clk, base::log::Discard(), 20);
@@ -622,6 +660,8 @@ void BM_Passes(benchmark::State& state) {
       state.counters["renewal_scan_later_ms"] = (wall[2] + wall[3] + wall[4]) / 3;
       state.counters["renewal_book_hold_ms"] = hold;
       state.counters["renewal_book_hold_cpu_ms"] = holdCPU;
+      releaseFreeHeap();
+      state.counters["rss_after_scans_mib"] = static_cast<double>(residentKiB()) / 1024;
     }
 
     // The lease keys of the due and of all managed bindings.

@@ -55,12 +55,88 @@ int64_t LeaseIndex::monoOf(clock::Time t, clock::Time now) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - *origin_).count();
 }
 
+void LeaseIndex::WaitHeap::put(size_t i, Item it) {
+  items_[i] = it;
+  it.l->pos = static_cast<uint32_t>(i);
+}
+
+void LeaseIndex::WaitHeap::up(size_t i, Item it) {
+  while (i > 0) {
+    size_t p = (i - 1) / 2;
+    if (!(it.at < items_[p].at)) break;
+    put(i, items_[p]);
+    i = p;
+  }
+  put(i, it);
+}
+
+void LeaseIndex::WaitHeap::down(size_t i, Item it) {
+  const size_t n = items_.size();
+  for (;;) {
+    size_t c = 2 * i + 1;
+    if (c >= n) break;
+    if (c + 1 < n && items_[c + 1].at < items_[c].at) ++c;
+    if (!(items_[c].at < it.at)) break;
+    put(i, items_[c]);
+    i = c;
+  }
+  put(i, it);
+}
+
+void LeaseIndex::WaitHeap::push(Lease& l) {
+  items_.push_back({l.at, &l});
+  up(items_.size() - 1, items_.back());
+}
+
+void LeaseIndex::WaitHeap::erase(const Lease& l) {
+  const size_t i = l.pos;
+  const Item last = items_.back();
+  items_.pop_back();
+  if (i < items_.size()) {
+    if (i > 0 && last.at < items_[(i - 1) / 2].at) {
+      up(i, last);
+    } else {
+      down(i, last);
+    }
+  }
+  // A restart's leases all wait, and then all come due: the room they took goes back.
+  if (items_.capacity() > 4096 && items_.size() < items_.capacity() / 4) items_.shrink_to_fit();
+}
+
+void LeaseIndex::Lease::insert(const Record::Ref& r) {
+  if (!first) {
+    first = r;
+    return;
+  }
+  if (!rest) rest = std::make_unique<std::set<Record::Ref, MemberLess>>();
+  if (r->key() < first->key()) {
+    rest->insert(rest->begin(), std::exchange(first, r));
+  } else {
+    rest->emplace_hint(rest->end(), r);  // the first scan files in key order
+  }
+}
+
+Record::Ref LeaseIndex::Lease::erase(std::string_view bindingKey) {
+  Record::Ref out;
+  if (first && first->key() == bindingKey) {
+    out = std::exchange(first, {});
+    if (rest) first = std::move(rest->extract(rest->begin()).value());
+  } else if (rest) {
+    auto it = rest->find(bindingKey);
+    if (it == rest->end()) return out;
+    out = *it;
+    rest->erase(it);
+  }
+  if (rest && rest->empty()) rest.reset();
+  return out;
+}
+
 void LeaseIndex::fileLease(Lease& l) {
   if (l.due) {
-    l.repAt = (*l.members.begin())->upstreamExpires();
+    l.repAt = l.first->upstreamExpires();
     slots_[l.up]->due.insert({l.repAt, &l});
   } else {
-    (l.mono ? waitMono_ : waitWall_).insert({l.at, &l});
+    (l.mono ? waitMono_ : waitWall_).push(l);
   }
 }
 
@@ -68,7 +144,7 @@ void LeaseIndex::unfileLease(Lease& l) {
   if (l.due) {
     slots_[l.up]->due.erase({l.repAt, &l});
   } else {
-    (l.mono ? waitMono_ : waitWall_).erase({l.at, &l});
+    (l.mono ? waitMono_ : waitWall_).erase(l);
   }
 }
 
@@ -93,17 +169,17 @@ void LeaseIndex::add(const Record::Ref& r, std::string_view key, bool perUser,
   auto it = leases_.find(key);
   Lease* l;
   if (it == leases_.end()) {
-    it = leases_.try_emplace(std::string(key)).first;
+    it = leases_.try_emplace(KeyText(key)).first;
     l = &it->second;
     l->key = it->first;
     l->up = last_;
-    l->members.insert(r);
+    l->insert(r);
     l->irregular = odd;
     place(*l, next, now);
   } else {
     l = &it->second;
     unfileLease(*l);
-    l->members.emplace_hint(l->members.end(), r);  // the first scan files in key order
+    l->insert(r);
     l->irregular += odd;
     fileLease(*l);
   }
@@ -127,19 +203,18 @@ std::vector<Record::Ref> LeaseIndex::takeUnderived() {
 
 void LeaseIndex::removeFrom(Lease& l, std::string_view bindingKey) {
   Slot& s = *slots_[l.up];
-  auto m = l.members.find(bindingKey);
-  if (m == l.members.end()) return;
+  // Held until the end: the tables are keyed by views of the record's Key.
+  const Record::Ref m = l.erase(bindingKey);
+  if (!m) return;
   --s.members;
-  // The tables keyed by views of the record's Key first, then the record.
   ofBinding_.erase(bindingKey);
-  if (mayRetire(**m)) {
+  if (mayRetire(*m)) {
     retire_.erase(bindingKey);
     --l.irregular;
   }
-  unfileLease(l);
-  l.members.erase(m);
+  unfileLease(l);  // by the time and place it was filed at, not by its members
   if (l.irregular == 0) s.irregular.erase(&l);
-  if (l.members.empty()) {
+  if (l.empty()) {
     leases_.erase(leases_.find(l.key));
     return;
   }
@@ -166,10 +241,10 @@ void LeaseIndex::reposition(std::string_view leaseKey, std::optional<clock::Time
 }
 
 void LeaseIndex::wake(clock::Time now) {
-  auto wakeUntil = [&](std::set<WaitItem>& w, int64_t until) {
-    while (!w.empty() && w.begin()->at <= until) {
-      auto* l = const_cast<Lease*>(w.begin()->l);
-      w.erase(w.begin());
+  auto wakeUntil = [&](WaitHeap& w, int64_t until) {
+    while (!w.empty() && w.top().at <= until) {
+      Lease* l = w.top().l;
+      w.erase(*l);
       l->due = true;
       fileLease(*l);
     }
@@ -191,7 +266,9 @@ std::vector<Record::Ref> LeaseIndex::takeUpstream(std::string_view id) {
   auto sid = slotIDs_.find(id);
   if (sid == slotIDs_.end()) return out;
   for (auto& [k, l] : leases_) {
-    if (l.up == sid->second) out.insert(out.end(), l.members.begin(), l.members.end());
+    if (l.up != sid->second) continue;
+    out.push_back(l.first);
+    if (l.rest) out.insert(out.end(), l.rest->begin(), l.rest->end());
   }
   for (const auto& r : out) remove(r->key());
   return out;

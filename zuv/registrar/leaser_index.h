@@ -101,10 +101,25 @@ class LeaseIndex {
   struct DueLess {
     bool operator()(const DueItem& a, const DueItem& b) const;
   };
-  struct WaitItem {
-    int64_t at;  // ns: monotonic when the due time has a monotonic reading, else wall
-    const Lease* l;
-    auto operator<=>(const WaitItem&) const = default;
+  // The waiting leases of one kind of due time, earliest first: a binary heap whose leases
+  // know their place in it (Lease::pos), so that a lease leaves it in place. An item is two
+  // words; a tree's node would be six.
+  class WaitHeap {
+   public:
+    struct Item {
+      int64_t at;  // ns: monotonic when the due time has a monotonic reading, else wall
+      Lease* l;
+    };
+    bool empty() const { return items_.empty(); }
+    const Item& top() const { return items_.front(); }
+    void push(Lease& l);
+    void erase(const Lease& l);
+
+   private:
+    void put(size_t i, Item it);
+    void up(size_t i, Item it);
+    void down(size_t i, Item it);
+    std::vector<Item> items_;
   };
   Slot& slotOf(std::string_view upstreamID);
   // Files l as due or waiting by its state, or takes it out.
@@ -117,11 +132,13 @@ class LeaseIndex {
   std::vector<std::unique_ptr<Slot>> slots_;
   uint32_t last_ = 0;  // the slot slotOf gave last
   TextMap<uint32_t> slotIDs_;
-  TextMap<Lease> leases_;                                   // by lease key
-  std::unordered_map<std::string_view, Lease*> ofBinding_;  // by binding key
+  KeyMap<Lease> leases_;  // by lease key
+  // By binding key (a view of the record's). Its nodes keep no hash (TextHash is noexcept):
+  // 32 bytes each, not 48, and only the scans look a binding up.
+  std::unordered_map<std::string_view, Lease*, TextHash> ofBinding_;
   std::unordered_map<std::string_view, Record::Ref> underived_;
   std::map<std::string_view, Record::Ref> retire_;  // by binding key
-  std::set<WaitItem> waitMono_, waitWall_;
+  WaitHeap waitMono_, waitWall_;
   std::optional<clock::Time> origin_;  // has a monotonic reading
 };
 
@@ -136,13 +153,34 @@ struct MemberLess {
 struct LeaseIndex::Lease {
   std::string_view key;  // the leases_ entry's
   uint32_t up = 0;
-  // In key order: a user's lease may have very many devices, which come and go one by one.
-  std::set<Record::Ref, MemberLess> members;
   uint32_t irregular = 0;  // members that could be retired
+  uint32_t pos = 0;        // waiting: its place in its heap
   bool due = false;
   bool mono = false;  // waiting: at is monotonic
   int64_t at = 0;
   model::Time repAt;  // due: the time it is filed at
+  // The members in key order: the first, then the others. Most leases have one member (a
+  // device, or a user with one device), which then costs one word; a user's lease may have
+  // very many devices, which come and go one by one.
+  Record::Ref first;
+  std::unique_ptr<std::set<Record::Ref, MemberLess>> rest;
+
+  bool empty() const { return !first; }
+  // fn(member) in key order, until fn gives true; gives that member, or null.
+  template <class Fn>
+  const Record::Ref* findIf(const Fn& fn) const {
+    if (!first) return nullptr;
+    if (fn(first)) return &first;
+    if (rest) {
+      for (const auto& m : *rest) {
+        if (fn(m)) return &m;
+      }
+    }
+    return nullptr;
+  }
+  void insert(const Record::Ref& r);
+  // Takes the member of the key out and gives it (null when none is).
+  Record::Ref erase(std::string_view bindingKey);
 };
 
 struct LeaseIndex::Slot {
@@ -169,10 +207,8 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
   std::vector<Odd> odds;
   for (const Lease* l : s.irregular) {
     if (!l->due) continue;
-    for (const auto& m : l->members) {
-      if (skip(*m)) continue;
-      odds.push_back({m->upstreamExpires(), l, &m});
-      break;
+    if (const Record::Ref* m = l->findIf([&](const Record::Ref& m) { return !skip(*m); })) {
+      odds.push_back({(*m)->upstreamExpires(), l, m});
     }
   }
   auto before = [](model::Time a, std::string_view ka, model::Time b, std::string_view kb) {
@@ -188,7 +224,7 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
     const Record::Ref* rep = nullptr;
     if (it != s.due.end() && (j == odds.size() || !(odds[j].at < it->at))) {
       l = it->l;
-      rep = &*l->members.begin();
+      rep = &l->first;
       ++it;
     } else if (j < odds.size()) {
       l = odds[j].l;

@@ -55,14 +55,14 @@ void LeaseBook::touchLocked(std::string_view key) {
   if (tracking_) touched_.emplace_back(key);
 }
 
-std::deque<std::string> LeaseBook::touched() {
+std::deque<KeyText> LeaseBook::touched() {
   Hold lk(*this);
   tracking_ = true;
   return std::exchange(touched_, {});
 }
 
 void LeaseBook::stopNoting() {
-  std::deque<std::string> gone;  // freed after the lock
+  std::deque<KeyText> gone;  // freed after the lock
   Hold lk(*this);
   tracking_ = false;
   gone.swap(touched_);
@@ -88,18 +88,37 @@ auto* findKey(Sharded& m, std::string_view key) {
   return it == shard.end() ? nullptr : &it->second;
 }
 
+// Sets the key's due time; true when the key is new.
+template <class Sharded>
+bool setNext(Sharded& m, std::string_view key, clock::Time at) {
+  auto& shard = m.shardOf(key);
+  if (auto it = shard.find(key); it != shard.end()) {
+    it->second = at;
+    return false;
+  }
+  shard.emplace(KeyText(key), at);
+  return true;
+}
+
+template <class Sharded>
+LeaseFailures& failuresOf(Sharded& m, std::string_view key) {
+  auto& shard = m.shardOf(key);
+  if (auto it = shard.find(key); it != shard.end()) return it->second;
+  return shard.emplace(KeyText(key), LeaseFailures{}).first->second;
+}
+
 }  // namespace
 
 void LeaseBook::schedule(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += next_.shardOf(key).insert_or_assign(key, at).second;
+  added_ += setNext(next_, key, at);
   touchLocked(key);
   eraseKey(failures_, key);
 }
 
 LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
   Hold lk(*this);
-  auto& f = failures_.shardOf(key)[key];
+  auto& f = failuresOf(failures_, key);
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
   return f;
@@ -107,21 +126,21 @@ LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
 
 LeaseFailures LeaseBook::failDrop(const std::string& key) {
   Hold lk(*this);
-  auto& f = failures_.shardOf(key)[key];
+  auto& f = failuresOf(failures_, key);
   ++f.failed;
   return f;
 }
 
 void LeaseBook::retry(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += next_.shardOf(key).insert_or_assign(key, at).second;
+  added_ += setNext(next_, key, at);
   touchLocked(key);
 }
 
 void LeaseBook::hurry(const std::string& key, clock::Time now) {
   Hold lk(*this);
   if (const auto* f = findKey(failures_, key); f && f->failed > 0) return;
-  added_ += next_.shardOf(key).insert_or_assign(key, now).second;
+  added_ += setNext(next_, key, now);
   touchLocked(key);
 }
 
@@ -179,7 +198,7 @@ bool LeaseBook::retain(const std::function<bool(std::string_view)>& keep) {
       Hold lk(*this);
       more = next_.walk(at, kSlice, 4 * kSlice, [&](const auto& entry) {
         if (n == keys.size()) keys.emplace_back();
-        keys[n++].assign(entry.first);
+        keys[n++].assign(entry.first.view());
       });
     }
     drop.assign(n, 0);

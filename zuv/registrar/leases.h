@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/key_text.h"
 #include "base/sharded_map.h"
 #include "base/sync.h"
 #include "zuv/clock/clock.h"
@@ -35,6 +36,10 @@ struct TextHash {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+template <class V>
+using KeyMap = std::unordered_map<base::KeyText, V, base::KeyTextHash, base::KeyTextEq>;
+using base::KeyText;
 
 class LeaseBook {
  public:
@@ -71,7 +76,7 @@ class LeaseBook {
   // From the first call on, the book notes each key whose due time it sets or deletes;
   // touched gives the keys noted since the last call (a key may come more than once). The
   // Leaser's due index follows the book through it.
-  std::deque<std::string> touched();
+  std::deque<KeyText> touched();
   // Stops noting them (the due index that read them is gone).
   void stopNoting();
 
@@ -94,11 +99,11 @@ class LeaseBook {
   std::atomic<bool> timing_{false};
   mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
-  std::deque<std::string> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
+  std::deque<KeyText> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
   // Sharded: a million leases never rehash at once under the lock.
-  base::ShardedMap<TextMap<clock::Time>, 4096> next_ GUARDED_BY(mu_);
+  base::ShardedMap<KeyMap<clock::Time>, 4096> next_ GUARDED_BY(mu_);
   TextSet inFlight_ GUARDED_BY(mu_);  // the renewals running: few
-  base::ShardedMap<TextMap<LeaseFailures>, 4096> failures_ GUARDED_BY(mu_);
+  base::ShardedMap<KeyMap<LeaseFailures>, 4096> failures_ GUARDED_BY(mu_);
   uint64_t added_ GUARDED_BY(mu_) = 0;
 };
 

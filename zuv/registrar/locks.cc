@@ -278,9 +278,13 @@ std::optional<std::string> AORKeys::registered(std::string_view leaseKey) const 
   return it->second;
 }
 
-void AORKeys::setRegistered(std::string leaseKey, std::string tags) {
+void AORKeys::setRegistered(std::string_view leaseKey, std::string tags) {
   base::WriterLock lk(mu_);
-  tags_.insert_or_assign(std::move(leaseKey), std::move(tags));
+  if (auto it = tags_.find(leaseKey); it != tags_.end()) {
+    it->second = std::move(tags);
+    return;
+  }
+  tags_.emplace(KeyText(leaseKey), std::move(tags));
 }
 
 void AORKeys::forgetRegistered(std::string_view leaseKey) {

@@ -137,7 +137,7 @@ class AORKeys {
   void rememberKept(std::span<const Derived> keys);
   std::optional<AORRef> lookup(std::string_view key) const;
   std::optional<std::string> registered(std::string_view leaseKey) const;
-  void setRegistered(std::string leaseKey, std::string tags);
+  void setRegistered(std::string_view leaseKey, std::string tags);
   void forgetRegistered(std::string_view leaseKey);
   size_t size() const;
 
@@ -196,7 +196,7 @@ class AORKeys {
   std::vector<std::unique_ptr<char[]>> texts_ GUARDED_BY(mu_);     // chunks, the last one open
   std::vector<std::unique_ptr<char[]>> bigTexts_ GUARDED_BY(mu_);  // one text each
   size_t textLeft_ GUARDED_BY(mu_) = 0;
-  TextMap<std::string> tags_ GUARDED_BY(mu_);
+  KeyMap<std::string> tags_ GUARDED_BY(mu_);
 };
 
 inline const base::Error errNoVault =

@@ -320,12 +320,13 @@ std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req) {
   return c;
 }
 
-std::string NewTag() {
+std::string TagText(uint64_t v) {
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx",
-                static_cast<unsigned long long>(lumek::sip::randomUint64()));
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
   return std::string(buf, 16);
 }
+
+std::string NewTag() { return TagText(lumek::sip::randomUint64()); }
 
 std::shared_ptr<sip::Request> NewOwnRequest(const sip::RequestMethod& method,
                                             const sip::Uri& requestURI, const sip::Uri& from,

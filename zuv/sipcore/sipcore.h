@@ -244,6 +244,8 @@ base::Error RelayResponseNow(std::shared_ptr<sip::Response> res, const sip::Requ
 std::shared_ptr<sip::Request> CloneForRelay(const sip::Request& req);
 // 16 lower-case hexadecimal digits from 8 random bytes.
 std::string NewTag();
+// v as NewTag writes its random number: 16 lower-case hexadecimal digits.
+std::string TagText(uint64_t v);
 // A request of the gateway's own: From (with a tag), To, Call-ID, CSeq 1, Max-Forwards 70,
 // Content-Length 0; no Via, no Contact.
 std::shared_ptr<sip::Request> NewOwnRequest(const sip::RequestMethod& method,

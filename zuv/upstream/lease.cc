@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/sync.h"
+#include "lumek/sip/random_source.h"
 #include "zuv/digest/digest.h"
 #include "zuv/sipcore/sipcore.h"
 #include "zuv/upstream/internal.h"
@@ -116,15 +117,24 @@ base::Result<int64_t> outcome(const sip::Response& res, const sip::Uri& contact,
 }  // namespace
 
 Forwarder::LeaseRecord Forwarder::next(const std::string& key) {
-  base::MutexLock lk(mu_);
-  auto [it, made] = leases_.shardOf(key).try_emplace(key);
-  if (made) {
-    ++made_;
-    it->second.callID = sipcore::NewTag() + sipcore::NewTag();
-    it->second.fromTag = sipcore::NewTag();
+  StoredLease l;
+  {
+    base::MutexLock lk(mu_);
+    auto& shard = leases_.shardOf(key);
+    auto it = shard.find(key);
+    if (it == shard.end()) {
+      ++made_;
+      StoredLease made;
+      for (uint64_t& v : made.callID) v = sip::randomUint64();
+      made.fromTag = sip::randomUint64();
+      it = shard.emplace(base::KeyText(key), made).first;
+    }
+    ++it->second.cseq;
+    l = it->second;
   }
-  ++it->second.cseq;
-  return it->second;
+  return {.callID = sipcore::TagText(l.callID[0]) + sipcore::TagText(l.callID[1]),
+          .fromTag = sipcore::TagText(l.fromTag),
+          .cseq = l.cseq};
 }
 
 boost::asio::awaitable<base::Result<int64_t>> Forwarder::send(base::Context ctx,
@@ -166,15 +176,15 @@ boost::asio::awaitable<base::Error> Forwarder::Unlease(base::Context ctx, LeaseI
   auto r = co_await send(ctx, in, 0);
   {
     base::MutexLock lk(mu_);
-    leases_.shardOf(in.Key).erase(in.Key);
+    auto& shard = leases_.shardOf(in.Key);
+    if (auto it = shard.find(in.Key); it != shard.end()) shard.erase(it);
   }
   co_return r ? base::Error() : r.error();
 }
 
 bool Forwarder::Leased(std::string_view key) const {
   base::MutexLock lk(mu_);
-  std::string k(key);
-  return leases_.shardOf(k).contains(k);
+  return leases_.shardOf(key).contains(key);
 }
 
 void Forwarder::eachLeaseSlice(
@@ -189,7 +199,7 @@ void Forwarder::eachLeaseSlice(
       base::MutexLock lk(mu_);
       more = leases_.walk(at, kSlice, 4 * kSlice, [&](const auto& entry) {
         if (n == keys.size()) keys.emplace_back();
-        keys[n++].assign(entry.first);
+        keys[n++].assign(entry.first.view());
       });
     }
     if (n > 0) judge(std::span<const std::string>(keys.data(), n));
@@ -205,7 +215,10 @@ void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) 
     }
     if (drop.empty()) return;
     base::MutexLock lk(mu_);
-    for (const auto* k : drop) leases_.shardOf(*k).erase(*k);
+    for (const auto* k : drop) {
+      auto& shard = leases_.shardOf(*k);
+      if (auto it = shard.find(*k); it != shard.end()) shard.erase(it);
+    }
   });
 }
 

@@ -27,6 +27,7 @@
 #include "base/async/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/key_text.h"
 #include "base/sharded_map.h"
 #include "base/sync.h"
 #include "lumek/sip/message.h"
@@ -173,9 +174,19 @@ class Forwarder {
   // without it.
   void eachLeaseSlice(const std::function<void(std::span<const std::string>)>& judge) const;
 
+  // A lease as the table keeps it (a million leases keep one each): its Call-ID and From tag
+  // as the random numbers they are written from (as NewTag writes them), its CSeq.
+  struct StoredLease {
+    uint64_t callID[2] = {};
+    uint64_t fromTag = 0;
+    uint32_t cseq = 0;
+  };
+  using LeaseTable =
+      std::unordered_map<base::KeyText, StoredLease, base::KeyTextHash, base::KeyTextEq>;
+
   mutable base::Mutex mu_;
   // Sharded: a million leases never rehash at once under the lock.
-  base::ShardedMap<std::unordered_map<std::string, LeaseRecord>, 4096> leases_ GUARDED_BY(mu_);
+  base::ShardedMap<LeaseTable, 4096> leases_ GUARDED_BY(mu_);
   uint64_t made_ GUARDED_BY(mu_) = 0;
 };
 
