@@ -242,6 +242,9 @@ run_register() {  # target rate
     kill -0 "$lp" 2>/dev/null || break
     sleep 0.1
   done
+  # The connections' TLS handshakes go into a dump of their own, which callgrind_report
+  # leaves out: they are not the REGISTERs' cost.
+  [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ] && callgrind_control -d "$GWPID" >/dev/null
   measure "$t" register "$lp"
   OK=$(sed -n 's/^ok \([0-9]*\) failed.*/\1/p' "$work/register.out")
   OK=${OK:-0}
