@@ -20,7 +20,16 @@ std::shared_ptr<ServerTx> ServerTx::NewServerTx(std::string key, std::shared_ptr
 ServerTx::ServerTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, TxEnv env)
     : BaseTx(std::move(key), std::move(origin), std::move(conn), std::move(env)),
       reliable_(!isUnreliable(origin_->Transport())),
-      method_(origin_->Method) {}
+      method_(origin_->Method) {
+  if (method_ == INVITE) acks_ = std::make_unique<base::Chan<std::shared_ptr<Request>>>(0);
+}
+
+base::Chan<std::shared_ptr<Request>>& ServerTx::Acks() {
+  if (method_ == INVITE) return *acks_;
+  base::MutexLock lk(mu_);
+  if (!acks_) acks_ = std::make_unique<base::Chan<std::shared_ptr<Request>>>(0);
+  return *acks_;
+}
 
 base::Error ServerTx::Init() {
   {
@@ -136,6 +145,7 @@ base::Error ServerTx::spin(StepIn s) {
       base::MutexLock lk(mu_);
       if (!(this->*s.timer).Is(s.arm)) return errLocked();  // stopped or re-armed since it fired
     }
+    after_ = &after;
     const bool responding = s.res != nullptr;
     fsmNewResp_ = std::move(s.res);
     if (s.req) {
@@ -148,8 +158,7 @@ base::Error ServerTx::spin(StepIn s) {
     if (s.err) setErr(std::move(s.err));
     for (FsmInput in = s.in; in != fsm_input_none;) in = (this->*fsmState_)(in);
     fsmNewResp_.reset();
-    after = std::move(after_);
-    after_ = AfterStep();
+    after_ = nullptr;
     err = Err();
     // A final response on a reliable transport ends the transaction in its own step (Timer J
     // is 0): that end is the response's success, not its failure.
@@ -305,9 +314,9 @@ FsmInput ServerTx::actCancel() {
   {
     base::MutexLock lk(mu_);
     fsmErr_ = ErrTransactionCanceled;
-    after_.cancelCbs = onCancel_;
+    after_->cancelCbs = onCancel_;
   }
-  after_.cancel = std::move(fsmCancel_);  // the callbacks run once the step has ended
+  after_->cancel = std::move(fsmCancel_);  // the callbacks run once the step has ended
   return server_input_user_300_plus;
 }
 
@@ -318,19 +327,19 @@ FsmInput ServerTx::actTransErr() {
 }
 
 FsmInput ServerTx::actDelete() {
-  deleteTx(deleteErr(), &after_);
+  deleteTx(deleteErr(), after_);
   return fsm_input_none;
 }
 
 void ServerTx::ackSendAsync(std::shared_ptr<Request> ack) {
   if (!ack) return;
-  if (acks_.TrySend(ack) != base::ErrWouldBlock) return;  // taken by a waiting reader
+  if (Acks().TrySend(ack) != base::ErrWouldBlock) return;  // taken by a waiting reader
   spawnTx(env_, ackSend(shared_from_this(), std::move(ack)));
 }
 
 asio::awaitable<void> ServerTx::ackSend(std::shared_ptr<ServerTx> tx,
                                         std::shared_ptr<Request> ack) {
-  base::Error err = co_await tx->acks_.Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
+  base::Error err = co_await tx->Acks().Send(base::AnyOf(tx->scopeCtx(), tx->done_), ack);
   // Unread at the end: the ACK came, and the transaction absorbed it (the usual case for the
   // ACK of a non-2xx final response, which the user rarely reads). Not a missed ACK.
   if (err) ZUV_LOG_DEBUG(tx->log_, "ACK not read", log::String("tx", tx->key_));
@@ -394,7 +403,7 @@ FsmInput ServerTx::inviteStateCompleted(FsmInput in) {
         timerH_.Stop();
         next = startOrFireLocked(&ServerTx::timerI_, timerITime_, server_input_timer_i);
       }
-      after_.ack = std::move(fsmAck_);
+      after_->ack = std::move(fsmAck_);
       fsmResp_.reset();  // Confirmed only absorbs ACKs
       return next;
     }
@@ -422,7 +431,7 @@ FsmInput ServerTx::inviteStateConfirmed(FsmInput in) {
 FsmInput ServerTx::inviteStateAccepted(FsmInput in) {
   switch (in) {
     case server_input_ack:
-      after_.ack = std::move(fsmAck_);
+      after_->ack = std::move(fsmAck_);
       return fsm_input_none;
     case server_input_user_2xx: {
       commitResp();

@@ -65,7 +65,7 @@ class ServerTx final : public BaseTx,
   // Respond without waiting (the step runs on the calling thread).
   base::Error RespondNow(std::shared_ptr<Response> res);
 
-  base::Chan<std::shared_ptr<Request>>& Acks() override { return acks_; }
+  base::Chan<std::shared_ptr<Request>>& Acks() override;
   base::Signal Done() const override { return BaseTx::Done(); }
   base::Error Err() const override { return BaseTx::Err(); }
   bool OnCancel(FnTxCancel fn) override;
@@ -161,7 +161,10 @@ class ServerTx final : public BaseTx,
 
   const bool reliable_;
   const RequestMethod method_;  // the origin's, kept once the origin is released
-  base::Chan<std::shared_ptr<Request>> acks_{0};
+  // An INVITE's from the start; another's only once asked for (no ACK ever comes to it), so
+  // that the many non-INVITE transactions kept for their timers do not carry a channel.
+  // Never replaced once made.
+  std::unique_ptr<base::Chan<std::shared_ptr<Request>>> acks_;
 
   // Under the state lock.
   std::vector<FnTxCancel> onCancel_ GUARDED_BY(mu_);
@@ -179,7 +182,9 @@ class ServerTx final : public BaseTx,
   std::shared_ptr<Response> fsmNewResp_ GUARDED_BY(fsmMu_);
   // Non-INVITE Completed: the final response's bytes.
   std::optional<WireMessage> fsmWire_ GUARDED_BY(fsmMu_);
-  AfterStep after_ GUARDED_BY(fsmMu_);  // of the current step
+  // Of the current step: on spin's stack while the step runs (null between steps), so that
+  // a transaction kept for its timers does not carry it.
+  AfterStep* after_ GUARDED_BY(fsmMu_) = nullptr;
 };
 
 }  // namespace lumek::sip
