@@ -83,6 +83,7 @@ void ClientTx::spin(StepIn s) {
       base::MutexLock lk(mu_);
       if (!(this->*s.timer).Is(s.arm)) return;  // stopped or re-armed since it fired
     }
+    after_ = &after;
     if (s.res) fsmResp_ = std::move(s.res);
     if (s.err) setErr(std::move(s.err));
     for (FsmInput in = s.in; in != fsm_input_none;) {
@@ -95,8 +96,7 @@ void ClientTx::spin(StepIn s) {
       }
     }
     releaseAfterFinal();
-    after = std::move(after_);
-    after_ = AfterStep();
+    after_ = nullptr;
   }
   runAfter(after);
 }
@@ -181,7 +181,7 @@ void ClientTx::passUp() {
   unread_.push_back(fsmResp_);
   if (offering_) return;
   offering_ = true;
-  after_.offer = true;  // started once the locks are released (a task may start inline)
+  after_->offer = true;  // started once the locks are released (a task may start inline)
 }
 
 asio::awaitable<void> ClientTx::offer(std::shared_ptr<ClientTx> tx) {
@@ -330,8 +330,8 @@ void ClientTx::passUpRetransmission() {
     return;
   }
   // The callbacks run once the step has ended.
-  for (auto& cb : cbs) after_.retransmissionCbs.push_back(std::move(cb));
-  after_.retransmission = fsmResp_;
+  for (auto& cb : cbs) after_->retransmissionCbs.push_back(std::move(cb));
+  after_->retransmission = fsmResp_;
 }
 
 // Timer B or a transport error: Timer A stops, and the transaction is deleted.
@@ -351,7 +351,7 @@ FsmInput ClientTx::actDelete() {
       return fsm_input_none;
     }
   }
-  deleteTx(deleteErr(), &after_);
+  deleteTx(deleteErr(), after_);
   return fsm_input_none;
 }
 

@@ -145,7 +145,9 @@ class ClientTx final : public BaseTx,
   FsmContextState fsmState_ GUARDED_BY(fsmMu_) = nullptr;
   // A transport error fed after the current input's steps.
   base::Error laterErr_ GUARDED_BY(fsmMu_);
-  AfterStep after_ GUARDED_BY(fsmMu_);  // of the current step
+  // Of the current step: on spin's stack while the step runs (null between steps), so that
+  // a transaction kept for its timers does not carry it.
+  AfterStep* after_ GUARDED_BY(fsmMu_) = nullptr;
 };
 
 }  // namespace lumek::sip
