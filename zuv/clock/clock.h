@@ -45,6 +45,8 @@ class Time {
   // The wall time, the form records keep.
   operator WallTime() const { return wall_; }  // NOLINT: a Time is a wall time
   bool HasMono() const { return hasMono_; }
+  // The monotonic reading (meaningful when HasMono).
+  MonoTime Mono() const { return mono_; }
   // The time in whole Unix seconds (rounded down).
   int64_t Unix() const;
 

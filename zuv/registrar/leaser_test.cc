@@ -399,6 +399,22 @@ TEST_F(LeaserFixture, RenewNow) {
   }
 }
 
+// The book keeps a due time whole: both readings, or the wall reading alone.
+TEST(LeaseBook, KeepsBothReadingsOfADueTime) {
+  LeaseBook book;
+  const clock::Time::WallTime wall(std::chrono::nanoseconds(1700000000123456789));
+  const clock::Time::MonoTime mono(std::chrono::nanoseconds(-5));
+  book.schedule("m", clock::Time(wall, mono));
+  book.schedule("w", clock::Time::FromWall(wall));
+  auto m = book.dueAt("m"), w = book.dueAt("w");
+  ASSERT_TRUE(m && w);
+  EXPECT_TRUE(m->HasMono());
+  EXPECT_EQ(m->Mono(), mono);
+  EXPECT_EQ(m->Wall(), wall);
+  EXPECT_FALSE(w->HasMono());
+  EXPECT_EQ(w->Wall(), wall);
+}
+
 // The prune of a large book: every key that keep rejects leaves, unless it is in flight, and
 // keep is asked outside the book's lock (it may read the book).
 TEST(LeaseBook, RetainForgetsRejectedKeysThatAreNotInFlight) {

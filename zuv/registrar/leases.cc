@@ -89,8 +89,8 @@ auto* findKey(Sharded& m, std::string_view key) {
 }
 
 // Sets the key's due time; true when the key is new.
-template <class Sharded>
-bool setNext(Sharded& m, std::string_view key, clock::Time at) {
+template <class Sharded, class Due>
+bool setNext(Sharded& m, std::string_view key, Due at) {
   auto& shard = m.shardOf(key);
   if (auto it = shard.find(key); it != shard.end()) {
     it->second = at;
@@ -98,6 +98,10 @@ bool setNext(Sharded& m, std::string_view key, clock::Time at) {
   }
   shard.emplace(KeyText(key), at);
   return true;
+}
+
+int64_t nanos(auto tp) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
 }
 
 template <class Sharded>
@@ -109,9 +113,23 @@ LeaseFailures& failuresOf(Sharded& m, std::string_view key) {
 
 }  // namespace
 
+LeaseBook::DueTime LeaseBook::DueTime::of(clock::Time t) {
+  DueTime d;
+  d.wall = nanos(t.Wall());
+  if (t.HasMono()) d.mono = nanos(t.Mono());
+  return d;
+}
+
+clock::Time LeaseBook::DueTime::time() const {
+  const clock::Time::WallTime w{
+      std::chrono::duration_cast<clock::Time::WallTime::duration>(std::chrono::nanoseconds(wall))};
+  if (mono == kNoMono) return clock::Time::FromWall(w);
+  return clock::Time(w, clock::Time::MonoTime(std::chrono::nanoseconds(mono)));
+}
+
 void LeaseBook::schedule(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += setNext(next_, key, at);
+  added_ += setNext(next_, key, DueTime::of(at));
   touchLocked(key);
   eraseKey(failures_, key);
 }
@@ -133,14 +151,14 @@ LeaseFailures LeaseBook::failDrop(const std::string& key) {
 
 void LeaseBook::retry(const std::string& key, clock::Time at) {
   Hold lk(*this);
-  added_ += setNext(next_, key, at);
+  added_ += setNext(next_, key, DueTime::of(at));
   touchLocked(key);
 }
 
 void LeaseBook::hurry(const std::string& key, clock::Time now) {
   Hold lk(*this);
   if (const auto* f = findKey(failures_, key); f && f->failed > 0) return;
-  added_ += setNext(next_, key, now);
+  added_ += setNext(next_, key, DueTime::of(now));
   touchLocked(key);
 }
 
@@ -162,7 +180,7 @@ bool LeaseBook::isDue(std::string_view key, clock::Time now) const {
   Hold lk(*this);
   if (inFlight_.contains(key)) return false;
   const auto* at = findKey(next_, key);
-  return !at || !(now < *at);
+  return !at || !(now < at->time());
 }
 
 void LeaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
@@ -175,7 +193,7 @@ void LeaseBook::dueEach(std::span<const std::string_view> keys, clock::Time now,
       continue;
     }
     const auto* at = findKey(next_, keys[i]);
-    due[i] = !inFlight_.contains(keys[i]) && (!at || !(now < *at));
+    due[i] = !inFlight_.contains(keys[i]) && (!at || !(now < at->time()));
   }
 }
 
@@ -221,7 +239,7 @@ bool LeaseBook::retain(const std::function<bool(std::string_view)>& keep) {
 bool LeaseBook::claim(const std::string& key, clock::Time now) {
   Hold lk(*this);
   if (inFlight_.contains(key)) return false;
-  if (const auto* at = findKey(next_, key); at && now < *at) return false;
+  if (const auto* at = findKey(next_, key); at && now < at->time()) return false;
   inFlight_.insert(key);
   return true;
 }
@@ -235,7 +253,7 @@ std::optional<clock::Time> LeaseBook::dueAt(std::string_view key) const {
   Hold lk(*this);
   const auto* at = findKey(next_, key);
   if (!at) return std::nullopt;
-  return *at;
+  return at->time();
 }
 
 }  // namespace zuv::registrar

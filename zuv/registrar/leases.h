@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -100,8 +101,16 @@ class LeaseBook {
   mutable std::atomic<int64_t> longestHold_{0}, longestHoldCPU_{0};  // ns
   bool tracking_ GUARDED_BY(mu_) = false;
   std::deque<KeyText> touched_ GUARDED_BY(mu_);  // grows without moving what it holds
+  // A due time as the book keeps it, a million of them: its wall and monotonic readings in
+  // ns (16 bytes, where a clock::Time takes 24).
+  struct DueTime {
+    static constexpr int64_t kNoMono = INT64_MIN;
+    int64_t wall = 0, mono = kNoMono;
+    static DueTime of(clock::Time t);
+    clock::Time time() const;
+  };
   // Sharded: a million leases never rehash at once under the lock.
-  base::ShardedMap<KeyMap<clock::Time>, 4096> next_ GUARDED_BY(mu_);
+  base::ShardedMap<KeyMap<DueTime>, 4096> next_ GUARDED_BY(mu_);
   TextSet inFlight_ GUARDED_BY(mu_);  // the renewals running: few
   base::ShardedMap<KeyMap<LeaseFailures>, 4096> failures_ GUARDED_BY(mu_);
   uint64_t added_ GUARDED_BY(mu_) = 0;
