@@ -116,7 +116,10 @@ TEST(ServerTxTest, OverTcpNoRetransmissionsAndNoLinger) {
       EXPECT_FALSE(f.tx->Done().IsSet());  // Timer H waits for the ACK
       EXPECT_FALSE(f.tx->Receive(newReq("ACK", "TCP")));
       EXPECT_TRUE(co_await waitDone(f.tx, 2 * kUnit));
-      EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 486 Busy Here"});
+      // Under load the INVITE's 100 Trying may come before the answer; the 486 comes once.
+      auto lines = f.lines();
+      std::erase(lines, "SIP/2.0 100 Trying");
+      EXPECT_EQ(lines, std::vector<std::string>{"SIP/2.0 486 Busy Here"});
     }
     {  // the handler's end terminates it before the ACK
       auto f = co_await ServerFixture::Make("INVITE", "TCP");
@@ -175,7 +178,9 @@ TEST(ServerTxTest, CancelAnswers487AndLaterResponsesAreNotSent) {
     EXPECT_FALSE(f.tx->Receive(newReq("CANCEL", "UDP", "b1", "CANCEL")));
     TX_CO_ASSERT(cancels.size() == 1u);
     EXPECT_EQ(cancels[0]->Method, CANCEL);
-    EXPECT_EQ(f.lines(), std::vector<std::string>{"SIP/2.0 487 Request Terminated"});
+    auto lines = f.lines();
+    std::erase(lines, "SIP/2.0 100 Trying");  // Timer 1xx may come first under load
+    EXPECT_EQ(lines, std::vector<std::string>{"SIP/2.0 487 Request Terminated"});
     EXPECT_EQ(f.tx->Err(), ErrTransactionCanceled);
     EXPECT_FALSE(f.tx->OnCancel([](auto&) {}));
     // A 200 given after the CANCEL is not sent, and must not replace the 487 that the
