@@ -28,13 +28,6 @@ int64_t nanos(auto tp) {
 LeaseIndex::LeaseIndex() = default;
 LeaseIndex::~LeaseIndex() = default;
 
-// Equal times are in no defined order (the lease's address breaks the tie): a comparison
-// reads no lease, which a million leases of one expiry would otherwise make a miss a step.
-bool LeaseIndex::DueLess::operator()(const DueItem& a, const DueItem& b) const {
-  if (a.at != b.at) return a.at < b.at;
-  return std::less<const Lease*>{}(a.l, b.l);
-}
-
 LeaseIndex::Slot& LeaseIndex::slotOf(std::string_view upstreamID) {
   // Bindings come mostly in runs of one upstream.
   if (!slots_.empty() && slots_[last_]->id == upstreamID) return *slots_[last_];
@@ -55,12 +48,14 @@ int64_t LeaseIndex::monoOf(clock::Time t, clock::Time now) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - *origin_).count();
 }
 
-void LeaseIndex::WaitHeap::put(size_t i, Item it) {
+template <class T>
+void LeaseIndex::Heap<T>::put(size_t i, Item it) {
   items_[i] = it;
   it.l->pos = static_cast<uint32_t>(i);
 }
 
-void LeaseIndex::WaitHeap::up(size_t i, Item it) {
+template <class T>
+void LeaseIndex::Heap<T>::up(size_t i, Item it) {
   while (i > 0) {
     size_t p = (i - 1) / 2;
     if (!(it.at < items_[p].at)) break;
@@ -70,7 +65,8 @@ void LeaseIndex::WaitHeap::up(size_t i, Item it) {
   put(i, it);
 }
 
-void LeaseIndex::WaitHeap::down(size_t i, Item it) {
+template <class T>
+void LeaseIndex::Heap<T>::down(size_t i, Item it) {
   const size_t n = items_.size();
   for (;;) {
     size_t c = 2 * i + 1;
@@ -83,12 +79,14 @@ void LeaseIndex::WaitHeap::down(size_t i, Item it) {
   put(i, it);
 }
 
-void LeaseIndex::WaitHeap::push(Lease& l) {
-  items_.push_back({l.at, &l});
+template <class T>
+void LeaseIndex::Heap<T>::push(Lease& l, T at) {
+  items_.push_back({at, &l});
   up(items_.size() - 1, items_.back());
 }
 
-void LeaseIndex::WaitHeap::erase(const Lease& l) {
+template <class T>
+void LeaseIndex::Heap<T>::erase(const Lease& l) {
   const size_t i = l.pos;
   const Item last = items_.back();
   items_.pop_back();
@@ -99,9 +97,12 @@ void LeaseIndex::WaitHeap::erase(const Lease& l) {
       down(i, last);
     }
   }
-  // A restart's leases all wait, and then all come due: the room they took goes back.
+  // A restart's leases all come due, and then all wait: the room they took goes back.
   if (items_.capacity() > 4096 && items_.size() < items_.capacity() / 4) items_.shrink_to_fit();
 }
+
+template class LeaseIndex::Heap<model::Time>;
+template class LeaseIndex::Heap<int64_t>;
 
 void LeaseIndex::Lease::insert(const Record::Ref& r) {
   if (!first) {
@@ -133,16 +134,15 @@ Record::Ref LeaseIndex::Lease::erase(std::string_view bindingKey) {
 
 void LeaseIndex::fileLease(Lease& l) {
   if (l.due) {
-    l.repAt = l.first->upstreamExpires();
-    slots_[l.up]->due.insert({l.repAt, &l});
+    slots_[l.up]->due.push(l, l.first->upstreamExpires());
   } else {
-    (l.mono ? waitMono_ : waitWall_).push(l);
+    (l.mono ? waitMono_ : waitWall_).push(l, l.at);
   }
 }
 
 void LeaseIndex::unfileLease(Lease& l) {
   if (l.due) {
-    slots_[l.up]->due.erase({l.repAt, &l});
+    slots_[l.up]->due.erase(l);
   } else {
     (l.mono ? waitMono_ : waitWall_).erase(l);
   }

@@ -92,27 +92,20 @@ class LeaseIndex {
 
  private:
   struct Slot;
-  // A due lease: the UpstreamExpires of its representative, kept in the item, so that the
-  // order is found without reading the lease.
-  struct DueItem {
-    model::Time at;
-    const Lease* l;
-  };
-  struct DueLess {
-    bool operator()(const DueItem& a, const DueItem& b) const;
-  };
-  // The waiting leases of one kind of due time, earliest first: a binary heap whose leases
-  // know their place in it (Lease::pos), so that a lease leaves it in place. An item is two
-  // words; a tree's node would be six.
-  class WaitHeap {
+  // Leases in the order of a time kept in each item (so that the order is found without
+  // reading the leases), earliest first: a binary heap whose leases know their place in it
+  // (Lease::pos), so that a lease leaves it in place. An item is two words; a tree's node
+  // would be six. Equal times are in no defined order.
+  template <class T>
+  class Heap {
    public:
     struct Item {
-      int64_t at;  // ns: monotonic when the due time has a monotonic reading, else wall
+      T at;
       Lease* l;
     };
     bool empty() const { return items_.empty(); }
     const Item& top() const { return items_.front(); }
-    void push(Lease& l);
+    void push(Lease& l, T at);
     void erase(const Lease& l);
 
    private:
@@ -121,6 +114,10 @@ class LeaseIndex {
     void down(size_t i, Item it);
     std::vector<Item> items_;
   };
+  // A due lease by the UpstreamExpires of its representative; a waiting one by its due time
+  // in ns (monotonic when the due time has a monotonic reading, else wall).
+  using DueHeap = Heap<model::Time>;
+  using WaitHeap = Heap<int64_t>;
   Slot& slotOf(std::string_view upstreamID);
   // Files l as due or waiting by its state, or takes it out.
   void fileLease(Lease& l);
@@ -154,11 +151,10 @@ struct LeaseIndex::Lease {
   std::string_view key;  // the leases_ entry's
   uint32_t up = 0;
   uint32_t irregular = 0;  // members that could be retired
-  uint32_t pos = 0;        // waiting: its place in its heap
+  uint32_t pos = 0;        // its place in its heap (its upstream's due one, or a waiting one)
   bool due = false;
   bool mono = false;  // waiting: at is monotonic
   int64_t at = 0;
-  model::Time repAt;  // due: the time it is filed at
   // The members in key order: the first, then the others. Most leases have one member (a
   // device, or a user with one device), which then costs one word; a user's lease may have
   // very many devices, which come and go one by one.
@@ -187,7 +183,7 @@ struct LeaseIndex::Slot {
   std::string id;
   bool perUser = false;
   size_t members = 0;
-  std::set<DueItem, DueLess> due;
+  DueHeap due;
   std::set<const Lease*> irregular;  // leases with a member that could be retired
 };
 
@@ -216,16 +212,30 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
   };
   std::ranges::sort(
       odds, [&](const Odd& a, const Odd& b) { return before(a.at, a.l->key, b.at, b.l->key); });
-  auto it = s.due.begin();
+  // The due leases are taken from the heap in order and put back at the end.
+  std::vector<DueHeap::Item> taken;
+  std::optional<DueHeap::Item> next;
+  auto advance = [&] {
+    next.reset();
+    while (!s.due.empty()) {
+      DueHeap::Item t = s.due.top();
+      s.due.erase(*t.l);
+      taken.push_back(t);
+      if (t.l->irregular == 0) {
+        next = t;
+        return;
+      }
+    }
+  };
+  advance();
   size_t j = 0;
   while (budget > 0) {
-    while (it != s.due.end() && it->l->irregular > 0) ++it;
     const Lease* l = nullptr;
     const Record::Ref* rep = nullptr;
-    if (it != s.due.end() && (j == odds.size() || !(odds[j].at < it->at))) {
-      l = it->l;
+    if (next && (j == odds.size() || !(odds[j].at < next->at))) {
+      l = next->l;
       rep = &l->first;
-      ++it;
+      advance();
     } else if (j < odds.size()) {
       l = odds[j].l;
       rep = odds[j].rep;
@@ -237,6 +247,7 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
     out.push_back({std::string(l->key), *rep});
     --budget;
   }
+  for (const auto& t : taken) s.due.push(*t.l, t.at);
 }
 
 }  // namespace zuv::registrar
