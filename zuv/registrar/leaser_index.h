@@ -212,8 +212,16 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
   };
   std::ranges::sort(
       odds, [&](const Odd& a, const Odd& b) { return before(a.at, a.l->key, b.at, b.l->key); });
-  // The due leases are taken from the heap in order and put back at the end.
+  // The due leases are taken from the heap in order and put back at the end, whatever
+  // happens: a lease left out of its heap would be taken out of it again by its place.
   std::vector<DueHeap::Item> taken;
+  struct PutBack {
+    DueHeap& heap;
+    std::vector<DueHeap::Item>& taken;
+    ~PutBack() {
+      for (const auto& t : taken) heap.push(*t.l, t.at);
+    }
+  } putBack{s.due, taken};
   std::optional<DueHeap::Item> next;
   auto advance = [&] {
     next.reset();
@@ -247,7 +255,6 @@ void LeaseIndex::choose(std::string_view upstreamID, int budget, const Skip& ski
     out.push_back({std::string(l->key), *rep});
     --budget;
   }
-  for (const auto& t : taken) s.due.push(*t.l, t.at);
 }
 
 }  // namespace zuv::registrar
