@@ -46,7 +46,7 @@ die() {
 # start_pbx [CHILDREN]: Kamailio with CHILDREN (2) workers per UDP and TCP listener.
 start_pbx() {
   local n=${1:-2}
-  KAM=$(freeport)
+  KAM=$(freeport_steady)
   CTL="unix:$work/ctl"
   kamailio -f "$KAMCFG" -DD -E -S -n "$n" -N "$n" -m "${PBX_SHM_MB:-32}" -M 4 -Y "$work" -w "$work" \
     -l "udp:127.0.0.1:$KAM" -l "tcp:127.0.0.1:$KAM" -A "CTL_SOCKET=\"$CTL\"" >"$work/kamailio.log" 2>&1 &
@@ -70,7 +70,9 @@ start_provider() {
 # gw_env [LINES]: the gateway's folder and .env, LINES appended (overrides of the defaults).
 gw_env() {
   mkdir "$work/gw" && cd "$work/gw" || exit 1
-  APP=$(freeport) UP=$(freeport) ADMIN=$(freeport) PLAIN=$(freeport)
+  # Below the ephemeral range: another program's outgoing connection on a busy machine could
+  # take a port of that range between the choice and the gateway's listen.
+  APP=$(freeport_steady) UP=$(freeport_steady) ADMIN=$(freeport_steady) PLAIN=$(freeport_steady)
   TOKEN=e2e-operator-token-of-at-least-32-characters
   cat >.env <<EOF
 ZUV_MASTER_KEY=$(head -c 32 /dev/urandom | base64)
@@ -157,7 +159,7 @@ start_socat_ready() {
 # the one port KAM, UDP and TCP, for upstreams that need hosts of their own.
 start_pbx_at() {
   local a listen=()
-  KAM=$(freeport)
+  KAM=$(freeport_steady)
   CTL="unix:$work/ctl"
   for a in "$@"; do listen+=(-l "udp:$a:$KAM" -l "tcp:$a:$KAM"); done
   kamailio -f "$KAMCFG" -DD -E -S -n 2 -N 2 -m "${PBX_SHM_MB:-32}" -M 4 -Y "$work" -w "$work" \
