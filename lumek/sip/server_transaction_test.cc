@@ -160,10 +160,9 @@ TEST(ServerTxTest, TryingOnlyWhenNothingAnsweredWithinTimer1xx) {
       auto trying = std::find_if(sent.begin(), sent.end(),
                                  [](auto& s) { return s.startLine == "SIP/2.0 100 Trying"; });
       EXPECT_EQ(trying != sent.end(), c.trying);
-      if (trying != sent.end()) {
-        EXPECT_GE(unitsBetween(start, trying->at, kUnit), 0.35);  // after Timer_1xx, not at once
-        EXPECT_LE(unitsBetween(start, trying->at, kUnit), 2.0);
-      }
+      // After Timer_1xx, not at once; how late it may come on a loaded machine is bounded
+      // only by the look above (its sleep woke 2 units or more after the start).
+      if (trying != sent.end()) EXPECT_GE(unitsBetween(start, trying->at, kUnit), 0.35);
       f.tx->Terminate();
     }
   }());

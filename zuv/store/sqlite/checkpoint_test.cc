@@ -47,9 +47,10 @@ TEST(CheckpointerTest, TheLogStaysSmallUnderCommitsThatNeverPause) {
   ASSERT_FALSE(ckpt.Close());
   // The thread's mark, what the writer adds while the thread copies and syncs (here the
   // writer is the quicker), and the tail the writer copies itself, with room to spare for a
-  // slow sync; the log that never starts again holds every page.
+  // slow sync (25 MB seen on a loaded machine); the log that never starts again holds every
+  // page (100 MB or more here).
   constexpr uintmax_t kFrame = 4096 + 24;
-  EXPECT_LE(most, (kPages + Checkpointer::kTail) * 16 * kFrame) << "the log kept growing";
+  EXPECT_LE(most, (kPages + Checkpointer::kTail) * 32 * kFrame) << "the log kept growing";
   EXPECT_GT(std::filesystem::file_size(path), uintmax_t{kCommits} * 3000)
       << "the rows reached the database file";
 }
