@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -55,5 +56,20 @@ struct KeyTextEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
+
+// The entry of key in a table keyed by KeyText, made from args when there is none (the key
+// is copied only then); true when made.
+template <class Map, class... Args>
+std::pair<typename Map::iterator, bool> TryEmplaceKey(Map& m, std::string_view key,
+                                                      Args&&... args) {
+  if (auto it = m.find(key); it != m.end()) return {it, false};
+  return m.try_emplace(KeyText(key), std::forward<Args>(args)...);
+}
+
+// Erases the entry of key, if any, from a table searched by a view.
+template <class Map>
+void EraseKey(Map& m, std::string_view key) {
+  if (auto it = m.find(key); it != m.end()) m.erase(it);
+}
 
 }  // namespace base

@@ -19,10 +19,6 @@ bool mayRetire(const Record& r) {
   return !r.text(Record::kDeadReason).empty() || r.provider() == model::Provider::kNone;
 }
 
-int64_t nanos(auto tp) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-}
-
 }  // namespace
 
 LeaseIndex::LeaseIndex() = default;
@@ -154,7 +150,7 @@ void LeaseIndex::place(Lease& l, std::optional<clock::Time> next, clock::Time no
   l.due = !next || !(now < *next);
   if (!l.due) {
     l.mono = next->HasMono() && now.HasMono();
-    l.at = l.mono ? monoOf(*next, now) : nanos(next->Wall());
+    l.at = l.mono ? monoOf(*next, now) : nanosOf(next->Wall());
   }
   fileLease(l);
 }
@@ -166,18 +162,15 @@ void LeaseIndex::add(const Record::Ref& r, std::string_view key, bool perUser,
   s.perUser = perUser;
   ++s.members;
   const bool odd = mayRetire(*r);
-  auto it = leases_.find(key);
-  Lease* l;
-  if (it == leases_.end()) {
-    it = leases_.try_emplace(KeyText(key)).first;
-    l = &it->second;
+  auto [it, made] = base::TryEmplaceKey(leases_, key);
+  Lease* l = &it->second;
+  if (made) {
     l->key = it->first;
     l->up = last_;
     l->insert(r);
     l->irregular = odd;
     place(*l, next, now);
   } else {
-    l = &it->second;
     unfileLease(*l);
     l->insert(r);
     l->irregular += odd;
@@ -249,7 +242,7 @@ void LeaseIndex::wake(clock::Time now) {
       fileLease(*l);
     }
   };
-  wakeUntil(waitWall_, nanos(now.Wall()));
+  wakeUntil(waitWall_, nanosOf(now.Wall()));
   wakeUntil(waitMono_, now.HasMono() ? monoOf(now, now) : INT64_MAX);
 }
 

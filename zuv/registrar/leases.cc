@@ -77,8 +77,7 @@ namespace {
 
 template <class Sharded>
 void eraseKey(Sharded& m, std::string_view key) {
-  auto& shard = m.shardOf(key);
-  if (auto it = shard.find(key); it != shard.end()) shard.erase(it);
+  base::EraseKey(m.shardOf(key), key);
 }
 
 template <class Sharded>
@@ -91,32 +90,17 @@ auto* findKey(Sharded& m, std::string_view key) {
 // Sets the key's due time; true when the key is new.
 template <class Sharded, class Due>
 bool setNext(Sharded& m, std::string_view key, Due at) {
-  auto& shard = m.shardOf(key);
-  if (auto it = shard.find(key); it != shard.end()) {
-    it->second = at;
-    return false;
-  }
-  shard.emplace(KeyText(key), at);
-  return true;
-}
-
-int64_t nanos(auto tp) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
-}
-
-template <class Sharded>
-LeaseFailures& failuresOf(Sharded& m, std::string_view key) {
-  auto& shard = m.shardOf(key);
-  if (auto it = shard.find(key); it != shard.end()) return it->second;
-  return shard.emplace(KeyText(key), LeaseFailures{}).first->second;
+  auto [it, made] = base::TryEmplaceKey(m.shardOf(key), key, at);
+  if (!made) it->second = at;
+  return made;
 }
 
 }  // namespace
 
 LeaseBook::DueTime LeaseBook::DueTime::of(clock::Time t) {
   DueTime d;
-  d.wall = nanos(t.Wall());
-  if (t.HasMono()) d.mono = nanos(t.Mono());
+  d.wall = nanosOf(t.Wall());
+  if (t.HasMono()) d.mono = nanosOf(t.Mono());
   return d;
 }
 
@@ -136,7 +120,7 @@ void LeaseBook::schedule(const std::string& key, clock::Time at) {
 
 LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
   Hold lk(*this);
-  auto& f = failuresOf(failures_, key);
+  auto& f = base::TryEmplaceKey(failures_.shardOf(key), key).first->second;
   ++f.failed;
   f.refused = refused ? f.refused + 1 : 0;
   return f;
@@ -144,7 +128,7 @@ LeaseFailures LeaseBook::fail(const std::string& key, bool refused) {
 
 LeaseFailures LeaseBook::failDrop(const std::string& key) {
   Hold lk(*this);
-  auto& f = failuresOf(failures_, key);
+  auto& f = base::TryEmplaceKey(failures_.shardOf(key), key).first->second;
   ++f.failed;
   return f;
 }

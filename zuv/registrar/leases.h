@@ -30,10 +30,7 @@ struct LeaseFailures {
 };
 
 // Hashes texts, so that tables keyed by std::string are searched with a std::string_view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = base::KeyTextHash;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
@@ -41,6 +38,11 @@ using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 template <class V>
 using KeyMap = std::unordered_map<base::KeyText, V, base::KeyTextHash, base::KeyTextEq>;
 using base::KeyText;
+
+// A time point as nanoseconds since its clock's epoch.
+inline int64_t nanosOf(auto tp) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
+}
 
 class LeaseBook {
  public:

@@ -280,16 +280,12 @@ std::optional<std::string> AORKeys::registered(std::string_view leaseKey) const 
 
 void AORKeys::setRegistered(std::string_view leaseKey, std::string tags) {
   base::WriterLock lk(mu_);
-  if (auto it = tags_.find(leaseKey); it != tags_.end()) {
-    it->second = std::move(tags);
-    return;
-  }
-  tags_.emplace(KeyText(leaseKey), std::move(tags));
+  base::TryEmplaceKey(tags_, leaseKey).first->second = std::move(tags);
 }
 
 void AORKeys::forgetRegistered(std::string_view leaseKey) {
   base::WriterLock lk(mu_);
-  if (auto it = tags_.find(leaseKey); it != tags_.end()) tags_.erase(it);
+  base::EraseKey(tags_, leaseKey);
 }
 
 namespace {

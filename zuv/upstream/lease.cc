@@ -120,14 +120,11 @@ Forwarder::LeaseRecord Forwarder::next(const std::string& key) {
   StoredLease l;
   {
     base::MutexLock lk(mu_);
-    auto& shard = leases_.shardOf(key);
-    auto it = shard.find(key);
-    if (it == shard.end()) {
+    auto [it, made] = base::TryEmplaceKey(leases_.shardOf(key), key);
+    if (made) {
       ++made_;
-      StoredLease made;
-      for (uint64_t& v : made.callID) v = sip::randomUint64();
-      made.fromTag = sip::randomUint64();
-      it = shard.emplace(base::KeyText(key), made).first;
+      for (uint64_t& v : it->second.callID) v = sip::randomUint64();
+      it->second.fromTag = sip::randomUint64();
     }
     ++it->second.cseq;
     l = it->second;
@@ -176,8 +173,7 @@ boost::asio::awaitable<base::Error> Forwarder::Unlease(base::Context ctx, LeaseI
   auto r = co_await send(ctx, in, 0);
   {
     base::MutexLock lk(mu_);
-    auto& shard = leases_.shardOf(in.Key);
-    if (auto it = shard.find(in.Key); it != shard.end()) shard.erase(it);
+    base::EraseKey(leases_.shardOf(in.Key), in.Key);
   }
   co_return r ? base::Error() : r.error();
 }
@@ -215,10 +211,7 @@ void Forwarder::RetainLeases(const std::function<bool(std::string_view)>& keep) 
     }
     if (drop.empty()) return;
     base::MutexLock lk(mu_);
-    for (const auto* k : drop) {
-      auto& shard = leases_.shardOf(*k);
-      if (auto it = shard.find(*k); it != shard.end()) shard.erase(it);
-    }
+    for (const auto* k : drop) base::EraseKey(leases_.shardOf(*k), *k);
   });
 }
 
