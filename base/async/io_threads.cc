@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/async/resume.h"
 #include "base/async/spawn.h"
 #include "base/sync.h"
 
@@ -227,6 +228,7 @@ struct IoThreads::State {
 IoThreads::IoThreads(asio::io_context& io, IoThreadsOptions opts) {
   opts.min = std::max(opts.min, 1);
   opts.max = std::max(opts.max, opts.min);
+  UseWorkerInbox(io);
   s_ = std::make_unique<State>(io, opts);
 }
 

@@ -31,12 +31,14 @@ Job* JobQueue::takeLocked(Interrupter* interrupt) {
 }
 
 Job* JobQueue::Take(Interrupter* interrupt) {
+  async_internal::MarkWorkerThread();
   MutexLock lk(mu_);
   cv_.Wait(lk, [this]() REQUIRES(mu_) { return closing_ || !queue_.empty(); });
   return takeLocked(interrupt);
 }
 
 Job* JobQueue::TakeIf(bool (*pred)(const Job&), Interrupter* interrupt) {
+  async_internal::MarkWorkerThread();
   MutexLock lk(mu_);
   if (queue_.empty() || !pred(*static_cast<const Job*>(queue_.front()))) return nullptr;
   return takeLocked(interrupt);

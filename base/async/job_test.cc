@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <thread>
 
 #include "base/async/await.h"
 #include "base/async/blocking_pool.h"
 #include "base/async/job_cases.h"
+#include "base/async/resume.h"
+#include "base/async/spawn.h"
 
 namespace base {
 namespace {
@@ -99,6 +103,36 @@ TEST(JobQueue, WaitForWakesAtTheCountOrTheDeadline) {
   EXPECT_FALSE(errs[0]);
   EXPECT_EQ(errs[1].Text(), "no connection");
   EXPECT_FALSE(errs[2]);
+}
+
+// Workers hand finished jobs back through the io_context's inbox: every task resumes on its
+// own strand (on an io thread, not the worker's), and the inbox's own wait is no work of the
+// io_context, whose run still ends once the tasks are done, run after run.
+TEST(JobQueue, WorkersResumeTasksThroughTheInboxAndRunsStillEnd) {
+  boost::asio::io_context io(2);
+  UseWorkerInbox(io);
+  BlockingPool pool(3);
+  constexpr int kTasks = 8, kJobs = 200;
+  for (int run = 0; run < 2; ++run) {
+    std::atomic<int> done{0}, offStrand{0};
+    for (int t = 0; t < kTasks; ++t) {
+      auto strand = boost::asio::make_strand(io);
+      Spawn(strand,
+            [](BlockingPool& pool, decltype(strand) strand, std::atomic<int>& done,
+               std::atomic<int>& offStrand) -> boost::asio::awaitable<void> {
+              for (int j = 0; j < kJobs; ++j) {
+                if (Error err = co_await pool.RunBlocking(Background(), [] {})) co_return;
+                if (!strand.running_in_this_thread()) ++offStrand;
+                ++done;
+              }
+            }(pool, strand, done, offStrand));
+    }
+    io.restart();
+    ASSERT_TRUE(testing::internal::runIo(io, 2, 30s)) << "run " << run << " did not end";
+    EXPECT_EQ(done.load(), kTasks * kJobs) << "run " << run;
+    EXPECT_EQ(offStrand.load(), 0) << "run " << run;
+  }
+  pool.Stop();
 }
 
 }  // namespace

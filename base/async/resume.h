@@ -19,7 +19,18 @@
 // Open one only where the thread holds no lock and its caller does not wait for the woken
 // tasks to run elsewhere; never inside a task that the held tasks may need to run first.
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace base {
+
+// Tasks of io that threads taking jobs (the store's, the blocking pool's, an HTTP client's)
+// wake are resumed through an eventfd that wakes an io thread, not with a post: from such a
+// thread a post wakes the io thread while holding io's lock, and on a busy machine the woken
+// thread sleeps on that lock again. Call it before io runs (idempotent, not thread-safe
+// against a concurrent first call for the same io).
+void UseWorkerInbox(boost::asio::io_context& io);
 
 class ResumeHere {
  public:

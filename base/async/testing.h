@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/resume.h"
 #include "base/async/spawn.h"
 #include "base/sync.h"
 
@@ -88,6 +89,7 @@ inline bool runIo(boost::asio::io_context& io, int threads, std::chrono::millise
 template <class T>
 T RunCoro(boost::asio::awaitable<T> aw, RunOptions opts = {}) {
   boost::asio::io_context io(opts.threads);
+  UseWorkerInbox(io);
   std::optional<internal::Slot<T>> out;
   std::exception_ptr ex;
   boost::asio::co_spawn(boost::asio::make_strand(io), internal::capture(std::move(aw), out),

@@ -1,5 +1,8 @@
 #include "base/async/wait.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -10,6 +13,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -65,11 +70,166 @@ Resume take(Parked& p) {
 // The resumptions held by this thread's open ResumeHere (null when none is open).
 thread_local std::vector<Resume>* tlHeld = nullptr;
 
+// Resumptions handed to an io_context from threads that do not run it (the store's, the
+// blocking pool's): queued here and taken by an io thread that an eventfd wakes.
+//
+// A plain post from such a thread wakes a sleeping io thread (an epoll_ctl) while it holds
+// the io_context's lock. Measured with REGISTERs whose bindings the store writer completes:
+// the woken io thread ran at once on the writer's CPU, found the lock still held by the
+// preempted writer and slept on it, and woke again when the writer let it go, about four
+// context switches per completion instead of one. The eventfd is written with no lock
+// held.
+//
+// The wait on the eventfd is no work of the io_context (its run ends when nothing else is
+// left, as before): the first wait's count is given back once, and each later wait is
+// started inside the handler of the one before, whose end the io_context counts.
+class Inbox final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  // use_service's form, never made: UseWorkerInbox makes the inbox of an io_context.
+  explicit Inbox(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  Inbox(asio::execution_context& ctx, asio::io_context& io)
+      : asio::execution_context::service(ctx), io_(&io) {}
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+
+  // Queues rs, or leaves them (false) when the inbox cannot take them (no eventfd, or shut
+  // down): the caller then posts them.
+  bool Put(std::vector<Resume>& rs) {
+    asio::any_io_executor keep;
+    {
+      MutexLock lk(mu_);
+      if (!io_ || !open()) return false;
+      for (auto& r : rs) pending_.push_back(std::move(r));
+      if (signaled_) return true;
+      signaled_ = true;
+      // Once queued, the tasks may run and the io_context's run end at once: this work
+      // keeps it (and the eventfd) until the write is done, and goes last.
+      keep = asio::prefer(io_->get_executor(), asio::execution::outstanding_work.tracked);
+    }
+    const uint64_t one = 1;
+    // A full counter (never, at 2^64 - 2) still leaves the eventfd readable.
+    (void)!::write(fd_, &one, sizeof one);
+    return true;
+  }
+
+ private:
+  // Opens the eventfd and starts the first wait, under mu_; false if it cannot be opened.
+  bool open() REQUIRES(mu_) {
+    if (closed_ || failed_) return false;
+    if (sd_) return true;
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+      failed_ = true;
+      return false;
+    }
+    boost::system::error_code ec;
+    sd_.emplace(*io_);
+    sd_->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      sd_.reset();
+      failed_ = true;
+      return false;
+    }
+    fd_ = fd;
+    arm();
+    io_->get_executor().on_work_finished();
+    return true;
+  }
+
+  void arm() REQUIRES(mu_) {
+    sd_->async_wait(asio::posix::descriptor_base::wait_read,
+                    [this](const boost::system::error_code& ec) { taken(ec); });
+  }
+
+  // On an io thread: the next wait is started first, so that a write from now on wakes a
+  // thread again; then the eventfd is read and what is queued is resumed here.
+  void taken(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    std::vector<Resume> rs;
+    {
+      MutexLock lk(mu_);
+      if (closed_ || !sd_) return;
+      if (ec) {
+        // The wait failed (it never does on an eventfd): later resumptions are posted, and
+        // those queued are resumed below. The eventfd stays open until the shutdown, as a
+        // worker may still be writing to it.
+        failed_ = true;
+      } else {
+        arm();
+      }
+    }
+    uint64_t n = 0;
+    if (!ec) (void)!::read(fd_, &n, sizeof n);
+    {
+      MutexLock lk(mu_);
+      rs.swap(pending_);
+      signaled_ = false;
+    }
+    // Deferred to their executors: queued on this thread, which wakes no other.
+    for (auto& r : rs) {
+      auto work = std::move(r.work);
+      auto ex = std::move(r.ex);
+      asio::defer(ex, std::move(r.h));
+    }
+  }
+
+  void shutdown() override {
+    std::vector<Resume> rs;
+    {
+      MutexLock lk(mu_);
+      closed_ = true;
+      rs.swap(pending_);
+      if (sd_) {
+        boost::system::error_code ec;
+        sd_->close(ec);
+        sd_.reset();
+      }
+    }
+  }
+
+  asio::io_context* const io_ = nullptr;
+  Mutex mu_;
+  std::optional<asio::posix::stream_descriptor> sd_ GUARDED_BY(mu_);
+  int fd_ = -1;  // set once, under mu_, before the first wait
+  std::vector<Resume> pending_ GUARDED_BY(mu_);
+  bool signaled_ GUARDED_BY(mu_) = false;  // the eventfd was written since the last take
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool failed_ GUARDED_BY(mu_) = false;
+};
+
+// Posts the resumptions rs (all of one io_context, the first one's) from this thread: through
+// that io_context's Inbox when this thread does not run it, else with one post as before.
+void postResumes(std::vector<Resume>& rs);
+
+}  // namespace
+
+namespace {
+
+// Set on the threads that take jobs (see JobQueue): they run no io_context.
+thread_local bool tlWorker = false;
+
+// The inbox of ex's io_context, when this is a worker thread and the io_context has one.
+Inbox* foreignInbox(const asio::any_io_executor& ex) {
+  if (!tlWorker) return nullptr;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<Inbox>(ctx)) return nullptr;
+  return &asio::use_service<Inbox>(ctx);
+}
+
 }  // namespace
 
 void Parked::Post() {
   if (tlHeld) {
     tlHeld->push_back(take(*this));
+    return;
+  }
+  if (Inbox* in = foreignInbox(ex)) {
+    std::vector<Resume> one;
+    one.push_back(take(*this));
+    if (!in->Put(one)) postResumes(one);
     return;
   }
   Handler h = std::move(*handler);
@@ -97,6 +257,13 @@ namespace {
 // (measured: a wake-up per task cost more than the tasks). As for a single one, this
 // thread's counted work goes last.
 void postGroup(std::vector<Resume> group) {
+  if (Inbox* in = foreignInbox(group.front().ex)) {
+    if (in->Put(group)) return;
+  }
+  postResumes(group);
+}
+
+void postResumes(std::vector<Resume>& group) {
   auto w = std::move(group.front().work);
   {
     auto e = group.front().ex;
@@ -327,7 +494,19 @@ asio::awaitable<Error> waitSignal(std::shared_ptr<SignalState> sig, Context ctx)
 }  // namespace
 }  // namespace base::async_internal
 
+namespace base::async_internal {
+
+void MarkWorkerThread() { tlWorker = true; }
+
+}  // namespace base::async_internal
+
 namespace base {
+
+void UseWorkerInbox(asio::io_context& io) {
+  if (!asio::has_service<async_internal::Inbox>(io)) {
+    asio::make_service<async_internal::Inbox>(io, io);
+  }
+}
 
 ResumeHere::ResumeHere() {
   if (async_internal::tlHeld) return;  // an outer one resumes

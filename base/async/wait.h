@@ -136,4 +136,8 @@ boost::asio::awaitable<void> Suspend(Mutex& mu, Waiter& w, Context ctx,
                                      FnRef<void(WakeLock&, Waiter&)> arm,
                                      FnRef<void(WakeLock&, Waiter&)> unlink);
 
+// Marks this thread as one that takes work from a queue and runs no io_context: the tasks it
+// wakes are resumed through their io_context's inbox, when it has one (base::UseWorkerInbox).
+void MarkWorkerThread();
+
 }  // namespace base::async_internal

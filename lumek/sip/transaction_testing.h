@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -248,7 +249,7 @@ inline std::vector<double> offsets(const std::vector<FakeConn::Sent>& sent,
 }
 
 // Checks the scheduled sends of conn (FakeConn::ExpectSchedule) against the schedule: each gap
-// never early (by the wall clock), and each send at most tol units later than its reference
+// never early (by the wall clock, beyond how late the send before it was), and each send at most tol units later than its reference
 // timer, which was due in the same tick: the lag of a loaded machine's wheel delays both, so
 // what is left is the transaction's own error. A firing may still be held up between the two
 // (the thread preempted within one pass of the wheel): three sends may be late, each by at
@@ -274,15 +275,19 @@ inline void expectSchedule(const FakeConn& conn, double tol, Clock::time_point e
                            << " missing: " << ::testing::PrintToString(got);
   }
   int stalls = 0;
+  double prevLate = 0;
   for (size_t i = 1; i < got.size() && i < want.size(); ++i) {
     double g = got[i] - got[i - 1], w = want[i] - want[i - 1];
-    EXPECT_GE(g, w - 0.05) << "gap " << i << ": " << ::testing::PrintToString(got);
+    // The timer is set again when it fires, before the send: a send held up after its
+    // firing (the thread preempted in between) shortens the next gap by as much.
+    EXPECT_GE(g, w - 0.05 - prevLate) << "gap " << i << ": " << ::testing::PrintToString(got);
     // Late against the reference armed with the previous send; by the wall clock if it has
     // not fired (it fires in the same pass of the wheel as the send it stands for).
     double late = i - 1 < sch.firings.size() && sch.firings[i - 1]
                       ? std::chrono::duration<double>(sends[i].at - *sch.firings[i - 1]) /
                             std::chrono::duration<double>(sch.unit)
                       : g - w;
+    prevLate = std::max(late, 0.0);
     if (late > tol) ++stalls;
     EXPECT_LE(late, 6.0) << "gap " << i << ": " << ::testing::PrintToString(got);
   }
