@@ -1,6 +1,7 @@
 #include "lumek/sip/uri.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "lumek/sip/text.h"
@@ -162,25 +163,23 @@ base::Error parseUriBorrowed(std::string_view s, Uri& uri) {
   if (uri.HierarhicalSlashes) rest.remove_prefix(2);
 
   // User information: up to an "@" that comes before any "[".
-  std::size_t lastColon = std::string_view::npos;
-  for (std::size_t j = 0; j < rest.size(); ++j) {
-    char c = rest[j];
-    if (c == '[') return parseHostPart(rest.substr(j), uri);
-    if (c == ':') {
-      lastColon = j;
-    } else if (c == '@') {
-      // Nothing before the "@" could not be written back: the URI would read differently.
-      if (j == 0) return kErrEmptyUser;
-      if (lastColon != std::string_view::npos && lastColon > 0) {
-        uri.User.assign(rest.substr(0, lastColon));
-        uri.Password.assign(rest.substr(lastColon + 1, j - lastColon - 1));
-      } else {
-        uri.User.assign(rest.substr(0, j));
-      }
-      return parseHostPart(rest.substr(j + 1), uri);
-    }
+  const char* at = static_cast<const char*>(std::memchr(rest.data(), '@', rest.size()));
+  const std::size_t j = at ? std::size_t(at - rest.data()) : rest.size();
+  if (const void* bracket = std::memchr(rest.data(), '[', j)) {
+    return parseHostPart(rest.substr(std::size_t(static_cast<const char*>(bracket) - rest.data())),
+                         uri);
   }
-  return parseHostPart(rest, uri);
+  if (!at) return parseHostPart(rest, uri);
+  // Nothing before the "@" could not be written back: the URI would read differently.
+  if (j == 0) return kErrEmptyUser;
+  std::size_t lastColon = rest.substr(0, j).rfind(':');
+  if (lastColon != std::string_view::npos && lastColon > 0) {
+    uri.User.assign(rest.substr(0, lastColon));
+    uri.Password.assign(rest.substr(lastColon + 1, j - lastColon - 1));
+  } else {
+    uri.User.assign(rest.substr(0, j));
+  }
+  return parseHostPart(rest.substr(j + 1), uri);
 }
 
 void writeHost(std::string& sink, std::string_view host) {

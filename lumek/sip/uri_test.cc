@@ -47,6 +47,9 @@ TEST(ParseUriTest, Fields) {
        "[0000:0000:0000:0000:0000:ffff:192.0.2.10]", 5060, "", ""},
       {"sip:user;par=u%40example.net@example.com", "sip", "user;par=u%40example.net", "",
        "example.com", 0, "", ""},
+      // The user part ends at an "@" that comes before any "[": one after it is the host's.
+      {"sip:bob:pw@[2001:db8::1]:5060", "sip", "bob", "pw", "[2001:db8::1]", 5060, "", ""},
+      {"sip:[2001:db8::1];x=a@b", "sip", "", "", "[2001:db8::1]", 0, "[x=a@b]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -147,7 +147,11 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
   std::size_t i = findAny(v, kAddrStart);
   if (i == npos || v[i] == ';') return parseBare(v, uri, params, borrow);
   if (v[i] == '<') {
-    display.assign(trimSpace(v.substr(0, i)));
+    if (std::string_view d = trimSpace(v.substr(0, i)); d.empty()) {
+      display.clear();
+    } else {
+      display.assign(d);
+    }
     return parseBracketed(v.substr(i + 1), uri, params, borrow);
   }
   std::string_view s = v.substr(i + 1);
