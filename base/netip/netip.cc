@@ -96,9 +96,40 @@ Error AddrError(std::string_view in, std::string_view msg, std::string_view at =
   return Error::New(std::move(text));
 }
 
+// The common form of dotted IPv4 text: four fields of one to three digits, none with a leading
+// zero or above 255, separated by single dots. Gives false for any other text (out then
+// undefined), which ParseV4Fields reads again for its error.
+bool plainV4Fields(std::string_view s, uint8_t* out) {
+  const size_t n = s.size();
+  size_t i = 0;
+  auto digit = [&](size_t at) { return at < n ? unsigned(s[at]) - unsigned('0') : 10u; };
+  for (int field = 0; field < 4; ++field) {
+    unsigned v = digit(i);
+    if (v > 9) return false;
+    ++i;
+    if (unsigned d = digit(i); d <= 9) {
+      if (v == 0) return false;
+      v = v * 10 + d;
+      ++i;
+      if (unsigned d3 = digit(i); d3 <= 9) {
+        v = v * 10 + d3;
+        ++i;
+        if (v > 255) return false;
+      }
+    }
+    out[field] = static_cast<uint8_t>(v);
+    if (field < 3) {
+      if (i >= n || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == n;
+}
+
 // Reads the dotted IPv4 text in[off, end) into out[0..4).
 Error ParseV4Fields(std::string_view in, size_t off, size_t end, uint8_t* out) {
   std::string_view s = in.substr(off, end - off);
+  if (plainV4Fields(s, out)) return Error();
   int val = 0, digits = 0, field = 0;
   for (size_t i = 0; i < s.size(); i++) {
     char c = s[i];
