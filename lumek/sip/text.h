@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -33,6 +34,19 @@ void RandStringBytesMask(std::string& out, std::size_t n);
 // Reports whether host is an IPv6 literal without brackets or zone (an IPv4-mapped address
 // counts as IPv4). The URI and Via writers bracket such hosts.
 bool isIPV6(std::string_view host);
+
+// s.assign(text): the parsers fill their fields so. A text outside s is appended to the
+// cleared string, which took two thirds of the instructions of assign (which checks for the
+// overlap on the way) for the short texts of a message's fields.
+inline void setText(std::string& s, std::string_view text) {
+  const char* p = text.data();
+  if (std::less_equal<>()(s.data(), p) && std::less<>()(p, s.data() + s.capacity())) {
+    s.assign(text);  // a part of s itself
+    return;
+  }
+  s.clear();
+  s.append(text);
+}
 
 // Case-insensitive ASCII comparison; equal to comparing HeaderToLower of both sides.
 inline bool asciiEqualFold(std::string_view a, std::string_view b) {

@@ -48,6 +48,27 @@ TEST(TextTest, AppendDecimal) {
   EXPECT_EQ(many, want);
 }
 
+// setText is assign: also for a text that is a part of the string itself, short or long.
+TEST(TextTest, SetText) {
+  for (std::string init : {std::string("sip:alice@pbx"), std::string(40, 'x') + "tail"}) {
+    const std::size_t n = init.size();
+    struct Case {
+      std::size_t pos, len;
+    };
+    for (Case c : {Case{0, n}, Case{0, 3}, Case{4, 5}, Case{n - 4, 4}, Case{n, 0}}) {
+      std::string got = init, want = init;
+      setText(got, std::string_view(got).substr(c.pos, c.len));
+      want.assign(std::string_view(want).substr(c.pos, c.len));
+      EXPECT_EQ(got, want) << init << " " << c.pos << "+" << c.len;
+    }
+    std::string got = init;
+    setText(got, "other");
+    EXPECT_EQ(got, "other");
+    setText(got, "");
+    EXPECT_EQ(got, "");
+  }
+}
+
 TEST(TextTest, IsIPV6) {
   for (const char* h : {"::1", "2001:db8::1", "2001:0db8:0000:0000:0000:0000:0000:0001"}) {
     EXPECT_TRUE(isIPV6(h)) << h;

@@ -72,7 +72,7 @@ base::Error parsePortPart(std::string_view s, Uri& uri) {
 base::Error parseIPv6Part(std::string_view s, Uri& uri) {
   std::size_t close = s.find(']');
   if (close == std::string_view::npos) return kErrIPv6;
-  uri.Host.assign(s.substr(0, close + 1));
+  setText(uri.Host, s.substr(0, close + 1));
   if (close + 1 == s.size()) {
     uri.UriParams.clear();
     uri.Headers.clear();
@@ -97,7 +97,7 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
   static constexpr ByteSet kHostEnd{'[', ':', ';', '?'};
   std::size_t i = findAny(s, kHostEnd);
   if (i == std::string_view::npos) {
-    uri.Host.assign(s);
+    setText(uri.Host, s);
     uri.Wildcard = uri.Host == "*";
     uri.UriParams.clear();
     uri.Headers.clear();
@@ -107,13 +107,13 @@ base::Error parseHostPart(std::string_view s, Uri& uri) {
     case '[':
       return parseIPv6Part(s.substr(i), uri);
     case ':':
-      uri.Host.assign(s.substr(0, i));
+      setText(uri.Host, s.substr(0, i));
       return parsePortPart(s.substr(i + 1), uri);
     case ';':
-      uri.Host.assign(s.substr(0, i));
+      setText(uri.Host, s.substr(0, i));
       return parseParamsPart(s.substr(i + 1), uri);
     default:
-      uri.Host.assign(s.substr(0, i));
+      setText(uri.Host, s.substr(0, i));
       return parseHeadersPart(s.substr(i + 1), uri);
   }
 }
@@ -154,7 +154,7 @@ base::Error parseUriBorrowed(std::string_view s, Uri& uri) {
       return kErrScheme;
     }
   }
-  uri.Scheme.assign(s.substr(0, colon));
+  setText(uri.Scheme, s.substr(0, colon));
   for (char& c : uri.Scheme) {
     if (c >= 'A' && c <= 'Z') c = char(c + ('a' - 'A'));
   }
@@ -174,10 +174,10 @@ base::Error parseUriBorrowed(std::string_view s, Uri& uri) {
   if (j == 0) return kErrEmptyUser;
   std::size_t lastColon = rest.substr(0, j).rfind(':');
   if (lastColon != std::string_view::npos && lastColon > 0) {
-    uri.User.assign(rest.substr(0, lastColon));
-    uri.Password.assign(rest.substr(lastColon + 1, j - lastColon - 1));
+    setText(uri.User, rest.substr(0, lastColon));
+    setText(uri.Password, rest.substr(lastColon + 1, j - lastColon - 1));
   } else {
-    uri.User.assign(rest.substr(0, j));
+    setText(uri.User, rest.substr(0, j));
   }
   return parseHostPart(rest.substr(j + 1), uri);
 }

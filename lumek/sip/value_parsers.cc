@@ -150,7 +150,7 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
     if (std::string_view d = trimSpace(v.substr(0, i)); d.empty()) {
       display.clear();
     } else {
-      display.assign(d);
+      setText(display, d);
     }
     return parseBracketed(v.substr(i + 1), uri, params, borrow);
   }
@@ -169,7 +169,7 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
     if (c == '\\') {
       escaped = true;
     } else if (c == '"') {
-      display.assign(s.substr(0, j));
+      setText(display, s.substr(0, j));
       std::string_view rest = s.substr(j + 1);
       static constexpr ByteSet kUriStart{'<', ';'};
       std::size_t k = findAny(rest, kUriStart);
@@ -268,7 +268,7 @@ base::Error parseCSeqHeader(std::string_view v, CSeqHeader& out, std::size_t&, b
   std::size_t m = ws;
   while (m < v.size() && isLWS(v[m])) ++m;
   out.SeqNo = seq;
-  out.MethodName.assign(v.substr(m));
+  setText(out.MethodName, v.substr(m));
   return {};
 }
 
@@ -302,10 +302,10 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
   via.Params.clear();
   std::size_t slash1 = v.find('/');
   if (slash1 == npos) return kErrViaProtocol;
-  via.ProtocolName.assign(trimSpace(v.substr(0, slash1)));
+  setText(via.ProtocolName, trimSpace(v.substr(0, slash1)));
   std::size_t slash2 = v.find('/', slash1 + 1);
   if (slash2 == npos) return kErrViaVersion;
-  via.ProtocolVersion.assign(trimSpace(v.substr(slash1 + 1, slash2 - slash1 - 1)));
+  setText(via.ProtocolVersion, trimSpace(v.substr(slash1 + 1, slash2 - slash1 - 1)));
 
   // Transport: after optional blanks, up to the blank that separates it from sent-by.
   std::size_t t = slash2 + 1;
@@ -313,7 +313,7 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
   std::size_t tEnd = t;
   while (tEnd < v.size() && !isLWS(v[tEnd])) ++tEnd;
   if (tEnd >= v.size()) return kErrViaTransport;
-  via.Transport.assign(v.substr(t, tEnd - t));
+  setText(via.Transport, v.substr(t, tEnd - t));
   std::size_t h = tEnd;
   while (h < v.size() && isLWS(v[h])) ++h;
 
@@ -325,7 +325,7 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
     // Only an IPv6 literal goes between brackets; anything else could not be written back
     // as one sent-by.
     if (auto ip = base::netip::ParseAddr(host); !ip || !ip->Is6()) return kErrViaIPv6Host;
-    via.Host.assign(host);
+    setText(via.Host, host);
     std::size_t k = close + 1;
     while (k < v.size() && isLWS(v[k])) ++k;
     if (k >= v.size()) return {};
@@ -346,9 +346,9 @@ base::Error parseViaHeader(std::string_view v, ViaHeader& via, std::size_t& comm
     if (colon != npos && colon > 0) {
       std::string_view ptext = trimLWS(part.substr(colon + 1));
       if (base::Error err = readViaPort(ptext, via.Port)) return err;
-      via.Host.assign(trimSpace(part.substr(0, colon)));
+      setText(via.Host, trimSpace(part.substr(0, colon)));
     } else {
-      via.Host.assign(trimSpace(part));
+      setText(via.Host, trimSpace(part));
     }
   }
   if (next == npos) return {};
