@@ -448,7 +448,9 @@ boost::asio::awaitable<void> Router::handleInvite(std::shared_ptr<sip::Request> 
                                [&]() -> boost::asio::awaitable<std::optional<model::Binding>> {
                                  if (!token) co_return std::nullopt;
                                  found = lookUp(*token);
-                                 co_return found.binding;
+                                 // Only the other bindings of a fork are read from found
+                                 // after this.
+                                 co_return std::move(found.binding);
                                });
   if (!ad.reason.empty()) {
     std::string detail = ad.detail;
