@@ -1,5 +1,7 @@
 #include "lumek/sip/transaction.h"
 
+#include <algorithm>
+#include <bit>
 #include <thread>
 
 #include "base/async/spawn.h"
@@ -256,7 +258,9 @@ class TimerWheel {
   static constexpr int64_t kSlots = 65536;
   static constexpr int64_t kNever = INT64_MAX;
 
-  TimerWheel() : slots_(kSlots) { now_ = tickOf(std::chrono::steady_clock::now()); }
+  TimerWheel() : slots_(kSlots), occupied_(kSlots / 64) {
+    now_ = tickOf(std::chrono::steady_clock::now());
+  }
 
   static int64_t tickOf(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<Duration>(t.time_since_epoch()).count() / kTick.count();
@@ -265,11 +269,13 @@ class TimerWheel {
   void linkLocked(WheelEntry* e) REQUIRES(mu_) {
     if (count_ == 0) now_ = std::max(now_, tickOf(std::chrono::steady_clock::now()) - 1);
     if (e->due <= now_) e->due = now_ + 1;  // its slot is the next one run
-    WheelEntry*& head = slots_[size_t(e->due % kSlots)];
+    const size_t slot = size_t(e->due % kSlots);
+    WheelEntry*& head = slots_[slot];
     e->prev = nullptr;
     e->next = head;
     if (head) head->prev = e;
     head = e;
+    occupied_[slot / 64] |= uint64_t(1) << (slot % 64);
     e->linked = true;
     ++count_;
   }
@@ -278,7 +284,9 @@ class TimerWheel {
     if (e->prev) {
       e->prev->next = e->next;
     } else {
-      slots_[size_t(e->due % kSlots)] = e->next;
+      const size_t slot = size_t(e->due % kSlots);
+      slots_[slot] = e->next;
+      if (!e->next) occupied_[slot / 64] &= ~(uint64_t(1) << (slot % 64));
     }
     if (e->next) e->next->prev = e->prev;
     e->prev = e->next = nullptr;
@@ -286,13 +294,26 @@ class TimerWheel {
     --count_;
   }
 
+  // The first tick in [from, to] whose slot holds an entry, else to + 1: found 64 slots at a
+  // time in the bitmap of the slots that hold one, not slot by slot (the wheel's thread looks
+  // a second ahead on every wake).
+  int64_t firstOccupiedLocked(int64_t from, int64_t to) const REQUIRES(mu_) {
+    for (int64_t t = from; t <= to;) {
+      const size_t slot = size_t(t % kSlots);
+      // A word's slots are consecutive ticks: kSlots is a multiple of 64.
+      if (uint64_t word = occupied_[slot / 64] >> (slot % 64)) {
+        const int64_t hit = t + std::countr_zero(word);
+        return hit <= to ? hit : to + 1;
+      }
+      t += int64_t(64 - slot % 64);
+    }
+    return to + 1;
+  }
+
   // The first tick after now_ whose slot holds an entry, looking a bounded way ahead.
   int64_t nextOccupiedLocked() const REQUIRES(mu_) {
     if (count_ == 0) return kNever;
-    for (int64_t t = now_ + 1; t <= now_ + 1000; ++t) {
-      if (slots_[size_t(t % kSlots)]) return t;
-    }
-    return now_ + 1000;
+    return std::min(firstOccupiedLocked(now_ + 1, now_ + 1000), now_ + 1000);
   }
 
   void run() {
@@ -312,8 +333,8 @@ class TimerWheel {
       }
       int64_t nowTick = tickOf(std::chrono::steady_clock::now());
       if (nowTick - now_ > kSlots) now_ = nowTick - kSlots;  // one turn visits every slot
-      for (; now_ < nowTick; ++now_) {
-        int64_t t = now_ + 1;
+      // Each slot from now_ + 1 to nowTick is run in turn; the empty ones are skipped.
+      for (int64_t t; (t = firstOccupiedLocked(now_ + 1, nowTick)) <= nowTick; now_ = t) {
         for (WheelEntry* e = slots_[size_t(t % kSlots)]; e;) {
           WheelEntry* next = e->next;
           if (e->due <= nowTick) {
@@ -324,6 +345,7 @@ class TimerWheel {
           e = next;
         }
       }
+      now_ = std::max(now_, nowTick);
       if (due.empty()) continue;
       lk.Unlock();
       for (auto& [fire, arm] : due) {
@@ -342,6 +364,8 @@ class TimerWheel {
   base::CondVar cv_;
   // The entries linked here (their links, due ticks and fires) are under mu_ as well.
   std::vector<WheelEntry*> slots_ GUARDED_BY(mu_);
+  // Bit s is set while slots_[s] holds an entry.
+  std::vector<uint64_t> occupied_ GUARDED_BY(mu_);
   int64_t now_ GUARDED_BY(mu_) = 0;  // the last tick whose slot was run
   int64_t nextWake_ GUARDED_BY(mu_) = kNever;
   size_t count_ GUARDED_BY(mu_) = 0;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "lumek/sip/parser.h"
 
 namespace lumek::sip {
@@ -172,6 +177,60 @@ struct FakeTx {
     gStore->drop(key);  // as the layer's termination callback does
   }
 };
+
+// Timers on the shared wheel fire once each, never before their time and in the order of
+// their ticks, whatever the gaps between them (within a 64-slot word of the wheel's bitmap,
+// across words, alone after a long empty stretch); a stopped or re-armed timer's earlier
+// arming never fires.
+TEST(TxTimerTest, FiresOnceInOrderNeverEarly) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const std::vector<Duration> delays = {1ms, 2ms, 3ms, 63ms, 64ms, 65ms, 66ms, 129ms, 200ms, 450ms};
+  struct Fired {
+    std::size_t i;
+    uint64_t arm;
+    Clock::time_point at;
+  };
+  base::Mutex mu;
+  std::vector<Fired> fired;
+  std::vector<std::unique_ptr<TxTimer>> timers;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    timers.push_back(std::make_unique<TxTimer>());
+    timers.back()->Start(delays[i], [&, i](uint64_t arm) {
+      base::MutexLock lk(mu);
+      fired.push_back({i, arm, Clock::now()});
+    });
+  }
+  TxTimer stopped, rearmed;
+  std::atomic<int> stoppedFires{0}, rearmedFires{0};
+  std::atomic<uint64_t> rearmedArm{0};
+  stopped.Start(5ms, [&](uint64_t) { ++stoppedFires; });
+  stopped.Stop();
+  rearmed.Start(4ms, [&](uint64_t) { ++rearmedFires; });
+  rearmed.Start(70ms, [&](uint64_t arm) {
+    rearmedArm = arm;
+    ++rearmedFires;
+  });
+  for (int n = 0; n < 200; ++n) {
+    {
+      base::MutexLock lk(mu);
+      if (fired.size() == delays.size()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(20ms);  // room for a late or second firing
+  base::MutexLock lk(mu);
+  ASSERT_EQ(fired.size(), delays.size());
+  for (std::size_t k = 0; k < fired.size(); ++k) {
+    EXPECT_EQ(fired[k].i, k) << "fired out of order";
+    EXPECT_GE(fired[k].at - start, delays[fired[k].i]) << "timer " << fired[k].i << " early";
+    EXPECT_TRUE(timers[fired[k].i]->Is(fired[k].arm));
+  }
+  EXPECT_EQ(stoppedFires.load(), 0);
+  EXPECT_EQ(rearmedFires.load(), 1);
+  EXPECT_TRUE(rearmed.Is(rearmedArm.load()));
+}
 
 TEST(TransactionStoreTest, TerminateAllWhileEntriesRemoveThemselves) {
   TransactionStore<FakeTx> store;
