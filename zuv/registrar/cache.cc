@@ -776,11 +776,23 @@ void Cache::forgetDigestUser(std::string_view key) {
 }
 
 // A single binding is copied under the lock: cheaper than counting a reference to it.
+namespace {
+
+// A record's binding made in place in an optional (through emplace): the copy that binding()
+// returns would be moved into the optional once more, 18 strings at a time.
+struct BindingOf {
+  const Record& r;
+  operator model::Binding() const { return r.binding(); }
+};
+
+}  // namespace
+
 std::optional<model::Binding> Cache::get(std::string_view key) const {
+  std::optional<model::Binding> out;
   CacheReaderLock lk(mu_);
   auto it = byKey_.find(key);
-  if (it == byKey_.end()) return std::nullopt;
-  return it->b->binding();
+  if (it != byKey_.end()) out.emplace(BindingOf{*it->b});
+  return out;
 }
 
 const Record* Cache::latestLocked(const Group& g) {
@@ -800,7 +812,9 @@ std::optional<model::Binding> Cache::getByFlow(std::string_view transport,
   if (it == byFlow_.end()) return std::nullopt;
   const Record* r = latestLocked(*it);
   if (!r) return std::nullopt;
-  return r->binding();
+  std::optional<model::Binding> out;
+  out.emplace(BindingOf{*r});
+  return out;
 }
 
 std::vector<Cache::RecordRef> Cache::recordsOf(const Group& g) {

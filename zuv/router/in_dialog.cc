@@ -22,9 +22,11 @@ constexpr auto kRelayWait = 32s;
 }  // namespace
 
 std::optional<model::Binding> Router::byKey(const std::string& token) const {
-  // A binding's own key, the common case, without the per-user look-up's result around it.
-  if (auto b = reg_->ByKey(token)) return b;
-  return lookUp(token).binding;
+  // A binding's own key, the common case, without the per-user look-up's result around it;
+  // one optional, returned in place.
+  std::optional<model::Binding> b = reg_->ByKey(token);
+  if (!b) b = std::move(lookUp(token).binding);
+  return b;
 }
 
 boost::asio::awaitable<std::optional<model::Binding>> Router::resolve(

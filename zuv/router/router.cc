@@ -394,11 +394,8 @@ void Router::observeHold(std::string_view outcome, const bucket::Entry& e) {
 // ---- lookups ----
 
 Router::LookUpResult Router::lookUp(const std::string& token) const {
-  LookUpResult out;
-  if (auto b = reg_->ByKey(token)) {
-    out.binding = std::move(b);
-    return out;
-  }
+  LookUpResult out{reg_->ByKey(token), {}};  // the binding made in place
+  if (out.binding) return out;
   auto aor = reg_->ByAORKey(token);
   if (!aor.Known || aor.Bindings.empty()) return out;
   size_t latest = 0;
