@@ -392,7 +392,10 @@ bool HeaderList::RemoveHeader(std::string_view name) {
 std::vector<HeaderPtr> HeaderList::GetHeaders(std::string_view name) const {
   std::vector<HeaderPtr> out;
   for (const auto& h : headerOrder_) {
-    if (asciiEqualFold(h->Name(), name)) out.push_back(h);
+    if (!asciiEqualFold(h->Name(), name)) continue;
+    // A message's Vias or routes: one allocation for the usual few, not one per growth.
+    if (out.empty()) out.reserve(4);
+    out.push_back(h);
   }
   return out;
 }

@@ -408,6 +408,8 @@ BaseTx::BaseTx(std::string key, std::shared_ptr<Request> origin, ConnRef conn, T
 bool BaseTx::OnTerminate(FnTxTerminate fn) {
   base::MutexLock lk(mu_);
   if (done_.IsSet()) return false;
+  // A relayed transaction gathers two or three: one allocation for them, not one per growth.
+  if (onTerminate_.empty()) onTerminate_.reserve(4);
   onTerminate_.push_back(std::move(fn));
   return true;
 }
