@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lumek/sip/parser.h"
 
@@ -255,11 +256,22 @@ TEST(AddrTest, TextForms) {
   EXPECT_EQ(DefaultPort("WSS"), 443);
   EXPECT_EQ(DefaultPort("sctp"), 5060);
   EXPECT_EQ(DefaultPort("tls"), 5061);
-  auto hp = ParseAddr("[::1]:5060");
-  ASSERT_TRUE(hp);
-  EXPECT_EQ(hp->Host, "::1");
-  EXPECT_EQ(hp->Port, 5060);
-  EXPECT_FALSE(ParseAddr("host"));
+  struct Case {
+    std::string in, host;
+    int port;  // -1: an error
+  };
+  for (const Case& c : std::vector<Case>{{"[::1]:5060", "::1", 5060},
+                                         {"10.0.0.1:5070", "10.0.0.1", 5070},
+                                         {"pbx.example.com:5060", "pbx.example.com", 5060},
+                                         {"::1:5060", "", -1},
+                                         {"h]:5060", "", -1},
+                                         {"host", "", -1}}) {
+    auto hp = ParseAddr(c.in);
+    ASSERT_EQ(bool(hp), c.port >= 0) << c.in;
+    if (!hp) continue;
+    EXPECT_EQ(hp->Host, c.host) << c.in;
+    EXPECT_EQ(hp->Port, c.port) << c.in;
+  }
 }
 
 }  // namespace

@@ -59,23 +59,23 @@ std::string_view compactToLong(char c) {
 }
 
 void RandStringBytesMask(std::string& out, std::size_t n) {
-  out.reserve(out.size() + n);
-  uint64_t cache = randomUint64() >> 1;  // 63 bits
-  int remain = 10;
-  std::size_t done = 0;
-  while (done < n) {
-    if (remain == 0) {
-      cache = randomUint64() >> 1;
-      remain = 10;
+  const std::size_t at = out.size();
+  // The characters are written in place: a push_back for each cost twice the drawing.
+  out.resize_and_overwrite(at + n, [&](char* p, std::size_t) noexcept {
+    uint64_t cache = randomUint64() >> 1;  // 63 bits
+    int remain = 10;
+    for (char *q = p + at, *end = p + at + n; q != end;) {
+      if (remain == 0) {
+        cache = randomUint64() >> 1;
+        remain = 10;
+      }
+      unsigned idx = unsigned(cache & 0x3f);
+      cache >>= 6;
+      --remain;
+      if (idx < kAlphabet.size()) *q++ = kAlphabet[idx];
     }
-    unsigned idx = unsigned(cache & 0x3f);
-    cache >>= 6;
-    --remain;
-    if (idx < kAlphabet.size()) {
-      out.push_back(kAlphabet[idx]);
-      ++done;
-    }
-  }
+    return at + n;
+  });
 }
 
 bool isIPV6(std::string_view host) {
