@@ -389,6 +389,22 @@ bool HeaderList::RemoveHeader(std::string_view name) {
   return false;
 }
 
+std::size_t HeaderList::RemoveHeadersFolded(std::string_view name) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < headerOrder_.size(); ++i) {
+    HeaderPtr& h = headerOrder_[i];
+    if (asciiEqualFold(h->Name(), name)) {
+      if (h->kind() != HeaderKind::Generic) clearShortcut(h->kind());
+      continue;
+    }
+    if (kept != i) headerOrder_[kept] = std::move(h);
+    ++kept;
+  }
+  const std::size_t removed = headerOrder_.size() - kept;
+  headerOrder_.erase(headerOrder_.begin() + std::ptrdiff_t(kept), headerOrder_.end());
+  return removed;
+}
+
 std::vector<HeaderPtr> HeaderList::GetHeaders(std::string_view name) const {
   std::vector<HeaderPtr> out;
   for (const auto& h : headerOrder_) {

@@ -45,6 +45,10 @@ class HeaderList {
   void ReplaceHeaderAt(std::size_t i, HeaderPtr h);
   // Removes the first header named exactly name; true when one was removed.
   bool RemoveHeader(std::string_view name);
+  // Removes every header whose name equals name ignoring ASCII case, in one pass; the number
+  // removed. The list and the typed shortcuts end as after RemoveHeader(h->Name()) for each h
+  // of GetHeaders(name) in turn: a kind of which a typed value went has no shortcut.
+  std::size_t RemoveHeadersFolded(std::string_view name);
 
   // The list itself, in wire order.
   const std::vector<HeaderPtr>& Headers() const { return headerOrder_; }

@@ -155,6 +155,60 @@ TEST(HeadersTest, Shortcuts) {
   EXPECT_EQ(r->Contact(), c3.get());
 }
 
+// RemoveHeadersFolded against what it replaces, a RemoveHeader of each header GetHeaders
+// gives: the same headers go, and each typed shortcut ends the same (a typed one named
+// exactly like a generic one in front of it, names in other cases, other kinds between).
+TEST(HeadersTest, RemoveHeadersFoldedAsRemovingEachInTurn) {
+  // V typed Via, g/l/L generic "Via"/"via"/"VIA", C typed Contact, R typed Route, x "X-A".
+  auto make = [](char c) -> HeaderPtr {
+    switch (c) {
+      case 'V':
+        return via("v");
+      case 'g':
+        return NewHeader("Via", "SIP/2.0/UDP g");
+      case 'l':
+        return NewHeader("via", "SIP/2.0/UDP l");
+      case 'L':
+        return NewHeader("VIA", "SIP/2.0/UDP L");
+      case 'C':
+        return contact("c");
+      case 'R':
+        return std::make_shared<RouteHeader>();
+      default:
+        return NewHeader("X-A", "1");
+    }
+  };
+  struct Case {
+    std::string headers;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"", "Via"},          {"x", "Via"},
+      {"V", "Via"},         {"VV", "via"},
+      {"gV", "Via"},        {"Vg", "Via"},
+      {"lVgL", "VIA"},      {"VxCVRgV", "Via"},
+      {"CVCxC", "contact"}, {"RVRR", "Route"},
+      {"xVx", "X-A"},       {"gLl", "via"},
+      {"VlVlV", "Via"},     {"CRV", "Max-Forwards"},
+  };
+  for (const auto& c : cases) {
+    auto eachInTurn = request(), folded = request();
+    for (char h : c.headers) {
+      auto hp = make(h);
+      eachInTurn->AppendHeader(hp);
+      folded->AppendHeader(hp);
+    }
+    const auto matches = eachInTurn->GetHeaders(c.name);
+    for (const auto& h : matches) eachInTurn->RemoveHeader(h->Name());
+    EXPECT_EQ(folded->RemoveHeadersFolded(c.name), matches.size()) << c.headers;
+    EXPECT_EQ(folded->Headers(), eachInTurn->Headers()) << c.headers;
+    EXPECT_EQ(folded->Via(), eachInTurn->Via()) << c.headers;
+    EXPECT_EQ(folded->Contact(), eachInTurn->Contact()) << c.headers;
+    EXPECT_EQ(folded->Route(), eachInTurn->Route()) << c.headers;
+    EXPECT_TRUE(folded->GetHeaders(c.name).empty()) << c.headers;
+  }
+}
+
 TEST(HeadersTest, ReplaceHeaderAt) {
   auto r = request();
   auto v1 = via("a"), v2 = via("b");

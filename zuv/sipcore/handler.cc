@@ -268,9 +268,7 @@ std::shared_ptr<sip::Response> CheckProxyRequire(const sip::Request& req) {
 }
 
 void RemoveHeaders(sip::HeaderList& m, std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    for (const auto& h : m.GetHeaders(name)) m.RemoveHeader(h->Name());
-  }
+  for (std::string_view name : names) m.RemoveHeadersFolded(name);
 }
 
 bool HasOptionTag(const sip::HeaderList& m, std::string_view name, std::string_view tag) {
