@@ -506,8 +506,8 @@ boost::asio::awaitable<void> Router::ownCall(std::shared_ptr<InviteCall> c, mode
   if (failed) std::rethrow_exception(failed);
 }
 
-boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<InviteCall> c, model::Binding b,
-                                                 bool pushable) {
+boost::asio::awaitable<bool> Router::tryOpenFlow(std::shared_ptr<InviteCall> c,
+                                                 const model::Binding& b, bool pushable) {
   if (!core_->FlowAlive(b.Transport, b.RemoteAddr)) co_return false;
   std::optional<model::DeliveryMode> now = deliveryModeNow(c->ctx, b, c->log);
   model::DeliveryMode mode = now ? *now : co_await deliveryMode(c->ctx, b, c->log);

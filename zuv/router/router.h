@@ -430,8 +430,8 @@ class Router final : public CallRouter, public std::enable_shared_from_this<Rout
                                       std::shared_ptr<sip::ServerTransaction> tx,
                                       base::log::Logger log, model::Binding b, std::string tag,
                                       bool ownFwd = false);
-  boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<InviteCall> call, model::Binding b,
-                                           bool pushable);
+  boost::asio::awaitable<bool> tryOpenFlow(std::shared_ptr<InviteCall> call,
+                                           const model::Binding& b, bool pushable);
   // The binding's delivery mode: its app's, else the router's. deliveryModeNow answers when
   // that needs no wait (no app, or the store has it in memory); deliveryMode asks the store.
   std::optional<model::DeliveryMode> deliveryModeNow(const base::Context& ctx,
