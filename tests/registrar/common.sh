@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 # pbx_hold USER: a sed script for the PBX's configuration (zuv/upstream/testdata/kamailio.cfg)
-# that holds USER's first REGISTER with a Contact to keep (after its digest check) for 2 s
+# that holds USER's first REGISTER with a Contact to keep (after its digest check) for 5 s
 # before it saves and answers, logging "zuv-pbx-held" as it starts, and drops the
 # retransmissions of the held request (same Call-ID and CSeq).
 pbx_hold() {
@@ -16,7 +16,7 @@ s/^\tif (!save("location")) {$/\tif ($fU == "@USER@" \&\& !($hdr(Contact) =~ "ex
 \t\t\t$shv(held) = 1;\
 \t\t\t$shv(heldreq) = $var(req);\
 \t\t\txlog("L_NOTICE", "zuv-pbx-held\\n");\
-\t\t\tsleep("2");\
+\t\t\tsleep("5");\
 \t\t}\
 \t}\
 &/

@@ -26,9 +26,9 @@ REG=$(cd "$(dirname "$0")" && pwd)
 . "$REG/common.sh"
 /usr/bin/python3 -c 'import cryptography' 2>/dev/null ||
   die "python3-cryptography is not installed (the token issuer needs it)"
-# The PBX grants at most 60 s, and holds lease-slow's registration for 2 s.
+# The PBX grants at most 60 s, and holds lease-slow's registration for 5 s.
 sed 's/"max_expires", 7200/"max_expires", 60/' "$KAMCFG" | sed -f <(pbx_hold lease-slow) >"$work/kamailio.cfg"
-grep -q '"max_expires", 60' "$work/kamailio.cfg" && grep -q 'sleep("2")' "$work/kamailio.cfg" ||
+grep -q '"max_expires", 60' "$work/kamailio.cfg" && grep -q 'sleep("5")' "$work/kamailio.cfg" ||
   die "no max_expires or save to change in $KAMCFG"
 KAMCFG=$work/kamailio.cfg
 start_pbx_at 127.0.0.1 127.0.0.2 127.0.0.3 127.0.0.4

@@ -16,7 +16,7 @@
 #     count nothing, a bound flow presenting its recorded user is exempt;
 #   - with register_rate_per_ip 1 (a restart), the 11th REGISTER in an instant gets 503.
 # Kamailio's nonces live 2 s here, so that a stale challenge takes one short pause, and its
-# challenge of an expired nonce says stale=true; it holds hal's first REGISTER for 2 s.
+# challenge of an expired nonce says stale=true; it holds hal's first REGISTER for 5 s.
 #
 #   tests/registrar/run.sh path/to/zuv path/to/kamailio.cfg
 set -u
@@ -30,7 +30,7 @@ sed 's/"nonce_expire", 60/"nonce_expire", 2/
   s/auth_challenge("$fd", "1");/if ($rc == -4) { auth_challenge("$fd", "17"); } else { auth_challenge("$fd", "1"); }/' \
   "$KAMCFG" | sed -f <(pbx_hold hal) >"$work/kamailio.cfg"
 grep -q '"nonce_expire", 2' "$work/kamailio.cfg" && grep -q '"17"' "$work/kamailio.cfg" &&
-  grep -q 'sleep("2")' "$work/kamailio.cfg" || die "no nonce_expire, auth_challenge or save to change in $KAMCFG"
+  grep -q 'sleep("5")' "$work/kamailio.cfg" || die "no nonce_expire, auth_challenge or save to change in $KAMCFG"
 KAMCFG=$work/kamailio.cfg
 start_pbx
 start_provider
@@ -173,7 +173,7 @@ hal=$!
 wait_held "$work/kamailio.log"
 reg hal "$(tok hal tok-h2 5102)"
 undo="callid=hal-1 .*cseq=2 .*5101;transport=tls>;expires=0"
-for _ in $(seq 50); do grep -q "$undo" "$work/kamailio.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q "$undo" "$work/kamailio.log" && break; sleep 0.1; done
 grep -q "$undo" "$work/kamailio.log" ||
   die "AOR changed: the held registration was not undone: $(grep callid=hal-1 "$work/kamailio.log")"
 wait "$hal" || die "AOR changed: $(cat "$work/hal.log")"
