@@ -70,6 +70,16 @@ Resume take(Parked& p) {
 // The resumptions held by this thread's open ResumeHere (null when none is open).
 thread_local std::vector<Resume>* tlHeld = nullptr;
 
+// Defers each resumption to its executor, from an io thread: each is queued on this thread,
+// which wakes no other. Its counted work goes last, as for a post.
+void deferEach(std::vector<Resume>& rs) {
+  for (auto& r : rs) {
+    auto work = std::move(r.work);
+    auto ex = std::move(r.ex);
+    asio::defer(ex, std::move(r.h));
+  }
+}
+
 // Resumptions handed to an io_context from threads that do not run it (the store's, the
 // blocking pool's): queued here and taken by an io thread that an eventfd wakes.
 //
@@ -168,12 +178,7 @@ class Inbox final : public asio::execution_context::service {
       rs.swap(pending_);
       signaled_ = false;
     }
-    // Deferred to their executors: queued on this thread, which wakes no other.
-    for (auto& r : rs) {
-      auto work = std::move(r.work);
-      auto ex = std::move(r.ex);
-      asio::defer(ex, std::move(r.h));
-    }
+    deferEach(rs);
   }
 
   void shutdown() override {
@@ -267,13 +272,7 @@ void postResumes(std::vector<Resume>& group) {
   auto w = std::move(group.front().work);
   {
     auto e = group.front().ex;
-    asio::post(e, [group = std::move(group)]() mutable {
-      for (auto& r : group) {
-        auto work = std::move(r.work);
-        auto ex = std::move(r.ex);
-        asio::defer(ex, std::move(r.h));
-      }
-    });
+    asio::post(e, [group = std::move(group)]() mutable { deferEach(group); });
   }
 }
 
