@@ -18,10 +18,12 @@
 //   build/release/bench/registrar_bench --benchmark_filter=PutRegistered
 //   build/release/bench/registrar_bench --benchmark_filter=HandleRegister
 //   build/release/bench/registrar_bench --benchmark_filter=LeaseTables
-//   REGISTRAR_BENCH_IO_THREADS=8 build/release/bench/registrar_bench
-//   --benchmark_filter=HandleRegister build/release/bench/registrar_bench
-//   --benchmark_filter=Passes/100000 build/release/bench/registrar_bench
-//   --benchmark_filter=Passes/1000000/1  (1M: one at a time)
+//   REGISTRAR_BENCH_IO_THREADS=8 build/release/bench/registrar_bench \
+//     --benchmark_filter=HandleRegister
+//   build/release/bench/registrar_bench --benchmark_filter=Passes/100000
+//   build/release/bench/registrar_bench --benchmark_filter=Passes/1000000/1  (1M: one at a time)
+//   REGISTRAR_BENCH_STALL_PROBE=1 build/release/bench/registrar_bench \
+//     --benchmark_filter=Passes/1000000/1  (and the machine's own stalls beside the lock holds)
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -540,6 +542,42 @@ class LockProbe {
   std::thread t_;
 };
 
+// REGISTRAR_BENCH_STALL_PROBE=1: while each pass is measured, a thread of its own spins on the
+// steady clock and keeps the longest gap between two of its readings. It never sleeps, takes no
+// lock and touches no memory of the gateway's, so a gap is the machine's: the time its CPU was
+// taken away (on a virtual machine, by the host, which the guest may charge to the thread as
+// its own CPU time). A lock hold longer than the goal beside a stall as long says the hold was
+// the machine's, not the holder's. It spins a CPU of its own: off by default.
+class StallProbe {
+ public:
+  StallProbe() {
+    const char* v = std::getenv("REGISTRAR_BENCH_STALL_PROBE");
+    if (v == nullptr || std::string_view(v) != "1") return;
+    t_ = std::thread([this] {
+      auto prev = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::duration longest{};
+      while (!stop_.load(std::memory_order_relaxed)) {
+        auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - prev);
+        prev = now;
+      }
+      longest_ = longest;
+    });
+  }
+  // Stops the probe; gives the longest stall in ms (0 when off).
+  double stop() {
+    if (!t_.joinable()) return 0;
+    stop_ = true;
+    t_.join();
+    return std::chrono::duration<double, std::milli>(longest_).count();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::chrono::steady_clock::duration longest_{};
+  std::thread t_;
+};
+
 // The wall time (ms) and the process's CPU time (ms) of fn, the probe's longest waits, and
 // the longest hold of the lease book's lock by one operation, as the book itself measured it
 // (what any user of the book may have waited for it, free of the probe's own scheduling), in
@@ -548,6 +586,7 @@ class LockProbe {
 struct PassCost {
   double wallMs = 0, cpuMs = 0, cacheWaitMs = 0, bookWaitMs = 0, bookHoldMs = 0, bookHoldCPUMs = 0;
   long peakKiB = 0;
+  double machineStallMs = 0;  // StallProbe's
 };
 
 // timeHolds: the book times its lock (two thread-CPU-clock reads per operation, which a
@@ -556,6 +595,7 @@ template <class Fn>
 PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
   malloc_trim(0);
   LockProbe probe(reg);
+  StallProbe stalls;
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
   reg.leases().timeHolds(timeHolds);
@@ -565,6 +605,7 @@ PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
   auto t1 = std::chrono::steady_clock::now();
   auto hold = reg.leases().takeLongestHold();
   getrusage(RUSAGE_SELF, &u1);
+  const double stall = stalls.stop();
   auto [c, b] = probe.stop();
   return {std::chrono::duration<double, std::milli>(t1 - t0).count(),
           (cpuSeconds(u1) - cpuSeconds(u0) - probe.ownCPU()) * 1000,
@@ -572,7 +613,8 @@ PassCost measure(registrar::Registrar& reg, Fn&& fn, bool timeHolds = true) {
           b,
           std::chrono::duration<double, std::milli>(hold.wall).count(),
           std::chrono::duration<double, std::milli>(hold.cpu).count(),
-          probe.peakKiB()};
+          probe.peakKiB(),
+          stall};
 }
 
 // The median of three passes' costs, field by field, and the largest waits.
@@ -590,6 +632,7 @@ PassCost median3(std::vector<PassCost> v) {
     out.bookHoldMs = std::max(out.bookHoldMs, p.bookHoldMs);
     out.bookHoldCPUMs = std::max(out.bookHoldCPUMs, p.bookHoldCPUMs);
     out.peakKiB = std::max(out.peakKiB, p.peakKiB);
+    out.machineStallMs = std::max(out.machineStallMs, p.machineStallMs);
   }
   return out;
 }
@@ -604,6 +647,7 @@ void report(benchmark::State& state, const std::string& name, const PassCost& p)
   state.counters[name + "_book_wait_ms"] = p.bookWaitMs;
   state.counters[name + "_book_hold_ms"] = p.bookHoldMs;
   state.counters[name + "_book_hold_cpu_ms"] = p.bookHoldCPUMs;
+  if (p.machineStallMs > 0) state.counters[name + "_machine_stall_ms"] = p.machineStallMs;
 }
 
 // One pass of the Refresher, the Leaser and the Purger over the started registrar, with
@@ -641,13 +685,14 @@ void BM_Passes(benchmark::State& state) {
     // the first two scans (a scan every 5 s after the previous one returned), and
     // renewals_per_s_later over the three after them; the longest hold of the book's lock.
     if (managed) {
-      double wall[5] = {}, hold = 0, holdCPU = 0;
+      double wall[5] = {}, hold = 0, holdCPU = 0, stall = 0;
       int64_t reads[6] = {st->userReads.load()};
       for (int i = 0; i < 5; ++i) {
         auto p = measure(reg, [&] { gw.run(leaser->ScanOnce(base::Background())); }, i > 0);
         wall[i] = p.wallMs;
         hold = std::max(hold, p.bookHoldMs);
         holdCPU = std::max(holdCPU, p.bookHoldCPUMs);
+        stall = std::max(stall, p.machineStallMs);
         gw.run(leaser->wait());
         reads[i + 1] = st->userReads.load();
       }
@@ -660,6 +705,7 @@ void BM_Passes(benchmark::State& state) {
       state.counters["renewal_scan_later_ms"] = (wall[2] + wall[3] + wall[4]) / 3;
       state.counters["renewal_book_hold_ms"] = hold;
       state.counters["renewal_book_hold_cpu_ms"] = holdCPU;
+      if (stall > 0) state.counters["renewal_machine_stall_ms"] = stall;
       releaseFreeHeap();
       state.counters["rss_after_scans_mib"] = static_cast<double>(residentKiB()) / 1024;
     }
