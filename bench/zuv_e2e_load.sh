@@ -50,7 +50,10 @@
 # figure: the counters are zeroed before the run and dumped 35 s after it, once the
 # transaction timers have run; use TARGETS=zuv, a low rate such as CALL_RATES=20 or
 # REGISTER_RATES=50 and SECS=20, MAX=0), KEEP (keep the work
-# folder). Only 127.0.0.1 is used;
+# folder), SIPP_BUF (the PBX's SIPp socket buffers, 4194304; the kernel caps them at
+# net.core.rmem_max: with SIPp's own 64 KiB a burst above 2,000 calls/s overflowed the PBX's
+# receive buffer, and a lost 200, which nothing resends over the apps' TCP, failed the call
+# whatever the target). Only 127.0.0.1 is used;
 # every process started is stopped by its pid.
 set -u
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -74,6 +77,7 @@ SERVER_CPUS=${SERVER_CPUS:-4,5}
 LOAD_CPUS=${LOAD_CPUS:-6,7}
 UDP_WORKERS=${UDP_WORKERS:-2}
 BINDINGS=${BINDINGS:-0}
+SIPP_BUF=${SIPP_BUF:-4194304}
 HZ=$(getconf CLK_TCK)
 ulimit -n "$(ulimit -Hn)"
 
@@ -390,6 +394,7 @@ run_call() {  # target rate
   [ "${GW_CALLGRIND:-0}" = 1 ] && [ "$t" = zuv ] && callgrind_control -z "$GWPID" >/dev/null
   timeout $((SECS * 4 + 60)) sipp -sf "$work/pbx_call-$t.xml" -inf "$work/targets-$t.csv" \
     -i 127.0.0.1 -p "$(freeport)" -t u1 -r "$rate" -m "$n" -l $((rate * 4)) -nostdin \
+    -buff_size "$SIPP_BUF" \
     -timeout $((SECS * 3 + 30)) -trace_stat -stf "$work/c.csv" "$to" \
     >"$work/sipp-call.log" 2>&1 &
   measure "$t" call $!
