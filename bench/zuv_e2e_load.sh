@@ -28,6 +28,13 @@
 # min/median/max over the rounds, with the gateway's figures against Kamailio's of the same
 # round.
 #
+# The call search's runs follow one another closely, and a relayed call keeps two server
+# transactions of the gateway live for 32 s after it ends (the INVITE's Timer L, the BYE's
+# Timer J over UDP). The stack's cap of 200,000 live server transactions (its flood bound,
+# answered 503 with Retry-After) thus bounds a sustained rate at about 3,100 calls/s: a run
+# above it fails its calls once the earlier runs' transactions and its own pass the cap (seen at
+# 5,000/s after the steps below it; 8,000/s alone passed). Kamailio keeps a transaction 5 s.
+#
 # The targets run on SERVER_CPUS (4,5), everything else (the PBX, socat, SIPp, the push fake)
 # on LOAD_CPUS (6,7). Kamailio runs with UDP_WORKERS (2) UDP workers and one TCP/TLS worker
 # (more crash in its 5.6 build under TLS load).
