@@ -33,7 +33,7 @@
 # Timer J over UDP). The stack's cap of 200,000 live server transactions (its flood bound,
 # answered 503 with Retry-After) thus bounds a sustained rate at about 3,100 calls/s: a run
 # above it fails its calls once the earlier runs' transactions and its own pass the cap (seen at
-# 5,000/s after the steps below it; 8,000/s alone passed). Kamailio keeps a transaction 5 s.
+# 5,000/s after the steps below it; 8,000/s alone passed).
 #
 # The targets run on SERVER_CPUS (4,5), everything else (the PBX, socat, SIPp, the push fake)
 # on LOAD_CPUS (6,7). Kamailio runs with UDP_WORKERS (2) UDP workers and one TCP/TLS worker
