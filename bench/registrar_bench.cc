@@ -564,6 +564,9 @@ class StallProbe {
       longest_ = longest;
     });
   }
+  StallProbe(const StallProbe&) = delete;
+  StallProbe& operator=(const StallProbe&) = delete;
+  ~StallProbe() { (void)stop(); }
   // Stops the probe; gives the longest stall in ms (0 when off).
   double stop() {
     if (!t_.joinable()) return 0;
