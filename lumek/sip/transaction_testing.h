@@ -249,13 +249,14 @@ inline std::vector<double> offsets(const std::vector<FakeConn::Sent>& sent,
 }
 
 // Checks the scheduled sends of conn (FakeConn::ExpectSchedule) against the schedule: each gap
-// never early (by the wall clock, beyond how late the send before it was), and each send at most tol units later than its reference
-// timer, which was due in the same tick: the lag of a loaded machine's wheel delays both, so
-// what is left is the transaction's own error. A firing may still be held up between the two
-// (the thread preempted within one pass of the wheel): three sends may be late, each by at
-// most 6 units, which still tells a wrong cap or doubling (8 units or more off, or early) from
-// a stall. The lag of each re-arm adds up over the schedule: the sends that it has pushed past
-// the transaction's end (end: when it ended) are missing.
+// never early (by the wall clock, beyond how late the send before it was), and each send at
+// most tol units later than its reference timer, which was due in the same tick: the lag of a
+// loaded machine's wheel delays both, so what is left is the transaction's own error. A firing
+// may still be held up between the two (the thread preempted within one pass of the wheel):
+// three sends may be late, each by at most 6 units, which still tells a wrong cap or doubling
+// (8 units or more off, or early) from a stall. The lag of each re-arm adds up over the
+// schedule: the sends that it has pushed past the transaction's end (end: when it ended) are
+// missing.
 inline void expectSchedule(const FakeConn& conn, double tol, Clock::time_point end) {
   const FakeConn::Schedule sch = conn.schedule();
   std::vector<FakeConn::Sent> sends;
@@ -287,7 +288,10 @@ inline void expectSchedule(const FakeConn& conn, double tol, Clock::time_point e
                       ? std::chrono::duration<double>(sends[i].at - *sch.firings[i - 1]) /
                             std::chrono::duration<double>(sch.unit)
                       : g - w;
-    prevLate = std::max(late, 0.0);
+    // A firing that the wheel's thread took late (both this send and its reference held up
+    // in one late pass) re-arms from then, so the next gap may be short by as much as this
+    // one was long: the schedule as a whole is still never early.
+    prevLate = std::max({late, g - w, 0.0});
     if (late > tol) ++stalls;
     EXPECT_LE(late, 6.0) << "gap " << i << ": " << ::testing::PrintToString(got);
   }
