@@ -40,14 +40,9 @@ base::Result<HostAndPort> ParseAddr(std::string_view hostport) {
   if (colon != std::string_view::npos) {
     std::string_view host = hostport.substr(0, colon);
     uint32_t port;
-    // No colon or bracket in the host (find_first_of looks each byte up in the set).
-    auto plainHost = [](std::string_view h) {
-      for (char c : h) {
-        if (c == ':' || c == '[' || c == ']') return false;
-      }
-      return true;
-    };
-    if (smallDecimal(hostport.substr(colon + 1), port) && plainHost(host)) {
+    static constexpr ByteSet kBracketOrColon{':', '[', ']'};
+    if (smallDecimal(hostport.substr(colon + 1), port) &&
+        findAny(host, kBracketOrColon) == std::string_view::npos) {
       return HostAndPort{std::string(host), int(port)};
     }
   }

@@ -147,11 +147,7 @@ base::Error parseNameAddr(std::string_view v, std::string& display, Uri& uri, He
   std::size_t i = findAny(v, kAddrStart);
   if (i == npos || v[i] == ';') return parseBare(v, uri, params, borrow);
   if (v[i] == '<') {
-    if (std::string_view d = trimSpace(v.substr(0, i)); d.empty()) {
-      display.clear();
-    } else {
-      setText(display, d);
-    }
+    setText(display, trimSpace(v.substr(0, i)));
     return parseBracketed(v.substr(i + 1), uri, params, borrow);
   }
   std::string_view s = v.substr(i + 1);

@@ -775,7 +775,6 @@ void Cache::forgetDigestUser(std::string_view key) {
   if (it != byKey_.end()) digests_.erase(&*it);
 }
 
-// A single binding is copied under the lock: cheaper than counting a reference to it.
 namespace {
 
 // A record's binding made in place in an optional (through emplace): the copy that binding()
@@ -787,6 +786,7 @@ struct BindingOf {
 
 }  // namespace
 
+// A single binding is copied under the lock: cheaper than counting a reference to it.
 std::optional<model::Binding> Cache::get(std::string_view key) const {
   std::optional<model::Binding> out;
   CacheReaderLock lk(mu_);
