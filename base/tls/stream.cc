@@ -429,8 +429,7 @@ struct StreamOps {
   };
 
   // After the handshake: bytes are there when OpenSSL holds bytes that a read has not found
-  // short, or the socket holds some (the wait's own peek at the socket); nothing is
-  // decrypted here.
+  // short, or the socket is readable (after the wait); nothing is decrypted here.
   struct BytesStep {
     bool waited = false;
     Step operator()(Stream& s) {
@@ -506,8 +505,7 @@ struct StreamOps {
       state = kWaiting;
       Stream* st = s;
       if (r.want == Want::kRead) {
-        st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
-                                boost::asio::socket_base::message_peek, std::move(self));
+        st->sock_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
       } else if (r.want == Want::kReadMore) {
         st->sock_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
         NudgeIfMore(*st, r.n);
@@ -533,8 +531,10 @@ struct StreamOps {
 
   // Asio's readiness waits are not speculative: an edge that the reactor took before the
   // wait was queued is lost. The wait is queued now, so one poll closes the gap: when the
-  // socket is writable already, the socket's waits are woken to try again. (Read waits
-  // peek at the socket instead, which Asio tries at once.)
+  // socket is writable already, the socket's waits are woken to try again. (A read wait
+  // needs none: queuing it re-arms the descriptor in epoll, which reports bytes already
+  // there at once. A one-byte peek would do as well, at one more system call each time the
+  // socket gets bytes.)
   static void NudgeIfWritable(Stream& s) {
     pollfd p{static_cast<int>(s.sock_.native_handle()), POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
@@ -597,8 +597,7 @@ struct StreamOps {
         }
         phase = kWaiting;
         Stream* st = s;
-        st->sock_.async_receive(boost::asio::buffer(&st->peek_, 1),
-                                boost::asio::socket_base::message_peek, std::move(self));
+        st->sock_.async_wait(boost::asio::socket_base::wait_read, std::move(self));
         return;
       }
     }
@@ -677,11 +676,11 @@ void Stream::WaitBytes(WaitFn h) {
       return;
     }
   }
-  // As BytesStep waits: a peek at the socket, which Asio tries at once.
-  sock_.async_receive(
-      boost::asio::buffer(&peek_, 1), boost::asio::socket_base::message_peek,
+  // As BytesStep waits: for the socket's readiness.
+  sock_.async_wait(
+      boost::asio::socket_base::wait_read,
       boost::asio::bind_allocator(
-          ExactAllocator<void>(), [this, h = std::move(h)](error_code ec, size_t) mutable {
+          ExactAllocator<void>(), [this, h = std::move(h)](error_code ec) mutable {
             // A nudge of another operation's wait (NudgeIfWritable) cancels
             // this one too: only a closed socket ends it.
             if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {

@@ -294,7 +294,6 @@ class Stream {
   // Whether OpenSSL holds bytes that a read may make data of without the socket. Under the
   // lock, after the handshake.
   bool bufferedLocked() const;
-  unsigned char peek_ = 0;  // the target of readiness peeks (never read)
 };
 
 // Beast's teardown for WebSocket over TLS: the close_notify, then the TCP teardown as Beast

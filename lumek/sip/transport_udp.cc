@@ -181,25 +181,15 @@ class UDPReaders : public std::enable_shared_from_this<UDPReaders> {
     }
   };
 
-  // One reader: reads and handles batches until the socket would block (then waits, being
-  // the one waiter), hands off, or ends.
+  // One reader: reads and handles batches until the socket would block or a batch comes
+  // short (then waits, being the one waiter), hands off, or ends.
   void read() {
     static thread_local BatchBuffers tb;  // used only between a read and its handling
     const auto& sock = c_->socket();
     for (;;) {
       ErrorCode ec;
       size_t n = sock->receiveBatch(tb.msgs, ec);
-      if (ec == asio::error::would_block) {
-        auto self = shared_from_this();
-        sock->asyncWaitRead([self](ErrorCode wec) {
-          if (wec) {
-            self->finish(wec);
-          } else {
-            self->read();
-          }
-        });
-        return;
-      }
+      if (ec == asio::error::would_block) return waitRead();
       if (ec) {
         finish(ec);
         return;
@@ -225,7 +215,22 @@ class UDPReaders : public std::enable_shared_from_this<UDPReaders> {
         retire();
         return;
       }
+      // A short batch took what the socket held: asking again would mostly find nothing (a
+      // system call for an EAGAIN). The wait re-arms the socket in epoll, which reports a
+      // datagram that came meanwhile at once.
+      if (n < kBatch) return waitRead();
     }
+  }
+
+  void waitRead() {
+    auto self = shared_from_this();
+    c_->socket()->asyncWaitRead([self](ErrorCode wec) {
+      if (wec) {
+        self->finish(wec);
+      } else {
+        self->read();
+      }
+    });
   }
 
   // The sends that a batch held and that failed (one line for the lot).
