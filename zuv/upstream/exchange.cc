@@ -18,11 +18,14 @@ struct TerminateOnExit {
 
 void tcpWhenTooLarge(lumek::sip::Request& req) {
   if (req.Transport() != "UDP") return;
-  std::string wire;
+  // The measure is a throw-away write of the whole request: into a buffer this thread keeps,
+  // so that each one is not also a string grown from empty, a reallocation at a time.
+  thread_local std::string wire;
+  wire.clear();
   req.StringWrite(wire);
-  if (static_cast<long>(wire.size()) <= static_cast<long>(lumek::sip::UDPMTUSize.load()) - 200) {
-    return;
-  }
+  const size_t size = wire.size();
+  if (wire.capacity() > (64u << 10)) std::string().swap(wire);  // kept no larger than that
+  if (static_cast<long>(size) <= static_cast<long>(lumek::sip::UDPMTUSize.load()) - 200) return;
   req.SetTransport("TCP");
   if (lumek::sip::ViaHeader* via = req.Via()) via->Transport = "TCP";
 }
