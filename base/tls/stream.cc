@@ -684,17 +684,16 @@ void Stream::WaitBytes(WaitFn h) {
     }
   }
   // As BytesStep waits: for the socket's readiness.
-  sock_.async_wait(
-      boost::asio::socket_base::wait_read,
-      boost::asio::bind_allocator(
-          ExactAllocator<void>(), [this, h = std::move(h)](error_code ec) mutable {
-            // A nudge of another operation's wait (NudgeIfWritable) cancels
-            // this one too: only a closed socket ends it.
-            if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {
-              return WaitBytes(std::move(h));
-            }
-            h(ec == boost::asio::error::eof ? error_code() : ec);
-          }));
+  sock_.async_wait(boost::asio::socket_base::wait_read,
+                   boost::asio::bind_allocator(
+                       ExactAllocator<void>(), [this, h = std::move(h)](error_code ec) mutable {
+                         // A nudge of another operation's wait (NudgeIfWritable) cancels
+                         // this one too: only a closed socket ends it.
+                         if (ec == boost::asio::error::operation_aborted && sock_.is_open()) {
+                           return WaitBytes(std::move(h));
+                         }
+                         h(ec == boost::asio::error::eof ? error_code() : ec);
+                       }));
 }
 
 std::tuple<error_code, size_t> Stream::TryRead(std::span<uint8_t> buf) {

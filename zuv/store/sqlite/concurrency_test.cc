@@ -1,6 +1,7 @@
 // Calls from many tasks at once, and calls whose context ends while queued or running.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -241,6 +242,30 @@ TEST(Pool, CancelInterruptsARunningStatement) {
   EXPECT_FALSE(err) << "it ran";
   EXPECT_TRUE(base::Is(stmtErr, base::ErrCanceled)) << stmtErr.Text();
   EXPECT_FALSE(pool.Close());
+}
+
+// An interruption that lands between the connection's own check and the statement's first
+// step still stops the statement: SQLite clears sqlite3_interrupt's mark when a statement
+// starts on an idle connection, so the mark alone would be lost and a long statement run on.
+TEST(Conn, AnInterruptionBeforeTheFirstStepStopsTheStatement) {
+  auto c = Conn::Open(memURI());
+  ASSERT_TRUE(c.has_value());
+  (*c)->Interrupt(base::ErrCanceled);
+  // Straight to SQLite, as if the check had just passed.
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2((*c)->Handle(),
+                               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                               "LIMIT 5000000) SELECT count(*) FROM c",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  EXPECT_EQ(rc & 0xff, SQLITE_INTERRUPT);
+  // Cleared, the connection runs statements again.
+  (*c)->ClearInterrupt();
+  EXPECT_FALSE(
+      (*c)->Exec("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+                 "LIMIT 100000) SELECT count(*) FROM c"));
 }
 
 // When SQLite gives up a batch's transaction (a full disk, an I/O error), nothing of the

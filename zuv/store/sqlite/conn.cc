@@ -105,7 +105,16 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& uri, const cha
     return base::Unexpected(err);
   }
   sqlite3_extended_result_codes(db, 1);
-  return std::unique_ptr<Conn>(new Conn(db));
+  auto conn = std::unique_ptr<Conn>(new Conn(db));
+  // Every 1,000 virtual machine steps: an atomic load, nothing measurable for the short
+  // statements, and a runaway one ends within microseconds of its interruption.
+  sqlite3_progress_handler(db, 1000, &Conn::progress, conn.get());
+  return conn;
+}
+
+int Conn::progress(void* p) {
+  auto* c = static_cast<Conn*>(p);
+  return c->stopRunning_.load(std::memory_order_acquire) && !c->rollingBack_ ? 1 : 0;
 }
 
 Conn::~Conn() { (void)Close(); }
@@ -168,7 +177,9 @@ void Conn::Rollback() {
   if (!InTransaction()) return;
   // Every statement of the connection has been reset, so a pending interruption is cleared
   // inside SQLite when ROLLBACK starts; our own flag is bypassed by running it directly.
+  rollingBack_ = true;
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  rollingBack_ = false;
 }
 
 void Conn::Interrupt(base::Error why, bool statement) {
@@ -177,12 +188,16 @@ void Conn::Interrupt(base::Error why, bool statement) {
     interruptErr_ = std::move(why);
   }
   interrupted_.store(true, std::memory_order_release);
-  if (statement) sqlite3_interrupt(db_);
+  if (statement) {
+    stopRunning_.store(true, std::memory_order_release);
+    sqlite3_interrupt(db_);
+  }
 }
 
 void Conn::ClearInterrupt() {
   base::MutexLock lock(interruptMu_);
   interrupted_.store(false, std::memory_order_release);
+  stopRunning_.store(false, std::memory_order_release);
   interruptErr_ = {};
 }
 

@@ -115,9 +115,17 @@ class Conn {
   // The error of a failed statement: the interruption when there is one, else SQLite's.
   base::Error StepError(int rc) const;
 
+  // SQLite's progress callback: stops the running statement once an interruption asks so.
+  static int progress(void* conn);
+
   sqlite3* db_;
   std::unordered_map<const char*, sqlite3_stmt*> stmts_;
   std::atomic<bool> interrupted_{false};
+  // An interruption that stops the running statement too, for the progress callback:
+  // sqlite3_interrupt alone is lost when it comes before the statement's first step (SQLite
+  // clears it as a statement starts on an otherwise idle connection).
+  std::atomic<bool> stopRunning_{false};
+  bool rollingBack_ = false;  // on the connection's thread: the roll-back is not stopped
   mutable base::Mutex interruptMu_;
   base::Error interruptErr_ GUARDED_BY(interruptMu_);
 };
