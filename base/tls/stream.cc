@@ -536,12 +536,11 @@ struct StreamOps {
     }
   };
 
-  // Asio's readiness waits are not speculative: an edge that the reactor took before the
-  // wait was queued is lost. The wait is queued now, so one poll closes the gap: when the
-  // socket is writable already, the socket's waits are woken to try again. (A read wait
-  // needs none: queuing it re-arms the descriptor in epoll, which reports bytes already
-  // there at once. A one-byte peek would do as well, at one more system call each time the
-  // socket gets bytes.)
+  // Asio's readiness waits are not speculative. Queuing one re-arms the descriptor in epoll
+  // (EPOLL_CTL_MOD), which reports a descriptor that is ready already at once: that is all a
+  // read wait relies on (a one-byte peek would do as well, at one more system call each time
+  // the socket gets bytes). A write wait also polls the socket once as it is queued: when
+  // the socket is writable already, the socket's waits are woken to try again.
   static void NudgeIfWritable(Stream& s) {
     pollfd p{static_cast<int>(s.sock_.native_handle()), POLLOUT, 0};
     if (::poll(&p, 1, 0) > 0 && p.revents != 0) {
