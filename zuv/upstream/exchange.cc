@@ -18,13 +18,12 @@ struct TerminateOnExit {
 
 void tcpWhenTooLarge(lumek::sip::Request& req) {
   if (req.Transport() != "UDP") return;
-  // The measure is a throw-away write of the whole request: into a buffer this thread keeps,
-  // so that each one is not also a string grown from empty, a reallocation at a time.
-  thread_local std::string wire;
-  wire.clear();
+  // The measure is a throw-away write of the whole request, into one of the transports'
+  // reused write buffers rather than a string grown from empty.
+  std::string wire = lumek::sip::messageBufferPool::Get();
   req.StringWrite(wire);
   const size_t size = wire.size();
-  if (wire.capacity() > (64u << 10)) std::string().swap(wire);  // kept no larger than that
+  lumek::sip::messageBufferPool::Put(std::move(wire));
   if (static_cast<long>(size) <= static_cast<long>(lumek::sip::UDPMTUSize.load()) - 200) return;
   req.SetTransport("TCP");
   if (lumek::sip::ViaHeader* via = req.Via()) via->Transport = "TCP";
